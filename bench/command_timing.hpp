@@ -1,0 +1,73 @@
+#pragma once
+// Whole-command timing: runs each command many times, interleaved so that the
+// machine's noise falls on all of them alike, and reports each median as a
+// ratio to the first command's (the floor it is measured against). Ratios,
+// not seconds, are what stay comparable on a shared, noisy machine.
+
+#include "base/process.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <utility>
+#include <vector>
+
+namespace ovrin::bench {
+
+struct TimedCommand {
+  std::string name;
+  std::vector<std::string> argv;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::filesystem::path cwd = std::filesystem::current_path();
+};
+
+struct Timing {
+  double median_ms = 0;
+  double min_ms = 0;
+  long peak_rss_kb = 0;
+};
+
+inline double run_once_ms(const TimedCommand& command) {
+  process::SpawnOptions options;
+  options.argv = command.argv;
+  options.cwd = command.cwd;
+  options.env_set = command.env;
+  options.out = process::Stdio::Null;
+  options.err = process::Stdio::Null;
+  const auto start = std::chrono::steady_clock::now();
+  auto child = process::Child::spawn(options);
+  const auto status = child.wait();
+  const auto end = std::chrono::steady_clock::now();
+  if (!status.success()) {
+    std::fprintf(stderr, "%s failed: %s\n", command.name.c_str(), status.describe().c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+inline std::vector<Timing> time_commands(const std::vector<TimedCommand>& commands, int rounds) {
+  std::vector<std::vector<double>> samples(commands.size());
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      samples[i].push_back(run_once_ms(commands[i]));
+  std::vector<Timing> timings;
+  for (auto& s : samples) {
+    std::sort(s.begin(), s.end());
+    timings.push_back({s[s.size() / 2], s.front(), 0});
+  }
+  return timings;
+}
+
+inline void print_ratios(const std::vector<TimedCommand>& commands,
+                         const std::vector<Timing>& timings) {
+  std::printf("%-28s %10s %10s %8s\n", "command", "median ms", "min ms", "ratio");
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    std::printf("%-28s %10.2f %10.2f %8.2f\n", commands[i].name.c_str(), timings[i].median_ms,
+                timings[i].min_ms, timings[i].median_ms / timings[0].median_ms);
+  }
+}
+
+} // namespace ovrin::bench

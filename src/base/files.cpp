@@ -1,0 +1,174 @@
+#include "base/files.hpp"
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovrin::files {
+
+namespace {
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the errno of a failed close (0 when it worked).
+  int close_now() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+private:
+  int fd_;
+};
+
+// Writes every byte; returns 0 or the errno of the failure.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int open_for_write(const fs::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes `contents` to a freshly opened file; returns 0 or an errno.
+int write_new(const fs::path& path, int flags, std::string_view contents) {
+  const int raw = open_for_write(path, flags);
+  if (raw < 0) return errno;
+  Fd fd(raw);
+  if (const int err = write_all(fd.get(), contents)) return err;
+  return fd.close_now();
+}
+
+} // namespace
+
+std::string read_file(const fs::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw os_error(errno);
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string read_text_file(const fs::path& path) {
+  std::string data = read_file(path);
+  if (!text::is_valid_utf8(data)) throw Error("stream did not contain valid UTF-8", EILSEQ);
+  return data;
+}
+
+fs::path temporary_sibling(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  const unsigned n = counter.fetch_add(1, std::memory_order_relaxed);
+  fs::path tmp = path;
+  tmp += fmt::format(".tmp.{}", ::getpid());
+  if (n != 0) tmp += fmt::format("-{}", n);
+  return tmp;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view contents) {
+  const fs::path tmp = temporary_sibling(path);
+  if (const int err = write_new(tmp, O_CREAT | O_TRUNC, contents)) {
+    ::unlink(tmp.c_str());
+    throw Error(fmt::format("writing {}", tmp.string()), os_error(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw Error(fmt::format("replacing {}", path.string()), os_error(err));
+  }
+}
+
+void create_exclusive(const fs::path& path, std::string_view contents) {
+  const int raw = open_for_write(path, O_CREAT | O_EXCL);
+  if (raw < 0) throw os_error(errno);
+  Fd fd(raw);
+  int err = write_all(fd.get(), contents);
+  if (err == 0) err = fd.close_now();
+  if (err != 0) {
+    ::unlink(path.c_str());
+    throw os_error(err);
+  }
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+  if (const int err = write_new(path, O_CREAT | O_TRUNC, contents)) throw os_error(err);
+}
+
+void append_file(const fs::path& path, std::string_view contents) {
+  if (const int err = write_new(path, O_CREAT | O_APPEND, contents)) throw os_error(err);
+}
+
+void create_directories(const fs::path& path) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw os_error(EEXIST);
+  }
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) files::create_directories(parent);
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int err = errno;
+    // Another process may have made it meanwhile.
+    if (err == EEXIST && files::is_directory(path)) return;
+    throw os_error(err);
+  }
+}
+
+bool is_directory(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace ovrin::files

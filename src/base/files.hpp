@@ -1,0 +1,52 @@
+#pragma once
+// File helpers shared by every reader and writer. Records that other commands
+// read back are replaced whole: written to a temporary sibling whose name is
+// unique to the writing process and thread, then renamed over the target, so a
+// reader sees the old file or the new one and two writers never mix their
+// bytes in one temporary file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovrin::files {
+
+namespace fs = std::filesystem;
+
+// The whole file. Throws Error carrying the errno (ENOENT, EISDIR, ...).
+std::string read_file(const fs::path& path);
+
+// The whole file, which must be valid UTF-8.
+std::string read_text_file(const fs::path& path);
+
+// Replaces `path` with `contents`: a temporary sibling named `<name>.tmp.<id>`,
+// then one rename. Failures: "writing {}" (the temporary file) or
+// "replacing {}" (the target) over the operating system's error; the
+// temporary file is removed on failure and the target is left as it was.
+void write_file_atomic(const fs::path& path, std::string_view contents);
+
+// The temporary sibling name `write_file_atomic` would use next.
+fs::path temporary_sibling(const fs::path& path);
+
+// Creates `path` exclusively (it must not exist, mode 0666 before the umask)
+// and writes `contents` into it. EEXIST is reported as an Error with that
+// errno. When the write fails the file this call created is removed again, so
+// no empty or partial file is left behind.
+void create_exclusive(const fs::path& path, std::string_view contents);
+
+// Writes `contents` in place (created or truncated, mode 0666 before umask).
+void write_file(const fs::path& path, std::string_view contents);
+
+// Appends `contents` to `path`, creating it when missing.
+void append_file(const fs::path& path, std::string_view contents);
+
+// mkdir -p with mode 0777 before the umask. An existing directory is fine. A
+// failure is the bare operating-system error.
+void create_directories(const fs::path& path);
+
+bool is_directory(const fs::path& path);
+bool is_regular_file(const fs::path& path);
+bool exists(const fs::path& path);
+
+} // namespace ovrin::files

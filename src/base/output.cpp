@@ -1,0 +1,71 @@
+#include "base/output.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace ovrin::out {
+
+namespace {
+
+std::mutex stdout_mutex;
+std::string& stdout_buffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+[[noreturn]] void die_of_sigpipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE); // not reached: the default action ends the process
+}
+
+// Writes every byte to `fd`. A closed pipe on standard output ends the
+// process; any other failure drops the output, since there is nowhere left to
+// report it.
+void write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE && fd == STDOUT_FILENO) die_of_sigpipe();
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void flush_locked() {
+  std::string& buffer = stdout_buffer();
+  if (buffer.empty()) return;
+  write_fd(STDOUT_FILENO, buffer);
+  buffer.clear();
+}
+
+} // namespace
+
+void print(std::string_view text) {
+  std::lock_guard lock(stdout_mutex);
+  std::string& buffer = stdout_buffer();
+  buffer.append(text);
+  if (text.find('\n') != std::string_view::npos || buffer.size() >= 64 * 1024) flush_locked();
+}
+
+void eprint(std::string_view text) {
+  std::lock_guard lock(stdout_mutex);
+  flush_locked();
+  write_fd(STDERR_FILENO, text);
+}
+
+void flush() {
+  std::lock_guard lock(stdout_mutex);
+  flush_locked();
+}
+
+} // namespace ovrin::out

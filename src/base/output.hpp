@@ -1,0 +1,21 @@
+#pragma once
+// ovrin's own standard output and standard error. Printed lines and log events
+// share one line-buffered stdout writer so they interleave in order. SIGPIPE is
+// ignored for the whole process (a child that stops reading must give an
+// error, not kill a runner); so when the reader of ovrin's own standard output
+// goes away, the writer ends the process quietly as if SIGPIPE had killed it:
+// no "error:" line, the usual status of a killed pipeline member.
+
+#include <string_view>
+
+namespace ovrin::out {
+
+// Writes to standard output; flushed at each newline.
+void print(std::string_view text);
+// Writes to standard error, unbuffered (standard output is flushed first so
+// the two streams keep their order on a shared terminal).
+void eprint(std::string_view text);
+// Flushes what standard output still holds.
+void flush();
+
+} // namespace ovrin::out

@@ -1,0 +1,544 @@
+#include "base/process.hpp"
+
+#include "base/error.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ovrin::process {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// An owned descriptor, closed on every path out of `spawn`.
+class UniqueFd {
+public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+private:
+  int fd_ = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+// A descriptor below 3 (possible when ovrin's own 0, 1 or 2 are closed) would
+// be overwritten by an earlier dup2 onto 0..2 before it is itself dup'ed, so
+// pipe ends are moved above the standard streams first.
+UniqueFd above_stdio(int fd) {
+  if (fd > 2) return UniqueFd(fd);
+  UniqueFd low(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) throw os_error(errno);
+  return UniqueFd(moved);
+}
+
+// Both ends close on exec: a child started concurrently by another thread
+// must never inherit them, or it would hold our pipes open.
+std::pair<UniqueFd, UniqueFd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  return {above_stdio(read_end.release()), above_stdio(write_end.release())};
+}
+
+class FileActions {
+public:
+  FileActions() {
+    if (const int rc = posix_spawn_file_actions_init(&actions_)) throw os_error(rc);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+  void chdir(const fs::path& dir) {
+    check(posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()));
+  }
+  void dup2(int fd, int target) { check(posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
+  void open_null(int target, int flags) {
+    check(posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
+  }
+
+private:
+  static void check(int rc) {
+    if (rc != 0) throw os_error(rc);
+  }
+  posix_spawn_file_actions_t actions_;
+};
+
+// Default dispositions for every signal (an ignored SIGPIPE would otherwise
+// survive exec), an empty mask (ovrin blocks SIGINT and SIGTERM in all its
+// threads) and a new process group led by the child.
+class SpawnAttributes {
+public:
+  SpawnAttributes() {
+    if (const int rc = posix_spawnattr_init(&attr_)) throw os_error(rc);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    check(posix_spawnattr_setsigdefault(&attr_, &all));
+    check(posix_spawnattr_setsigmask(&attr_, &none));
+    check(posix_spawnattr_setpgroup(&attr_, 0));
+    check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                               POSIX_SPAWN_SETPGROUP));
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+  void check(int rc) {
+    if (rc != 0) {
+      posix_spawnattr_destroy(&attr_);
+      throw os_error(rc);
+    }
+  }
+  posix_spawnattr_t attr_;
+};
+
+std::string_view variable_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// Our environment minus `env_remove` and the names `env_set` overrides, then
+// `env_set` itself, the last pair for a name winning.
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  auto is_replaced = [&](std::string_view name) {
+    return std::find(options.env_remove.begin(), options.env_remove.end(), name) !=
+               options.env_remove.end() ||
+           std::any_of(options.env_set.begin(), options.env_set.end(),
+                       [&](const auto& kv) { return kv.first == name; });
+  };
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (!is_replaced(variable_name(*entry))) env.emplace_back(*entry);
+  }
+  for (std::size_t i = 0; i < options.env_set.size(); ++i) {
+    const auto& pair = options.env_set[i];
+    const bool overridden_later =
+        std::any_of(options.env_set.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                    options.env_set.end(), [&](const auto& kv) { return kv.first == pair.first; });
+    if (!overridden_later) env.push_back(pair.first + "=" + pair.second);
+  }
+  return env;
+}
+
+std::string search_path_of(const std::vector<std::string>& env) {
+  for (const auto& entry : env) {
+    if (variable_name(entry) == "PATH") return entry.substr(5);
+  }
+  return "/bin:/usr/bin"; // what execvp falls back to
+}
+
+// The program to exec, found the way execvp would find it but on the child's
+// PATH: the first regular executable file wins; EACCES when only unusable
+// candidates exist, else ENOENT. The result may be relative: the child
+// resolves it after changing to `cwd`, which is where we check it too.
+std::string resolve_program(const std::string& name, const std::vector<std::string>& env,
+                            const fs::path& cwd) {
+  if (name.empty()) throw os_error(ENOENT);
+  if (name.find('/') != std::string::npos) return name;
+  const std::string path = search_path_of(env);
+  bool saw_unusable = false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    // An empty entry means the working directory, as for execvp.
+    const std::string candidate = dir.empty() ? "./" + name : dir + "/" + name;
+    const fs::path on_disk =
+        fs::path(candidate).is_absolute() ? fs::path(candidate) : cwd / candidate;
+    struct stat st {};
+    if (::stat(on_disk.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && ::access(on_disk.c_str(), X_OK) == 0) return candidate;
+    saw_unusable = true;
+  }
+  throw os_error(saw_unusable ? EACCES : ENOENT);
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings)
+    out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Connects the child's descriptor `target` as `how` says; returns our end of
+// a pipe (empty otherwise). The child's end is kept in `child_ends` until the
+// spawn is done.
+UniqueFd plan_stream(FileActions& actions, Stdio how, int target,
+                     std::vector<UniqueFd>& child_ends) {
+  const bool child_reads = target == STDIN_FILENO;
+  switch (how) {
+  case Stdio::Inherit:
+    return {};
+  case Stdio::Null:
+    actions.open_null(target, child_reads ? O_RDONLY : O_WRONLY);
+    return {};
+  case Stdio::Pipe: {
+    auto [read_end, write_end] = make_pipe();
+    UniqueFd& child_end = child_reads ? read_end : write_end;
+    actions.dup2(child_end.get(), target);
+    child_ends.push_back(std::move(child_end));
+    return child_reads ? std::move(write_end) : std::move(read_end);
+  }
+  }
+  return {};
+}
+
+void check_options(const SpawnOptions& options) {
+  if (options.argv.empty()) throw Error("no program given to run", EINVAL);
+  if (options.cwd.empty()) {
+    throw Error(fmt::format("no working directory given for `{}`", options.argv[0]), EINVAL);
+  }
+  // Checked here because the child's failing chdir would come back as a bare
+  // ENOENT, indistinguishable from a missing program.
+  struct stat st {};
+  if (::stat(options.cwd.c_str(), &st) != 0) {
+    throw Error(fmt::format("entering {}", options.cwd.string()), os_error(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw Error(fmt::format("entering {}", options.cwd.string()), os_error(ENOTDIR));
+  }
+}
+
+ExitStatus status_from(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+// waitpid on our own pid, retried on EINTR; returns 0 when still running.
+pid_t wait_for(pid_t pid, int& raw, int flags) {
+  // waitpid(-1) or (0) would reap some other thread's child.
+  if (pid <= 0) {
+    errno = ECHILD;
+    return -1;
+  }
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid, &raw, flags);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+// Milliseconds until `deadline` for poll(): rounded up so we never wake
+// early and spin, clamped to what poll accepts, 0 once passed.
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Appends what `fd` has ready; false at end of file.
+bool read_some(int fd, std::string& into) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      into.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    throw os_error(errno);
+  }
+}
+
+// After the group is killed, what the child wrote before dying is still in
+// the pipes; take it without waiting for an end of file that a process which
+// escaped the group could hold back forever.
+void drain_ready(int fd, std::string& into) {
+  pollfd p{fd, POLLIN, 0};
+  while (fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) &&
+         read_some(fd, into)) {
+  }
+}
+
+} // namespace
+
+bool ExitStatus::success() const {
+  return code == 0 && signal == 0;
+}
+
+std::string ExitStatus::describe() const {
+  if (signal == 0) return fmt::format("exit status: {}", code);
+  if (const char* abbrev = sigabbrev_np(signal)) {
+    return fmt::format("signal: {} (SIG{})", signal, abbrev);
+  }
+  return fmt::format("signal: {}", signal);
+}
+
+Child Child::spawn(const SpawnOptions& options) {
+  check_options(options);
+  const std::vector<std::string> env = child_environment(options);
+  const std::string program = resolve_program(options.argv[0], env, options.cwd);
+
+  FileActions actions;
+  std::vector<UniqueFd> child_ends;
+  UniqueFd in = plan_stream(actions, options.in, STDIN_FILENO, child_ends);
+  UniqueFd out = plan_stream(actions, options.out, STDOUT_FILENO, child_ends);
+  UniqueFd err = plan_stream(actions, options.err, STDERR_FILENO, child_ends);
+  actions.chdir(options.cwd);
+  SpawnAttributes attributes;
+
+  const std::vector<char*> argv = c_strings(options.argv);
+  const std::vector<char*> envp = c_strings(env);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                               envp.data());
+  if (rc != 0) throw os_error(rc);
+  return Child(pid, in.release(), out.release(), err.release());
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  release();
+}
+
+void Child::release() noexcept {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  if (pid_ > 0 && !status_) {
+    kill_group(SIGKILL);
+    int raw = 0;
+    wait_for(pid_, raw, 0);
+  }
+  pid_ = -1;
+  status_.reset();
+}
+
+void Child::write_stdin(std::string_view data) {
+  if (in_ < 0) throw os_error(EBADF);
+  while (!data.empty()) {
+    const ssize_t n = ::write(in_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Child::close_stdin() {
+  close_fd(in_);
+}
+
+ExitStatus Child::wait() {
+  if (status_) return *status_;
+  int raw = 0;
+  if (wait_for(pid_, raw, 0) < 0) throw os_error(errno);
+  status_ = status_from(raw);
+  return *status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_) return status_;
+  int raw = 0;
+  const pid_t rc = wait_for(pid_, raw, WNOHANG);
+  if (rc < 0) throw os_error(errno);
+  if (rc == 0) return std::nullopt;
+  status_ = status_from(raw);
+  return status_;
+}
+
+std::optional<ExitStatus> Child::wait_until(Clock::time_point deadline) {
+  // Short naps first so a quick child is seen quickly, then longer ones so a
+  // long wait costs next to nothing.
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto status = try_wait()) return status;
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - now));
+    nap = std::min(nap * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void Child::kill_group(int sig) {
+  // pid 1 or below would turn kill(-pid) into "every process we may signal".
+  if (pid_ <= 1 || status_) return;
+  ::kill(-pid_, sig);
+}
+
+LineReader::LineReader(int fd) : fd_(fd), buf_(64 * 1024) {}
+
+LineReader::Result LineReader::read_line(std::string& line, Clock::time_point deadline) {
+  for (;;) {
+    const char* first = buf_.data() + begin_;
+    const char* newline = static_cast<const char*>(std::memchr(first, '\n', end_ - begin_));
+    if (newline) {
+      line.assign(first, newline);
+      begin_ = static_cast<std::size_t>(newline - buf_.data()) + 1;
+      return Result::Line;
+    }
+    if (eof_) {
+      if (begin_ == end_) return Result::Eof;
+      line.assign(first, end_ - begin_);
+      begin_ = end_;
+      return Result::Line;
+    }
+    if (!fill(deadline)) return Result::Timeout;
+  }
+}
+
+// Reads more into the buffer, first moving a partial line to the front and
+// growing only when a single line fills it all. False at the deadline.
+bool LineReader::fill(Clock::time_point deadline) {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, poll_timeout(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (ready == 0) {
+      // poll's timeout is clamped, so a far deadline may not have come yet.
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+namespace {
+
+// Feeds `input` and collects both outputs of `child` in one poll loop until
+// the outputs close or the deadline passes; returns whether it passed.
+bool pump(Child& child, std::string_view input, std::optional<Clock::time_point> deadline,
+          Output& result) {
+  if (child.stdin_fd() >= 0) {
+    if (input.empty()) {
+      child.close_stdin();
+    } else if (::fcntl(child.stdin_fd(), F_SETFL, O_NONBLOCK) != 0) {
+      throw os_error(errno);
+    }
+  }
+  bool out_open = child.stdout_fd() >= 0, err_open = child.stderr_fd() >= 0;
+  while (child.stdin_fd() >= 0 || out_open || err_open) {
+    pollfd fds[3] = {{child.stdin_fd(), POLLOUT, 0},
+                     {out_open ? child.stdout_fd() : -1, POLLIN, 0},
+                     {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
+    const int timeout = deadline ? poll_timeout(*deadline) : -1;
+    const int ready = ::poll(fds, 3, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (ready == 0 && deadline && Clock::now() >= *deadline) return true;
+    if (fds[0].revents) {
+      const ssize_t n = ::write(child.stdin_fd(), input.data(), input.size());
+      if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+      // EPIPE: the child stopped reading; its exit status tells why.
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || input.empty()) child.close_stdin();
+    }
+    if (fds[1].revents) out_open = read_some(child.stdout_fd(), result.out);
+    if (fds[2].revents) err_open = read_some(child.stderr_fd(), result.err);
+  }
+  return false;
+}
+
+} // namespace
+
+Output run(const SpawnOptions& options, std::string_view input,
+           std::optional<std::chrono::milliseconds> timeout) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  Child child = Child::spawn(options);
+  Output result;
+  bool passed = pump(child, input, deadline, result);
+  // The outputs can close (or not be piped at all) while the child runs on.
+  if (!passed && deadline) {
+    if (auto status = child.wait_until(*deadline)) {
+      result.status = *status;
+      return result;
+    }
+    passed = true;
+  }
+  if (passed) {
+    result.timed_out = true;
+    child.kill_group(SIGKILL);
+  }
+  result.status = child.wait();
+  if (passed) {
+    drain_ready(child.stdout_fd(), result.out);
+    drain_ready(child.stderr_fd(), result.err);
+  }
+  return result;
+}
+
+bool process_alive(long long pid) {
+  if (pid < 1 || pid > 2147483647) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+} // namespace ovrin::process

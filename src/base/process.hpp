@@ -1,0 +1,150 @@
+#pragma once
+// Every external program ovrin runs (the assistant, `gh`, `glab`, `d2`, an
+// editor, gates through `/bin/sh -c`) starts here, so the rules that keep a
+// multi-threaded runner safe live in one place:
+//  - the child gets an explicit working directory and an environment derived
+//    from ours (minus named variables, plus overrides);
+//  - it gets default signal dispositions and an empty signal mask, whatever
+//    ovrin ignores or blocks (SIGPIPE is ignored here, SIGINT and SIGTERM are
+//    blocked and taken by one signal thread);
+//  - it leads a new process group, so one `kill(-pgid, SIGKILL)` stops it
+//    together with everything it started;
+//  - only the descriptors chosen for 0, 1 and 2 reach it;
+//  - it is reaped with `waitpid` on its own pid; there is no SIGCHLD handler.
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace ovrin::process {
+
+// What one of the child's standard streams is connected to.
+enum class Stdio { Inherit, Null, Pipe };
+
+// Everything needed to start one child.
+struct SpawnOptions {
+  // argv[0] is the program. Without a '/' it is searched on the PATH of the
+  // child's environment (after `env_remove` and `env_set`), relative entries
+  // taken from `cwd`; without PATH the search uses "/bin:/usr/bin".
+  std::vector<std::string> argv;
+  // The child's working directory; required, there is no implicit default.
+  std::filesystem::path cwd;
+  // Names dropped from the inherited environment.
+  std::vector<std::string> env_remove;
+  // Added or overriding; applied after `env_remove`, a later pair wins.
+  std::vector<std::pair<std::string, std::string>> env_set;
+  Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
+};
+
+// How a reaped child ended.
+struct ExitStatus {
+  int code = -1;  // the exit code when it exited, else -1
+  int signal = 0; // the signal that killed it, else 0
+  // Exited with 0.
+  bool success() const;
+  // "exit status: 3" or "signal: 9 (SIGKILL)", for messages and logs.
+  std::string describe() const;
+};
+
+// A running (or finished, not yet dropped) child. Dropping it kills the
+// child's group and reaps it unless it was reaped already, so no path leaves
+// a zombie or a stray tree behind. Move-only.
+class Child {
+public:
+  // Starts a child. Failures are the operating system's error with the errno
+  // in os_code() (ENOENT for a missing program, EACCES for one that cannot be
+  // run); a missing working directory is that error under "entering {cwd}".
+  static Child spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes; -1 unless that stream is Stdio::Pipe (or closed).
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+
+  // Writes every byte to the child's standard input. A child that has gone
+  // gives the os error EPIPE (SIGPIPE must be ignored, as ovrin does).
+  void write_stdin(std::string_view data);
+  // Closes our end, so the child reads end of file.
+  void close_stdin();
+
+  // Blocks until the child ends and reaps it. Later calls return the same.
+  ExitStatus wait();
+  // The status when the child has ended (reaping it), else nullopt.
+  std::optional<ExitStatus> try_wait();
+  // Waits until the child ends or `deadline` passes (nullopt then).
+  std::optional<ExitStatus> wait_until(std::chrono::steady_clock::time_point deadline);
+
+  // Sends `sig` to the child's whole process group. Does nothing once the
+  // child is reaped: its group id may then belong to an unrelated process.
+  void kill_group(int sig = SIGKILL);
+
+private:
+  Child(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Reads one piped stream line by line, each read bounded by a deadline. The
+// buffer is kept across lines and only grows for a longer line, so the
+// assistant's event stream is split without an allocation per line. The
+// descriptor is borrowed, not closed.
+class LineReader {
+public:
+  explicit LineReader(int fd);
+
+  enum class Result { Line, Eof, Timeout };
+
+  // On Line, `line` holds the next line without its '\n' (a last line without
+  // a newline comes as a Line, then Eof). On Timeout, a partly read line is
+  // kept for the next call.
+  Result read_line(std::string& line, std::chrono::steady_clock::time_point deadline);
+
+private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// What `run` collected.
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs a child to completion. `input` is fed to standard input when that is
+// piped (ignored otherwise), written while both outputs are read so a child
+// that writes a lot before reading can never deadlock with us; a child that
+// stops reading early is not an error, its status tells. With a timeout the
+// process group is killed at the deadline, output written until then is
+// kept, and `timed_out` is set. Without one, it waits until the child and
+// everything holding its output streams are done.
+Output run(const SpawnOptions& options, std::string_view input = {},
+           std::optional<std::chrono::milliseconds> timeout = {});
+
+// Whether a pid read from a file can be a live process. Only 1..2147483647 is
+// ever considered (anything else is not alive and is never probed); alive
+// means kill(pid, 0) succeeds or fails with EPERM.
+bool process_alive(long long pid);
+
+} // namespace ovrin::process

@@ -1,0 +1,94 @@
+#include "base/signals.hpp"
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace ovrin::signals {
+
+namespace {
+
+struct Hub {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int listeners = 0;
+  int last_signal = 0;
+};
+
+Hub& hub() {
+  static Hub h;
+  return h;
+}
+
+sigset_t termination_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Nobody listens: let the signal do what it would have done unblocked.
+[[noreturn]] void take_default_action(int sig) {
+  std::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  // Should the default action not end the process, stop all the same.
+  _exit(128 + sig);
+}
+
+void signal_loop() {
+  const sigset_t set = termination_set();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    Hub& h = hub();
+    std::unique_lock lock(h.mutex);
+    if (h.listeners == 0) {
+      lock.unlock();
+      take_default_action(sig);
+    }
+    h.last_signal = sig;
+    h.arrived.notify_all();
+  }
+}
+
+} // namespace
+
+void start_signal_thread() {
+  const sigset_t set = termination_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(signal_loop).detach();
+}
+
+Listener::Listener() {
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  if (h.listeners++ == 0) h.last_signal = 0;
+}
+
+Listener::~Listener() {
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  --h.listeners;
+}
+
+int Listener::received() const {
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  return h.last_signal;
+}
+
+int Listener::wait_for(std::chrono::milliseconds timeout) const {
+  Hub& h = hub();
+  std::unique_lock lock(h.mutex);
+  h.arrived.wait_for(lock, timeout, [&] { return h.last_signal != 0; });
+  return h.last_signal;
+}
+
+} // namespace ovrin::signals

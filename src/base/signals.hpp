@@ -1,0 +1,31 @@
+#pragma once
+// SIGINT and SIGTERM are blocked in every thread (before the first thread
+// starts) and taken by one signal thread. While no command listens, a signal
+// gets its default action, exactly as if nothing had blocked it. The loop and
+// the daemon listen: they see the signal between passes or ticks and stop in
+// their own time, so a run in flight finishes first.
+
+#include <chrono>
+
+namespace ovrin::signals {
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
+// starts later) and starts the signal thread. Call once, first thing in main.
+void start_signal_thread();
+
+// While a Listener lives, SIGINT and SIGTERM are recorded instead of ending
+// the process.
+class Listener {
+public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The signal received since this listener started, or 0.
+  int received() const;
+  // Waits until a signal arrives or `timeout` passes; returns the signal or 0.
+  int wait_for(std::chrono::milliseconds timeout) const;
+};
+
+} // namespace ovrin::signals

@@ -1,0 +1,51 @@
+#pragma once
+// Text helpers. Text from outside (files, child output, the environment, the
+// command line) may be invalid UTF-8: it is checked or decoded lossily here,
+// never trusted. Widths and cuts count characters (code points), not bytes.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ovrin::text {
+
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every invalid sequence replaced by U+FFFD (one per maximal invalid
+// subpart, as the Unicode standard recommends).
+std::string decode_lossy(std::string_view s);
+
+// Unicode white space (the White_Space property) removed from the ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_blank(std::string_view s);
+bool is_unicode_space(char32_t c);
+
+std::string to_lower_ascii(std::string_view s);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Number of characters; an invalid byte counts as one.
+std::size_t char_count(std::string_view s);
+// The first `n` characters of `s`.
+std::string_view cut_chars(std::string_view s, std::size_t n);
+
+// `s` padded with spaces to `width` characters; a longer `s` is left whole.
+std::string pad_right(std::string_view s, std::size_t width);
+std::string pad_left(std::string_view s, std::size_t width);
+
+// White-space runs collapsed to one space, the ends trimmed, and a text longer
+// than `max_chars` cut to `max_chars` characters followed by "…".
+std::string truncate_one_line(std::string_view s, std::size_t max_chars);
+
+// One decoded character: its code point and byte length. An invalid sequence
+// decodes as U+FFFD with `valid` false and the length of its maximal subpart.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+Decoded decode_at(std::string_view s, std::size_t pos);
+void append_utf8(std::string& out, char32_t c);
+
+} // namespace ovrin::text

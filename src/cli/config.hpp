@@ -1,0 +1,11 @@
+#pragma once
+// `ovrin config`: read or write a repository's `[repos.<name>]` stanza.
+
+#include "cli/commands.hpp"
+#include "workspace/workspace.hpp"
+
+namespace ovrin::cli {
+
+void run_config(const workspace::Workspace& workspace, const command::Config& command);
+
+} // namespace ovrin::cli

@@ -1,0 +1,53 @@
+#include "cli/dispatch.hpp"
+
+#include "base/error.hpp"
+#include "cli/config.hpp"
+#include "cli/repos.hpp"
+#include "workspace/workspace.hpp"
+
+#include <fmt/format.h>
+
+namespace ovrin::cli {
+
+namespace {
+
+template <class... Ts> struct Handlers : Ts... { using Ts::operator()...; };
+template <class... Ts> Handlers(Ts...) -> Handlers<Ts...>;
+
+[[noreturn]] void not_available(std::string_view command) {
+  throw Error(fmt::format("`{}` is not available yet", command));
+}
+
+} // namespace
+
+void dispatch_command(Cli cli) {
+  const workspace::Workspace ws = workspace::load_workspace();
+  std::visit(Handlers{
+                 [&](const command::Add&) { not_available("add"); },
+                 [&](const command::List&) { run_list(ws); },
+                 [&](const command::Forget&) { not_available("forget"); },
+                 [&](const command::Adopt&) { not_available("adopt"); },
+                 [&](const command::Config& c) { run_config(ws, c); },
+                 [&](const command::Status&) { not_available("status"); },
+                 [&](const command::Sync&) { not_available("sync"); },
+                 [&](const command::Run&) { not_available("run"); },
+                 [&](const command::Task&) { not_available("task"); },
+                 [&](const command::Loop&) { not_available("loop"); },
+                 [&](const command::Triage&) { not_available("triage"); },
+                 [&](const command::Plan&) { not_available("plan"); },
+                 [&](const command::Merge&) { not_available("merge"); },
+                 [&](const command::Runs&) { not_available("runs"); },
+                 [&](const command::Log&) { not_available("log"); },
+                 [&](const command::Transcript&) { not_available("transcript"); },
+                 [&](const command::Watch&) { not_available("watch"); },
+                 [&](const command::Daemon&) { not_available("daemon"); },
+                 [&](const command::Doctor&) { not_available("doctor"); },
+                 [&](const command::Gc&) { not_available("gc"); },
+                 [&](const command::Cancel&) { not_available("cancel"); },
+                 [&](const command::Usage&) { not_available("usage"); },
+                 [&](const command::Metrics&) { not_available("metrics"); },
+             },
+             cli.command);
+}
+
+} // namespace ovrin::cli

@@ -1,0 +1,11 @@
+#pragma once
+// The commands that show the registered repositories.
+
+#include "workspace/workspace.hpp"
+
+namespace ovrin::cli {
+
+// `ovrin list`: one line per registered repository with its remote.
+void run_list(const workspace::Workspace& workspace);
+
+} // namespace ovrin::cli

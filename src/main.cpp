@@ -1,0 +1,75 @@
+// The program entry: prepare the process, install logging, parse the command
+// line, run the command, and turn its outcome into the exit status: 0 for
+// success, help and version; 1 for a command's error, printed as one
+// "error: " line; 2 for a command line that does not parse.
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/output.hpp"
+#include "base/signals.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/grammar.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A closed descriptor 0, 1 or 2 would be handed to the next file ovrin opens,
+// and printed output would land in that file. Reopen each on /dev/null.
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+// Runs before every other static initialiser of the program, so nothing can
+// open a file onto a missing standard descriptor first. SIGPIPE stays ignored
+// for the whole life of the process: a child that stops reading its input
+// gives an error instead of killing ovrin.
+__attribute__((constructor(101))) void prepare_process() {
+  open_missing_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+[[noreturn]] void exit_with_error(const std::string& rendered) {
+  ovrin::out::eprint("error: " + rendered + "\n");
+  ovrin::out::flush();
+  // Work still running on other threads is abandoned with the process;
+  // static destructors must not race it.
+  ::_exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  ovrin::signals::start_signal_thread();
+  ovrin::log::init_from_environment();
+
+  auto parsed = ovrin::cli::parse_cli(std::vector<std::string>(argv, argv + argc));
+  if (!parsed.cli) {
+    ovrin::out::print(parsed.out);
+    ovrin::out::eprint(parsed.err);
+    ovrin::out::flush();
+    return parsed.exit_status;
+  }
+
+  try {
+    ovrin::cli::dispatch_command(std::move(*parsed.cli));
+  } catch (const ovrin::Error& e) {
+    exit_with_error(e.render());
+  } catch (const std::exception& e) {
+    exit_with_error(e.what());
+  }
+  ovrin::out::flush();
+  return 0;
+}

@@ -1,0 +1,150 @@
+#pragma once
+// `operator.toml`: the person's standing instructions to the unattended parts
+// of ovrin. Read strictly (every table refuses keys it does not know, every
+// value is type- and range-checked, the first fault in file order is
+// reported), defaulted section by section, then validated. A loaded
+// `Operator` is immutable and shared read-only: the loop and the daemon keep
+// the last good one when a reload fails.
+
+#include "base/strict_toml.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovrin::workspace {
+
+using strict_toml::AnyValue;
+
+// `[daemon]`
+struct Daemon {
+  std::uint64_t interval_secs = 600;
+  std::optional<std::uint32_t> max_runs_per_day;
+  std::uint64_t turn_timeout_secs = 3600;
+  std::optional<std::uint32_t> triage_hour_utc; // also read as `scout_hour_utc`
+  std::int64_t gc_days = 30;
+  AnyValue config_diff_hour_utc;
+  bool operator==(const Daemon&) const = default;
+};
+
+// `[remote]`, also read as `[forge]`
+struct Remote {
+  bool push = true;
+  bool sync = true;
+  AnyValue url;
+  AnyValue report;
+  bool operator==(const Remote&) const = default;
+};
+
+// `[models]`: model names are free texts; empty means not set.
+struct Models {
+  std::vector<std::string> ladder = {"haiku", "sonnet", "opus"};
+  std::string default_model = "sonnet"; // the key `default`
+  std::string prompt;
+  std::string task;
+  std::string todo;
+  std::string fix;
+  std::string incident;
+  std::string triage = "haiku"; // also read as `scout`
+  std::string plan = "fable";
+  std::string ceiling;
+  std::uint32_t patience = 2;
+  bool operator==(const Models&) const = default;
+};
+
+// `[loop]`
+struct Loop {
+  bool enabled = false;
+  std::uint64_t interval_secs = 900;
+  std::uint32_t max_tasks_per_pass = 1;
+  std::uint32_t max_attempts = 3;
+  std::uint64_t retry_after_secs = 3600;
+  bool triage_when_idle = true;
+  std::size_t parallel = 1;
+  double cpu_high_water = 0.75;
+  std::size_t gate_slots = 2;
+  bool operator==(const Loop&) const = default;
+};
+
+// `[notify]`
+struct Notify {
+  std::uint64_t review_debt_hours = 24;
+  bool operator==(const Notify&) const = default;
+};
+
+// `[proposals]`
+struct Proposals {
+  std::vector<std::string> auto_promote_kinds;
+  std::string auto_promote_max_effort = "small";
+  std::uint64_t stale_days = 0;
+  std::uint32_t max_open = 0;
+  bool operator==(const Proposals&) const = default;
+};
+
+// One `[repos.<name>]` stanza. A repository without one behaves as if it had
+// an empty one.
+struct Repo {
+  std::vector<std::string> content;
+  std::optional<std::uint64_t> gate_timeout_secs; // absent means 1800 seconds
+  bool loop = false;
+  bool triage = false; // also read as `scout`
+  std::string merge = "manual";
+  std::vector<std::string> merge_kinds;
+  std::vector<std::string> siblings;
+  std::string gate;
+  std::string model;
+  std::string remote;
+  std::string host;
+  bool pr = false;
+  AnyValue app, ssh, logs_cmd, fix, deploy, checkout, build_cmd, deploy_cmd, clean, ci, ci_template;
+  bool operator==(const Repo&) const = default;
+};
+
+struct Operator {
+  Daemon daemon;
+  Remote remote;
+  Models models;
+  Loop loop;
+  Notify notify;
+  Proposals proposals;
+  std::map<std::string, Repo> repos; // byte order of name
+  AnyValue sensor, ci, logs, api, plan;
+  bool operator==(const Operator&) const = default;
+
+  // The stanza of `name`, or nullptr when it has none.
+  const Repo* stanza(std::string_view name) const;
+};
+
+using SharedOperator = std::shared_ptr<const Operator>;
+
+// Reads `<home>/operator.toml`. A file that cannot be read fails with "no
+// operator config at {} — write one with `ovrin daemon --init` and edit it"
+// over the read error; any reading or validation fault with "parsing {}".
+Operator load_operator(const std::filesystem::path& home);
+
+// Reads and validates the text of `operator.toml`.
+Operator parse_operator(std::string_view text);
+
+// Every section at its default, no stanzas, no free-form keys.
+const Operator& default_operator();
+const Daemon& default_daemon();
+const Remote& default_remote();
+const Models& default_models();
+const Loop& default_loop();
+const Notify& default_notify();
+const Proposals& default_proposals();
+std::vector<std::string> default_ladder();
+std::string default_plan_model();
+
+// The checks that need more than a value's type: task kinds and efforts,
+// usable stanza names, merge words and forge words. The first failure, in a
+// fixed order, is thrown.
+void validate_operator(const Operator& config);
+
+} // namespace ovrin::workspace

@@ -1,0 +1,174 @@
+#include "workspace/workspace.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <optional>
+
+namespace ovrin::workspace {
+
+namespace {
+
+// An environment variable read as text: nullopt with the reason when it is
+// missing or not valid UTF-8.
+struct EnvText {
+  std::optional<std::string> value;
+  std::string failure;
+};
+
+EnvText read_env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return {std::nullopt, "environment variable not found"};
+  if (!text::is_valid_utf8(raw))
+    return {std::nullopt, "environment variable was not valid unicode"};
+  return {std::string(raw), {}};
+}
+
+fs::path home_child(const fs::path& home, std::string_view dir, std::string_view name,
+                    std::string_view extension) {
+  require_usable_repo_name(name);
+  return home / dir / fmt::format("{}{}", name, extension);
+}
+
+} // namespace
+
+fs::path resolve_home() {
+  const EnvText ovrin_home = read_env_text("OVRIN_HOME");
+  if (ovrin_home.value) {
+    const std::string_view trimmed = text::trim(*ovrin_home.value);
+    if (!trimmed.empty()) return fs::path(std::string(trimmed));
+  }
+  const EnvText home = read_env_text("HOME");
+  if (!home.value) throw Error("HOME is unset.", Error(home.failure));
+  return fs::path(*home.value) / ".ovrin";
+}
+
+Workspace load_workspace() {
+  Workspace workspace;
+  workspace.home = resolve_home();
+  files::create_directories(runs_dir(workspace.home));
+
+  const fs::path path = registry_path(workspace.home);
+  std::string text;
+  try {
+    text = files::read_text_file(path);
+  } catch (const Error& e) {
+    if (e.os_code() == ENOENT) {
+      workspace.registry = default_registry();
+      return workspace;
+    }
+    throw Error(fmt::format("reading {}", path.string()), e);
+  }
+  workspace.registry = with_context([&] { return fmt::format("parsing {}", path.string()); },
+                                    [&] { return parse_registry(text); });
+  return workspace;
+}
+
+fs::path runs_dir(const fs::path& home) {
+  return home / "runs";
+}
+fs::path run_dir(const fs::path& home, std::string_view id) {
+  return runs_dir(home) / id;
+}
+fs::path registry_path(const fs::path& home) {
+  return home / "repos.toml";
+}
+fs::path operator_toml_path(const fs::path& home) {
+  return home / "operator.toml";
+}
+fs::path memory_dir(const fs::path& home) {
+  return home / "memory";
+}
+fs::path reports_dir(const fs::path& home) {
+  return home / "reports";
+}
+fs::path tasks_root(const fs::path& home) {
+  return home / "tasks";
+}
+
+fs::path repo_tasks_dir(const fs::path& home, std::string_view name) {
+  require_usable_repo_name(name);
+  return tasks_root(home) / name;
+}
+
+fs::path repo_memory_path(const fs::path& home, std::string_view name) {
+  return home_child(home, "memory", name, ".json");
+}
+
+fs::path repo_report_path(const fs::path& home, std::string_view name) {
+  return home_child(home, "reports", name, ".jsonl");
+}
+
+fs::path repo_lock_path(const fs::path& home, std::string_view name) {
+  return home_child(home, "locks", name, ".lock");
+}
+
+bool is_usable_repo_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return name.front() != '.';
+}
+
+void require_usable_repo_name(std::string_view name) {
+  if (!is_usable_repo_name(name))
+    throw Error(fmt::format("`{}` is not a usable repository name", name));
+}
+
+fs::path expand_home(std::string_view path) {
+  if (path.substr(0, 2) == "~/") {
+    const EnvText home = read_env_text("HOME");
+    if (home.value) return fs::path(*home.value) / std::string(path.substr(2));
+  }
+  return fs::path(std::string(path));
+}
+
+fs::path entry_checkout_path(std::string_view root, std::string_view name,
+                             std::string_view entry_path) {
+  if (!text::is_blank(entry_path)) return expand_home(entry_path);
+  return expand_home(root) / std::string(name);
+}
+
+fs::path repo_checkout(const Workspace& workspace, std::string_view name) {
+  const auto it = workspace.registry.repos.find(std::string(name));
+  if (it == workspace.registry.repos.end())
+    throw Error(
+        fmt::format("no such repository `{}` — register it with `ovrin add {}`", name, name));
+  return entry_checkout_path(workspace.registry.root, name, it->second.path);
+}
+
+std::vector<std::string> repo_names(const Workspace& workspace) {
+  std::vector<std::string> names;
+  names.reserve(workspace.registry.repos.size());
+  for (const auto& [name, entry] : workspace.registry.repos)
+    names.push_back(name);
+  return names;
+}
+
+std::vector<std::string> registry_paths(const Registry& registry) {
+  std::vector<std::string> paths;
+  const auto add = [&](std::string text) {
+    for (const auto& existing : paths)
+      if (existing == text) return;
+    paths.push_back(std::move(text));
+  };
+  const auto add_both_forms = [&](std::string_view configured) {
+    const std::string_view trimmed = text::trim(configured);
+    if (trimmed.empty()) return;
+    add(std::string(trimmed));
+    add(expand_home(trimmed).string());
+  };
+  add_both_forms(registry.root);
+  for (const auto& [name, entry] : registry.repos)
+    add_both_forms(entry.path);
+  return paths;
+}
+
+} // namespace ovrin::workspace

@@ -1,0 +1,84 @@
+// `ovrin config` listing: the table of stanzas and one stanza.
+
+#include "support/ovrin_runner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovrin::testing {
+namespace {
+
+TEST(Config, ListingNeedsALoadableFile) {
+  Scratch s;
+  const std::string path = (s.home() / "operator.toml").string();
+  auto r = s.ovrin({"config"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no operator config at " + path +
+                       " — write one with `ovrin daemon --init` and edit it: No such file or "
+                       "directory\n");
+
+  s.write_operator("");
+  r = s.ovrin({"config"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "no repositories configured — `ovrin config <repo> --loop`\n");
+
+  s.write_operator("[remote]\npush = true\n\n[forge]\nsync = false\n");
+  r = s.ovrin({"config"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: parsing " + path +
+                       ": TOML parse error at line 4, column 2\n  |\n4 | [forge]\n  |  "
+                       "^^^^^\nduplicate field `remote`\n");
+
+  s.write_operator("foo = 1\n");
+  r = s.ovrin({"config"});
+  EXPECT_NE(r.err.find("unknown field `foo`, expected one of `daemon`, `forge`, `remote`, "
+                       "`models`, `loop`, `notify`, `proposals`, `repos`, `sensor`, `ci`, "
+                       "`logs`, `api`, `plan`"),
+            std::string::npos)
+      << r.err;
+
+  s.write_operator("[loop]\nmax_attempts = -1\n");
+  r = s.ovrin({"config"});
+  EXPECT_NE(r.err.find("invalid value: integer `-1`, expected u32"), std::string::npos) << r.err;
+
+  s.write_operator("[repos.web]\nhost = \" MyForge \"\n");
+  r = s.ovrin({"config"});
+  EXPECT_EQ(r.err, "error: parsing " + path +
+                       ": [repos.web].host: `myforge` is not a known host (github, gitlab, "
+                       "other)\n");
+}
+
+TEST(Config, TableAndStanza) {
+  Scratch s;
+  s.write_operator(R"(# stanzas for the loop
+[repos.be]
+triage = true
+pr = true
+merge = "auto"
+siblings = ["../a", "../b"]
+
+[sensor]
+kind = "x"
+
+[repos.alpha]
+loop = true
+gate = "make test"
+)");
+  auto r = s.ovrin({"config"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "repo   loop  triage  pr   merge    siblings\n"
+                   "alpha  on    off     off  manual   0\n"
+                   "be     off   on      on   auto     2\n");
+  r = s.ovrin({"config", "alpha"});
+  EXPECT_EQ(r.out, "[repos.alpha]\n  loop         on\n  triage       off\n  pr           off\n"
+                   "  merge        manual\n  gate         make test\n");
+  r = s.ovrin({"config", "nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no [repos.nosuch] in operator.toml — create it with `ovrin config "
+                   "nosuch --loop`\n");
+  r = s.ovrin({"config", "--loop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: name a repository: `ovrin config <repo> --loop`\n");
+}
+
+} // namespace
+} // namespace ovrin::testing

@@ -1,0 +1,29 @@
+#pragma once
+// A scratch directory for one test, removed with everything in it when the
+// test ends.
+
+#include <filesystem>
+#include <string>
+
+namespace ovrin::testing {
+
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& child) const { return path_ / child; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Writes `contents` to `path`, creating parent directories.
+void write_text(const std::filesystem::path& path, const std::string& contents);
+// The whole file.
+std::string read_text(const std::filesystem::path& path);
+
+} // namespace ovrin::testing

@@ -1,0 +1,311 @@
+#include "cli/grammar.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+// The expected records below name only the fields a row is about; every other
+// field is value-initialised on purpose, which is exactly "empty, false, none".
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+using namespace ovrin::cli;
+namespace cmd = ovrin::cli::command;
+namespace tc = ovrin::cli::task_command;
+
+namespace {
+
+ParseOutcome parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "ovrin");
+  return parse_cli(args);
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string line = "ovrin";
+  for (const auto& arg : args)
+    line += " [" + arg + "]";
+  return line;
+}
+
+// The record of `ovrin run r` with nothing else given.
+cmd::Run run_of(std::string repo) {
+  return cmd::Run{.repo = std::move(repo),
+                  .mode = "prompt",
+                  .max_iterations = 12,
+                  .budget = 5,
+                  .claude_bin = "claude",
+                  .turn_timeout_secs = 3600};
+}
+
+tc::New new_of(std::string repo, std::string title) {
+  return tc::New{.repo = std::move(repo),
+                 .title = std::move(title),
+                 .kind = "chore",
+                 .priority = 3,
+                 .effort = "unknown",
+                 .author = "human",
+                 .assignee = "ovrin"};
+}
+
+template <class F> Commands with(cmd::Run run, F change) {
+  change(run);
+  return run;
+}
+
+template <class F> Commands with(tc::New task, F change) {
+  change(task);
+  return cmd::Task{task};
+}
+
+} // namespace
+
+TEST(CliGrammar, ReadsCommandLinesIntoRecords) {
+  struct Row {
+    std::vector<std::string> args;
+    Commands expected;
+  };
+  const std::vector<Row> rows = {
+      // Defaults are applied by the parser.
+      {{"add", "r"}, cmd::Add{.name = "r", .default_branch = "main"}},
+      {{"add", "r", "--from", "https://example.com/r.git", "--path", "/src/r"},
+       cmd::Add{.name = "r",
+                .from = "https://example.com/r.git",
+                .default_branch = "main",
+                .path = "/src/r"}},
+      {{"list"}, cmd::List{}},
+      {{"forget", "r", "--dry-run"}, cmd::Forget{.name = "r", .dry_run = true}},
+      {{"adopt"}, cmd::Adopt{.root = "~/telvarine"}},
+      {{"run", "r"}, run_of("r")},
+      {{"loop"}, cmd::Loop{}},
+      {{"loop", "a", "--once", "--max", "3"}, cmd::Loop{.repos = {"a"}, .once = true, .max = 3}},
+      {{"status", "a", "b"}, cmd::Status{.repos = {"a", "b"}}},
+      {{"status"}, cmd::Status{}},
+      {{"sync"}, cmd::Sync{}},
+      {{"merge", "r"}, cmd::Merge{.repo = "r", .branch = "ovrin"}},
+      {{"merge", "r", "skav/run-7", "--delete"},
+       cmd::Merge{.repo = "r", .branch = "skav/run-7", .delete_ = true}},
+      {{"plan", "r"}, cmd::Plan{.repo = "r", .assignee = "ovrin", .claude_bin = "claude"}},
+      {{"triage", "r", "parser"}, cmd::Triage{.repo = "r", .focus = "parser"}},
+      {{"runs"}, cmd::Runs{.limit = 20}},
+      {{"runs", "--limit", "0"}, cmd::Runs{.limit = 0}},
+      {{"gc"}, cmd::Gc{.keep = 5}},
+      {{"log"}, cmd::Log{}},
+      {{"transcript", "abc123"}, cmd::Transcript{.what = "abc123"}},
+      {{"cancel", "20240101-x"}, cmd::Cancel{.id = "20240101-x"}},
+      {{"usage", "r"}, cmd::Usage{.repo = "r"}},
+      {{"daemon", "--stop", "--force"}, cmd::Daemon{.stop = true, .force = true}},
+
+      // One command per line: later command names are plain values.
+      {{"run", "status", "prompt"},
+       with(run_of("status"), [](cmd::Run& r) { r.prompt = "prompt"; })},
+      {{"status", "run", "list"}, cmd::Status{.repos = {"run", "list"}}},
+
+      // Values: the extremes of each type, and texts taken as they are.
+      {{"run", "r", "--budget", "2.5"}, with(run_of("r"), [](cmd::Run& r) { r.budget = 2.5; })},
+      {{"run", "r", "--budget", "-1e-2"}, with(run_of("r"), [](cmd::Run& r) { r.budget = -0.01; })},
+      {{"run", "r", "--max-iterations", "4294967295", "--turn-timeout-secs",
+        "18446744073709551615"},
+       with(run_of("r"),
+            [](cmd::Run& r) {
+              r.max_iterations = 4294967295u;
+              r.turn_timeout_secs = 18446744073709551615u;
+            })},
+      {{"run", "r", "--max-iterations", "010"},
+       with(run_of("r"), [](cmd::Run& r) { r.max_iterations = 10; })},
+      {{"run", "r", "--gate", "", "--mode", "bogus"},
+       with(run_of("r"), [](cmd::Run& r) { r.mode = "bogus"; })},
+      {{"run", "r", "--push-forge"}, with(run_of("r"), [](cmd::Run& r) { r.push_remote = true; })},
+      {{"run", "r", "--pr"}, with(run_of("r"), [](cmd::Run& r) { r.pr = true; })},
+      {{"run", "r", "--sibling", "a", "--sibling", "b"},
+       with(run_of("r"),
+            [](cmd::Run& r) {
+              r.siblings = {"a", "b"};
+            })},
+
+      // `config`: the later of two twins wins, in both orders, for each pair.
+      {{"config"}, cmd::Config{}},
+      {{"config", "r", "--loop", "--no-loop"},
+       cmd::Config{.repo = "r", .args = {.in_loop = false, .no_loop = true}}},
+      {{"config", "r", "--no-loop", "--loop"},
+       cmd::Config{.repo = "r", .args = {.in_loop = true, .no_loop = false}}},
+      {{"config", "r", "--triage", "--no-triage"},
+       cmd::Config{.repo = "r", .args = {.triage = false, .no_triage = true}}},
+      {{"config", "r", "--no-triage", "--triage"},
+       cmd::Config{.repo = "r", .args = {.triage = true, .no_triage = false}}},
+      {{"config", "r", "--pr", "--no-pr"},
+       cmd::Config{.repo = "r", .args = {.pr = false, .no_pr = true}}},
+      {{"config", "r", "--no-pr", "--pr"},
+       cmd::Config{.repo = "r", .args = {.pr = true, .no_pr = false}}},
+      {{"config", "r", "--no-loop", "--triage", "--loop", "--no-triage"},
+       cmd::Config{.repo = "r", .args = {.in_loop = true, .no_triage = true}}},
+      {{"config", "r", "--sibling", "a", "--sibling", "b", "--unset", "model", "--gate", ""},
+       cmd::Config{.repo = "r", .args = {.gate = "", .siblings = {"a", "b"}, .unset = {"model"}}}},
+      // One value per `--sibling`: what follows is the repository again.
+      {{"config", "--sibling", "a", "r"}, cmd::Config{.repo = "r", .args = {.siblings = {"a"}}}},
+
+      // `task`.
+      {{"task", "new", "r", "Fix it"}, cmd::Task{new_of("r", "Fix it")}},
+      {{"task", "new", "r", "t", "--label", "a", "--label", "b", "--after", "0003", "--after",
+        "0007"},
+       with(new_of("r", "t"),
+            [](tc::New& t) {
+              t.labels = {"a", "b"};
+              t.after = {"0003", "0007"};
+            })},
+      {{"task", "new", "r", "t", "--priority", "9"},
+       with(new_of("r", "t"), [](tc::New& t) { t.priority = 9; })},
+      {{"task", "new", "r", "t", "--priority", "255", "--body-file", "-", "--track"},
+       with(new_of("r", "t"),
+            [](tc::New& t) {
+              t.body_file = "-";
+              t.priority = 255;
+              t.track = true;
+            })},
+      {{"task", "list", "r", "--all"}, cmd::Task{tc::List{.repo = "r", .all = true}}},
+      {{"task", "edit", "r", "0004"}, cmd::Task{tc::Edit{.repo = "r", .id = "0004"}}},
+      {{"task", "edit", "r", "0004", "--priority", "x"},
+       cmd::Task{tc::Edit{.repo = "r", .id = "0004", .priority = "x"}}},
+      {{"task", "close", "r", "0004"},
+       cmd::Task{tc::Close{.repo = "r", .id = "0004", .status = "done"}}},
+      {{"task", "board", "r"}, cmd::Task{tc::Board{.repo = "r", .d2 = false, .done = 8}}},
+      {{"task", "tree", "r", "--d2", "--mermaid"},
+       cmd::Task{tc::Tree{.repo = "r", .d2 = true, .mermaid = true}}},
+      {{"task", "repair", "r"}, cmd::Task{tc::Repair{.repo = "r"}}},
+      {{"task", "repair", "r", "0002", "--write"},
+       cmd::Task{tc::Repair{.repo = "r", .id = "0002", .write = true}}},
+      {{"task", "show", "r", "new"}, cmd::Task{tc::Show{.repo = "r", .id = "new"}}},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(joined(row.args));
+    ParseOutcome outcome = parse(row.args);
+    ASSERT_TRUE(outcome.cli.has_value()) << outcome.err;
+    EXPECT_EQ(outcome.cli->command.index(), row.expected.index());
+    EXPECT_TRUE(outcome.cli->command == row.expected);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST(CliGrammar, CommandLinesWithoutACommandEndWithAStatusAndText) {
+  enum class Stream { Out, Err };
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    Stream stream;
+  };
+  const std::vector<Row> rows = {
+      // Help and version.
+      {{"--version"}, 0, Stream::Out},
+      {{"-V"}, 0, Stream::Out},
+      {{"--help"}, 0, Stream::Out},
+      {{"run", "-h"}, 0, Stream::Out},
+      {{"help"}, 0, Stream::Out},
+      {{"help", "run"}, 0, Stream::Out},
+      {{"task", "help"}, 0, Stream::Out},
+      // No command: the help, as a usage error.
+      {{}, 2, Stream::Err},
+      {{"task"}, 2, Stream::Err},
+      {{"--"}, 2, Stream::Err},
+      // Values that do not read as their type.
+      {{"run", "r", "--budget", "five"}, 2, Stream::Err},
+      {{"run", "r", "--budget", "nan"}, 2, Stream::Err},
+      {{"run", "r", "--budget", "inf"}, 2, Stream::Err},
+      {{"run", "r", "--budget", "infinity"}, 2, Stream::Err},
+      {{"run", "r", "--budget", "0x1p3"}, 2, Stream::Err},
+      {{"run", "r", "--budget", "1e999"}, 2, Stream::Err},
+      {{"run", "r", "--budget", "."}, 2, Stream::Err},
+      {{"run", "r", "--max-iterations", "-1"}, 2, Stream::Err},
+      {{"run", "r", "--max-iterations", "0x10"}, 2, Stream::Err},
+      {{"run", "r", "--max-iterations", "4294967296"}, 2, Stream::Err},
+      {{"run", "r", "--max-iterations", " 5"}, 2, Stream::Err},
+      {{"run", "r", "--max-iterations", "+5"}, 2, Stream::Err},
+      {{"run", "r", "--turn-timeout-secs", "-1"}, 2, Stream::Err},
+      {{"run", "r", "--turn-timeout-secs", "18446744073709551616"}, 2, Stream::Err},
+      {{"runs", "--limit", "-1"}, 2, Stream::Err},
+      {{"gc", "--keep", "-1"}, 2, Stream::Err},
+      {{"loop", "--max", "1.5"}, 2, Stream::Err},
+      {{"task", "board", "r", "--done", "-5"}, 2, Stream::Err},
+      {{"task", "new", "r", "t", "--priority", "300"}, 2, Stream::Err},
+      {{"task", "new", "r", "t", "--priority", ""}, 2, Stream::Err},
+      // Shape errors.
+      {{"forget", "a", "b"}, 2, Stream::Err},
+      {{"run", "r", "prompt", "surplus"}, 2, Stream::Err},
+      {{"list", "--bogus"}, 2, Stream::Err},
+      {{"--bogus"}, 2, Stream::Err},
+      {{"add"}, 2, Stream::Err},
+      {{"task", "new", "r"}, 2, Stream::Err},
+      {{"task", "nosuch", "r"}, 2, Stream::Err},
+      {{"daemon", "--force"}, 2, Stream::Err},
+      {{"run", "r", "-V"}, 2, Stream::Err},
+      {{"config", "r", "--scout"}, 2, Stream::Err},
+      {{"help", "nosuch"}, 2, Stream::Err},
+      {{"help", "task", "nosuch"}, 2, Stream::Err},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(joined(row.args));
+    ParseOutcome outcome = parse(row.args);
+    EXPECT_FALSE(outcome.cli.has_value());
+    EXPECT_EQ(outcome.exit_status, row.status);
+    EXPECT_EQ(outcome.out.empty(), row.stream != Stream::Out) << outcome.out;
+    EXPECT_EQ(outcome.err.empty(), row.stream != Stream::Err) << outcome.err;
+  }
+}
+
+TEST(CliGrammar, VersionIsTheNameAndTheVersion) {
+  EXPECT_EQ(parse({"--version"}).out, "ovrin 0.1.0\n");
+}
+
+TEST(CliGrammar, UsageErrorsCarryTheParsersMessage) {
+  EXPECT_NE(parse({"run", "r", "--budget", "five"}).err.find("--budget"), std::string::npos);
+  EXPECT_NE(parse({"daemon", "--force"}).err.find("--stop"), std::string::npos);
+  EXPECT_NE(parse({"help", "nosuch"}).err.find("'nosuch'"), std::string::npos);
+}
+
+TEST(CliGrammar, BareCommandsShowTheirHelpAsAUsageError) {
+  EXPECT_NE(parse({}).err.find("Usage: ovrin [OPTIONS]"), std::string::npos);
+  EXPECT_NE(parse({}).err.find("metrics"), std::string::npos);
+  std::string task = parse({"task"}).err;
+  EXPECT_NE(task.find("Usage: ovrin task [OPTIONS]"), std::string::npos);
+  EXPECT_NE(task.find("repair"), std::string::npos);
+}
+
+TEST(CliGrammar, HelpSubcommandShowsTheSameHelpAsTheLongFlag) {
+  std::string run = parse({"help", "run"}).out;
+  EXPECT_EQ(run, parse({"run", "--help"}).out);
+  EXPECT_NE(run.find("Usage: ovrin run"), std::string::npos);
+  EXPECT_NE(run.find("--push-remote"), std::string::npos);
+  EXPECT_EQ(run.find("--push-forge"), std::string::npos);
+  EXPECT_NE(run.find("<TURN_TIMEOUT_SECS>=3600"), std::string::npos);
+  EXPECT_NE(run.find("<BUDGET>=5 "), std::string::npos);
+
+  std::string task_new = parse({"task", "new", "--help"}).out;
+  EXPECT_NE(task_new.find("Usage: ovrin task new"), std::string::npos);
+  EXPECT_EQ(parse({"help", "task", "new"}).out, task_new);
+  EXPECT_EQ(parse({"task", "help", "new"}).out, task_new);
+  // A u8 default shows as a number, not as a raw byte.
+  EXPECT_NE(task_new.find("<PRIORITY>=3 "), std::string::npos);
+}
+
+TEST(CliGrammar, LongDescriptionOnlyUnderTheLongHelp) {
+  const std::string paragraph = "Only the keys you name are touched";
+  const std::string line =
+      "Read or write a repository's `[repos.<name>]` stanza in `operator.toml`";
+
+  std::string brief = parse({"config", "-h"}).out;
+  EXPECT_NE(brief.find(line), std::string::npos);
+  EXPECT_EQ(brief.find(paragraph), std::string::npos);
+
+  std::string full = parse({"config", "--help"}).out;
+  EXPECT_EQ(full.rfind(line + ".\n\n`ovrin add` creates", 0), 0u) << full;
+  EXPECT_NE(full.find(paragraph), std::string::npos);
+  EXPECT_NE(parse({"help", "config"}).out.find(paragraph), std::string::npos);
+  EXPECT_NE(parse({"help", "task", "repair"}).out.find("⚠ Reports by default."), std::string::npos);
+
+  // The root's list of commands keeps to one line each, even under --help.
+  std::string root = parse({"--help"}).out;
+  EXPECT_NE(root.find(line), std::string::npos);
+  EXPECT_EQ(root.find(paragraph), std::string::npos);
+  // After `--` the text is a value, not a request for the long help.
+  EXPECT_EQ(parse({"config", "-h", "--", "--help"}).out.find(paragraph), std::string::npos);
+}
