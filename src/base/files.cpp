@@ -139,34 +139,33 @@ void append_file(const fs::path& path, std::string_view contents) {
   if (const int err = write_new(path, O_CREAT | O_APPEND, contents)) throw os_error(err);
 }
 
-void create_directories(const fs::path& path) {
+void make_directories(const fs::path& path) {
   if (path.empty()) return;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    throw os_error(EEXIST);
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) throw os_error(err);
+    make_directories(parent);
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    err = errno;
   }
-  const fs::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) files::create_directories(parent);
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    const int err = errno;
-    // Another process may have made it meanwhile.
-    if (err == EEXIST && files::is_directory(path)) return;
-    throw os_error(err);
-  }
+  // Existing already (perhaps made by another process meanwhile) is fine.
+  if (err == EEXIST && is_dir(path)) return;
+  throw os_error(err);
 }
 
-bool is_directory(const fs::path& path) {
+bool is_dir(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool exists(const fs::path& path) {
+bool path_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }

@@ -43,10 +43,10 @@ void append_file(const fs::path& path, std::string_view contents);
 
 // mkdir -p with mode 0777 before the umask. An existing directory is fine. A
 // failure is the bare operating-system error.
-void create_directories(const fs::path& path);
+void make_directories(const fs::path& path);
 
-bool is_directory(const fs::path& path);
-bool is_regular_file(const fs::path& path);
-bool exists(const fs::path& path);
+bool is_dir(const fs::path& path);
+bool is_file(const fs::path& path);
+bool path_exists(const fs::path& path);
 
 } // namespace ovrin::files

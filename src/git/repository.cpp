@@ -34,7 +34,7 @@ Repository open_repository(const fs::path& path) {
 }
 
 bool is_git_repository(const fs::path& path) {
-  if (!files::is_directory(path)) return false;
+  if (!files::is_dir(path)) return false;
   try {
     open_repository(path);
     return true;

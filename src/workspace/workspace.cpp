@@ -50,7 +50,7 @@ fs::path resolve_home() {
 Workspace load_workspace() {
   Workspace workspace;
   workspace.home = resolve_home();
-  files::create_directories(runs_dir(workspace.home));
+  files::make_directories(runs_dir(workspace.home));
 
   const fs::path path = registry_path(workspace.home);
   std::string text;

@@ -1,0 +1,149 @@
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ovrin::files {
+namespace {
+
+using testing::TempDir;
+
+std::size_t entries_in(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(Files, ReadReportsTheErrno) {
+  TempDir dir;
+  try {
+    read_file(dir / "missing");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.os_code(), ENOENT);
+    EXPECT_EQ(e.render(), "No such file or directory");
+  }
+  try {
+    read_file(dir.path());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.os_code(), EISDIR);
+  }
+  testing::write_text(dir / "bad", "\xff");
+  EXPECT_EQ(read_file(dir / "bad"), "\xff");
+  EXPECT_THROW(read_text_file(dir / "bad"), Error);
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNothingBehind) {
+  TempDir dir;
+  const fs::path target = dir / "record.json";
+  write_file_atomic(target, "first");
+  write_file_atomic(target, "second, longer");
+  EXPECT_EQ(read_file(target), "second, longer");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(Files, AtomicWriteFailuresNameTheFileAndKeepTheTarget) {
+  TempDir dir;
+  try {
+    write_file_atomic(dir / "no-such-dir" / "x", "data");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message().rfind("writing " + (dir / "no-such-dir" / "x.tmp.").string(), 0), 0u)
+        << e.render();
+  }
+  fs::create_directories(dir / "occupied" / "child");
+  try {
+    write_file_atomic(dir / "occupied", "data");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "replacing " + (dir / "occupied").string());
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "occupied" / "child"));
+  EXPECT_EQ(entries_in(dir.path()), 1u) << "the temporary file was left behind";
+}
+
+TEST(Files, TemporaryNamesDifferPerWriterAndPerProcess) {
+  TempDir dir;
+  const fs::path target = dir / "f";
+  EXPECT_NE(temporary_sibling(target), temporary_sibling(target));
+  const std::string mine = temporary_sibling(target).string();
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string theirs = temporary_sibling(target).string();
+    const ssize_t n = ::write(pipefd[1], theirs.data(), theirs.size());
+    ::_exit(n < 0 ? 1 : 0);
+  }
+  ::close(pipefd[1]);
+  char buf[4096];
+  const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+  ::close(pipefd[0]);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)), mine);
+}
+
+TEST(Files, ConcurrentAtomicWritersNeverMixTheirBytes) {
+  TempDir dir;
+  const fs::path target = dir / "shared.txt";
+  const std::string a(200000, 'a');
+  const std::string b(1000, 'b');
+  std::vector<pid_t> children;
+  for (const std::string* text : {&a, &b}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; i < 50; ++i)
+        write_file_atomic(target, *text);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::string seen;
+    try {
+      seen = read_file(target);
+    } catch (const Error&) {
+      continue; // not written yet
+    }
+    EXPECT_TRUE(seen == a || seen == b) << "mixed text of " << seen.size() << " bytes";
+  }
+  for (const pid_t pid : children)
+    ::waitpid(pid, nullptr, 0);
+  const std::string last = read_file(target);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(Files, ExclusiveCreate) {
+  TempDir dir;
+  create_exclusive(dir / "0001-x.md", "task");
+  EXPECT_EQ(read_file(dir / "0001-x.md"), "task");
+  try {
+    create_exclusive(dir / "0001-x.md", "other");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.os_code(), EEXIST);
+  }
+  EXPECT_EQ(read_file(dir / "0001-x.md"), "task");
+}
+
+TEST(Files, MakeDirectories) {
+  TempDir dir;
+  make_directories(dir / "a" / "b" / "c");
+  make_directories(dir / "a" / "b" / "c");
+  EXPECT_TRUE(is_dir(dir / "a" / "b" / "c"));
+  testing::write_text(dir / "file", "x");
+  try {
+    make_directories(dir / "file" / "sub");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.os_code(), ENOTDIR);
+  }
+}
+
+} // namespace
+} // namespace ovrin::files

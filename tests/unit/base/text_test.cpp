@@ -1,0 +1,68 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovrin::text {
+namespace {
+
+TEST(Text, Utf8Validity) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82", true},
+      {"\xff", false},
+      {"\xc3", false},             // truncated
+      {"\xc0\xaf", false},         // overlong
+      {"\xed\xa0\x80", false},     // surrogate
+      {"\xf4\x90\x80\x80", false}, // above U+10FFFF
+  };
+  for (const auto& [s, valid] : cases)
+    EXPECT_EQ(is_valid_utf8(s), valid) << s;
+}
+
+TEST(Text, LossyDecodingReplacesEachBadSequenceOnce) {
+  EXPECT_EQ(decode_lossy("ok"), "ok");
+  EXPECT_EQ(decode_lossy("a\xff"
+                         "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  // A truncated three-byte sequence is one maximal subpart: one replacement.
+  EXPECT_EQ(decode_lossy("\xe2\x80z"), "\xef\xbf\xbdz");
+  EXPECT_EQ(decode_lossy("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(Text, TrimmingUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("  a b \t\n"), "a b");
+  EXPECT_EQ(trim("\xe3\x80\x80x\xc2\xa0"), "x"); // ideographic and no-break space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim_start("  x "), "x ");
+  EXPECT_EQ(trim_end(" x  "), " x");
+  EXPECT_EQ(trim("\xff "), "\xff"); // an invalid byte is not white space
+  EXPECT_TRUE(is_blank(" \t"));
+  EXPECT_FALSE(is_blank(" x"));
+}
+
+TEST(Text, CountsCutsAndPadsByCharacters) {
+  EXPECT_EQ(char_count("caf\xc3\xa9"), 4u);
+  EXPECT_EQ(cut_chars("caf\xc3\xa9s", 4), "caf\xc3\xa9");
+  EXPECT_EQ(cut_chars("ab", 5), "ab");
+  EXPECT_EQ(pad_right("\xc3\xa9", 3), "\xc3\xa9  ");
+  EXPECT_EQ(pad_right("long", 2), "long");
+  EXPECT_EQ(pad_left("7", 3), "  7");
+}
+
+TEST(Text, TruncateOneLine) {
+  EXPECT_EQ(truncate_one_line("  fix the  bug\n now ", 80), "fix the bug now");
+  EXPECT_EQ(truncate_one_line("abcdef", 3), "abc…");
+  EXPECT_EQ(truncate_one_line("abc", 3), "abc");
+  EXPECT_EQ(truncate_one_line("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9…");
+}
+
+TEST(Text, AsciiCase) {
+  EXPECT_EQ(to_lower_ascii("MyForge \xc3\x89"), "myforge \xc3\x89");
+  EXPECT_TRUE(equals_ignore_ascii_case("Trusted", "TRUSTED"));
+  EXPECT_FALSE(equals_ignore_ascii_case("trusted", "trusted "));
+}
+
+} // namespace
+} // namespace ovrin::text
