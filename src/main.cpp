@@ -71,5 +71,7 @@ int main(int argc, char** argv) {
     exit_with_error(e.what());
   }
   ovrin::out::flush();
-  return 0;
+  // Static destructors would race the signal thread (and any work a command
+  // left behind); there is nothing left to release that the kernel does not.
+  ::_exit(0);
 }

@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 #include <atomic>
@@ -14,39 +15,6 @@ namespace ovrin::files {
 
 namespace {
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the errno of a failed close (0 when it worked).
-  int close_now() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
-private:
-  int fd_;
-};
-
-// Writes every byte; returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 int open_for_write(const fs::path& path, int flags) {
   int fd;
   do {
@@ -59,9 +27,9 @@ int open_for_write(const fs::path& path, int flags) {
 int write_new(const fs::path& path, int flags, std::string_view contents) {
   const int raw = open_for_write(path, flags);
   if (raw < 0) return errno;
-  Fd fd(raw);
-  if (const int err = write_all(fd.get(), contents)) return err;
-  return fd.close_now();
+  fd::UniqueFd file(raw);
+  if (const int err = fd::write_all(file.get(), contents)) return err;
+  return file.close_now();
 }
 
 } // namespace
@@ -72,15 +40,15 @@ std::string read_file(const fs::path& path) {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) throw os_error(errno);
-  Fd fd(raw);
+  fd::UniqueFd file(raw);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
+  if (::fstat(file.get(), &st) != 0) throw os_error(errno);
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
@@ -106,7 +74,7 @@ fs::path temporary_sibling(const fs::path& path) {
   return tmp;
 }
 
-void write_file_atomic(const fs::path& path, std::string_view contents) {
+void write_file_atomic(const fs::path& path, std::string_view contents, RenameWording wording) {
   const fs::path tmp = temporary_sibling(path);
   if (const int err = write_new(tmp, O_CREAT | O_TRUNC, contents)) {
     ::unlink(tmp.c_str());
@@ -115,16 +83,19 @@ void write_file_atomic(const fs::path& path, std::string_view contents) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    throw Error(fmt::format("replacing {}", path.string()), os_error(err));
+    throw Error(wording == RenameWording::replacing
+                    ? fmt::format("replacing {}", path.string())
+                    : fmt::format("renaming {} to {}", tmp.string(), path.string()),
+                os_error(err));
   }
 }
 
 void create_exclusive(const fs::path& path, std::string_view contents) {
   const int raw = open_for_write(path, O_CREAT | O_EXCL);
   if (raw < 0) throw os_error(errno);
-  Fd fd(raw);
-  int err = write_all(fd.get(), contents);
-  if (err == 0) err = fd.close_now();
+  fd::UniqueFd file(raw);
+  int err = fd::write_all(file.get(), contents);
+  if (err == 0) err = file.close_now();
   if (err != 0) {
     ::unlink(path.c_str());
     throw os_error(err);

@@ -20,11 +20,16 @@ std::string read_file(const fs::path& path);
 // The whole file, which must be valid UTF-8.
 std::string read_text_file(const fs::path& path);
 
+// How a failed rename is worded: "replacing {target}" for most files, or
+// "renaming {temporary} to {target}" where a record's readers expect that.
+enum class RenameWording { replacing, renaming };
+
 // Replaces `path` with `contents`: a temporary sibling named `<name>.tmp.<id>`,
-// then one rename. Failures: "writing {}" (the temporary file) or
-// "replacing {}" (the target) over the operating system's error; the
-// temporary file is removed on failure and the target is left as it was.
-void write_file_atomic(const fs::path& path, std::string_view contents);
+// then one rename. Failures: "writing {}" (the temporary file) or the rename
+// wording above, over the operating system's error; the temporary file is
+// removed on failure and the target is left as it was.
+void write_file_atomic(const fs::path& path, std::string_view contents,
+                       RenameWording wording = RenameWording::replacing);
 
 // The temporary sibling name `write_file_atomic` would use next.
 fs::path temporary_sibling(const fs::path& path);

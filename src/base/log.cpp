@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include "base/output.hpp"
+#include "base/text.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -23,9 +24,7 @@ Settings& settings() {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
-  std::string lower;
-  for (char c : word)
-    lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  const std::string lower = text::to_lower_ascii(word);
   if (lower == "trace") return spdlog::level::trace;
   if (lower == "debug") return spdlog::level::debug;
   if (lower == "info") return spdlog::level::info;
@@ -101,10 +100,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
     const std::size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ')
-      item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ')
-      item.remove_suffix(1);
+    item = text::trim(item);
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) {

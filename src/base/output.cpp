@@ -1,5 +1,7 @@
 #include "base/output.hpp"
 
+#include "base/fd.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -29,16 +31,8 @@ std::string& stdout_buffer() {
 // Writes every byte to `fd`. A closed pipe on standard output ends the
 // process; any other failure drops the output, since there is nowhere left to
 // report it.
-void write_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE && fd == STDOUT_FILENO) die_of_sigpipe();
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+void write_fd(int target, std::string_view data) {
+  if (fd::write_all(target, data) == EPIPE && target == STDOUT_FILENO) die_of_sigpipe();
 }
 
 void flush_locked() {

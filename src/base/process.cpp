@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <mutex>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,29 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// An owned descriptor, closed on every path out of `spawn`.
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
-private:
-  int fd_ = -1;
-};
+using fd::UniqueFd;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(std::exchange(fd, -1));
@@ -99,10 +80,11 @@ private:
 
 // Default dispositions for every signal (an ignored SIGPIPE would otherwise
 // survive exec), an empty mask (ovrin blocks SIGINT and SIGTERM in all its
-// threads) and a new process group led by the child.
+// threads) and, unless the child shares the terminal with the person, a new
+// process group led by the child.
 class SpawnAttributes {
 public:
-  SpawnAttributes() {
+  explicit SpawnAttributes(bool new_group) {
     if (const int rc = posix_spawnattr_init(&attr_)) throw os_error(rc);
     sigset_t all, none;
     sigfillset(&all);
@@ -111,9 +93,12 @@ public:
     sigemptyset(&none);
     check(posix_spawnattr_setsigdefault(&attr_, &all));
     check(posix_spawnattr_setsigmask(&attr_, &none));
-    check(posix_spawnattr_setpgroup(&attr_, 0));
-    check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                               POSIX_SPAWN_SETPGROUP));
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (new_group) {
+      check(posix_spawnattr_setpgroup(&attr_, 0));
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check(posix_spawnattr_setflags(&attr_, flags));
   }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -233,7 +218,8 @@ void check_options(const SpawnOptions& options) {
   // ENOENT, indistinguishable from a missing program.
   struct stat st {};
   if (::stat(options.cwd.c_str(), &st) != 0) {
-    throw Error(fmt::format("entering {}", options.cwd.string()), os_error(errno));
+    const int err = errno;
+    throw Error(fmt::format("entering {}", options.cwd.string()), os_error(err));
   }
   if (!S_ISDIR(st.st_mode)) {
     throw Error(fmt::format("entering {}", options.cwd.string()), os_error(ENOTDIR));
@@ -289,12 +275,32 @@ bool read_some(int fd, std::string& into) {
 // escaped the group could hold back forever.
 void drain_ready(int fd, std::string& into) {
   pollfd p{fd, POLLIN, 0};
-  while (fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) &&
-         read_some(fd, into)) {
+  // Bounded: a writer that escaped the group could otherwise keep us here.
+  for (int reads = 0; reads < 64 && fd >= 0 && ::poll(&p, 1, 0) > 0 &&
+                      (p.revents & (POLLIN | POLLHUP)) && read_some(fd, into);
+       ++reads) {
   }
 }
 
+// The process groups of children not yet reaped. When ovrin is ended by a
+// signal nobody listens for, these are killed first: they are in groups of
+// their own, so the terminal's Ctrl-C never reaches them, and an orphaned
+// assistant or gate would run on unattended. A group leaves the set only
+// while its leader is still an unreaped zombie, so a listed id is never
+// recycled.
+std::mutex live_groups_mutex;
+std::set<pid_t>& live_groups() {
+  static std::set<pid_t> groups;
+  return groups;
+}
+
 } // namespace
+
+void kill_all_child_groups() {
+  std::lock_guard lock(live_groups_mutex);
+  for (const pid_t group : live_groups())
+    ::kill(-group, SIGKILL);
+}
 
 bool ExitStatus::success() const {
   return code == 0 && signal == 0;
@@ -319,19 +325,24 @@ Child Child::spawn(const SpawnOptions& options) {
   UniqueFd out = plan_stream(actions, options.out, STDOUT_FILENO, child_ends);
   UniqueFd err = plan_stream(actions, options.err, STDERR_FILENO, child_ends);
   actions.chdir(options.cwd);
-  SpawnAttributes attributes;
+  SpawnAttributes attributes(options.own_process_group);
 
   const std::vector<char*> argv = c_strings(options.argv);
   const std::vector<char*> envp = c_strings(env);
   pid_t pid = -1;
+  // The group is listed before the spawn returns control to anyone who could
+  // be interrupted, so a signal arriving now still finds it.
+  std::unique_lock lock(live_groups_mutex);
   const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
                                envp.data());
   if (rc != 0) throw os_error(rc);
-  return Child(pid, in.release(), out.release(), err.release());
+  if (options.own_process_group) live_groups().insert(pid);
+  lock.unlock();
+  return Child(pid, options.own_process_group, in.release(), out.release(), err.release());
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), in_(std::exchange(other.in_, -1)),
+    : pid_(std::exchange(other.pid_, -1)), group_(other.group_), in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
@@ -339,6 +350,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
+    group_ = other.group_;
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
@@ -357,8 +369,11 @@ void Child::release() noexcept {
   close_fd(err_);
   if (pid_ > 0 && !status_) {
     kill_group(SIGKILL);
-    int raw = 0;
-    wait_for(pid_, raw, 0);
+    try {
+      reap(0);
+    } catch (const Error&) {
+      // Nothing left to reap; a destructor has nobody to tell.
+    }
   }
   pid_ = -1;
   status_.reset();
@@ -366,35 +381,47 @@ void Child::release() noexcept {
 
 void Child::write_stdin(std::string_view data) {
   if (in_ < 0) throw os_error(EBADF);
-  while (!data.empty()) {
-    const ssize_t n = ::write(in_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = fd::write_all(in_, data)) throw os_error(err);
 }
 
 void Child::close_stdin() {
   close_fd(in_);
 }
 
-ExitStatus Child::wait() {
-  if (status_) return *status_;
+// Waits for the child to end without reaping it (`flags` may add WNOHANG),
+// then, while its pid and group id cannot yet be reused, kills whatever it
+// left running in its group (a gate's background server, say) and reaps it.
+// Returns false when WNOHANG found it still running.
+bool Child::reap(int flags) {
+  // waitid(-1) or (0) would reap some other thread's child.
+  if (pid_ <= 0) throw os_error(ECHILD);
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | flags);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) throw os_error(errno);
+  if (info.si_pid == 0) return false;
+  {
+    std::lock_guard lock(live_groups_mutex);
+    if (group_) {
+      ::kill(-pid_, SIGKILL);
+      live_groups().erase(pid_);
+    }
+  }
   int raw = 0;
   if (wait_for(pid_, raw, 0) < 0) throw os_error(errno);
   status_ = status_from(raw);
+  return true;
+}
+
+ExitStatus Child::wait() {
+  if (!status_) reap(0);
   return *status_;
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-  if (status_) return status_;
-  int raw = 0;
-  const pid_t rc = wait_for(pid_, raw, WNOHANG);
-  if (rc < 0) throw os_error(errno);
-  if (rc == 0) return std::nullopt;
-  status_ = status_from(raw);
+  if (!status_ && !reap(WNOHANG)) return std::nullopt;
   return status_;
 }
 
@@ -414,7 +441,8 @@ std::optional<ExitStatus> Child::wait_until(Clock::time_point deadline) {
 void Child::kill_group(int sig) {
   // pid 1 or below would turn kill(-pid) into "every process we may signal".
   if (pid_ <= 1 || status_) return;
-  ::kill(-pid_, sig);
+  // A child sharing ovrin's own group is signalled alone.
+  ::kill(group_ ? -pid_ : pid_, sig);
 }
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(64 * 1024) {}
@@ -422,16 +450,21 @@ LineReader::LineReader(int fd) : fd_(fd), buf_(64 * 1024) {}
 LineReader::Result LineReader::read_line(std::string& line, Clock::time_point deadline) {
   for (;;) {
     const char* first = buf_.data() + begin_;
-    const char* newline = static_cast<const char*>(std::memchr(first, '\n', end_ - begin_));
+    // Only bytes not searched before are searched, so a long line arriving in
+    // small pieces costs linear time.
+    const char* newline =
+        static_cast<const char*>(std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_));
     if (newline) {
       line.assign(first, newline);
       begin_ = static_cast<std::size_t>(newline - buf_.data()) + 1;
+      scanned_ = begin_;
       return Result::Line;
     }
+    scanned_ = end_;
     if (eof_) {
       if (begin_ == end_) return Result::Eof;
       line.assign(first, end_ - begin_);
-      begin_ = end_;
+      begin_ = scanned_ = end_;
       return Result::Line;
     }
     if (!fill(deadline)) return Result::Timeout;
@@ -444,6 +477,7 @@ bool LineReader::fill(Clock::time_point deadline) {
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
+    scanned_ -= begin_;
     begin_ = 0;
   }
   if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
@@ -485,6 +519,9 @@ bool pump(Child& child, std::string_view input, std::optional<Clock::time_point>
   }
   bool out_open = child.stdout_fd() >= 0, err_open = child.stderr_fd() >= 0;
   while (child.stdin_fd() >= 0 || out_open || err_open) {
+    // Checked every round: a child that keeps its pipes full never lets poll
+    // time out.
+    if (deadline && Clock::now() >= *deadline) return true;
     pollfd fds[3] = {{child.stdin_fd(), POLLOUT, 0},
                      {out_open ? child.stdout_fd() : -1, POLLIN, 0},
                      {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
@@ -512,7 +549,12 @@ bool pump(Child& child, std::string_view input, std::optional<Clock::time_point>
 Output run(const SpawnOptions& options, std::string_view input,
            std::optional<std::chrono::milliseconds> timeout) {
   std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
+  if (timeout) {
+    // A timeout from the command line can be absurdly large; past a century
+    // it means "no timeout" rather than an overflowed deadline in the past.
+    constexpr auto century = std::chrono::hours(24 * 365 * 100);
+    if (*timeout < century) deadline = Clock::now() + *timeout;
+  }
   Child child = Child::spawn(options);
   Output result;
   bool passed = pump(child, input, deadline, result);

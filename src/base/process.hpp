@@ -40,6 +40,11 @@ struct SpawnOptions {
   // Added or overriding; applied after `env_remove`, a later pair wins.
   std::vector<std::pair<std::string, std::string>> env_set;
   Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
+  // A child in a group of its own can be stopped together with everything
+  // it started. Attended children that read the terminal (an editor, the
+  // planning session) must stay in ovrin's group instead: a background group
+  // reading the terminal is stopped by it.
+  bool own_process_group = true;
 };
 
 // How a reaped child ended.
@@ -92,10 +97,13 @@ public:
   void kill_group(int sig = SIGKILL);
 
 private:
-  Child(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+  Child(pid_t pid, bool group, int in, int out, int err)
+      : pid_(pid), group_(group), in_(in), out_(out), err_(err) {}
   void release() noexcept;
+  bool reap(int flags);
 
   pid_t pid_ = -1;
+  bool group_ = true;
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<ExitStatus> status_;
 };
@@ -120,7 +128,7 @@ private:
 
   int fd_;
   std::vector<char> buf_;
-  std::size_t begin_ = 0, end_ = 0;
+  std::size_t begin_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
 };
 
@@ -141,6 +149,10 @@ struct Output {
 // everything holding its output streams are done.
 Output run(const SpawnOptions& options, std::string_view input = {},
            std::optional<std::chrono::milliseconds> timeout = {});
+
+// Kills the process group of every child not yet reaped. Called when ovrin is
+// about to end by a signal, so nothing it started outlives it.
+void kill_all_child_groups();
 
 // Whether a pid read from a file can be a live process. Only 1..2147483647 is
 // ever considered (anything else is not alive and is never probed); alive

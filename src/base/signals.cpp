@@ -1,5 +1,7 @@
 #include "base/signals.hpp"
 
+#include "base/process.hpp"
+
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -30,8 +32,10 @@ sigset_t termination_set() {
   return set;
 }
 
-// Nobody listens: let the signal do what it would have done unblocked.
+// Nobody listens: let the signal do what it would have done unblocked, after
+// stopping every child, whose own process group the terminal does not reach.
 [[noreturn]] void take_default_action(int sig) {
+  process::kill_all_child_groups();
   std::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

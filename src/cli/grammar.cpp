@@ -219,7 +219,7 @@ Arg<R> option(std::string form, double R::*field, std::string help, std::string 
 template <class R> Arg<R> flag(std::string name, bool R::*field, std::string help = "") {
   return [=](Scope& s, R& r) {
     r.*field = false;
-    s.app.add_flag(name, r.*field, help);
+    s.app.add_flag(name, r.*field, help)->disable_flag_override();
   };
 }
 
@@ -227,7 +227,9 @@ template <class R> Arg<R> flag(std::string name, bool R::*field, std::string hel
 // accepted everywhere the flag is and shown nowhere.
 template <class R> Arg<R> hidden_alias(std::string name, bool R::*field) {
   return [=](Scope& s, R& r) {
-    s.app.add_flag_callback(name, [&r, field] { r.*field = true; })->group("");
+    s.app.add_flag_callback(name, [&r, field] { r.*field = true; })
+        ->group("")
+        ->disable_flag_override();
   };
 }
 
@@ -240,8 +242,9 @@ Arg<R> twin_flags(std::string on_name, bool R::*on, std::string help, std::strin
   return [=](Scope& s, R& r) {
     r.*on = false;
     r.*off = false;
-    const CLI::Option* on_opt = s.app.add_flag(on_name, r.*on, help);
-    const CLI::Option* off_opt = s.app.add_flag(off_name, r.*off);
+    // A flag takes no value: `--loop=false` must not read as `--loop`.
+    const CLI::Option* on_opt = s.app.add_flag(on_name, r.*on, help)->disable_flag_override();
+    const CLI::Option* off_opt = s.app.add_flag(off_name, r.*off)->disable_flag_override();
     const CLI::App* app = &s.app;
     s.after_parse.push_back([app, on_opt, off_opt, &r, on, off] {
       const CLI::Option* last = nullptr;

@@ -141,6 +141,9 @@ fs::path repo_checkout(const Workspace& workspace, std::string_view name) {
   if (it == workspace.registry.repos.end())
     throw Error(
         fmt::format("no such repository `{}` — register it with `ovrin add {}`", name, name));
+  // A hand-written registry name such as "../x" or "/etc" must not be joined
+  // onto the root: it would lead out of it.
+  if (text::is_blank(it->second.path)) require_usable_repo_name(name);
   return entry_checkout_path(workspace.registry.root, name, it->second.path);
 }
 

@@ -301,6 +301,49 @@ TEST(Child, KillGroupReachesGrandchildren) {
   EXPECT_EQ(reader.read_line(line, Clock::now() + 20s), LineReader::Result::Eof);
 }
 
+TEST(Child, WhatAChildLeavesRunningInItsGroupEndsWithIt) {
+  // The shell exits at once, leaving a background sleep that holds stdout.
+  SpawnOptions options = shell("sleep 30 & exit 3");
+  options.err = Stdio::Null;
+  Child child = Child::spawn(options);
+  EXPECT_EQ(child.wait().code, 3);
+  LineReader reader(child.stdout_fd());
+  std::string line;
+  EXPECT_EQ(reader.read_line(line, Clock::now() + 20s), LineReader::Result::Eof);
+}
+
+TEST(Child, AChildSharingOurGroupIsSignalledAlone) {
+  SpawnOptions options = shell("sleep 30");
+  options.own_process_group = false;
+  Child child = Child::spawn(options);
+  EXPECT_EQ(::getpgid(child.pid()), ::getpgrp());
+  child.kill_group(SIGKILL);
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+}
+
+TEST(Child, EveryLiveGroupCanBeKilledAtOnce) {
+  Child first = Child::spawn(shell("sleep 30"));
+  Child second = Child::spawn(shell("sleep 30 & wait"));
+  Child done = Child::spawn(shell("exit 0"));
+  EXPECT_TRUE(done.wait().success());
+  kill_all_child_groups();
+  EXPECT_EQ(first.wait().signal, SIGKILL);
+  EXPECT_EQ(second.wait().signal, SIGKILL);
+}
+
+TEST(Run, TimeoutHoldsAgainstAChildThatKeepsThePipesFull) {
+  const Output result = run(shell("yes"), {}, 300ms);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.status.signal, SIGKILL);
+}
+
+TEST(Run, AnEnormousTimeoutMeansNone) {
+  const Output result = run(shell("echo ok"), {}, std::chrono::milliseconds::max());
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(result.status.success());
+  EXPECT_EQ(result.out, "ok\n");
+}
+
 TEST(Child, DroppingKillsAndReaps) {
   SpawnOptions options = shell("sleep 30");
   pid_t pid;

@@ -227,6 +227,10 @@ TEST(CliGrammar, CommandLinesWithoutACommandEndWithAStatusAndText) {
       {{"task", "board", "r", "--done", "-5"}, 2, Stream::Err},
       {{"task", "new", "r", "t", "--priority", "300"}, 2, Stream::Err},
       {{"task", "new", "r", "t", "--priority", ""}, 2, Stream::Err},
+      // A flag takes no value.
+      {{"config", "r", "--loop=false"}, 2, Stream::Err},
+      {{"run", "r", "--push-forge=false"}, 2, Stream::Err},
+      {{"forget", "r", "--dry-run=false"}, 2, Stream::Err},
       // Shape errors.
       {{"forget", "a", "b"}, 2, Stream::Err},
       {{"run", "r", "prompt", "surplus"}, 2, Stream::Err},

@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ovrin::workspace {
@@ -176,8 +177,19 @@ TEST(Workspace, CheckoutPaths) {
   // Trimmed only to test blankness: the path is used as written.
   EXPECT_EQ(entry_checkout_path("/data", "a", " /x "), " /x ");
 
-  Workspace ws{"/h", {"~/telvarine", {{"alpha", {""}}}}};
+  Workspace ws{
+      "/h",
+      {"~/telvarine", {{"alpha", {""}}, {"../x", {""}}, {"/etc", {" "}}, {"ok.path", {"/p"}}}}};
   EXPECT_EQ(repo_checkout(ws, "alpha"), "/home/p/telvarine/alpha");
+  EXPECT_EQ(repo_checkout(ws, "ok.path"), "/p");
+  for (const char* escaping : {"../x", "/etc"}) {
+    try {
+      repo_checkout(ws, escaping);
+      ADD_FAILURE() << escaping << " was joined onto the root";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.render(), fmt::format("`{}` is not a usable repository name", escaping));
+    }
+  }
   try {
     repo_checkout(ws, "Alpha");
     FAIL() << "found Alpha";
