@@ -18,7 +18,7 @@ bool config_flags_empty(const ConfigArgs& args) {
 
 } // namespace
 
-void run_config(const workspace::Workspace& ws, const command::Config& command) {
+void config_command(const workspace::Workspace& ws, const command::Config& command) {
   const bool empty = config_flags_empty(command.args);
   if (!command.repo) {
     if (!empty) throw Error("name a repository: `ovrin config <repo> --loop`");

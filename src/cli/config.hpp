@@ -6,6 +6,6 @@
 
 namespace ovrin::cli {
 
-void run_config(const workspace::Workspace& workspace, const command::Config& command);
+void config_command(const workspace::Workspace& workspace, const command::Config& command);
 
 } // namespace ovrin::cli

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "cli/config.hpp"
+#include "cli/records.hpp"
 #include "cli/repos.hpp"
 #include "workspace/workspace.hpp"
 
@@ -24,10 +25,10 @@ void dispatch_command(Cli cli) {
   const workspace::Workspace ws = workspace::load_workspace();
   std::visit(Handlers{
                  [&](const command::Add&) { not_available("add"); },
-                 [&](const command::List&) { run_list(ws); },
+                 [&](const command::List&) { list_command(ws); },
                  [&](const command::Forget&) { not_available("forget"); },
                  [&](const command::Adopt&) { not_available("adopt"); },
-                 [&](const command::Config& c) { run_config(ws, c); },
+                 [&](const command::Config& c) { config_command(ws, c); },
                  [&](const command::Status&) { not_available("status"); },
                  [&](const command::Sync&) { not_available("sync"); },
                  [&](const command::Run&) { not_available("run"); },
@@ -36,14 +37,14 @@ void dispatch_command(Cli cli) {
                  [&](const command::Triage&) { not_available("triage"); },
                  [&](const command::Plan&) { not_available("plan"); },
                  [&](const command::Merge&) { not_available("merge"); },
-                 [&](const command::Runs&) { not_available("runs"); },
-                 [&](const command::Log&) { not_available("log"); },
+                 [&](const command::Runs& c) { runs_command(ws, c.limit); },
+                 [&](const command::Log& c) { log_command(ws, c.id); },
                  [&](const command::Transcript&) { not_available("transcript"); },
-                 [&](const command::Watch&) { not_available("watch"); },
+                 [&](const command::Watch& c) { watch_command(ws, c.id); },
                  [&](const command::Daemon&) { not_available("daemon"); },
                  [&](const command::Doctor&) { not_available("doctor"); },
                  [&](const command::Gc&) { not_available("gc"); },
-                 [&](const command::Cancel&) { not_available("cancel"); },
+                 [&](const command::Cancel& c) { cancel_command(ws, c.id); },
                  [&](const command::Usage&) { not_available("usage"); },
                  [&](const command::Metrics&) { not_available("metrics"); },
              },

@@ -23,7 +23,7 @@ std::optional<workspace::Operator> load_optional_operator(const std::filesystem:
 
 } // namespace
 
-void run_list(const workspace::Workspace& ws) {
+void list_command(const workspace::Workspace& ws) {
   const auto names = workspace::repo_names(ws);
   if (names.empty()) {
     out::print("no repositories yet — add one with `ovrin add <name> --from <path-or-url>`\n");

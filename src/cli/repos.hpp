@@ -6,6 +6,6 @@
 namespace ovrin::cli {
 
 // `ovrin list`: one line per registered repository with its remote.
-void run_list(const workspace::Workspace& workspace);
+void list_command(const workspace::Workspace& workspace);
 
 } // namespace ovrin::cli

@@ -1,0 +1,22 @@
+#pragma once
+// The commands over the permanent run records: `runs`, `log`, `watch` and
+// `cancel`.
+
+#include "workspace/run_record.hpp"
+#include "workspace/workspace.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace ovrin::cli {
+
+void runs_command(const workspace::Workspace& workspace, std::size_t limit);
+void log_command(const workspace::Workspace& workspace, const std::optional<std::string>& id);
+void watch_command(const workspace::Workspace& workspace, const std::optional<std::string>& id);
+void cancel_command(const workspace::Workspace& workspace, const std::string& id);
+
+// One line of `ovrin runs` (exposed for tests).
+std::string run_listing_line(const workspace::RunRecord& record);
+
+} // namespace ovrin::cli

@@ -1,0 +1,134 @@
+#pragma once
+// Run records: the permanent `runs/<id>/run.json` every run leaves behind. The
+// run engine writes it at the start, after each turn and at the end; the stale
+// run sweep finishes records whose driver is gone; everything else (listings,
+// reports, the loop memory, usage and metrics) only reads it back. A record is
+// always replaced whole, so a reader sees the old one or the new one.
+
+#include "base/text.hpp"
+#include "workspace/run_mode.hpp"
+#include "workspace/workspace.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovrin::workspace {
+
+// Token counts and the list-price cost of one turn, or summed over a run.
+struct Usage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_creation_tokens = 0;
+  double list_usd = 0.0;
+
+  bool operator==(const Usage&) const = default;
+};
+
+// One model turn of a run, as the run engine recorded it.
+struct Turn {
+  std::uint32_t n = 0;
+  std::string model;
+  double cost_usd = 0.0;
+  bool ok = false;  // the `claude` child ended successfully
+  std::string gate; // "pass" or "fail" after the turn
+  std::uint32_t commits = 0;
+  Usage usage;
+  bool context_pressure = false;
+
+  bool operator==(const Turn&) const = default;
+};
+
+// The record of one run. Fields are in the order `run.json` writes them; the
+// first eight and `created_at` must be present when reading.
+struct RunRecord {
+  std::string id;
+  std::string repo;
+  std::string mode; // a run mode's name, or "plan" for planning sessions
+  std::string prompt;
+  std::string gate;
+  std::string branch;
+  std::string model;
+  std::string status; // running, passed, exhausted, failed, cancelled, misconfigured
+  std::uint32_t iteration = 0;
+  double cost_usd = 0.0;
+  std::uint32_t commits = 0;
+  bool pushed = false;
+  std::string detail;
+  std::string created_at;
+  std::optional<std::string> ended_at;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> pid_started;
+  bool remote_pushed = false; // read from `forge_pushed` too, as older records call it
+  std::optional<std::string> pr_url;
+  std::string task;
+  std::string task_kind;
+  std::string task_effort;
+  std::uint32_t escalations = 0;
+  std::uint32_t context_pressure_turns = 0;
+  std::string verdict;
+  std::string final_text;
+  std::vector<std::string> next_filed;
+  std::vector<std::string> subtasks_filed;
+  Usage usage;
+  std::vector<Turn> turns;
+  std::optional<std::uint32_t> claude_pid;
+  std::optional<std::string> claude_pid_started;
+
+  bool operator==(const RunRecord&) const = default;
+};
+
+// A fresh record for a run that is starting: branch "ovrin", status
+// "running", created now, driven by this process (its pid and start time).
+// Writes nothing.
+RunRecord new_run_record(std::string_view id, std::string_view repo, RunMode mode,
+                         std::string_view prompt, std::string_view gate, std::string_view model);
+
+// Replaces `run.json` in `run_dir` (which must exist) with the record.
+// Failures: "writing {temporary}" or "renaming {temporary} to {run.json}" over
+// the operating system's error; the previous record is then left whole. A
+// cost that is not a finite number is stored as 0, so the record stays
+// readable.
+void write_run_record(const RunRecord& record, const std::filesystem::path& run_dir);
+
+// Reads `run.json` in `run_dir`. Failures: "reading {path}" when the file is
+// missing, unreadable or not UTF-8; otherwise the JSON reader's own message
+// (a missing field, a duplicate, a wrong type, trailing characters).
+RunRecord load_run_record(const std::filesystem::path& run_dir);
+
+// The records under `runs_dir`, newest `created_at` first (ties keep the
+// directory's order), at most `limit` of them. Entries that are not run ids
+// and records that do not load are left out; never fails.
+std::vector<RunRecord> list_runs(const std::filesystem::path& runs_dir, std::size_t limit);
+
+// The run a command means: `id` itself when it is a run id ("not a run id"
+// otherwise; the run need not exist), or the newest run ("no runs yet").
+std::string resolve_run_id(const Workspace& workspace, std::optional<std::string_view> id);
+
+// Whether the run in `run_dir` has ended: its record no longer says
+// "running", or there is no readable record at all.
+bool run_is_over(const std::filesystem::path& run_dir);
+
+// Now in UTC as records keep it: "2026-12-10T11:57:07.125+00:00".
+std::string now_rfc3339();
+
+// The start time of process `pid` as `ps -o lstart=` prints it, trimmed;
+// nothing when `ps` cannot tell. Only ever compared for equality, to tell a
+// process from a later one that reuses its pid.
+std::optional<std::string> process_start_time(std::uint32_t pid);
+
+// The models a run used, in order, consecutive repeats collapsed; the
+// record's own model when no turn names one.
+std::vector<std::string> run_models(const RunRecord& record);
+
+// One-line shortening of prompts and final texts for listings and labels
+// (white-space runs become one space; longer than `max_chars` characters is
+// cut and ends with "…"). The one implementation lives with the text helpers.
+using text::truncate_one_line;
+
+} // namespace ovrin::workspace

@@ -1,0 +1,132 @@
+// `runs`, `log`, `watch` and `cancel` over hand-written run records.
+
+#include "support/ovrin_runner.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace ovrin::testing {
+namespace {
+
+std::string record_json(const std::string& id, const std::string& status,
+                        const std::string& created_at, const std::string& extra = "") {
+  return fmt::format(R"({{
+  "id": "{}", "repo": "web", "mode": "prompt", "prompt": "say hi", "gate": "true",
+  "branch": "ovrin", "model": "sonnet", "status": "{}", "created_at": "{}"{}
+}})",
+                     id, status, created_at, extra);
+}
+
+void write_record(const Scratch& s, const std::string& dir_name, const std::string& json) {
+  write_text(s.home() / "runs" / dir_name / "run.json", json);
+}
+
+TEST(Records, RunsListsNewestFirstInItsLayout) {
+  Scratch s;
+  EXPECT_EQ(s.ovrin({"runs"}).out, "no runs yet\n");
+  write_record(s, "0123456789abcdef",
+               R"({"id": "0123456789abcdef", "repo": "web", "mode": "task",
+                   "prompt": "fix the  bug\n now", "gate": "make test", "branch": "ovrin",
+                   "model": "haiku", "status": "passed", "iteration": 3, "task": "0007",
+                   "created_at": "2026-12-10T11:57:07.125+00:00",
+                   "turns": [{"n": 1, "model": "haiku"}, {"n": 2, "model": "haiku"},
+                             {"n": 3, "model": "sonnet"}]})");
+  write_record(s, "1111111111111111",
+               record_json("1111111111111111", "running", "2026-12-11T09:00:00+00:00"));
+  // Not listed: an upper-case name, a 15-digit name, and a record with a null
+  // where a text must be.
+  write_record(s, "0123456789ABCDEF",
+               record_json("0123456789ABCDEF", "passed", "2026-12-12T00:00:00+00:00"));
+  write_record(s, "012345678901234",
+               record_json("012345678901234", "passed", "2026-12-12T00:00:00+00:00"));
+  write_record(s, "2222222222222222",
+               record_json("2222222222222222", "failed", "2026-12-12T00:00:00+00:00",
+                           R"(, "detail": null)"));
+  const auto r = s.ovrin({"runs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1111111111111111  running    web          it0 sonnet               say hi\n"
+                   "0123456789abcdef  passed     web          it3 haiku → sonnet       #0007 fix "
+                   "the bug now\n");
+  EXPECT_EQ(s.ovrin({"runs", "--limit", "1"}).out,
+            "1111111111111111  running    web          it0 sonnet               say hi\n");
+  EXPECT_EQ(s.ovrin({"runs", "--limit", "0"}).out, "no runs yet\n");
+}
+
+TEST(Records, LogPrintsTheLogOfTheNamedOrNewestRun) {
+  Scratch s;
+  auto r = s.ovrin({"log"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no runs yet\n");
+  r = s.ovrin({"log", "0123456789ABCDEF"});
+  EXPECT_EQ(r.err, "error: not a run id\n");
+  r = s.ovrin({"log", "../../etc/passwd"});
+  EXPECT_EQ(r.err, "error: not a run id\n");
+  r = s.ovrin({"log", "abcdefabcdefabcd"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+
+  write_record(s, "aaaaaaaaaaaaaaaa",
+               record_json("aaaaaaaaaaaaaaaa", "passed", "2026-12-10T00:00:00+00:00"));
+  write_text(s.home() / "runs" / "aaaaaaaaaaaaaaaa" / "log.txt",
+             "[10:00:00] started\n[10:00:01] bad byte \xff here\n");
+  r = s.ovrin({"log"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[10:00:00] started\n[10:00:01] bad byte \xef\xbf\xbd here\n");
+}
+
+TEST(Records, CancelWritesTheFlag) {
+  Scratch s;
+  write_record(s, "aaaaaaaaaaaaaaaa",
+               record_json("aaaaaaaaaaaaaaaa", "passed", "2026-12-10T00:00:00+00:00"));
+  auto r = s.ovrin({"cancel", "aaaaaaaaaaaaaaaa"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "cancel requested — aaaaaaaaaaaaaaaa stops after its current turn\n");
+  EXPECT_EQ(read_text(s.home() / "runs" / "aaaaaaaaaaaaaaaa" / "cancel"), "");
+
+  r = s.ovrin({"cancel", "bbbbbbbbbbbbbbbb"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no such run\n");
+  EXPECT_FALSE(std::filesystem::exists(s.home() / "runs" / "bbbbbbbbbbbbbbbb"));
+  EXPECT_EQ(s.ovrin({"cancel", "nope"}).err, "error: not a run id\n");
+}
+
+TEST(Records, WatchFollowsARunningLogUntilTheRunIsOver) {
+  Scratch s;
+  const std::string id = "cccccccccccccccc";
+  write_record(s, id, record_json(id, "running", "2026-12-10T00:00:00+00:00"));
+  write_text(s.home() / "runs" / id / "log.txt", "[10:00:00] first\n");
+  // The watcher runs in the background; lines appended later must reach it,
+  // and it must end once the record says the run is over.
+  const auto r = s.shell(fmt::format(
+      R"(dir="$OVRIN_HOME/runs/{0}"
+"$OVRIN" watch {0} > "$SCRATCH/watched" &
+watcher=$!
+sleep 1
+printf '[10:00:02] second\n' >> "$dir/log.txt"
+sleep 1.5
+cat "$SCRATCH/watched"
+echo ---
+sed 's/"running"/"passed"/' "$dir/run.json" > "$dir/run.json.new" && mv "$dir/run.json.new" "$dir/run.json"
+printf '[10:00:03] last\n' >> "$dir/log.txt"
+wait $watcher
+echo "status $?"
+cat "$SCRATCH/watched")",
+      id));
+  EXPECT_EQ(r.out, "[10:00:00] first\n[10:00:02] second\n---\nstatus 0\n"
+                   "[10:00:00] first\n[10:00:02] second\n[10:00:03] last\n")
+      << r.err;
+}
+
+TEST(Records, WatchOfAFinishedRunPrintsItsLogOnce) {
+  Scratch s;
+  const std::string id = "dddddddddddddddd";
+  write_record(s, id, record_json(id, "passed", "2026-12-10T00:00:00+00:00"));
+  write_text(s.home() / "runs" / id / "log.txt", "[10:00:00] only\n");
+  const auto r = s.ovrin({"watch", id});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[10:00:00] only\n");
+  EXPECT_EQ(s.ovrin({"watch", "eeeeeeeeeeeeeeee"}).out, "");
+}
+
+} // namespace
+} // namespace ovrin::testing
