@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,30 @@ inline std::vector<Timing> time_commands(const std::vector<TimedCommand>& comman
     timings.push_back({s[s.size() / 2], s.front(), 0});
   }
   return timings;
+}
+
+// The peak resident memory of one run of `command`, in kilobytes, read from
+// the kernel's accounting of that child alone (wait4).
+inline long peak_rss_kb(const TimedCommand& command) {
+  std::vector<char*> argv;
+  for (const auto& a : command.argv)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : command.env)
+      ::setenv(name.c_str(), value.c_str(), 1);
+    if (::chdir(command.cwd.c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return usage.ru_maxrss;
 }
 
 inline void print_ratios(const std::vector<TimedCommand>& commands,
