@@ -1,64 +1,157 @@
 #include "git/repository.hpp"
 
-#include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "git/refs.hpp"
 
+#include <array>
+#include <cstdlib>
 #include <fmt/format.h>
-#include <git2.h>
-#include <mutex>
+#include <string_view>
 
 namespace ovrin::git {
 
-void ensure_libgit2() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+namespace {
+
+// libgit2 hands out directories with a trailing '/'; ours carry none, so they
+// join and print like every other path in the program.
+fs::path directory_path(const char* dir) {
+  std::string text = dir;
+  while (text.size() > 1 && text.back() == '/')
+    text.pop_back();
+  return fs::absolute(fs::path(text));
 }
 
-void RepositoryDeleter::operator()(git_repository* repo) const {
-  git_repository_free(repo);
+struct InProgress {
+  const char* name;
+  const char* description;
+};
+
+// Searched in this order; the first that exists wins, so a merge stopped in
+// the middle of a bisect reports the merge the person must finish first.
+constexpr std::array<InProgress, 6> in_progress_table{{
+    {"MERGE_HEAD", "a merge"},
+    {"CHERRY_PICK_HEAD", "a cherry-pick"},
+    {"REVERT_HEAD", "a revert"},
+    {"rebase-merge", "a rebase"},
+    {"rebase-apply", "a rebase"},
+    {"BISECT_LOG", "a bisect"},
+}};
+
+// "~/" in `core.hooksPath` as git expands it. Only that exact prefix: "~user/"
+// and a bare "~" are taken literally, as git would.
+std::string expand_home(const std::string& value) {
+  if (value.rfind("~/", 0) != 0) return value;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) home = std::getenv("USERPROFILE");
+  return std::string(home != nullptr ? home : "") + value.substr(1);
 }
 
-void throw_last_git_error(int code) {
-  const git_error* err = git_error_last();
-  if (err != nullptr && err->message != nullptr) throw Error(text::decode_lossy(err->message));
-  throw Error(fmt::format("libgit2 error {}", code));
-}
+} // namespace
 
 Repository open_repository(const fs::path& path) {
   ensure_libgit2();
   git_repository* raw = nullptr;
-  const int rc = git_repository_open_ext(&raw, path.c_str(), 0, nullptr);
-  if (rc != 0) throw_last_git_error(rc);
+  // Flags 0: search upward, but never across a file-system boundary and
+  // without consulting GIT_DIR and friends, which belong to whoever ran us.
+  check(git_repository_open_ext(&raw, path.c_str(), 0, nullptr));
   return Repository(raw);
 }
 
-bool is_git_repository(const fs::path& path) {
-  if (!files::is_dir(path)) return false;
-  try {
-    open_repository(path);
-    return true;
-  } catch (const Error&) {
-    return false;
-  }
+fs::path common_dir(git_repository& repo) {
+  return directory_path(git_repository_commondir(&repo));
 }
 
-std::optional<std::string> origin_url(const fs::path& path) {
-  try {
-    const Repository repo = open_repository(path);
-    git_config* config = nullptr;
-    if (git_repository_config_snapshot(&config, repo.get()) != 0) return std::nullopt;
-    const char* value = nullptr;
-    std::optional<std::string> url;
-    if (git_config_get_string(&value, config, "remote.origin.url") == 0 && value != nullptr) {
-      const std::string trimmed(text::trim(text::decode_lossy(value)));
-      if (!trimmed.empty()) url = trimmed;
-    }
-    git_config_free(config);
-    return url;
-  } catch (const Error&) {
+fs::path own_git_dir(git_repository& repo) {
+  return directory_path(git_repository_path(&repo));
+}
+
+std::optional<fs::path> work_dir(git_repository& repo) {
+  const char* dir = git_repository_workdir(&repo);
+  if (dir == nullptr) return std::nullopt;
+  return directory_path(dir);
+}
+
+bool is_git_repository(fs::path path) {
+  if (!files::is_dir(path)) return false;
+  return run_git_task_or(false, [&] {
+    open_repository(path);
+    return true;
+  });
+}
+
+void init_repository(fs::path path, std::string branch) {
+  run_git_task([&] {
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_MKPATH;
+    // The full name, always: libgit2 would take a branch that itself starts
+    // with "refs/" verbatim instead of placing it under refs/heads/.
+    const std::string head = "refs/heads/" + branch;
+    validate_ref_name(head);
+    options.initial_head = head.c_str();
+    git_repository* raw = nullptr;
+    check(git_repository_init_ext(&raw, path.c_str(), &options));
+    Repository repo(raw);
+  });
+}
+
+fs::path repo_git_dir(fs::path path) {
+  return run_git_task([&] {
+    Repository repo = open_repository(path);
+    return common_dir(*repo);
+  });
+}
+
+std::optional<std::string> check_no_operation_in_progress(fs::path path) {
+  return run_git_task_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
+    const fs::path git_dir = own_git_dir(*open_repository(path));
+    for (const auto& row : in_progress_table)
+      if (files::path_exists(git_dir / row.name)) return std::string(row.description);
     return std::nullopt;
-  }
+  });
+}
+
+std::optional<std::string> origin_url(fs::path path) {
+  return run_git_task_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
+    Repository repo = open_repository(path);
+    git_config* raw = nullptr;
+    check(git_repository_config_snapshot(&raw, repo.get()));
+    Config config(raw);
+    // The raw configured value, not git_remote_url's: `insteadOf` rewriting
+    // belongs to the transport, while callers show and compare what is set.
+    const char* value = nullptr;
+    if (git_config_get_string(&value, config.get(), "remote.origin.url") != 0) return std::nullopt;
+    const std::string url(text::trim(text::decode_lossy(value)));
+    if (url.empty()) return std::nullopt;
+    return url;
+  });
+}
+
+fs::path hooks_dir(fs::path path) {
+  const auto context = [&] {
+    return fmt::format("asking git where hooks live in {}", path.string());
+  };
+  return with_context(context, [&] {
+    return run_git_task([&] {
+      Repository repo = open_repository(path);
+      git_config* raw = nullptr;
+      check(git_repository_config_snapshot(&raw, repo.get()));
+      Config config(raw);
+      std::string value;
+      const char* configured = nullptr;
+      const int rc = git_config_get_string(&configured, config.get(), "core.hooksPath");
+      if (rc == 0) {
+        value = configured;
+      } else if (rc != GIT_ENOTFOUND) {
+        check(rc);
+      }
+      if (value.empty()) return common_dir(*repo) / "hooks";
+      const fs::path hooks = expand_home(value);
+      if (hooks.is_absolute()) return hooks;
+      const std::optional<fs::path> top = work_dir(*repo);
+      return fs::absolute(top ? *top / hooks : own_git_dir(*repo) / hooks);
+    });
+  });
 }
 
 } // namespace ovrin::git

@@ -1,40 +1,64 @@
 #pragma once
-// Opening repositories and the simplest questions asked of them. All git work
-// is done in-process through libgit2; nothing keeps a repository open between
-// operations.
+// Opening repositories and the questions asked of a repository as a whole:
+// is it one, where its git directory and hooks live, which operation is
+// unfinished in it, where `origin` points. Nothing keeps a repository open
+// between operations: each call below opens it, asks, and drops it.
+
+#include "git/libgit.hpp"
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-
-struct git_repository;
 
 namespace ovrin::git {
 
 namespace fs = std::filesystem;
 
-// Starts libgit2 once per process.
-void ensure_libgit2();
-
-struct RepositoryDeleter {
-  void operator()(git_repository* repo) const;
-};
-using Repository = std::unique_ptr<git_repository, RepositoryDeleter>;
-
-// libgit2's discovery from `path`: the path itself when it is a repository,
-// else the nearest enclosing one on the same file system. Throws Error with
-// libgit2's message when there is none.
+// libgit2's discovery from `path`: the path itself when it is a repository (a
+// checkout's top, a `.git` directory or a bare repository), else the nearest
+// enclosing one on the same file system. Throws libgit2's error when there is
+// none.
 Repository open_repository(const fs::path& path);
 
-// The current libgit2 error as an Error (its own message, no added words).
-[[noreturn]] void throw_last_git_error(int code);
+// The common git directory (the main repository's for a linked worktree),
+// absolute and without a trailing separator.
+fs::path common_dir(git_repository& repo);
 
-// Yes when `path` is an existing directory from which discovery finds a
-// repository; no otherwise. Never fails.
-bool is_git_repository(const fs::path& path);
+// The repository's own git directory (a linked worktree's private one),
+// absolute and without a trailing separator.
+fs::path own_git_dir(git_repository& repo);
 
-// `remote.origin.url`, trimmed; nullopt when unset, blank or unreadable.
-std::optional<std::string> origin_url(const fs::path& path);
+// The work tree's top directory, absolute and without a trailing separator;
+// nullopt for a bare repository.
+std::optional<fs::path> work_dir(git_repository& repo);
+
+// Yes when `path` is an existing directory from which `open_repository`
+// succeeds (so a directory anywhere inside a checkout counts). Never fails.
+bool is_git_repository(fs::path path);
+
+// Creates a repository with a work tree at `path` (made when missing) whose
+// HEAD names `refs/heads/<branch>`. Throws libgit2's error; an existing
+// repository there is reinitialised, as `git init` does.
+void init_repository(fs::path path, std::string branch);
+
+// The common git directory of the repository at `path`, absolute. Throws when
+// the repository cannot be opened.
+fs::path repo_git_dir(fs::path path);
+
+// The unfinished operation recorded in the repository's own git directory
+// ("a merge", "a cherry-pick", "a revert", "a rebase" or "a bisect", in that
+// order of precedence); nullopt when there is none or on any failure.
+std::optional<std::string> check_no_operation_in_progress(fs::path path);
+
+// The effective `remote.origin.url` (every configuration scope), trimmed;
+// nullopt when unset, blank or unreadable.
+std::optional<std::string> origin_url(fs::path path);
+
+// The directory git runs this repository's hooks from: `core.hooksPath` (any
+// scope; a leading "~/" expanded from HOME, else USERPROFILE; a relative
+// value taken from the work tree's top, or the git directory when bare), else
+// `hooks` in the common git directory. Failures come under "asking git where
+// hooks live in {path}".
+fs::path hooks_dir(fs::path path);
 
 } // namespace ovrin::git

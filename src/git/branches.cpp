@@ -1,0 +1,45 @@
+#include "git/branches.hpp"
+
+#include "git/default_branch.hpp"
+#include "git/refs.hpp"
+#include "git/repository.hpp"
+#include "git/revisions.hpp"
+
+namespace ovrin::git {
+
+std::vector<std::string> list_branches(fs::path path) {
+  return run_git_task_or(std::vector<std::string>(), [&] {
+    std::vector<std::string> names;
+    for (const RefEntry& entry : list_refs_sorted(*open_repository(path), {"refs/heads/"}))
+      names.push_back(short_ref_name(entry.name));
+    return names;
+  });
+}
+
+std::vector<std::string> list_branches_under(fs::path path, std::string base,
+                                             std::vector<std::string> prefixes, bool merged) {
+  return run_git_task_or(std::vector<std::string>(), [&] {
+    std::vector<std::string> names;
+    Repository repo = open_repository(path);
+    const std::optional<git_oid> base_id = resolve_revision(*repo, base);
+    if (!base_id) return names;
+    for (const RefEntry& entry : list_refs_sorted(*repo, prefixes))
+      if (is_ancestor(*repo, entry.id, *base_id) == merged)
+        names.push_back(short_ref_name(entry.name));
+    return names;
+  });
+}
+
+std::vector<std::string> list_run_branches(fs::path path) {
+  std::string base = default_branch(path);
+  return list_branches_under(std::move(path), std::move(base),
+                             {std::string(run_branch_ref), std::string(legacy_run_branch_prefix)},
+                             false);
+}
+
+std::optional<fs::path> branch_checked_out_at(fs::path path, std::string branch) {
+  return run_git_task_or(std::optional<fs::path>(),
+                         [&] { return checked_out_path(*open_repository(path), branch); });
+}
+
+} // namespace ovrin::git

@@ -1,0 +1,84 @@
+#include "git/libgit.hpp"
+
+#include "base/text.hpp"
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <mutex>
+#include <stdexcept>
+
+#ifndef OVRIN_VERSION
+#define OVRIN_VERSION "0.1.0"
+#endif
+
+namespace ovrin::git {
+
+namespace {
+
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+void start_libgit2() {
+  git_libgit2_init();
+  // `git sparse-checkout` and `git worktree` leave `extensions.worktreeConfig`
+  // behind; without this a repository carrying it does not open at all.
+  const char* extensions[] = {"worktreeconfig"};
+  git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, static_cast<size_t>(1));
+  // libgit2 links mbedTLS, which knows no system trust store of its own:
+  // honour the variables OpenSSL-based tools read, so a private CA works too.
+  const char* cert_file = non_empty_env("SSL_CERT_FILE");
+  const char* cert_dir = non_empty_env("SSL_CERT_DIR");
+  if (cert_file != nullptr || cert_dir != nullptr) {
+    // A missing file or directory is not fatal here: the first HTTPS
+    // connection reports the certificate problem where it matters.
+    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, cert_file, cert_dir) < 0)
+      git_error_clear();
+  }
+  git_libgit2_opts(GIT_OPT_SET_USER_AGENT, "ovrin/" OVRIN_VERSION);
+}
+
+} // namespace
+
+void ensure_libgit2() {
+  static std::once_flag once;
+  std::call_once(once, start_libgit2);
+}
+
+Error last_git_error(int code) {
+  const git_error* last = git_error_last();
+  if (last != nullptr && last->message != nullptr && *last->message != '\0')
+    return Error(text::decode_lossy(last->message));
+  return Error(fmt::format("libgit2 error {}", code));
+}
+
+namespace detail {
+
+void throw_task_panic(std::exception_ptr failure) {
+  std::string cause;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    cause = text::decode_lossy(e.what());
+  } catch (...) {
+    cause = "a non-standard exception was thrown";
+  }
+  throw Error("a git task panicked", Error(std::move(cause)));
+}
+
+} // namespace detail
+
+} // namespace ovrin::git
+
+#if defined(__SANITIZE_ADDRESS__)
+// libgit2 1.5.1 drops pcre2's match data whenever a regular expression does
+// not match. Opening a repository of format version 1 (which `git
+// sparse-checkout`, worktree configuration and partial clones leave) matches
+// every configuration entry against "^extensions\.", so each such open leaks
+// there. It is libgit2's leak, not ours; keep it out of sanitizer runs so our
+// own leaks stay visible.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpcre2-8.so\n";
+}
+#endif

@@ -1,0 +1,101 @@
+#pragma once
+// The ground every git operation stands on: starting libgit2 once, owning its
+// objects, turning its errors into ovrin::Error, and running one operation as
+// a git task. A git task is a plain blocking call on the calling thread: it
+// owns its arguments, opens the repository itself, drops it before returning,
+// and never shares a libgit2 handle with another thread.
+
+#include "base/error.hpp"
+
+#include <exception>
+#include <git2.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace ovrin::git {
+
+// Starts libgit2 once per process with the options every repository needs
+// (the `worktreeConfig` extension, certificate locations from SSL_CERT_FILE
+// and SSL_CERT_DIR when set, and ovrin's user agent). Every entry point that
+// touches libgit2 calls this first; later calls cost one atomic load.
+void ensure_libgit2();
+
+// Frees a libgit2 object with its own `git_*_free` function.
+template <auto Free> struct FreeWith {
+  template <class T> void operator()(T* object) const { Free(object); }
+};
+
+// Sole ownership of one libgit2 object.
+template <class T, auto Free> using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
+using Repository = Owned<git_repository, git_repository_free>;
+using Reference = Owned<git_reference, git_reference_free>;
+using ReferenceIterator = Owned<git_reference_iterator, git_reference_iterator_free>;
+using Object = Owned<git_object, git_object_free>;
+using Tree = Owned<git_tree, git_tree_free>;
+using Revwalk = Owned<git_revwalk, git_revwalk_free>;
+using Config = Owned<git_config, git_config_free>;
+using ConfigIterator = Owned<git_config_iterator, git_config_iterator_free>;
+using Worktree = Owned<git_worktree, git_worktree_free>;
+
+// A libgit2 value struct that is filled in by a call and released with a
+// `git_*_dispose` function (git_buf, git_strarray).
+template <class T, auto Dispose> class Disposed {
+public:
+  Disposed() = default;
+  ~Disposed() { Dispose(&value_); }
+  Disposed(const Disposed&) = delete;
+  Disposed& operator=(const Disposed&) = delete;
+  T* out() { return &value_; }
+  const T& operator*() const { return value_; }
+  const T* operator->() const { return &value_; }
+
+private:
+  T value_{};
+};
+using Buf = Disposed<git_buf, git_buf_dispose>;
+using StrArray = Disposed<git_strarray, git_strarray_dispose>;
+
+// libgit2's last error on this thread as an Error carrying libgit2's own words
+// (decoded lossily), or "libgit2 error {code}" when it left none.
+Error last_git_error(int code);
+
+// Throws `last_git_error(code)` when a libgit2 call returned a negative code.
+inline void check(int code) {
+  if (code < 0) throw last_git_error(code);
+}
+
+namespace detail {
+// Rethrows the exception in flight as "a git task panicked" with its text as
+// the cause. Only called for exceptions other than ovrin::Error.
+[[noreturn]] void throw_task_panic(std::exception_ptr failure);
+} // namespace detail
+
+// Runs one git task. An ovrin::Error (or anything derived from it, such as a
+// stale reference) is the task's own failure and passes unchanged; any other
+// exception becomes the Error "a git task panicked" with its text as cause.
+template <class Fn> std::invoke_result_t<Fn&> run_git_task(Fn&& work) {
+  ensure_libgit2();
+  try {
+    return work();
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    detail::throw_task_panic(std::current_exception());
+  }
+}
+
+// Runs one git task whose contract is to never fail: every failure, a panic
+// included, gives `neutral`.
+template <class T, class Fn> T run_git_task_or(T neutral, Fn&& work) {
+  try {
+    return run_git_task(std::forward<Fn>(work));
+  } catch (const Error&) {
+    return neutral;
+  }
+}
+
+} // namespace ovrin::git

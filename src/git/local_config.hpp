@@ -1,0 +1,58 @@
+#pragma once
+// The repository's own configuration file (`config` in the common git
+// directory): reading one key from that file alone, and writing keys into it.
+// Writes go through the sibling `ovrin-tmp` and one rename, so a reader sees
+// the old file or the new one, never half of either.
+
+#include "git/libgit.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovrin::git {
+
+namespace fs = std::filesystem;
+
+// Keys that belong to this program, and the values it writes.
+inline constexpr std::string_view default_branch_key = "ovrin.defaultBranch";
+// Read after `default_branch_key`; left by the former version of the program.
+inline constexpr std::string_view legacy_default_branch_key = "skav.defaultBranch";
+// Pushing runs into the person's checkout must never start a gc there, and
+// must never move the branch the person has checked out.
+inline constexpr std::string_view receive_autogc_key = "receive.autogc";
+inline constexpr std::string_view receive_autogc_value = "false";
+inline constexpr std::string_view receive_deny_current_branch_key = "receive.denyCurrentBranch";
+inline constexpr std::string_view receive_deny_current_branch_value = "refuse";
+inline constexpr std::string_view origin_url_key = "remote.origin.url";
+inline constexpr std::string_view origin_fetch_key = "remote.origin.fetch";
+inline constexpr std::string_view origin_fetch_refspec = "+refs/heads/*:refs/remotes/origin/*";
+
+// The value of `key` as set in the repository's own configuration file (the
+// last occurrence there wins), decoded lossily. Every other scope, and files
+// that file includes, are ignored. nullopt when absent, when the key does not
+// parse, or on any failure.
+std::optional<std::string> config_string(git_repository& repo, std::string_view key);
+
+// Sets `key` to `value` in the repository's own configuration file, keeping
+// everything else in it (comments, other sections, include lines) as it was;
+// values are written with git's quoting. Fails with libgit2's error when the
+// file cannot be parsed or the key is invalid, "writing {}" (the temporary
+// file) or "replacing {}" (the configuration file). No `ovrin-tmp` is left
+// behind, whether it succeeds or fails.
+void write_local_config(git_repository& repo, std::string_view key, std::string_view value);
+
+// Points `origin` at `url`. A repository that had no local origin URL also
+// gets the fetch refspec "+refs/heads/*:refs/remotes/origin/*"; an existing
+// origin keeps its refspec.
+void set_origin_remote(git_repository& repo, std::string_view url);
+
+// `write_local_config` as one git task on the repository at `path`.
+void set_repo_config(fs::path path, std::string key, std::string value);
+
+// Records `branch` as `ovrin.defaultBranch`, under "recording the default
+// branch of {path}".
+void record_default_branch(fs::path path, std::string branch);
+
+} // namespace ovrin::git

@@ -1,0 +1,61 @@
+#pragma once
+// The pre-receive hook that keeps the person's default branch theirs. Runs
+// push their branches into the person's repository; git runs this hook on
+// every push there, and it refuses any update of the default branch (a
+// deletion included) and any branch that would add more than 50 MiB of new
+// objects. A hook the program did not write is never replaced.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ovrin::git {
+
+namespace fs = std::filesystem;
+
+// The marker line of the hooks this version writes.
+inline constexpr std::string_view pre_receive_marker = "# ovrin:pre-receive v1";
+// The marker line written by the former version of the program.
+inline constexpr std::string_view legacy_pre_receive_marker = "# skav:pre-receive v1";
+
+// The installation put the hook in place.
+struct HookInstalled {};
+
+// The installation left the repository unprotected; `what` was found and
+// `why` says what it means and what to do. The calling command prints both.
+struct HookSkipped {
+  std::string what;
+  std::string why;
+};
+
+using HookInstall = std::variant<HookInstalled, HookSkipped>;
+
+// `text` in single quotes for sh, each `'` inside written as `'\''`.
+std::string shell_quote(std::string_view text);
+
+// The whole hook script protecting `branch`.
+std::string pre_receive_hook_text(std::string_view branch);
+
+// Whether a hook's text carries either marker, anywhere in it.
+bool is_own_pre_receive_hook(std::string_view text);
+
+// How the installer sets and reads a file's permission bits. Tests replace it
+// to play a file system that does not keep execute bits.
+struct FileModes {
+  std::function<void(const fs::path&, unsigned mode)> set; // throws the OS error
+  std::function<unsigned(const fs::path&)> get;            // throws the OS error
+};
+const FileModes& system_file_modes();
+
+// Writes the hook protecting `branch` into the repository at `path`: into its
+// hooks directory, provided that lies inside its git directory (a shared
+// `core.hooksPath` is left alone) and holds no pre-receive hook of someone
+// else's. Throws for a hooks directory that cannot be found ("asking git
+// where hooks live in {}"), created ("creating the hooks dir") or written
+// ("writing {}").
+HookInstall install_pre_receive_hook(fs::path path, std::string branch,
+                                     const FileModes& modes = system_file_modes());
+
+} // namespace ovrin::git

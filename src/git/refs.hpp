@@ -1,0 +1,101 @@
+#pragma once
+// References: reading them (short names, sorted listings, where a branch is
+// checked out) and changing them. A branch is only ever moved as a
+// compare-and-swap against the value the caller read before, so a branch that
+// moved meanwhile (the person committed, another run published) is never
+// overwritten silently: the loser gets a StaleRef.
+
+#include "git/libgit.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovrin::git {
+
+namespace fs = std::filesystem;
+
+// The shared run branch; everything below `refs/heads/ovrin/` is in its way.
+inline constexpr std::string_view run_branch_ref = "refs/heads/ovrin";
+// Per-run branches left by the former version of the program.
+inline constexpr std::string_view legacy_run_branch_prefix = "refs/heads/skav/";
+// Where syncing keeps a fetched upstream branch (`<prefix><branch>`) when no
+// remote of the repository has the sync address.
+inline constexpr std::string_view upstream_ref_prefix = "refs/ovrin/upstream/";
+
+// Throws libgit2's own error unless `name` is a valid full reference name
+// (`refs/...` or an all-caps one-level name such as HEAD).
+void validate_ref_name(std::string_view name);
+
+// `refs/heads/`, `refs/tags/` or `refs/remotes/` stripped (the first that
+// matches), else `refs/`, else the name unchanged.
+std::string short_ref_name(std::string_view full_name);
+
+// The short name of the branch HEAD refers to symbolically (an unborn branch
+// included); nullopt when HEAD is detached or unreadable.
+std::optional<std::string> head_branch_name(git_repository& repo);
+
+// Yes when the reference itself can be found (not peeled or resolved).
+bool reference_exists(git_repository& repo, std::string_view full_name);
+
+// One direct reference: its full name (decoded lossily) and target.
+struct RefEntry {
+  std::string name;
+  git_oid id;
+};
+
+// Direct references whose full name equals a prefix, or continues it after a
+// '/' (the prefix's own or the next character), sorted by name in byte order
+// then by id. So "refs/heads/ovrin" matches that branch and everything below
+// it but not "refs/heads/ovrinx". Never fails: an unreadable store gives an
+// empty list and an unreadable reference is left out.
+std::vector<RefEntry> list_refs_sorted(git_repository& repo,
+                                       const std::vector<std::string>& prefixes);
+
+// The work tree that has `branch` (short name) checked out: the main work
+// tree first, then the linked worktrees in libgit2's order. A detached HEAD
+// at the same commit does not count. nullopt when none, or on any failure.
+std::optional<fs::path> checked_out_path(git_repository& repo, std::string_view branch);
+
+// A compare-and-swap that lost: the reference holds a third value (`now`), or
+// none at all (deleted, or now symbolic). Thrown as itself, derived from
+// Error, so a caller catches it by type before adding context of its own.
+class StaleRef : public Error {
+public:
+  StaleRef(std::string name, std::optional<git_oid> now);
+  // The full reference name as the caller gave it.
+  const std::string& name() const { return name_; }
+  // The value read after the failed update.
+  const std::optional<git_oid>& now() const { return now_; }
+
+private:
+  std::string name_;
+  std::optional<git_oid> now_;
+};
+
+// Points `full_name` itself (never a reference it points to) directly at
+// `new_id`, provided it does not exist yet (`expected` nullopt) or holds
+// exactly `expected`. The reflog gets `message` where the repository keeps
+// reflogs. Throws StaleRef when the reference holds neither the expected
+// value nor `new_id`; otherwise libgit2's own error.
+void update_ref(git_repository& repo, const std::string& full_name, const git_oid& new_id,
+                const std::optional<git_oid>& expected, const std::string& message);
+
+// Makes `full_name` point symbolically at `target` (both full names),
+// whatever it held before.
+void set_symbolic_ref(git_repository& repo, const std::string& full_name,
+                      const std::string& target);
+
+// `update_ref` as one git task on the repository at `path`. Both id texts are
+// checked first ("`{}` is not a sha").
+void set_branch(fs::path path, std::string full_name, std::string new_id,
+                std::optional<std::string> expected_id, std::string message);
+
+// Deletes `refs/heads/<branch>` and its reflog. Fails with "cannot delete
+// branch '{}' checked out at '{}'" or "branch '{}' not found" (libgit2's
+// error as the cause), all under "deleting {branch}".
+void delete_branch(fs::path path, std::string branch);
+
+} // namespace ovrin::git

@@ -1,0 +1,53 @@
+#include "support/git_fixture.hpp"
+
+#include "base/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <gtest/gtest.h>
+
+namespace ovrin::testing {
+
+CommandResult git_result(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  process::SpawnOptions options;
+  options.argv = {"git", "-C", repo.string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = std::filesystem::current_path();
+  options.env_remove = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_PARAMETERS"};
+  options.env_set = {
+      {"GIT_CONFIG_NOSYSTEM", "1"},      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_AUTHOR_NAME", "Fixture"},    {"GIT_AUTHOR_EMAIL", "fixture@example.invalid"},
+      {"GIT_COMMITTER_NAME", "Fixture"}, {"GIT_COMMITTER_EMAIL", "fixture@example.invalid"},
+      {"GIT_TERMINAL_PROMPT", "0"}};
+  const auto output = process::run(options, "", std::chrono::minutes(2));
+  CommandResult result;
+  result.status = output.status.signal != 0 ? 128 + output.status.signal : output.status.code;
+  result.out = output.out;
+  result.err = output.err;
+  return result;
+}
+
+std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  CommandResult result = git_result(repo, args);
+  std::string command = "git";
+  for (const auto& arg : args)
+    command += " " + arg;
+  EXPECT_EQ(result.status, 0) << command << " in " << repo << ": " << result.err;
+  if (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+  return result.out;
+}
+
+void init_repo(const std::filesystem::path& path, const std::string& branch) {
+  std::filesystem::create_directories(path);
+  git(path, {"init", "-q", "-b", branch});
+}
+
+std::string commit_file(const std::filesystem::path& repo, const std::string& file,
+                        const std::string& contents, const std::string& message) {
+  write_text(repo / file, contents);
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "--allow-empty", "-m", message});
+  return git(repo, {"rev-parse", "HEAD"});
+}
+
+} // namespace ovrin::testing

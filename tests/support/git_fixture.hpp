@@ -1,0 +1,30 @@
+#pragma once
+// Fixture repositories made with the git command-line program, so the git
+// layer is checked against what git itself writes. Every git started here
+// reads no system or global configuration and commits as a fixed identity,
+// whatever the machine's own settings are.
+
+#include "support/ovrin_runner.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ovrin::testing {
+
+// Runs `git -C <repo> <args...>`; the test fails when git does. Returns its
+// standard output without the final newline.
+std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args);
+
+// The same, but returns the whole result for a test that expects a failure.
+CommandResult git_result(const std::filesystem::path& repo, const std::vector<std::string>& args);
+
+// `git init -b <branch>` at `path` (created).
+void init_repo(const std::filesystem::path& path, const std::string& branch = "main");
+
+// Writes `file` (parents created) with `contents`, stages everything and
+// commits it with `message`. Returns the new commit's id.
+std::string commit_file(const std::filesystem::path& repo, const std::string& file,
+                        const std::string& contents, const std::string& message = "change");
+
+} // namespace ovrin::testing
