@@ -22,9 +22,9 @@ template <class... Ts> Handlers(Ts...) -> Handlers<Ts...>;
 } // namespace
 
 void dispatch_command(Cli cli) {
-  const workspace::Workspace ws = workspace::load_workspace();
+  workspace::Workspace ws = workspace::load_workspace();
   std::visit(Handlers{
-                 [&](const command::Add&) { not_available("add"); },
+                 [&](const command::Add& c) { add_command(ws, c); },
                  [&](const command::List&) { list_command(ws); },
                  [&](const command::Forget&) { not_available("forget"); },
                  [&](const command::Adopt&) { not_available("adopt"); },

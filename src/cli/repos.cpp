@@ -1,12 +1,21 @@
 #include "cli/repos.hpp"
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "git/branches.hpp"
+#include "git/default_branch.hpp"
+#include "git/libgit.hpp"
+#include "git/local_config.hpp"
+#include "git/pre_receive_hook.hpp"
+#include "git/repository.hpp"
 #include "run/remote.hpp"
+#include "workspace/forge.hpp"
 #include "workspace/operator_config.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <optional>
 
 namespace ovrin::cli {
@@ -21,7 +30,116 @@ std::optional<workspace::Operator> load_optional_operator(const std::filesystem:
   }
 }
 
+// The registry keeps the path as typed, and every later command (the daemon
+// among them, started elsewhere) resolves it: a relative path is made
+// absolute against the directory `add` runs in. A "~/" path stays as typed.
+std::string registry_path_text(const std::optional<std::string>& option) {
+  if (!option) return "";
+  const std::string trimmed(text::trim(*option));
+  if (trimmed.empty() || trimmed.rfind("~/", 0) == 0) return trimmed;
+  const std::filesystem::path path(trimmed);
+  if (path.is_absolute()) return trimmed;
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+// Whether `path` itself is a repository: the top of a work tree or a git
+// directory. A directory somewhere inside another repository (a home kept as
+// a dotfiles repository, say) is not that repository, and adopting it would
+// write settings and a hook into the wrong one.
+bool is_repository_top(const std::filesystem::path& path) {
+  if (!git::is_git_repository(path)) return false;
+  return git::run_git_task_or(false, [&] {
+    const auto repo = git::open_repository(path);
+    const auto here = std::filesystem::canonical(path);
+    if (const auto top = git::work_dir(*repo)) {
+      if (std::filesystem::canonical(*top) == here) return true;
+    }
+    return std::filesystem::canonical(git::own_git_dir(*repo)) == here;
+  });
+}
+
+void bring_checkout_into_being(const std::filesystem::path& checkout, const command::Add& command,
+                               const std::string& init_branch) {
+  if (is_repository_top(checkout)) return;
+  if (command.from) throw Error("`add --from` is not available yet");
+  with_context([&] { return fmt::format("creating {}", checkout.string()); },
+               [&] { files::make_directories(checkout); });
+  with_context([&] { return fmt::format("initialising {}", checkout.string()); },
+               [&] { git::init_repository(checkout, init_branch); });
+}
+
+std::string choose_default_branch(const std::filesystem::path& checkout,
+                                  const command::Add& command) {
+  const std::string given(text::trim(command.default_branch));
+  if (!given.empty() && given != "main") return given;
+  return git::read_default_branch(checkout);
+}
+
+void print_add_summary(const std::string& name, const std::filesystem::path& checkout) {
+  std::string summary = fmt::format("added {} → {}\n", name, checkout.string());
+  summary += fmt::format("default branch: {}\n", git::default_branch(checkout));
+  if (const auto url = git::origin_url(checkout)) {
+    summary += fmt::format("remote: {} ({})\n", *url,
+                           workspace::forge_name(workspace::forge_from_host(*url)));
+  } else {
+    summary += "remote: none — the work stays in the local checkout (`ovrin config <repo> "
+               "--remote <url>` to push somewhere)\n";
+  }
+  out::print(summary);
+}
+
 } // namespace
+
+void add_command(workspace::Workspace& ws, const command::Add& command) {
+  const std::string& name = command.name;
+  if (!workspace::is_usable_repo_name(name))
+    throw Error(fmt::format("`{}` is not a usable repository name (letters, digits, - _ . only, "
+                            "no leading dot, ≤64 chars)",
+                            name));
+  if (ws.registry.repos.count(name) != 0)
+    throw Error(fmt::format("`{}` is already registered at {}", name,
+                            workspace::repo_checkout(ws, name).string()));
+
+  const std::string path_text = registry_path_text(command.path);
+  const auto checkout = workspace::entry_checkout_path(ws.registry.root, name, path_text);
+  const std::string trimmed_branch(text::trim(command.default_branch));
+  bring_checkout_into_being(checkout, command, trimmed_branch.empty() ? "main" : trimmed_branch);
+
+  if (command.remote && !text::is_blank(*command.remote)) {
+    const std::string url(text::trim(*command.remote));
+    with_context([&] { return fmt::format("pointing {} at {}", checkout.string(), url); },
+                 [&] {
+                   git::run_git_task([&] {
+                     const auto repo = git::open_repository(checkout);
+                     git::set_origin_remote(*repo, url);
+                   });
+                 });
+  }
+  // Only helpful: a checkout that refuses these still works.
+  for (const auto& [key, value] :
+       {std::pair{git::receive_autogc_key, git::receive_autogc_value},
+        std::pair{git::receive_deny_current_branch_key, git::receive_deny_current_branch_value}}) {
+    try {
+      git::set_repo_config(checkout, std::string(key), std::string(value));
+    } catch (const Error&) {
+    }
+  }
+  for (const auto& branch : git::list_branches(checkout)) {
+    if (branch.rfind("ovrin/", 0) == 0)
+      throw Error(fmt::format(
+          "{} has branches under `ovrin/`, which collide with the `ovrin` branch this tool "
+          "pushes (git refuses refs/heads/ovrin and refs/heads/ovrin/x together). Rename them "
+          "first.",
+          checkout.string()));
+  }
+  const std::string branch = choose_default_branch(checkout, command);
+  git::record_default_branch(checkout, branch);
+  git::install_pre_receive_hook(checkout, branch);
+
+  ws.registry.repos[name] = workspace::RepoEntry{path_text};
+  workspace::save_registry(ws);
+  print_add_summary(name, checkout);
+}
 
 void list_command(const workspace::Workspace& ws) {
   const auto names = workspace::repo_names(ws);

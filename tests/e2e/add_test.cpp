@@ -1,0 +1,152 @@
+// `ovrin add` without a source: adopting a checkout or creating one, with its
+// settings, its default branch and the hook that protects it.
+
+#include "support/ovrin_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace ovrin::testing {
+namespace {
+
+std::string git_config(const std::filesystem::path& repo, const std::string& key) {
+  std::string value = run_ok({"git", "-C", repo.string(), "config", "--local", key}, repo);
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+std::string line(const std::string& text, int n) {
+  std::size_t start = 0;
+  for (int i = 0; i < n; ++i)
+    start = text.find('\n', start) + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST(Add, CreatesAPreparedCheckoutAndRegistersIt) {
+  Scratch s;
+  const auto demo = s.dir() / "demo";
+  const auto r = s.ovrin(
+      {"add", "demo", "--path", demo.string(), "--remote", " https://example.invalid/demo.git "});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added demo → " + demo.string() +
+                       "\ndefault branch: main\nremote: https://example.invalid/demo.git "
+                       "(other)\n");
+  EXPECT_EQ(git_config(demo, "ovrin.defaultBranch"), "main");
+  EXPECT_EQ(git_config(demo, "receive.autogc"), "false");
+  EXPECT_EQ(git_config(demo, "receive.denyCurrentBranch"), "refuse");
+  EXPECT_EQ(git_config(demo, "remote.origin.url"), "https://example.invalid/demo.git");
+  EXPECT_FALSE(std::filesystem::exists(demo / ".git" / "ovrin-tmp"));
+  const auto hook = demo / ".git" / "hooks" / "pre-receive";
+  struct stat st {};
+  ASSERT_EQ(::stat(hook.c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  EXPECT_EQ(line(read_text(hook), 1), "# ovrin:pre-receive v1");
+  EXPECT_EQ(read_text(s.home() / "repos.toml"),
+            "root = \"~/telvarine\"\n\n[repos.demo]\npath = \"" + demo.string() + "\"\n");
+
+  const auto again = s.ovrin({"add", "demo"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "error: `demo` is already registered at " + demo.string() + "\n");
+
+  const auto list = s.ovrin({"list"});
+  EXPECT_EQ(list.out, "demo  https://example.invalid/demo.git\n");
+}
+
+TEST(Add, TheHookRefusesPushesToTheDefaultBranchOnly) {
+  Scratch s;
+  const auto demo = s.dir() / "demo";
+  ASSERT_EQ(s.ovrin({"add", "demo", "--path", demo.string()}).status, 0);
+  const auto work = s.dir() / "work";
+  make_git_repo(work);
+  const auto r = s.shell(R"(set -e
+cd "$SCRATCH/work"
+git -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m one
+if git push -q "$SCRATCH/demo" HEAD:refs/heads/main 2>"$SCRATCH/refused"; then echo pushed-main; fi
+git push -q "$SCRATCH/demo" HEAD:refs/heads/topic && echo pushed-topic
+cat "$SCRATCH/refused")");
+  EXPECT_EQ(r.out.rfind("pushed-topic\n", 0), 0u) << r.out << r.err;
+  EXPECT_NE(r.out.find("refusing to update refs/heads/main"), std::string::npos) << r.out;
+}
+
+TEST(Add, AdoptsAnExistingCheckoutAndKeepsItsOwnHook) {
+  Scratch s;
+  const auto repo = s.dir() / "src" / "web";
+  make_git_repo(repo, "git@github.com:acme/web.git");
+  const std::string foreign = "#!/bin/sh\n# the person's own hook\nexit 0\n";
+  write_text(repo / ".git" / "hooks" / "pre-receive", foreign);
+  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n");
+  const auto r = s.ovrin({"add", "web", "--default-branch", " trunk "});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added web → " + repo.string() +
+                       "\ndefault branch: trunk\nremote: git@github.com:acme/web.git (github)\n");
+  EXPECT_EQ(read_text(repo / ".git" / "hooks" / "pre-receive"), foreign);
+  EXPECT_EQ(git_config(repo, "ovrin.defaultBranch"), "trunk");
+  EXPECT_NE(read_text(s.home() / "repos.toml").find("[repos.web]\n"), std::string::npos);
+}
+
+TEST(Add, RefusesBadNamesAndCollidingBranchesBeforeRegistering) {
+  Scratch s;
+  for (const std::string& bad : std::vector<std::string>{".x", std::string(65, 'a'), "a/b"}) {
+    const auto r = s.ovrin({"add", bad, "--path", (s.dir() / "n").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: `" + bad +
+                         "` is not a usable repository name (letters, digits, - _ . only, no "
+                         "leading dot, ≤64 chars)\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(s.dir() / "n"));
+
+  const auto repo = s.dir() / "clash";
+  make_git_repo(repo);
+  s.shell(
+      R"(cd "$SCRATCH/clash" && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m x && git branch ovrin/x)");
+  const auto r = s.ovrin({"add", "clash", "--path", repo.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: " + repo.string() +
+                       " has branches under `ovrin/`, which collide with the `ovrin` branch this "
+                       "tool pushes (git refuses refs/heads/ovrin and refs/heads/ovrin/x "
+                       "together). Rename them first.\n");
+  EXPECT_FALSE(std::filesystem::exists(s.home() / "repos.toml"));
+  // The receive settings were written before the refusal.
+  EXPECT_EQ(git_config(repo, "receive.autogc"), "false");
+}
+
+TEST(Add, QuotesTheBranchInTheHook) {
+  Scratch s;
+  const auto repo = s.dir() / "q";
+  const auto r = s.ovrin({"add", "q", "--path", repo.string(), "--default-branch", "it's"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_text(repo / ".git" / "hooks" / "pre-receive").find("B='it'\\''s'"),
+            std::string::npos);
+  EXPECT_EQ(run_ok({"git", "-C", repo.string(), "symbolic-ref", "HEAD"}, repo),
+            "refs/heads/it's\n");
+}
+
+TEST(Add, StoresARelativePathAsAbsoluteAndNeverAdoptsAnEnclosingRepository) {
+  Scratch s;
+  const auto outer = s.dir() / "dotfiles";
+  make_git_repo(outer);
+  std::filesystem::create_directories(outer / "inner");
+  // Run from the scratch directory with a relative path into the outer repository.
+  const auto r = s.ovrin({"add", "inner", "--path", "dotfiles/inner"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(outer / "inner" / ".git"));
+  EXPECT_NE(
+      read_text(s.home() / "repos.toml").find("path = \"" + (outer / "inner").string() + "\""),
+      std::string::npos);
+  // Nothing was written into the enclosing repository.
+  EXPECT_EQ(s.shell("git -C \"$SCRATCH/dotfiles\" config --local ovrin.defaultBranch; echo $?").out,
+            "1\n");
+}
+
+TEST(Add, ABlankPathMeansTheRoot) {
+  Scratch s;
+  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n");
+  const auto r = s.ovrin({"add", "web", "--path", "   "});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(s.dir() / "src" / "web" / ".git"));
+  EXPECT_NE(read_text(s.home() / "repos.toml").find("[repos.web]\n"), std::string::npos);
+  EXPECT_EQ(read_text(s.home() / "repos.toml").find("path"), std::string::npos);
+}
+
+} // namespace
+} // namespace ovrin::testing
