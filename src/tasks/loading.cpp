@@ -1,0 +1,180 @@
+#include "tasks/loading.hpp"
+
+#include "tasks/queue_order.hpp"
+#include "tasks/task_file.hpp"
+#include "tasks/task_graph.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <unordered_map>
+
+namespace ovrin::tasks {
+
+namespace {
+
+constexpr std::size_t none = no_task;
+
+bool has_md_suffix(std::string_view name) {
+  return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out.append(separator);
+    out += item;
+  }
+  return out;
+}
+
+// Of two tasks claiming one id, the earlier filed stays: the smaller `created`
+// text (an undated one smallest), then the smaller path.
+bool stays_over(const Task& a, const Task& b) {
+  if (a.created != b.created) return a.created < b.created;
+  return a.path < b.path;
+}
+
+// Parses every task file in path order and keeps one task per id; the
+// problems met on the way become warnings.
+std::vector<Task> parse_entries(std::vector<TaskEntry>& entries,
+                                std::vector<std::string>& warnings) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const TaskEntry& a, const TaskEntry& b) { return a.path < b.path; });
+  std::vector<Task> parsed;
+  parsed.reserve(entries.size());
+  for (TaskEntry& entry : entries) {
+    const std::string_view name = file_name_of(entry.path);
+    if (!has_md_suffix(name) || is_readme_like_name(name)) continue;
+    if (!task_id_from_file_name(name)) {
+      warnings.push_back(fmt::format("{}: file name must be `NNNN-slug.md`", entry.path));
+      continue;
+    }
+    ParsedTaskFile result = parse_task_file(entry.text, entry.path);
+    entry.text = {}; // the text is in the task now; keep peak memory to one copy
+    if (result.task) {
+      parsed.push_back(std::move(*result.task));
+    } else {
+      warnings.push_back(std::move(result.error));
+    }
+  }
+
+  std::vector<Task> kept;
+  kept.reserve(parsed.size());
+  std::unordered_map<std::string, std::size_t> slot_of;
+  slot_of.reserve(parsed.size());
+  for (Task& task : parsed) {
+    const auto [it, fresh] = slot_of.try_emplace(task.id, kept.size());
+    if (fresh) {
+      kept.push_back(std::move(task));
+      continue;
+    }
+    Task& holder = kept[it->second];
+    // A later file can win and take the place of the one met first.
+    if (stays_over(task, holder)) std::swap(task, holder);
+    warnings.push_back(fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one",
+                                   task.path, task.id, holder.path));
+  }
+  return kept;
+}
+
+} // namespace
+
+TaskList load_tasks(std::vector<TaskEntry> entries) {
+  TaskList list;
+  std::vector<std::string>& warnings = list.warnings;
+  std::vector<Task> tasks = parse_entries(entries, warnings);
+  entries = {};
+
+  std::unordered_map<std::string_view, std::size_t> index_of;
+  index_of.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    index_of.emplace(tasks[i].id, i);
+  const auto lookup = [&](std::string_view id) {
+    const auto it = index_of.find(id);
+    return it == index_of.end() ? none : it->second;
+  };
+
+  // Missing parents.
+  std::vector<std::size_t> parent(tasks.size(), none);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    Task& task = tasks[i];
+    if (task.parent.empty()) continue;
+    parent[i] = lookup(task.parent);
+    if (parent[i] == none) {
+      warnings.push_back(
+          fmt::format("{}: parent {} does not exist — treated as a root", task.path, task.parent));
+      task.parent.clear();
+    }
+  }
+
+  // Parent cycles: all members are found before any parent is cleared.
+  const std::vector<bool> in_parent_cycle = parent_cycle_members(parent);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!in_parent_cycle[i]) continue;
+    warnings.push_back(fmt::format("{}: parent chain cycles through {} — treated as a root",
+                                   tasks[i].path, tasks[i].parent));
+    tasks[i].parent.clear();
+  }
+
+  // `after` edges that name nothing, the task itself, or no task.
+  std::vector<std::vector<std::size_t>> edges(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    Task& task = tasks[i];
+    std::vector<std::string>& after = task.after;
+    const auto dangling = [&](const std::string& id) {
+      return id.empty() || id == task.id || lookup(id) == none;
+    };
+    const auto kept_end = std::remove_if(after.begin(), after.end(), dangling);
+    if (kept_end != after.end()) {
+      warnings.push_back(fmt::format(
+          "{}: an `after` id does not exist (or names the task itself) — edge dropped", task.path));
+      after.erase(kept_end, after.end());
+    }
+    after.erase(std::unique(after.begin(), after.end()), after.end());
+    edges[i].reserve(after.size());
+    for (const std::string& id : after)
+      edges[i].push_back(lookup(id));
+  }
+
+  // `after` cycles: every task that can reach itself loses all its edges.
+  const std::vector<bool> in_after_cycle = after_cycle_members(edges);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!in_after_cycle[i]) continue;
+    warnings.push_back(fmt::format("{}: `after` edges cycle through {} — edges dropped",
+                                   tasks[i].path, join(tasks[i].after, ", ")));
+    tasks[i].after.clear();
+  }
+
+  index_of.clear(); // it points into the tasks, which the sort moves
+  std::stable_sort(tasks.begin(), tasks.end(), task_less);
+  list.tasks = std::move(tasks);
+  return list;
+}
+
+std::optional<Task> take_task_with_id(std::vector<Task> tasks, std::string_view id) {
+  for (Task& task : tasks)
+    if (task.id == id) return std::move(task);
+  return std::nullopt;
+}
+
+std::vector<std::string> unsettled_task_titles(std::vector<Task> tasks) {
+  std::vector<std::string> titles;
+  for (Task& task : tasks)
+    if (!is_settled_status(task.status)) titles.push_back(std::move(task.title));
+  return titles;
+}
+
+std::optional<std::filesystem::directory_entry>
+next_markdown_entry(std::filesystem::directory_iterator& listing) {
+  std::error_code ec;
+  const std::filesystem::directory_iterator end;
+  while (listing != end) {
+    std::filesystem::directory_entry entry = *listing;
+    listing.increment(ec);
+    if (ec) listing = end; // the listing cannot go on; what was read stands
+    if (entry.path().extension() == ".md") return entry;
+  }
+  return std::nullopt;
+}
+
+} // namespace ovrin::tasks

@@ -1,0 +1,153 @@
+#include "tasks/task_file.hpp"
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "tasks/front_matter.hpp"
+#include "tasks/vocabulary.hpp"
+
+#include <fmt/format.h>
+
+namespace ovrin::tasks {
+
+namespace {
+
+constexpr std::size_t max_slug_chars = 48;
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_slug_char(char c) {
+  return (c >= 'a' && c <= 'z') || is_ascii_digit(c);
+}
+
+std::string_view strip_newlines(std::string_view s) {
+  const auto first = s.find_first_not_of('\n');
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of('\n') - first + 1);
+}
+
+void strip_trailing_hyphens(std::string& s) {
+  while (!s.empty() && s.back() == '-')
+    s.pop_back();
+}
+
+} // namespace
+
+std::string title_slug(std::string_view title) {
+  const std::string lowered = text::to_lower_ascii(text::trim(title));
+  std::string slug;
+  slug.reserve(lowered.size());
+  // Walking bytes rather than characters gives the same slug: every byte of a
+  // non-ASCII character is "other", and a run of others is one '-'.
+  for (const char c : lowered) {
+    if (is_slug_char(c)) {
+      slug += c;
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug += '-';
+    }
+  }
+  strip_trailing_hyphens(slug);
+  if (slug.size() > max_slug_chars) {
+    slug.resize(max_slug_chars);
+    strip_trailing_hyphens(slug);
+  }
+  return slug.empty() ? "task" : slug;
+}
+
+std::string task_file_name(const Task& task) {
+  return fmt::format("{}-{}.md", task.id, title_slug(task.title));
+}
+
+std::optional<std::string> task_id_from_file_name(std::string_view name) {
+  constexpr std::string_view suffix = ".md";
+  if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
+    return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - suffix.size());
+  const std::size_t dash = stem.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view id = stem.substr(0, dash);
+  if (id.size() != 4) return std::nullopt;
+  for (const char c : id)
+    if (!is_ascii_digit(c)) return std::nullopt;
+  const std::string_view slug = stem.substr(dash + 1);
+  if (slug.empty() || slug.front() == '-') return std::nullopt;
+  for (const char c : slug)
+    if (!is_slug_char(c) && c != '-') return std::nullopt;
+  return std::string(id);
+}
+
+bool is_readme_like_name(std::string_view name) {
+  return name.size() >= 6 && text::equals_ignore_ascii_case(name.substr(0, 6), "README");
+}
+
+std::string task_yaml(const Task& task) {
+  return "---\n" + write_front_matter(task) + "---\n";
+}
+
+std::string task_file_text(const Task& task) {
+  std::string out = task_yaml(task);
+  out += '\n';
+  const std::string_view body = strip_newlines(task.body);
+  if (!body.empty()) {
+    out.append(body);
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<FrontMatterSplit> split_front_matter(std::string_view text) {
+  std::string_view rest;
+  if (text.substr(0, 4) == "---\n") {
+    rest = text.substr(4);
+  } else if (text.substr(0, 5) == "---\r\n") {
+    rest = text.substr(5);
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t close = rest.find("\n---");
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view body = rest.substr(close + 4);
+  if (body.substr(0, 1) == "\n") {
+    body.remove_prefix(1);
+  } else if (body.substr(0, 2) == "\r\n") {
+    body.remove_prefix(2);
+  }
+  return FrontMatterSplit{std::string(rest.substr(0, close)), std::string(body)};
+}
+
+std::string_view file_name_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+ParsedTaskFile parse_task_file(std::string_view text, std::string_view path) {
+  const std::string_view name = path.empty() ? std::string_view("task") : path;
+  const auto fail = [](std::string message) { return ParsedTaskFile{std::nullopt, message}; };
+
+  std::optional<FrontMatterSplit> split = split_front_matter(text);
+  if (!split) return fail(fmt::format("{}: no YAML front matter (a `---` block on line 1)", name));
+
+  Task task;
+  try {
+    // The block's text stops before the line break that ends its last line;
+    // giving that break back lets a block scalar on the last line (a note)
+    // keep its final newline, as the writer meant it.
+    split->yaml += '\n';
+    task = read_front_matter(split->yaml, 2);
+  } catch (const Error& e) {
+    return fail(fmt::format("{}: front matter is not valid YAML: {}", name, e.render()));
+  }
+  task.body = std::move(split->body);
+  task.path = path;
+
+  if (auto id = task_id_from_file_name(file_name_of(path))) task.id = std::move(*id);
+  if (task.id.empty()) return fail(fmt::format("{}: no id (name the file `NNNN-slug.md`)", name));
+  if (task.title.empty()) task.title = fmt::format("task {}", task.id);
+  if (!is_task_status(task.status))
+    return fail(
+        fmt::format("{}: status `{}` is not one of {}", name, task.status, joined_task_statuses));
+  return ParsedTaskFile{std::move(task), {}};
+}
+
+} // namespace ovrin::tasks
