@@ -4,6 +4,7 @@
 #include "cli/config.hpp"
 #include "cli/records.hpp"
 #include "cli/repos.hpp"
+#include "cli/tasks.hpp"
 #include "workspace/workspace.hpp"
 
 #include <fmt/format.h>
@@ -32,7 +33,7 @@ void dispatch_command(Cli cli) {
                  [&](const command::Status&) { not_available("status"); },
                  [&](const command::Sync&) { not_available("sync"); },
                  [&](const command::Run&) { not_available("run"); },
-                 [&](const command::Task&) { not_available("task"); },
+                 [&](const command::Task& c) { run_task_command(ws, c.command); },
                  [&](const command::Loop&) { not_available("loop"); },
                  [&](const command::Triage&) { not_available("triage"); },
                  [&](const command::Plan&) { not_available("plan"); },

@@ -5,6 +5,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "git/branches.hpp"
+#include "git/clone.hpp"
 #include "git/default_branch.hpp"
 #include "git/libgit.hpp"
 #include "git/local_config.hpp"
@@ -61,7 +62,16 @@ bool is_repository_top(const std::filesystem::path& path) {
 void bring_checkout_into_being(const std::filesystem::path& checkout, const command::Add& command,
                                const std::string& init_branch) {
   if (is_repository_top(checkout)) return;
-  if (command.from) throw Error("`add --from` is not available yet");
+  if (command.from) {
+    const auto parent = checkout.parent_path();
+    if (parent.empty() || parent == checkout) throw Error("the repository path has no parent");
+    with_context([&] { return fmt::format("creating {}", parent.string()); },
+                 [&] { files::make_directories(parent); });
+    with_context(
+        [&] { return fmt::format("cloning {} into {}", *command.from, checkout.string()); },
+        [&] { git::clone_repo(*command.from, checkout); });
+    return;
+  }
   with_context([&] { return fmt::format("creating {}", checkout.string()); },
                [&] { files::make_directories(checkout); });
   with_context([&] { return fmt::format("initialising {}", checkout.string()); },
@@ -72,6 +82,13 @@ std::string choose_default_branch(const std::filesystem::path& checkout,
                                   const command::Add& command) {
   const std::string given(text::trim(command.default_branch));
   if (!given.empty() && given != "main") return given;
+  if (command.from) {
+    // Asking the source is only a help: any failure falls through quietly.
+    try {
+      if (auto branch = git::source_head_branch(checkout, *command.from)) return *branch;
+    } catch (const Error&) {
+    }
+  }
   return git::read_default_branch(checkout);
 }
 

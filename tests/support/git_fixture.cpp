@@ -51,3 +51,47 @@ std::string commit_file(const std::filesystem::path& repo, const std::string& fi
 }
 
 } // namespace ovrin::testing
+
+#include <cstdio>
+
+namespace ovrin::testing {
+
+std::string git_with_input(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                           const std::string& input) {
+  process::SpawnOptions options;
+  options.argv = {"git", "-C", repo.string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = std::filesystem::current_path();
+  options.env_remove = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_PARAMETERS"};
+  options.env_set = {
+      {"GIT_CONFIG_NOSYSTEM", "1"},      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_AUTHOR_NAME", "Fixture"},    {"GIT_AUTHOR_EMAIL", "fixture@example.invalid"},
+      {"GIT_COMMITTER_NAME", "Fixture"}, {"GIT_COMMITTER_EMAIL", "fixture@example.invalid"},
+      {"GIT_TERMINAL_PROMPT", "0"}};
+  options.in = process::Stdio::Pipe;
+  const auto output = process::run(options, input, std::chrono::minutes(2));
+  EXPECT_TRUE(output.status.success())
+      << "git " << args.front() << " in " << repo << ": " << output.err;
+  std::string out = output.out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string commit_many_files(const std::filesystem::path& repo, const std::string& branch,
+                              int files) {
+  const std::string content = "content\n";
+  std::string stream = "blob\nmark :1\ndata " + std::to_string(content.size()) + "\n" + content +
+                       "\ncommit refs/heads/" + branch +
+                       "\nmark :2\ncommitter Fixture <fixture@example.invalid> 1700000000 +0000\n"
+                       "data 5\nmany\n";
+  for (int i = 0; i < files; ++i) {
+    char path[64];
+    std::snprintf(path, sizeof path, "d%03d/f%06d.txt", i / 1000, i);
+    stream += std::string("M 100644 :1 ") + path + "\n";
+  }
+  stream += "\n";
+  git_with_input(repo, {"fast-import", "--quiet"}, stream);
+  return git(repo, {"rev-parse", "refs/heads/" + branch});
+}
+
+} // namespace ovrin::testing

@@ -28,3 +28,19 @@ std::string commit_file(const std::filesystem::path& repo, const std::string& fi
                         const std::string& contents, const std::string& message = "change");
 
 } // namespace ovrin::testing
+
+namespace ovrin::testing {
+
+// `git -C <repo> <args...>` with `input` on its standard input (fast-import,
+// mktree, update-ref --stdin); the test fails when git does. Returns its
+// standard output without the final newline.
+std::string git_with_input(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                           const std::string& input);
+
+// One commit on `branch` (made or moved) whose tree holds `files` files of a
+// few bytes each, spread over directories of 1,000, written in one
+// fast-import. Returns the commit's id.
+std::string commit_many_files(const std::filesystem::path& repo, const std::string& branch,
+                              int files);
+
+} // namespace ovrin::testing

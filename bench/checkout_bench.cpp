@@ -1,0 +1,119 @@
+// Creating a work checkout against what git does for the same result, in
+// the same run, reported as a ratio (ours / git's):
+//  - ours: `create_run_checkout` of a repository with 50,000 files and 5,000
+//    branches (alternates file, identity, origin, 5,000 remote-tracking
+//    branches, the run branch, the working tree and index);
+//  - git's: `git clone --shared --no-checkout` of the same repository, then
+//    `git checkout -b ovrin main` in it.
+// Rounds alternate between the two so the machine's noise falls on both;
+// each round starts from a fresh destination, removed outside the timing.
+// Usage: checkout_bench [rounds]
+
+#include "base/process.hpp"
+#include "command_timing.hpp"
+#include "git/work_checkout.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int files = 50000;
+constexpr int branches = 5000;
+
+fs::path scratch;
+
+std::string git(const fs::path& repo, std::vector<std::string> args,
+                const std::string& input = "") {
+  ovrin::process::SpawnOptions options;
+  options.argv = {"git", "-C", repo.string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = scratch;
+  options.env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  options.in = ovrin::process::Stdio::Pipe;
+  const auto output = ovrin::process::run(options, input);
+  if (!output.status.success()) {
+    std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), output.err.c_str());
+    std::exit(1);
+  }
+  return output.out;
+}
+
+// main with one commit of 50,000 small files, and 5,000 more branches at it,
+// packed as a clone leaves them.
+fs::path make_source() {
+  const fs::path source = scratch / "source";
+  git(scratch, {"init", "-q", "-b", "main", source.string()});
+  std::string stream = "blob\nmark :1\ndata 8\ncontent\n\ncommit refs/heads/main\n"
+                       "committer Bench <bench@example.invalid> 1700000000 +0000\ndata 5\nmany\n";
+  for (int i = 0; i < files; ++i)
+    stream += fmt::format("M 100644 :1 d{:03}/f{:06}.txt\n", i / 1000, i);
+  git(source, {"fast-import", "--quiet"}, stream + "\n");
+  std::string tip = git(source, {"rev-parse", "main"});
+  while (!tip.empty() && tip.back() == '\n')
+    tip.pop_back();
+  std::string updates;
+  for (int i = 0; i < branches; ++i)
+    updates += fmt::format("create refs/heads/topic/b{:04} {}\n", i, tip);
+  git(source, {"update-ref", "--stdin"}, updates);
+  git(source, {"pack-refs", "--all"});
+  return source;
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  char pattern[] = "/tmp/ovrin-checkout-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  scratch = pattern;
+  const fs::path source = make_source();
+
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path mine = scratch / fmt::format("ours-{}", round);
+    const auto start = std::chrono::steady_clock::now();
+    ovrin::git::create_run_checkout(source.string(), mine, "ovrin", "refs/heads/main");
+    ours.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    fs::remove_all(mine);
+
+    const fs::path other = scratch / fmt::format("git-{}", round);
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    const ovrin::bench::TimedCommand clone{
+        "git clone --shared",
+        {"git", "clone", "-q", "--shared", "--no-checkout", source.string(), other.string()},
+        env,
+        scratch};
+    const ovrin::bench::TimedCommand checkout{
+        "git checkout",
+        {"git", "-C", other.string(), "checkout", "-q", "-b", "ovrin", "main"},
+        env,
+        scratch};
+    theirs.push_back(ovrin::bench::run_once_ms(clone) + ovrin::bench::run_once_ms(checkout));
+    fs::remove_all(other);
+  }
+
+  std::printf("work checkout of %d files and %d branches, %d rounds\n", files, branches, rounds);
+  std::printf("%-40s %10s\n", "", "median ms");
+  std::printf("%-40s %10.1f\n", "create_run_checkout", median(ours));
+  std::printf("%-40s %10.1f\n", "git clone --shared + git checkout", median(theirs));
+  std::printf("ratio (ours / git's): %.2f\n", median(ours) / median(theirs));
+  fs::remove_all(scratch);
+  return 0;
+}

@@ -1,0 +1,186 @@
+#include "cli/tasks.hpp"
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
+#include "git/registered.hpp"
+#include "loop/selection.hpp"
+#include "tasks/loading.hpp"
+#include "tasks/queue_order.hpp"
+#include "tasks/store.hpp"
+#include "tasks/task_file.hpp"
+#include "workspace/loop_memory.hpp"
+#include "workspace/operator_config.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+namespace ovrin::cli {
+
+namespace {
+
+using tasks::Task;
+
+// What every subcommand shares: the repository and, when it loads, the
+// configuration (without it, only what needs it is switched off).
+struct TaskFrame {
+  const workspace::Workspace& workspace;
+  std::string repo;
+  std::optional<workspace::Operator> config;
+};
+
+std::optional<workspace::Operator> load_config_if_possible(const std::filesystem::path& home) {
+  try {
+    return workspace::load_operator(home);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+bool is_listed_status(std::string_view status) {
+  return status == "open" || status == "doing" || status == "paused";
+}
+
+struct Row {
+  const Task* task;
+  unsigned depth;
+};
+
+// The listed tasks in pre-order: roots in queue order, each followed by its
+// listed descendants, children in queue order. A task whose parent is not
+// listed shows as a root.
+std::vector<Row> tree_rows(const std::vector<const Task*>& listed) {
+  std::set<std::string_view> ids;
+  for (const Task* task : listed)
+    ids.insert(task->id);
+  std::unordered_map<std::string_view, std::vector<const Task*>> children;
+  std::vector<Row> stack;
+  for (const Task* task : listed) {
+    if (!task->parent.empty() && ids.count(task->parent)) {
+      children[task->parent].push_back(task);
+    }
+  }
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    const Task* task = *it;
+    if (task->parent.empty() || !ids.count(task->parent)) stack.push_back({task, 0});
+  }
+  std::vector<Row> rows;
+  rows.reserve(listed.size());
+  while (!stack.empty()) {
+    const Row row = stack.back();
+    stack.pop_back();
+    rows.push_back(row);
+    auto found = children.find(row.task->id);
+    if (found == children.end()) continue;
+    std::vector<const Task*> kids = std::move(found->second);
+    children.erase(found); // each task's children are pushed once, even with duplicate ids
+    std::stable_sort(kids.begin(), kids.end(),
+                     [](const Task* a, const Task* b) { return tasks::task_less(*a, *b); });
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+      stack.push_back({*it, row.depth + 1});
+  }
+  return rows;
+}
+
+void list_tasks(const TaskFrame& frame, const task_command::List& command) {
+  const auto list = loop::load_queue_tasks(frame.workspace, frame.repo);
+  std::string output;
+  for (const auto& warning : list.warnings)
+    output += fmt::format("⚠ {}\n", warning);
+  const auto memory = workspace::load_task_state(frame.workspace.home, frame.repo);
+
+  std::vector<const Task*> listed;
+  for (const Task& task : list.tasks)
+    if (command.all || is_listed_status(task.status)) listed.push_back(&task);
+  if (listed.empty()) {
+    output += command.all ? "no tasks\n" : "no open tasks\n";
+    out::print(output);
+    return;
+  }
+
+  std::optional<loop::HoldReasons> holds;
+  if (frame.config) holds.emplace(frame.workspace, frame.repo, list, *frame.config);
+  for (const Row& row : tree_rows(listed)) {
+    const Task& task = *row.task;
+    std::string note;
+    if (holds && tasks::is_loop_work(task))
+      note = holds->reason(task, workspace::task_memory_entry(memory.tasks, task.id));
+    if (task.status == "paused" && !task.note.empty())
+      note = "paused: " + text::truncate_one_line(task.note, 80);
+    output += task_list_row(task, row.depth, note);
+  }
+  out::print(output);
+}
+
+void show_task(const TaskFrame& frame, const task_command::Show& command) {
+  const Task task = find_task(frame.workspace, frame.repo, command.id);
+  std::string output = tasks::task_file_text(task);
+  const auto memory = workspace::load_task_state(frame.workspace.home, frame.repo);
+  const auto entry = workspace::task_memory_entry(memory.tasks, task.id);
+  if (entry.attempts != 0) {
+    output += fmt::format("\n(the loop has tried this {}×; last run {} {} {})\n", entry.attempts,
+                          entry.last_run, entry.last_status, entry.branch);
+  } else if (!entry.branch.empty()) {
+    output += fmt::format("\n(resumable with branch: {})\n", entry.branch);
+  }
+  out::print(output);
+}
+
+[[noreturn]] void not_available(std::string_view subcommand) {
+  throw Error(fmt::format("`task {}` is not available yet", subcommand));
+}
+
+template <class... Ts> struct Handlers : Ts... { using Ts::operator()...; };
+template <class... Ts> Handlers(Ts...) -> Handlers<Ts...>;
+
+const std::string& repo_of(const TaskCommand& command) {
+  return std::visit([](const auto& c) -> const std::string& { return c.repo; }, command);
+}
+
+} // namespace
+
+std::string task_list_row(const Task& task, unsigned depth, const std::string& note) {
+  const std::string attempts = task.attempts != 0 ? fmt::format(" ×{}", task.attempts) : "";
+  return fmt::format("{}  p{} {} {} {}{} {}{}{}\n", task.id, task.priority,
+                     text::pad_right(task.status, 8), text::pad_right(task.kind, 8),
+                     text::pad_right(task.effort, 7), text::pad_right(attempts, 4),
+                     std::string(2 * depth, ' '), text::truncate_one_line(task.title, 56),
+                     note.empty() ? "" : fmt::format("  ({})", note));
+}
+
+Task find_task(const workspace::Workspace& ws, std::string_view repo, std::string_view id) {
+  auto list = loop::load_queue_tasks(ws, repo);
+  auto& logger = log::get("ovrin::tasks");
+  for (const auto& warning : list.warnings)
+    logger.warn("{}", warning);
+  const std::string normalized = tasks::normalize_task_id(id);
+  auto task = tasks::take_task_with_id(std::move(list.tasks), normalized);
+  if (!task) throw Error(fmt::format("no task `{}` in {}", normalized, repo));
+  return std::move(*task);
+}
+
+void run_task_command(const workspace::Workspace& ws, const TaskCommand& command) {
+  const std::string repo = repo_of(command);
+  if (!git::repo_is_usable(ws, repo)) throw Error(fmt::format("no such repository `{}`", repo));
+  const TaskFrame frame{ws, repo, load_config_if_possible(ws.home)};
+  std::visit(Handlers{
+                 [&](const task_command::New&) { not_available("new"); },
+                 [&](const task_command::List& c) { list_tasks(frame, c); },
+                 [&](const task_command::Show& c) { show_task(frame, c); },
+                 [&](const task_command::Edit&) { not_available("edit"); },
+                 [&](const task_command::Close&) { not_available("close"); },
+                 [&](const task_command::Retry&) { not_available("retry"); },
+                 [&](const task_command::Resume&) { not_available("resume"); },
+                 [&](const task_command::Tree&) { not_available("tree"); },
+                 [&](const task_command::Board&) { not_available("board"); },
+                 [&](const task_command::Import&) { not_available("import"); },
+                 [&](const task_command::Repair&) { not_available("repair"); },
+             },
+             command);
+}
+
+} // namespace ovrin::cli

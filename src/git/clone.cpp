@@ -1,0 +1,195 @@
+#include "git/clone.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "git/libgit.hpp"
+#include "git/local_config.hpp"
+#include "git/refs.hpp"
+#include "git/remote_url.hpp"
+#include "git/repository.hpp"
+#include "git/revisions.hpp"
+#include "git/transport.hpp"
+#include "git/work_checkout.hpp"
+
+#include <fmt/format.h>
+#include <system_error>
+
+namespace ovrin::git {
+
+namespace {
+
+using Remote = Owned<git_remote, git_remote_free>;
+
+Error fs_error(const std::error_code& ec) {
+  return os_error(ec.value());
+}
+
+// git's own refusal, word for word, checked before anything is written.
+void require_empty_destination(const fs::path& destination) {
+  std::error_code ec;
+  if (!fs::exists(destination, ec)) return;
+  fs::directory_iterator entries(destination, ec);
+  if (ec) throw fs_error(ec);
+  if (entries != fs::directory_iterator())
+    throw Error(fmt::format("destination path '{}' already exists and is not an empty directory",
+                            destination.string()));
+}
+
+void init_new_repository(const fs::path& path) {
+  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  options.flags = GIT_REPOSITORY_INIT_MKPATH;
+  git_repository* raw = nullptr;
+  check(git_repository_init_ext(&raw, path.c_str(), &options));
+  Repository repo(raw);
+}
+
+// The hard-linked copy of the source's alternates file names its borrowed
+// object stores relative to the source's object directory, where the clone
+// would not find them: give the clone its own file with absolute entries,
+// as git's local clone does. The source's file is never written.
+void rewrite_relative_alternates(const fs::path& source_objects, const fs::path& clone_objects) {
+  const fs::path source_file = source_objects / "info" / "alternates";
+  if (!files::is_file(source_file)) return;
+  const std::string original = files::read_file(source_file);
+  std::string rewritten;
+  bool changed = false;
+  std::size_t start = 0;
+  while (start < original.size()) {
+    std::size_t end = original.find('\n', start);
+    if (end == std::string::npos) end = original.size();
+    std::string line = original.substr(start, end - start);
+    start = end + 1;
+    // Comments, blank lines and C-quoted entries stay as they are.
+    if (!line.empty() && line.front() != '#' && line.front() != '"' && line.front() != '/') {
+      line = (source_objects / line).lexically_normal().string();
+      while (line.size() > 1 && line.back() == '/')
+        line.pop_back();
+      changed = true;
+    }
+    rewritten += line + "\n";
+  }
+  if (changed) files::write_file_atomic(clone_objects / "info" / "alternates", rewritten);
+}
+
+void clone_local(const std::string& path, const fs::path& destination) {
+  Repository source = open_repository(fs::path(path));
+  require_empty_destination(destination);
+  init_new_repository(destination);
+  Repository repo = open_repository(destination);
+  const fs::path source_objects = common_dir(*source) / "objects";
+  const fs::path clone_objects = own_git_dir(*repo) / "objects";
+  copy_dir_tree(source_objects, clone_objects);
+  rewrite_relative_alternates(source_objects, clone_objects);
+
+  repo = open_repository(destination);
+  if (!text::is_valid_utf8(path)) throw Error("non-utf8 source path");
+  set_origin_remote(*repo, path);
+  repo = open_repository(destination);
+
+  for (const RefEntry& entry : list_refs_sorted(*source, {"refs/heads/"}))
+    update_ref(*repo, "refs/remotes/origin/" + short_ref_name(entry.name), entry.id, std::nullopt,
+               "clone");
+
+  const std::optional<std::string> branch = head_branch_name(*source);
+  if (!branch) return;
+  const std::string branch_ref = "refs/heads/" + *branch;
+  const std::optional<git_oid> tip = resolve_revision(*source, branch_ref);
+  if (!tip) {
+    set_symbolic_ref(*repo, "HEAD", branch_ref);
+    return;
+  }
+  set_symbolic_ref(*repo, "refs/remotes/origin/HEAD", "refs/remotes/origin/" + *branch);
+  update_ref(*repo, branch_ref, *tip, std::nullopt, "clone: from origin");
+  set_symbolic_ref(*repo, "HEAD", branch_ref);
+  write_local_config(*repo, fmt::format("branch.{}.remote", *branch), "origin");
+  repo = open_repository(destination);
+  write_local_config(*repo, fmt::format("branch.{}.merge", *branch), branch_ref);
+  repo = open_repository(destination);
+  checkout_tree(*repo, *tip);
+}
+
+void clone_network(const std::string& url, const fs::path& destination) {
+  require_empty_destination(destination);
+  // The repository does not exist yet, so only the environment can choose
+  // another ssh than the batch-mode fallback.
+  RemoteSession session(is_ssh_remote(url) ? std::optional(ssh_command(nullptr)) : std::nullopt);
+  if (std::optional<std::string> token = git_token())
+    session.install_token_credentials(std::move(*token));
+  git_clone_options options = GIT_CLONE_OPTIONS_INIT;
+  options.checkout_opts.checkout_strategy = GIT_CHECKOUT_SAFE;
+  options.fetch_opts.callbacks = session.callbacks();
+  git_repository* raw = nullptr;
+  if (const int rc = git_clone(&raw, url.c_str(), destination.c_str(), &options); rc < 0)
+    throw session.error(rc);
+  Repository repo(raw);
+}
+
+} // namespace
+
+void clone_repo(std::string url, fs::path destination) {
+  run_git_task([&] {
+    if (const std::optional<std::string> path = normalize_remote_url(url))
+      clone_local(*path, destination);
+    else
+      clone_network(url, destination);
+  });
+}
+
+void copy_dir_tree(const fs::path& source, const fs::path& destination) {
+  files::make_directories(destination);
+  const auto reading = [&] { return fmt::format("reading {}", source.string()); };
+  std::error_code list_error;
+  fs::directory_iterator entries(source, list_error);
+  for (; !list_error && entries != fs::directory_iterator(); entries.increment(list_error)) {
+    const fs::path from = entries->path();
+    const fs::path to = destination / from.filename();
+    // symlink_status: a symbolic link to a directory is an entry like any
+    // other, never a directory to descend into.
+    std::error_code ec;
+    const fs::file_status status = entries->symlink_status(ec);
+    if (ec) throw fs_error(ec);
+    if (fs::is_directory(status)) {
+      copy_dir_tree(from, to);
+      continue;
+    }
+    std::error_code absent;
+    if (fs::exists(fs::symlink_status(to, absent))) continue;
+    if (fs::create_hard_link(from, to, ec); !ec) continue;
+    // Another file system, or one without hard links: a copy will do.
+    ec.clear();
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(from, to, ec);
+    } else if (fs::copy_file(from, to, ec); !ec) {
+      fs::permissions(to, status.permissions(), ec);
+    }
+    if (ec) throw Error(fmt::format("copying {}", from.string()), fs_error(ec));
+  }
+  if (list_error) throw Error(reading(), fs_error(list_error));
+}
+
+std::optional<std::string> source_head_branch(fs::path checkout, std::string source) {
+  return run_git_task([&]() -> std::optional<std::string> {
+    if (const std::optional<std::string> path = normalize_remote_url(source))
+      return head_branch_name(*open_repository(fs::path(*path)));
+    Repository repo = open_repository(checkout);
+    git_remote* raw = nullptr;
+    check(git_remote_create_anonymous(&raw, repo.get(), source.c_str()));
+    Remote remote(raw);
+    FetchConnection connection = connect_for_fetch(*remote);
+    Buf head;
+    if (const int rc = git_remote_default_branch(head.out(), remote.get()); rc < 0) {
+      if (rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        return std::nullopt;
+      }
+      throw connection.session().error(rc);
+    }
+    const std::string_view target(head->ptr, head->size);
+    constexpr std::string_view heads = "refs/heads/";
+    if (target.substr(0, heads.size()) != heads) return std::nullopt;
+    return text::decode_lossy(target.substr(heads.size()));
+  });
+}
+
+} // namespace ovrin::git

@@ -1,0 +1,411 @@
+#include "git/ssh_exec.hpp"
+
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "git/pre_receive_hook.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <git2/sys/transport.h>
+#include <poll.h>
+#include <pthread.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ovrin::git {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Keeps the end of ssh's standard error: the last lines say why it failed,
+// and a chatty ssh (-v) must not grow memory without bound.
+constexpr std::size_t stderr_keep_bytes = 8192;
+constexpr std::size_t stderr_keep_lines = 5;
+// How long a finished or abandoned ssh gets to exit before its process group
+// is killed.
+constexpr auto exit_grace = std::chrono::seconds(5);
+
+// The first word of a command line, unquoted, the way git splits it to
+// decide which ssh it is talking to.
+std::string first_word(std::string_view command) {
+  std::size_t i = 0;
+  while (i < command.size() && (command[i] == ' ' || command[i] == '\t'))
+    ++i;
+  std::string word;
+  char quote = 0;
+  for (; i < command.size(); ++i) {
+    const char c = command[i];
+    if (quote != 0) {
+      if (c == quote)
+        quote = 0;
+      else
+        word.push_back(c);
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      break;
+    } else {
+      word.push_back(c);
+    }
+  }
+  return word;
+}
+
+bool is_openssh(const SshCommand& command) {
+  const std::string program = command.shell ? first_word(command.text) : command.text;
+  const std::size_t slash = program.rfind('/');
+  const std::string_view name =
+      std::string_view(program).substr(slash == std::string::npos ? 0 : slash + 1);
+  return text::equals_ignore_ascii_case(name, "ssh") ||
+         text::equals_ignore_ascii_case(name, "ssh.exe");
+}
+
+// What a message calls the program: the first word of a command line.
+std::string program_name(const SshCommand& command) {
+  return command.shell ? first_word(command.text) : command.text;
+}
+
+void set_nonblocking(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A write into a pipe whose reader is gone raises SIGPIPE in the writing
+// thread. ovrin ignores it process-wide, but this code also runs in tests and
+// tools that do not: block it around the write and swallow one raised here,
+// so a dead ssh shows up as EPIPE.
+class SigpipeBlocked {
+public:
+  SigpipeBlocked() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlocked() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{};
+        sigtimedwait(&set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+  sigset_t set_{}, old_{};
+  bool was_pending_ = false;
+};
+
+// libgit2 wants C callbacks that never throw: report an Error as libgit2's
+// last error and -1.
+template <class Fn> int guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const Error& e) {
+    git_error_set_str(GIT_ERROR_SSH, e.render().c_str());
+  } catch (const std::exception& e) {
+    git_error_set_str(GIT_ERROR_SSH, e.what());
+  } catch (...) {
+    git_error_set_str(GIT_ERROR_SSH, "the ssh transport failed");
+  }
+  return -1;
+}
+
+struct Subtransport;
+
+// One running ssh and the bytes flowing through it.
+struct Stream : git_smart_subtransport_stream {
+  Subtransport* owner = nullptr;
+  process::Child child;
+  std::string program;
+  std::string stderr_tail;
+  bool stdout_open = true;
+  bool stderr_open = true;
+  bool finished = false;
+
+  Stream(Subtransport* owner_, process::Child child_, std::string program_)
+      : git_smart_subtransport_stream{}, owner(owner_), child(std::move(child_)),
+        program(std::move(program_)) {}
+
+  void keep_stderr(const char* data, std::size_t size) {
+    stderr_tail.append(data, size);
+    if (stderr_tail.size() > stderr_keep_bytes)
+      stderr_tail.erase(0, stderr_tail.size() - stderr_keep_bytes);
+  }
+
+  // Reads what standard error has without blocking; false at its end.
+  bool drain_stderr() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(child.stderr_fd(), buffer, sizeof buffer);
+      if (n > 0) {
+        keep_stderr(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      stderr_open = false;
+      return false;
+    }
+  }
+
+  // Waits for `fd` to be ready for `events`, reading standard error
+  // meanwhile so ssh never blocks on a full stderr pipe.
+  void wait_ready(int fd, short events) {
+    for (;;) {
+      pollfd fds[2] = {{fd, events, 0}, {child.stderr_fd(), POLLIN, 0}};
+      const nfds_t count = stderr_open ? 2 : 1;
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw os_error(errno);
+      }
+      if (count == 2 && fds[1].revents != 0) drain_stderr();
+      if (fds[0].revents != 0) return;
+    }
+  }
+
+  // The last non-blank lines of standard error, oldest first.
+  std::string stderr_lines() const {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < stderr_tail.size()) {
+      std::size_t end = stderr_tail.find('\n', start);
+      if (end == std::string::npos) end = stderr_tail.size();
+      const std::string_view line =
+          text::trim(std::string_view(stderr_tail).substr(start, end - start));
+      if (!line.empty()) lines.push_back(text::decode_lossy(line));
+      start = end + 1;
+    }
+    if (lines.size() > stderr_keep_lines)
+      lines.erase(lines.begin(), lines.end() - stderr_keep_lines);
+    std::string joined;
+    for (const auto& line : lines)
+      joined += (joined.empty() ? "" : "; ") + line;
+    return joined;
+  }
+
+  // ssh closed its output: collect the rest of its standard error and its
+  // status. A failure is recorded for the caller's error chain and thrown.
+  void finish();
+
+  int receive(char* buffer, std::size_t size, std::size_t* bytes_read) {
+    *bytes_read = 0;
+    if (!stdout_open) return 0;
+    for (;;) {
+      wait_ready(child.stdout_fd(), POLLIN);
+      const ssize_t n = ::read(child.stdout_fd(), buffer, size);
+      if (n > 0) {
+        *bytes_read = static_cast<std::size_t>(n);
+        return 0;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n < 0) throw os_error(errno);
+      stdout_open = false;
+      finish();
+      return 0;
+    }
+  }
+
+  int send(const char* data, std::size_t size) {
+    SigpipeBlocked blocked;
+    while (size > 0) {
+      wait_ready(child.stdin_fd(), POLLOUT);
+      const ssize_t n = ::write(child.stdin_fd(), data, size);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      const int err = errno;
+      // ssh went away: its status and last words say why; the bare EPIPE
+      // only when it somehow ended well.
+      finish();
+      throw os_error(err);
+    }
+    return 0;
+  }
+
+  // Lets ssh end on its own (end of input tells the remote git to stop),
+  // then stops whatever is left of its process group.
+  void close_down() {
+    child.close_stdin();
+    if (!finished && !child.wait_until(Clock::now() + exit_grace)) child.kill_group();
+  }
+};
+
+struct Subtransport : git_smart_subtransport {
+  SshExec* exec = nullptr;
+  Stream* current = nullptr;
+
+  explicit Subtransport(SshExec* exec_) : git_smart_subtransport{}, exec(exec_) {}
+
+  void drop_current() {
+    if (current == nullptr) return;
+    Stream* stream = current;
+    current = nullptr;
+    stream->close_down();
+    delete stream;
+  }
+
+  Stream* start(const char* url, std::string_view service) {
+    const SshTarget target = parse_ssh_remote(url != nullptr ? url : "");
+    process::SpawnOptions options;
+    options.argv = ssh_argv(exec->command, target, service);
+    std::error_code ec;
+    options.cwd = std::filesystem::current_path(ec);
+    if (ec) options.cwd = "/";
+    // ssh never prompts: no askpass program, and no git child asking on
+    // the terminal either.
+    options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"SSH_ASKPASS_REQUIRE", "never"}};
+    options.in = process::Stdio::Pipe;
+    options.out = process::Stdio::Pipe;
+    options.err = process::Stdio::Pipe;
+    const std::string program = program_name(exec->command);
+    std::optional<process::Child> child;
+    try {
+      child.emplace(process::Child::spawn(options));
+    } catch (const Error& e) {
+      Error failure(fmt::format("starting {}", program), e);
+      exec->failure = failure;
+      throw failure;
+    }
+    set_nonblocking(child->stdin_fd());
+    set_nonblocking(child->stdout_fd());
+    set_nonblocking(child->stderr_fd());
+    auto* stream = new Stream(this, std::move(*child), program);
+    stream->subtransport = this;
+    stream->read = [](git_smart_subtransport_stream* s, char* buffer, size_t size,
+                      size_t* bytes_read) {
+      *bytes_read = 0;
+      return guarded([&] { return static_cast<Stream*>(s)->receive(buffer, size, bytes_read); });
+    };
+    stream->write = [](git_smart_subtransport_stream* s, const char* data, size_t size) {
+      return guarded([&] { return static_cast<Stream*>(s)->send(data, size); });
+    };
+    stream->free = [](git_smart_subtransport_stream* s) {
+      auto* self = static_cast<Stream*>(s);
+      if (self->owner->current == self) self->owner->current = nullptr;
+      self->close_down();
+      delete self;
+    };
+    return stream;
+  }
+
+  int open_stream(git_smart_subtransport_stream** out, const char* url,
+                  git_smart_service_t service) {
+    *out = nullptr;
+    switch (service) {
+    case GIT_SERVICE_UPLOADPACK_LS:
+    case GIT_SERVICE_RECEIVEPACK_LS: {
+      drop_current();
+      current =
+          start(url, service == GIT_SERVICE_UPLOADPACK_LS ? "git-upload-pack" : "git-receive-pack");
+      break;
+    }
+    case GIT_SERVICE_UPLOADPACK:
+    case GIT_SERVICE_RECEIVEPACK:
+      // ssh is one persistent conversation: the listing's stream carries
+      // the negotiation and the pack too.
+      if (current == nullptr) throw Error("the ssh transport was asked for a pack before the refs");
+      break;
+    }
+    *out = current;
+    return 0;
+  }
+};
+
+void Stream::finish() {
+  if (finished) return;
+  finished = true;
+  child.close_stdin();
+  const auto deadline = Clock::now() + exit_grace;
+  while (stderr_open && Clock::now() < deadline) {
+    pollfd fd = {child.stderr_fd(), POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    drain_stderr();
+  }
+  std::optional<process::ExitStatus> status = child.wait_until(deadline);
+  if (!status) {
+    child.kill_group();
+    status = child.wait();
+  }
+  if (status->success()) return;
+  const std::string lines = stderr_lines();
+  const std::string message = fmt::format("{} ended with {}", program, status->describe());
+  Error failure = lines.empty() ? Error(message) : Error(message, Error(lines));
+  owner->exec->failure = failure;
+  throw failure;
+}
+
+int create_subtransport(git_smart_subtransport** out, git_transport* owner, void* param) {
+  (void)owner;
+  auto* sub = new Subtransport(static_cast<SshExec*>(param));
+  sub->action = [](git_smart_subtransport_stream** stream, git_smart_subtransport* s,
+                   const char* url, git_smart_service_t service) {
+    *stream = nullptr;
+    return guarded(
+        [&] { return static_cast<Subtransport*>(s)->open_stream(stream, url, service); });
+  };
+  sub->close = [](git_smart_subtransport* s) {
+    static_cast<Subtransport*>(s)->drop_current();
+    return 0;
+  };
+  sub->free = [](git_smart_subtransport* s) {
+    auto* self = static_cast<Subtransport*>(s);
+    self->drop_current();
+    delete self;
+  };
+  *out = sub;
+  return 0;
+}
+
+} // namespace
+
+std::vector<std::string> ssh_argv(const SshCommand& command, const SshTarget& target,
+                                  std::string_view service) {
+  std::vector<std::string> args;
+  if (is_openssh(command)) {
+    args = {"-o", "BatchMode=yes"};
+    if (target.port) {
+      args.push_back("-p");
+      args.push_back(*target.port);
+    }
+  } else if (target.port) {
+    throw Error("ssh variant 'simple' does not support setting port");
+  }
+  args.push_back(target.host);
+  args.push_back(fmt::format("{} {}", service, shell_quote(target.path)));
+  std::vector<std::string> argv;
+  if (command.shell) {
+    // As git runs a command line: through the shell, the arguments after it.
+    argv = {"/bin/sh", "-c", command.text + " \"$@\"", command.text};
+  } else {
+    argv = {command.text};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+int make_ssh_exec_transport(git_transport** out, git_remote* owner, SshExec& exec) {
+  git_smart_subtransport_definition definition = {create_subtransport, 0, &exec};
+  return git_transport_smart(out, owner, &definition);
+}
+
+} // namespace ovrin::git

@@ -1,0 +1,115 @@
+#pragma once
+// Talking to a network remote without anyone at the keyboard: ssh runs in
+// batch mode through the system ssh program, and HTTPS remotes get a token
+// from the environment instead of a password prompt. Nothing here writes to
+// disk or prompts on a terminal, and the token is never logged.
+
+#include "git/libgit.hpp"
+#include "git/ssh_exec.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovrin::git {
+
+// What ssh runs as when nothing else chooses: batch mode makes ssh fail
+// instead of asking for a password, a passphrase or a host-key confirmation.
+inline constexpr std::string_view ssh_fallback_command = "ssh -o BatchMode=yes";
+
+// The user name a token is offered under (what GitHub and GitLab expect).
+inline constexpr std::string_view token_user = "x-access-token";
+
+// The ssh to run, first that is set and not empty: GIT_SSH_COMMAND (a command
+// line), GIT_SSH (a program), `core.sshCommand` of `repo`'s merged
+// configuration (skipped when `repo` is null, as for a clone, whose
+// repository does not exist yet), else `ssh_fallback_command`. Never fails.
+SshCommand ssh_command(git_repository* repo);
+
+// The HTTPS token, read from the environment at every call: OVRIN_GIT_TOKEN,
+// then GH_TOKEN. A variable that is unset, not UTF-8 or blank counts as
+// absent; a usable value is returned untrimmed (a trailing newline is part of
+// the password). Never fails.
+std::optional<std::string> git_token();
+
+// Everything libgit2's callbacks need for one connection to a remote: the
+// ssh program for an ssh remote, and the token. The token is offered once,
+// only when the server asks for authentication (libgit2 calls back on a 401
+// challenge only) and only over https://; a refused token fails at once
+// instead of being offered again. Not movable: the callbacks point at it, so
+// it must outlive the connection it serves.
+class RemoteSession {
+public:
+  // `ssh`: how to run ssh for an ssh remote; nullopt leaves every other
+  // remote to libgit2's own transports.
+  explicit RemoteSession(std::optional<SshCommand> ssh = std::nullopt);
+  RemoteSession(const RemoteSession&) = delete;
+  RemoteSession& operator=(const RemoteSession&) = delete;
+
+  // Answers the server's authentication challenge with the token identity
+  // (`token_user`, a copy of `token`), replacing any earlier token.
+  void install_token_credentials(std::string token);
+
+  // The callbacks for git_remote_connect, or a clone's or fetch's options.
+  git_remote_callbacks callbacks();
+
+  // The error of a failed libgit2 call made with these callbacks: ssh's own
+  // failure with its last lines of standard error when ssh failed, else
+  // libgit2's words.
+  Error error(int code) const;
+
+  // How often libgit2 asked for credentials (a second ask means the token
+  // was refused).
+  int credential_requests() const { return credential_requests_; }
+
+private:
+  friend int token_credentials(git_credential** out, const char* url, const char* username_from_url,
+                               unsigned int allowed_types, void* payload);
+  // libgit2's transport factory for ssh remotes; `payload` is the session.
+  static int ssh_transport(git_transport** out, git_remote* owner, void* payload);
+
+  std::optional<SshExec> ssh_;
+  std::optional<std::string> token_;
+  int credential_requests_ = 0;
+  bool token_offered_ = false;
+};
+
+// libgit2's credential callback; `payload` is the RemoteSession. Offers the
+// token as user name and password where plain-text credentials are allowed;
+// refuses to send it to anything but an https:// URL ("refusing to send the
+// token over {scheme}://…"), and a second ask on the same connection fails
+// with "the server refused the token from OVRIN_GIT_TOKEN or GH_TOKEN".
+int token_credentials(git_credential** out, const char* url, const char* username_from_url,
+                      unsigned int allowed_types, void* payload);
+
+// An open fetch connection to a remote; disconnected when dropped. The remote
+// it was opened on must outlive it.
+class FetchConnection {
+public:
+  FetchConnection(git_remote& remote, std::unique_ptr<RemoteSession> session);
+  FetchConnection(FetchConnection&& other) noexcept;
+  FetchConnection& operator=(FetchConnection&&) = delete;
+  FetchConnection(const FetchConnection&) = delete;
+  FetchConnection& operator=(const FetchConnection&) = delete;
+  ~FetchConnection();
+
+  git_remote& remote() const { return *remote_; }
+  RemoteSession& session() const { return *session_; }
+  // The callbacks to pass on when downloading over this connection, so the
+  // same ssh and token are used.
+  git_remote_callbacks callbacks() const { return session_->callbacks(); }
+
+private:
+  git_remote* remote_;
+  std::unique_ptr<RemoteSession> session_;
+};
+
+// Opens `remote` for fetching (also how a remote's references are listed):
+// ssh through `ssh_command` of the repository that owns the remote, and the
+// token of `git_token`, when there is one, as the connection's credentials.
+// libgit2's connect error is returned unchanged, apart from ssh's failure,
+// which carries ssh's last words.
+FetchConnection connect_for_fetch(git_remote& remote);
+
+} // namespace ovrin::git

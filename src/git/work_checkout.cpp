@@ -1,0 +1,155 @@
+#include "git/work_checkout.hpp"
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "git/local_config.hpp"
+#include "git/refs.hpp"
+#include "git/repository.hpp"
+#include "git/revisions.hpp"
+
+#include <fmt/format.h>
+#include <vector>
+
+namespace ovrin::git {
+
+namespace {
+
+using Transaction = Owned<git_transaction, git_transaction_free>;
+using Commit = Owned<git_commit, git_commit_free>;
+using Index = Owned<git_index, git_index_free>;
+
+// One reference edit of the checkout's single transaction.
+struct RefEdit {
+  std::string name;
+  git_oid id{};
+  std::string symbolic_target; // set for a symbolic edit
+  std::string message;
+};
+
+git_oid resolve_base(git_repository& source_repo, const std::string& base,
+                     const std::string& source) {
+  git_object* raw = nullptr;
+  if (git_revparse_single(&raw, &source_repo, base.c_str()) != 0) {
+    git_error_clear();
+    throw Error(fmt::format("`{}` does not resolve in {}", base, source));
+  }
+  Object object(raw);
+  git_object* peeled = nullptr;
+  check(git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT));
+  Object commit(peeled);
+  return *git_object_id(commit.get());
+}
+
+// libgit2's initialisation with its defaults: a non-bare repository with
+// `.git` (hooks and info included) at `path`, made when missing.
+void init_new_repository(const fs::path& path) {
+  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  options.flags = GIT_REPOSITORY_INIT_MKPATH;
+  git_repository* raw = nullptr;
+  check(git_repository_init_ext(&raw, path.c_str(), &options));
+  Repository repo(raw);
+}
+
+void apply_in_one_transaction(git_repository& repo, const std::vector<RefEdit>& edits) {
+  git_transaction* raw = nullptr;
+  check(git_transaction_new(&raw, &repo));
+  Transaction tx(raw);
+  for (const RefEdit& edit : edits)
+    check(git_transaction_lock_ref(tx.get(), edit.name.c_str()));
+  // No signature: libgit2 signs the reflog entries with the repository's
+  // configured identity, which is the checkout identity by now.
+  for (const RefEdit& edit : edits) {
+    if (edit.symbolic_target.empty())
+      check(git_transaction_set_target(tx.get(), edit.name.c_str(), &edit.id, nullptr,
+                                       edit.message.c_str()));
+    else
+      check(git_transaction_set_symbolic_target(tx.get(), edit.name.c_str(),
+                                                edit.symbolic_target.c_str(), nullptr,
+                                                edit.message.c_str()));
+  }
+  check(git_transaction_commit(tx.get()));
+}
+
+} // namespace
+
+git_oid create_work_checkout(const std::string& source, const fs::path& destination,
+                             const std::string& branch, const std::string& base,
+                             const CheckoutIdentity& identity) {
+  Repository source_repo = open_repository(fs::path(source));
+  const git_oid base_id = resolve_base(*source_repo, base, source);
+
+  init_new_repository(destination);
+  Repository repo = open_repository(destination);
+  const fs::path git_dir = own_git_dir(*repo);
+  // Borrowing, not copying: every object of the source stays readable
+  // through this one line, and the checkout's own store starts empty.
+  files::make_directories(git_dir / "objects" / "info");
+  files::write_file(git_dir / "objects" / "info" / "alternates",
+                    (common_dir(*source_repo) / "objects").string() + "\n");
+
+  repo = open_repository(destination);
+  git_commit* raw_commit = nullptr;
+  if (git_commit_lookup(&raw_commit, repo.get(), &base_id) != 0) {
+    git_error_clear();
+    throw Error(fmt::format("{} does not see {}'s objects", destination.string(), source));
+  }
+  Commit visible(raw_commit);
+
+  write_local_config(*repo, "user.name", identity.name);
+  repo = open_repository(destination);
+  write_local_config(*repo, "user.email", identity.email);
+  repo = open_repository(destination);
+
+  if (!text::is_valid_utf8(source)) throw Error("non-utf8 checkout path");
+  set_origin_remote(*repo, source);
+  repo = open_repository(destination);
+
+  std::vector<RefEdit> edits;
+  for (const RefEntry& entry : list_refs_sorted(*source_repo, {"refs/heads/"}))
+    edits.push_back({"refs/remotes/origin/" + short_ref_name(entry.name), entry.id, "", ""});
+  const std::string branch_ref = "refs/heads/" + branch;
+  edits.push_back({branch_ref, base_id, "", fmt::format("branch: Created from {}", base)});
+  edits.push_back({"HEAD", {}, branch_ref, ""});
+  apply_in_one_transaction(*repo, edits);
+
+  checkout_tree(*repo, base_id);
+  return base_id;
+}
+
+git_oid create_run_checkout(std::string source, fs::path destination, std::string branch,
+                            std::string base) {
+  return run_git_task(
+      [&] { return create_work_checkout(source, destination, branch, base, checkout_identity); });
+}
+
+void create_sibling_checkout(std::string source, fs::path destination) {
+  run_git_task([&] {
+    std::string branch;
+    {
+      Repository sibling = open_repository(fs::path(source));
+      branch = head_branch_name(*sibling).value_or("main");
+    }
+    create_work_checkout(source, destination, branch, "HEAD", checkout_identity);
+  });
+}
+
+void checkout_tree(git_repository& repo, const git_oid& commit) {
+  // Before anything else, so a bare repository gets no index file.
+  if (git_repository_is_bare(&repo)) throw Error("a bare work checkout");
+  git_commit* raw_commit = nullptr;
+  check(git_commit_lookup(&raw_commit, &repo, &commit));
+  Commit target(raw_commit);
+  // An empty baseline: every file of the commit is new to the working tree,
+  // so each is written, and one that is already there is a conflict that
+  // ALLOW_CONFLICTS steps over instead of refusing the whole checkout.
+  git_index* raw_index = nullptr;
+  check(git_index_new(&raw_index));
+  Index empty(raw_index);
+  git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+  options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS;
+  options.baseline_index = empty.get();
+  const int rc = git_checkout_tree(&repo, reinterpret_cast<git_object*>(target.get()), &options);
+  if (rc < 0) throw Error(fmt::format("checking out {}", oid_hex(commit)), last_git_error(rc));
+}
+
+} // namespace ovrin::git

@@ -1,0 +1,185 @@
+// `task list` and `task show` over task files written by hand.
+
+#include "support/ovrin_runner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovrin::testing {
+namespace {
+
+// A registered repository `r` with one commit on `main`.
+void register_repo(const Scratch& s) {
+  const auto repo = s.dir() / "src" / "r";
+  make_git_repo(repo);
+  s.shell(
+      R"(cd "$SCRATCH/src/r" && git checkout -q -b main && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m one)");
+  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n");
+}
+
+std::string task_text(const std::string& id, const std::string& title, const std::string& status,
+                      const std::string& extra = "") {
+  return "---\nid: '" + id + "'\ntitle: " + title + "\nstatus: " + status + "\n" + extra +
+         "created: 2026-01-01T00:00:" + id.substr(2) + "Z\n---\n\nBody of " + id + ".\n";
+}
+
+void write_fixture_store(const Scratch& s) {
+  const auto dir = s.home() / "tasks" / "r";
+  write_text(dir / "0001-root.md", task_text("0001", "Root task", "open"));
+  write_text(dir / "0002-done-child.md",
+             task_text("0002", "Done child", "done", "parent: '0001'\nafter:\n- '0003'\n"));
+  write_text(dir / "0003-open-child.md",
+             task_text("0003", "Open child", "open", "parent: '0001'\n"));
+  write_text(dir / "0004.md", task_text("0004", "Badly named", "open"));
+  write_text(dir / "0005-notes.md", "just notes, no front matter\n");
+  write_text(dir / "notes.txt", "not a task\n");
+  write_text(dir / "README.md", "# tasks\n");
+}
+
+std::string snapshot(const std::filesystem::path& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    all += e.path().filename().string() + "\n" + read_text(e.path());
+  return all;
+}
+
+TEST(TaskRead, ListShowsRootsAndChildrenAfterTheWarnings) {
+  Scratch s;
+  register_repo(s);
+  write_fixture_store(s);
+  const auto dir = (s.home() / "tasks" / "r").string();
+  const std::string before = snapshot(dir);
+  const auto r = s.ovrin({"task", "list", "r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "⚠ " + dir +
+                       "/0004.md: file name must be `NNNN-slug.md`\n"
+                       "⚠ " +
+                       dir +
+                       "/0005-notes.md: no YAML front matter (a `---` block on line 1)\n"
+                       "0001  p3 open     chore    unknown     Root task\n"
+                       "0003  p3 open     chore    unknown       Open child\n");
+  const auto all = s.ovrin({"task", "list", "r", "--all"});
+  EXPECT_NE(all.out.find("0001  p3 open     chore    unknown     Root task\n"
+                         "0002  p3 done     chore    unknown       Done child\n"
+                         "0003  p3 open     chore    unknown       Open child\n"),
+            std::string::npos)
+      << all.out;
+  EXPECT_EQ(snapshot(dir), before) << "listing changed a file";
+}
+
+TEST(TaskRead, ShowPrintsTheNormalisedFile) {
+  Scratch s;
+  register_repo(s);
+  write_fixture_store(s);
+  // The loader's warnings are log events here (on standard output, plain
+  // with NO_COLOR), not printed lines.
+  const std::string dir = (s.home() / "tasks" / "r").string();
+  const auto r = s.ovrin({"task", "show", "r", "2"}, "", {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " WARN ovrin::tasks: " + dir + "/0004.md: file name must be `NNNN-slug.md`\n" +
+                       " WARN ovrin::tasks: " + dir +
+                       "/0005-notes.md: no YAML front matter (a `---` block on line 1)\n" +
+                       "---\n"
+                       "id: '0002'\n"
+                       "title: Done child\n"
+                       "status: done\n"
+                       "kind: chore\n"
+                       "priority: 3\n"
+                       "effort: unknown\n"
+                       "author: human\n"
+                       "assignee: ovrin\n"
+                       "parent: '0001'\n"
+                       "after:\n"
+                       "- '0003'\n"
+                       "created: 2026-01-01T00:00:02Z\n"
+                       "updated: ''\n"
+                       "labels: []\n"
+                       "gate: ''\n"
+                       "model: ''\n"
+                       "attempts: 0\n"
+                       "run: ''\n"
+                       "branch: ''\n"
+                       "note: ''\n"
+                       "---\n"
+                       "\n"
+                       "Body of 0002.\n");
+  auto missing = s.ovrin({"task", "show", "r", "9"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: no task `0009` in r\n");
+  auto nope = s.ovrin({"task", "list", "nope"});
+  EXPECT_EQ(nope.err, "error: no such repository `nope`\n");
+}
+
+TEST(TaskRead, LogEventsFollowNoColorAndTheFilter) {
+  Scratch s;
+  register_repo(s);
+  write_fixture_store(s);
+  const auto coloured = s.ovrin({"task", "show", "r", "1"}, "", {{"NO_COLOR", ""}});
+  EXPECT_NE(coloured.out.find("\x1b["), std::string::npos) << "set-but-empty keeps colour";
+  const auto plain = s.ovrin({"task", "show", "r", "1"}, "", {{"NO_COLOR", "1"}});
+  EXPECT_EQ(plain.out.find("\x1b["), std::string::npos);
+  EXPECT_NE(plain.out.find(" WARN ovrin::tasks: "), std::string::npos);
+  const auto filtered = s.ovrin({"task", "show", "r", "1"}, "", {{"OVRIN_LOG", "error"}});
+  EXPECT_EQ(filtered.out.find("WARN"), std::string::npos);
+  const auto unparsable = s.ovrin({"task", "show", "r", "1"}, "", {{"OVRIN_LOG", "loud"}});
+  EXPECT_NE(unparsable.out.find("WARN"), std::string::npos) << "an unparsable filter means info";
+}
+
+TEST(TaskRead, DuplicateIdsAndBadStatusesAreWarnings) {
+  Scratch s;
+  register_repo(s);
+  const auto dir = s.home() / "tasks" / "r";
+  write_text(dir / "0003-first.md", task_text("0003", "First", "open"));
+  write_text(dir / "0003-earlier.md",
+             "---\nid: '0003'\ntitle: Earlier\ncreated: 2025-01-01T00:00:00Z\n---\n");
+  write_text(dir / "0004-bad.md", "---\ntitle: Bad\nstatus: Done\n---\n");
+  const auto r = s.ovrin({"task", "list", "r"});
+  const std::string d = dir.string();
+  EXPECT_NE(r.out.find(d + "/0003-first.md: duplicate id `0003` (also at " + d +
+                       "/0003-earlier.md); keeping the earlier one"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(d + "/0004-bad.md: status `Done` is not one of open, doing, review, done, "
+                           "blocked, wontfix, paused"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("0003  p3 open     chore    unknown     Earlier\n"), std::string::npos);
+}
+
+TEST(TaskRead, ListShowsWhyTheLoopHoldsATask) {
+  Scratch s;
+  register_repo(s);
+  // The shared run branch holds a commit the default branch lacks.
+  s.shell(
+      R"(cd "$SCRATCH/src/r" && git branch ovrin && git checkout -q ovrin && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m run && git checkout -q main)");
+  const auto dir = s.home() / "tasks" / "r";
+  write_text(dir / "0001-a.md", task_text("0001", "Waits", "open", "after:\n- '0002'\n"));
+  write_text(dir / "0002-b.md", task_text("0002", "Held by the branch", "open"));
+  write_text(dir / "0003-c.md", task_text("0003", "Asked", "paused", "note: which one?\n"));
+  write_text(dir / "0004-d.md", task_text("0004", "Human", "open", "assignee: human\n"));
+  // Without a configuration there are no hold reasons.
+  auto r = s.ovrin({"task", "list", "r"});
+  EXPECT_EQ(r.out, "0001  p3 open     chore    unknown     Waits\n"
+                   "0002  p3 open     chore    unknown     Held by the branch\n"
+                   "0003  p3 paused   chore    unknown     Asked  (paused: which one?)\n"
+                   "0004  p3 open     chore    unknown     Human\n");
+  s.write_operator("");
+  r = s.ovrin({"task", "list", "r"});
+  EXPECT_EQ(r.out, "0001  p3 open     chore    unknown     Waits  (waiting on 0002)\n"
+                   "0002  p3 open     chore    unknown     Held by the branch  (branch ovrin is "
+                   "waiting to be merged — every run rebuilds it, so starting one now would "
+                   "discard that work)\n"
+                   "0003  p3 paused   chore    unknown     Asked  (paused: which one?)\n"
+                   "0004  p3 open     chore    unknown     Human\n")
+      << r.err;
+}
+
+TEST(TaskRead, EmptyListsSaySo) {
+  Scratch s;
+  register_repo(s);
+  EXPECT_EQ(s.ovrin({"task", "list", "r", "--all"}).out, "no tasks\n");
+  write_text(s.home() / "tasks" / "r" / "0001-x.md", task_text("0001", "X", "done"));
+  EXPECT_EQ(s.ovrin({"task", "list", "r"}).out, "no open tasks\n");
+}
+
+} // namespace
+} // namespace ovrin::testing

@@ -1,0 +1,333 @@
+// Clones and remote HEAD lookups over real network transports, every server
+// on loopback and started here: git daemon, smart HTTP(S) with a token, ssh
+// through a stand-in ssh program, and a real sshd.
+
+#include "base/error.hpp"
+#include "git/clone.hpp"
+#include "git/libgit.hpp"
+#include "remote_servers.hpp"
+#include "support/git_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ovrin::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string refs_of(const fs::path& repo) {
+  return git(repo, {"for-each-ref", "--format=%(refname) %(objectname) %(symref)"});
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& needle) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.find(needle) != std::string::npos;
+  }));
+}
+
+// Served repositories under `root`: up.git (main and feature/x, HEAD on
+// main) and side.git (HEAD on feature/x).
+struct Served {
+  TempDir dir;
+  fs::path root = dir / "served";
+  fs::path up = root / "up.git";
+  fs::path side = root / "side.git";
+
+  Served() {
+    const fs::path work = dir / "work";
+    testing::init_repo(work);
+    testing::commit_file(work, "README.md", "hello\n", "first");
+    testing::commit_file(work, "src/app.txt", "app\n", "second");
+    git(work, {"checkout", "-q", "-b", "feature/x"});
+    testing::commit_file(work, "feature.txt", "x\n", "feature");
+    git(work, {"checkout", "-q", "main"});
+    fs::create_directories(root);
+    git(dir.path(), {"clone", "-q", "--bare", work.string(), up.string()});
+    git(dir.path(), {"clone", "-q", "--bare", work.string(), side.string()});
+    git(side, {"symbolic-ref", "HEAD", "refs/heads/feature/x"});
+  }
+
+  // What every road must give: the local clone of up.git.
+  std::string expected_refs() {
+    const fs::path local = dir / "expected";
+    clone_repo(up.string(), local);
+    return refs_of(local);
+  }
+};
+
+// Environment every network test starts from: no token, no ssh choice.
+struct CleanEnv {
+  ScopedEnv env;
+  CleanEnv() {
+    env.unset("OVRIN_GIT_TOKEN").unset("GH_TOKEN").unset("GIT_SSH_COMMAND").unset("GIT_SSH");
+  }
+};
+
+// libgit2 trusts the test CA for the rest of this process. Set directly
+// rather than through SSL_CERT_FILE, which libgit2 reads only when it starts.
+void trust(const testing::TestCertificates& certificates) {
+  ensure_libgit2();
+  ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, certificates.ca.c_str(), nullptr), 0);
+}
+
+fs::path fake_ssh() {
+  return testing::fakes_dir() / "ssh_exec" / "ssh";
+}
+
+TEST(CloneRepoNetwork, EveryTransportGivesTheSameRefs) {
+  CleanEnv clean;
+  Served served;
+  const std::string expected = served.expected_refs();
+  testing::GitDaemon daemon(served.root);
+  const auto certificates = testing::make_test_certificates(served.dir / "tls");
+  trust(certificates);
+  testing::HttpGitServer https({served.root, "s3cret", certificates}, served.dir / "https.log");
+
+  struct Road {
+    std::string name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  const std::vector<Road> roads = {
+      {"file", "file://" + served.up.string(), {}},
+      {"git daemon", daemon.url("up.git"), {}},
+      {"https with a token", https.url("up.git"), {{"OVRIN_GIT_TOKEN", "s3cret"}}},
+      {"ssh url",
+       "ssh://git@forge.test:2222" + served.up.string(),
+       {{"GIT_SSH_COMMAND", fake_ssh().string()}}},
+      {"scp-like", "git@forge.test:" + served.up.string(), {{"GIT_SSH", fake_ssh().string()}}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    ScopedEnv env;
+    for (const auto& [name, value] : road.env)
+      env.set(name, value);
+    const fs::path clone = served.dir / ("clone-" + std::to_string(&road - roads.data()));
+    clone_repo(road.url, clone);
+    EXPECT_EQ(refs_of(clone), expected);
+    EXPECT_EQ(git(clone, {"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_EQ(testing::read_text(clone / "src" / "app.txt"), "app\n");
+  }
+  // One challenge, one offer: the token went out only after the 401.
+  const auto requests = https.requests();
+  EXPECT_EQ(count(requests, "auth=bad"), 0u);
+  EXPECT_EQ(count(requests, "auth=none"), 1u);
+  EXPECT_GE(count(requests, "auth=good"), 1u);
+}
+
+TEST(CloneRepoNetwork, OverSshdWithTheSshCommandOfTheEnvironment) {
+  CleanEnv clean;
+  Served served;
+  const std::string expected = served.expected_refs();
+  testing::Sshd sshd(served.dir / "sshd");
+  {
+    ScopedEnv env;
+    env.set("GIT_SSH_COMMAND", sshd.ssh_command());
+    clone_repo(sshd.url(served.up), served.dir / "over-url");
+    EXPECT_EQ(refs_of(served.dir / "over-url"), expected);
+    EXPECT_EQ(source_head_branch(served.dir / "over-url", sshd.url(served.side)), "feature/x");
+  }
+  {
+    ScopedEnv env;
+    env.set("GIT_SSH_COMMAND", sshd.ssh_command(true));
+    clone_repo(sshd.scp_url(served.up), served.dir / "scp-like");
+    EXPECT_EQ(refs_of(served.dir / "scp-like"), expected);
+  }
+  {
+    // The test key is the only way in: batch mode fails, it does not ask.
+    ScopedEnv env;
+    env.set("GIT_SSH_COMMAND", "ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityFile=/dev/null "
+                               "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null");
+    try {
+      clone_repo(sshd.url(served.up), served.dir / "refused");
+      FAIL() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.chain().front(), "ssh ended with exit status: 255");
+      EXPECT_NE(e.render().find("Permission denied"), std::string::npos) << e.render();
+    }
+  }
+}
+
+TEST(CloneRepoNetwork, SshRunsInBatchModeAndItsLastWordsReachTheError) {
+  CleanEnv clean;
+  Served served;
+  const fs::path log = served.dir / "ssh.log";
+  ScopedEnv env;
+  env.set("FAKE_SSH_LOG", log.string());
+  // The fallback, found on PATH as git would.
+  env.set("PATH", fake_ssh().parent_path().string() + ":" + std::getenv("PATH"));
+  clone_repo("ssh://git@forge.test:2222" + served.up.string(), served.dir / "clone");
+  EXPECT_EQ(testing::read_text(log),
+            fmt::format("-o\nBatchMode=yes\n-o\nBatchMode=yes\n-p\n2222\ngit@forge.test\n"
+                        "git-upload-pack '{}'\n--\nSSH_ASKPASS_REQUIRE=never\n"
+                        "GIT_TERMINAL_PROMPT=0\n",
+                        served.up.string()));
+
+  env.set("FAKE_SSH_FAIL", "git@forge.test: Permission denied (publickey).");
+  try {
+    clone_repo("git@forge.test:" + served.up.string(), served.dir / "refused");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{
+                             "ssh ended with exit status: 255",
+                             "debug1: Connecting to the host; git@forge.test: Permission "
+                             "denied (publickey)."}));
+  }
+
+  env.set("GIT_SSH_COMMAND", "/nonexistent/ssh");
+  try {
+    clone_repo("git@forge.test:" + served.up.string(), served.dir / "missing");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain().front(), "/nonexistent/ssh ended with exit status: 127");
+    EXPECT_NE(e.render().find("not found"), std::string::npos) << e.render();
+  }
+
+  env.unset("GIT_SSH_COMMAND").set("GIT_SSH", "/nonexistent/ssh-program");
+  try {
+    clone_repo("git@forge.test:" + served.up.string(), served.dir / "unstartable");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"starting /nonexistent/ssh-program",
+                                                   "No such file or directory"}));
+  }
+}
+
+// What a clone run in a child process of its own came to.
+struct Outcome {
+  bool finished = false; // false: killed at the deadline
+  int exit_code = -1;
+  std::string message;
+};
+
+// Runs `work` in a forked child that has no terminal (its own session) and
+// no standard input, as an unattended run does, and kills it at the
+// deadline, so a prompt or a retry loop shows up as a failure, not a hang.
+Outcome run_unattended(const std::function<void()>& work, std::chrono::seconds deadline) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::setsid();
+    ::close(0);
+    std::string message = "ok";
+    int code = 0;
+    try {
+      work();
+    } catch (const Error& e) {
+      message = e.render();
+      code = 3;
+    }
+    [[maybe_unused]] const ssize_t written = ::write(fds[1], message.data(), message.size());
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  Outcome outcome;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    pollfd fd{fds[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) == 0) break;
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      outcome.finished = true;
+      break;
+    }
+    outcome.message.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!outcome.finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (outcome.finished && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  return outcome;
+}
+
+TEST(CloneRepoNetwork, AWrongTokenIsOfferedOnceAndFailsWithoutPromptOrHang) {
+  CleanEnv clean;
+  Served served;
+  const auto certificates = testing::make_test_certificates(served.dir / "tls");
+  trust(certificates);
+  testing::HttpGitServer https({served.root, "right", certificates}, served.dir / "https.log");
+  ScopedEnv env;
+  env.set("OVRIN_GIT_TOKEN", "wrong");
+  const Outcome outcome = run_unattended(
+      [&] { clone_repo(https.url("up.git"), served.dir / "clone"); }, std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.finished) << "the clone hung";
+  EXPECT_EQ(outcome.exit_code, 3);
+  EXPECT_EQ(outcome.message,
+            "authentication failed — the server refused the token from OVRIN_GIT_TOKEN or "
+            "GH_TOKEN");
+  const auto requests = https.requests();
+  EXPECT_EQ(count(requests, "auth=bad"), 1u) << "the refused token was offered again";
+  EXPECT_EQ(count(requests, "auth=good"), 0u);
+}
+
+TEST(CloneRepoNetwork, TheTokenGoesOnlyWhereTheServerAsksOverHttps) {
+  CleanEnv clean;
+  Served served;
+  ScopedEnv env;
+  env.set("GH_TOKEN", "s3cret");
+
+  // Plain http asking for credentials: the token would travel in clear text.
+  testing::HttpGitServer http({served.root, "s3cret", std::nullopt}, served.dir / "http.log");
+  try {
+    clone_repo(http.url("up.git"), served.dir / "over-http");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_NE(e.render().find("refusing to send the token over http://"), std::string::npos)
+        << e.render();
+  }
+  EXPECT_EQ(count(http.requests(), "auth=none"), http.requests().size());
+
+  // An https server that does not ask never sees the token.
+  const auto certificates = testing::make_test_certificates(served.dir / "tls");
+  trust(certificates);
+  testing::HttpGitServer open({served.root, std::nullopt, certificates}, served.dir / "open.log");
+  clone_repo(open.url("up.git"), served.dir / "open");
+  EXPECT_FALSE(open.requests().empty());
+  EXPECT_EQ(count(open.requests(), "auth=none"), open.requests().size());
+}
+
+TEST(SourceHeadBranch, AUrlAnswersWithTheBranchItsHeadAdvertises) {
+  CleanEnv clean;
+  Served served;
+  const fs::path checkout = served.dir / "checkout";
+  testing::init_repo(checkout);
+  testing::GitDaemon daemon(served.root);
+  EXPECT_EQ(source_head_branch(checkout, daemon.url("side.git")), "feature/x");
+  EXPECT_EQ(source_head_branch(checkout, daemon.url("up.git")), "main");
+  {
+    ScopedEnv env;
+    env.set("GIT_SSH_COMMAND", fake_ssh().string());
+    EXPECT_EQ(source_head_branch(checkout, "git@forge.test:" + served.side.string()), "feature/x");
+  }
+  const auto certificates = testing::make_test_certificates(served.dir / "tls");
+  trust(certificates);
+  testing::HttpGitServer https({served.root, "s3cret", certificates}, served.dir / "https.log");
+  ScopedEnv env;
+  env.set("OVRIN_GIT_TOKEN", "s3cret");
+  EXPECT_EQ(source_head_branch(checkout, https.url("side.git")), "feature/x");
+  EXPECT_THROW(source_head_branch(checkout, daemon.url("missing.git")), Error);
+}
+
+} // namespace
+} // namespace ovrin::git

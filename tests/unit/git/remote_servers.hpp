@@ -1,0 +1,87 @@
+#pragma once
+// Network remotes for the clone and transport tests, all on loopback and all
+// started by the test itself: a `git daemon`, a smart-HTTP(S) server over
+// `git http-backend` with Basic authentication, and an `sshd` with throw-away
+// keys. Each one is stopped (its whole process group killed) when the object
+// goes away. A missing program fails the test with the package to install.
+
+#include "base/process.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovrin::testing {
+
+// tests/fakes, where the helper scripts live.
+std::filesystem::path fakes_dir();
+
+// `git daemon --export-all` serving the repositories under `base`.
+class GitDaemon {
+public:
+  explicit GitDaemon(const std::filesystem::path& base);
+  // git://127.0.0.1:<port>/<repo>
+  std::string url(const std::string& repo) const;
+
+private:
+  std::optional<process::Child> child_;
+  int port_ = 0;
+};
+
+// A throw-away certificate authority and a certificate for `localhost` it
+// signed, made with openssl.
+struct TestCertificates {
+  std::filesystem::path ca;
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+TestCertificates make_test_certificates(const std::filesystem::path& dir);
+
+// tests/fakes/git_http_server.py serving the repositories under `root`.
+class HttpGitServer {
+public:
+  struct Options {
+    std::filesystem::path root;
+    // Every request must carry user "x-access-token" with this password.
+    std::optional<std::string> token;
+    // HTTPS with this certificate; plain HTTP without.
+    std::optional<TestCertificates> tls;
+  };
+  // `log` gets one line per request: "METHOD PATH auth=none|good|bad".
+  HttpGitServer(Options options, std::filesystem::path log);
+  // https://localhost:<port>/<repo> (the certificate's name), or
+  // http://127.0.0.1:<port>/<repo>.
+  std::string url(const std::string& repo) const;
+  // The request lines logged so far.
+  std::vector<std::string> requests() const;
+
+private:
+  std::optional<process::Child> child_;
+  std::filesystem::path log_;
+  bool tls_ = false;
+  int port_ = 0;
+};
+
+// /usr/sbin/sshd on 127.0.0.1 with a throw-away host key, accepting one
+// throw-away client key for the current user.
+class Sshd {
+public:
+  explicit Sshd(const std::filesystem::path& dir);
+  // ssh://<user>@127.0.0.1:<port><path>
+  std::string url(const std::filesystem::path& path) const;
+  // <user>@127.0.0.1:<path>, the scp-like form (the port comes from
+  // `ssh_command(true)`).
+  std::string scp_url(const std::filesystem::path& path) const;
+  // An ssh command line (for GIT_SSH_COMMAND) that uses only the test key
+  // and trusts only the test host key; with `with_port`, "-p <port>" too.
+  std::string ssh_command(bool with_port = false) const;
+
+private:
+  std::optional<process::Child> child_;
+  std::filesystem::path dir_;
+  std::string user_;
+  int port_ = 0;
+};
+
+} // namespace ovrin::testing

@@ -1,0 +1,215 @@
+#include "git/repository.hpp"
+#include "git/transport.hpp"
+#include "support/git_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <git2/sys/credential.h>
+#include <gtest/gtest.h>
+
+namespace ovrin::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(GitToken, TakesTheFirstUsableVariableUntrimmed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> ovrin;
+    std::optional<std::string> gh;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"neither set", std::nullopt, std::nullopt, std::nullopt},
+      {"ovrin first", "tok-o", "tok-g", "tok-o"},
+      {"gh alone", std::nullopt, "tok-g", "tok-g"},
+      {"blank ovrin skipped", "  \t", "tok-g", "tok-g"},
+      {"unicode blank skipped", "\xe2\x80\x83", "tok-g", "tok-g"},
+      {"non-utf8 skipped", "tok\xff", "tok-g", "tok-g"},
+      {"both empty", "", "", std::nullopt},
+      {"trailing newline kept", "tok-o\n", std::nullopt, "tok-o\n"},
+      {"inner and outer spaces kept", " tok o ", std::nullopt, " tok o "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    c.ovrin ? env.set("OVRIN_GIT_TOKEN", *c.ovrin) : env.unset("OVRIN_GIT_TOKEN");
+    c.gh ? env.set("GH_TOKEN", *c.gh) : env.unset("GH_TOKEN");
+    EXPECT_EQ(git_token(), c.token);
+  }
+}
+
+// Points libgit2's global configuration at an empty directory for one test,
+// so a core.sshCommand in the machine's own ~/.gitconfig cannot leak in.
+class NoGlobalConfig {
+public:
+  NoGlobalConfig() {
+    ensure_libgit2();
+    git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, saved_.out());
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, empty_.path().c_str());
+  }
+  ~NoGlobalConfig() {
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_GLOBAL, saved_->ptr);
+  }
+
+private:
+  TempDir empty_;
+  Buf saved_;
+};
+
+TEST(SshCommand, EnvironmentThenConfigurationThenTheBatchModeFallback) {
+  NoGlobalConfig no_global;
+  TempDir dir;
+  testing::init_repo(dir / "plain");
+  testing::init_repo(dir / "configured");
+  testing::git(dir / "configured", {"config", "core.sshCommand", "ssh -i ~/.ssh/work"});
+  struct Case {
+    const char* name;
+    std::optional<std::string> ssh_command_env;
+    std::optional<std::string> ssh_env;
+    const char* repo; // nullptr: no repository (a clone)
+    SshCommand expected;
+  };
+  const std::string fallback(ssh_fallback_command);
+  const Case cases[] = {
+      {"GIT_SSH_COMMAND wins", "ssh -v", "/usr/bin/myssh", "configured", {"ssh -v", true}},
+      {"empty GIT_SSH_COMMAND is unset",
+       "",
+       "/usr/bin/myssh",
+       "configured",
+       {"/usr/bin/myssh", false}},
+      {"configuration after the environment", "", "", "configured", {"ssh -i ~/.ssh/work", true}},
+      {"fallback without configuration", std::nullopt, std::nullopt, "plain", {fallback, true}},
+      {"a clone does not read configuration",
+       std::nullopt,
+       std::nullopt,
+       nullptr,
+       {fallback, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    c.ssh_command_env ? env.set("GIT_SSH_COMMAND", *c.ssh_command_env)
+                      : env.unset("GIT_SSH_COMMAND");
+    c.ssh_env ? env.set("GIT_SSH", *c.ssh_env) : env.unset("GIT_SSH");
+    Repository repo;
+    if (c.repo != nullptr) repo = open_repository(dir / c.repo);
+    const SshCommand command = ssh_command(repo.get());
+    EXPECT_EQ(command.text, c.expected.text);
+    EXPECT_EQ(command.shell, c.expected.shell);
+  }
+  EXPECT_EQ(ssh_fallback_command.size(), 20u);
+}
+
+TEST(SshArgv, RunsTheRemoteGitThroughTheChosenSsh) {
+  const std::string fallback(ssh_fallback_command);
+  struct Case {
+    const char* name;
+    SshCommand command;
+    SshTarget target;
+    const char* service;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"fallback through the shell, with a port",
+       {fallback, true},
+       {"git@h", "2222", "/srv/r.git"},
+       "git-upload-pack",
+       {"/bin/sh", "-c", fallback + " \"$@\"", fallback, "-o", "BatchMode=yes", "-p", "2222",
+        "git@h", "git-upload-pack '/srv/r.git'"}},
+      {"GIT_SSH naming OpenSSH runs it directly",
+       {"/usr/bin/ssh", false},
+       {"h", std::nullopt, "it's"},
+       "git-receive-pack",
+       {"/usr/bin/ssh", "-o", "BatchMode=yes", "h", "git-receive-pack 'it'\\''s'"}},
+      {"another program gets only host and command",
+       {"'/opt/my wrapper' --flag", true},
+       {"h", std::nullopt, "~u/r"},
+       "git-upload-pack",
+       {"/bin/sh", "-c", "'/opt/my wrapper' --flag \"$@\"", "'/opt/my wrapper' --flag", "h",
+        "git-upload-pack '~u/r'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ssh_argv(c.command, c.target, c.service), c.argv);
+  }
+  try {
+    ssh_argv({"plink", true}, {"h", "22", "r"}, "git-upload-pack");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.render(), "ssh variant 'simple' does not support setting port");
+  }
+}
+
+// Calls the credential callback as libgit2 does on a 401 challenge.
+struct Ask {
+  int rc;
+  std::string error;
+  std::optional<std::string> user;
+};
+Ask ask(RemoteSession& session, const char* url,
+        unsigned int allowed = GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
+  git_error_clear();
+  git_credential* credential = nullptr;
+  const int rc = token_credentials(&credential, url, nullptr, allowed, &session);
+  Ask answer{rc, "", std::nullopt};
+  if (const git_error* last = git_error_last(); last != nullptr && last->message != nullptr)
+    answer.error = last->message;
+  if (credential != nullptr) {
+    auto* plain = reinterpret_cast<git_credential_userpass_plaintext*>(credential);
+    answer.user = plain->username;
+    EXPECT_EQ(git_credential_has_username(credential), 1);
+    git_credential_free(credential);
+  }
+  return answer;
+}
+
+TEST(TokenCredentials, OffersTheTokenOnceAndOnlyOverHttps) {
+  ensure_libgit2();
+  RemoteSession session;
+  session.install_token_credentials("secret\n");
+  const Ask first = ask(session, "https://forge.test/o/r.git");
+  EXPECT_EQ(first.rc, 0);
+  EXPECT_EQ(first.user, "x-access-token");
+
+  // The server refused it and asks again: fail now, never replay it.
+  const Ask second = ask(session, "https://forge.test/o/r.git");
+  EXPECT_EQ(second.rc, GIT_EAUTH);
+  EXPECT_EQ(second.user, std::nullopt);
+  EXPECT_EQ(second.error,
+            "authentication failed — the server refused the token from OVRIN_GIT_TOKEN or "
+            "GH_TOKEN");
+  EXPECT_EQ(second.error.find("secret"), std::string::npos);
+  EXPECT_EQ(session.credential_requests(), 2);
+
+  RemoteSession plain;
+  plain.install_token_credentials("secret");
+  const Ask http = ask(plain, "http://forge.test/o/r.git");
+  EXPECT_EQ(http.rc, GIT_EAUTH);
+  EXPECT_EQ(http.user, std::nullopt);
+  EXPECT_NE(http.error.find("refusing to send the token over http://"), std::string::npos);
+
+  // Only a user name and password can carry a token.
+  RemoteSession keys;
+  keys.install_token_credentials("secret");
+  EXPECT_EQ(ask(keys, "https://forge.test/r", GIT_CREDENTIAL_SSH_KEY).rc, GIT_PASSTHROUGH);
+}
+
+TEST(RemoteSession, InstallsOnlyTheCallbacksItNeeds) {
+  RemoteSession bare;
+  git_remote_callbacks callbacks = bare.callbacks();
+  EXPECT_EQ(callbacks.credentials, nullptr) << "without a token libgit2 keeps its own handling";
+  EXPECT_EQ(callbacks.transport, nullptr);
+
+  RemoteSession full(SshCommand{"ssh", true});
+  full.install_token_credentials("t");
+  callbacks = full.callbacks();
+  EXPECT_NE(callbacks.credentials, nullptr);
+  EXPECT_NE(callbacks.transport, nullptr);
+  EXPECT_EQ(callbacks.payload, &full);
+}
+
+} // namespace
+} // namespace ovrin::git

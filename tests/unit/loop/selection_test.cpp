@@ -1,0 +1,168 @@
+#include "base/time.hpp"
+#include "loop/selection.hpp"
+#include "support/git_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovrin::loop {
+namespace {
+
+using testing::commit_file;
+using testing::git;
+using testing::TempDir;
+
+// A registered repository `r` whose `main` has one commit, a branch `merged`
+// already on it, a branch `unmerged` with one more commit, and nothing else.
+struct Fixture {
+  TempDir dir;
+  workspace::Workspace ws;
+  Fixture() {
+    const auto repo = dir / "r";
+    testing::init_repo(repo);
+    commit_file(repo, "a.txt", "a");
+    git(repo, {"branch", "merged"});
+    git(repo, {"checkout", "-q", "-b", "unmerged"});
+    commit_file(repo, "b.txt", "b");
+    git(repo, {"checkout", "-q", "main"});
+    ws.home = dir / "h";
+    ws.registry = {dir.path().string(), {{"r", {}}}};
+  }
+};
+
+tasks::Task task(std::string id) {
+  tasks::Task t;
+  t.id = std::move(id);
+  return t;
+}
+
+TEST(Selection, BranchAwaitsMerge) {
+  Fixture f;
+  EXPECT_FALSE(branch_awaits_merge(f.ws, "r", ""));
+  EXPECT_FALSE(branch_awaits_merge(f.ws, "unregistered", "unmerged"));
+  EXPECT_FALSE(branch_awaits_merge(f.ws, "r", "no-such-branch"));
+  EXPECT_FALSE(branch_awaits_merge(f.ws, "r", "merged"));
+  EXPECT_TRUE(branch_awaits_merge(f.ws, "r", "unmerged"));
+  // A default branch that does not resolve holds every branch.
+  testing::git(f.dir / "r", {"config", "ovrin.defaultBranch", "gone"});
+  Fixture g;
+  testing::git(g.dir / "r", {"config", "ovrin.defaultBranch", "gone"});
+  EXPECT_TRUE(branch_awaits_merge(g.ws, "r", "merged"));
+}
+
+TEST(Selection, HoldReasonsInTheirOrder) {
+  Fixture f;
+  time::set_now_for_testing(time::parse_rfc3339("2026-12-12T10:00:00Z"));
+  struct Case {
+    const char* label;
+    std::vector<tasks::Task> list; // the task asked about is the first
+    workspace::TaskMemory entry;
+    std::uint32_t max_attempts;
+    std::uint64_t retry_after;
+    std::string expected;
+  };
+  auto with = [](tasks::Task t, auto change) {
+    change(t);
+    return t;
+  };
+  const tasks::Task plain = task("0001");
+  const Case cases[] = {
+      {"free", {plain}, {}, 3, 3600, ""},
+      {"waits on a dependency",
+       {with(plain, [](auto& t) { t.after = {"0002"}; }), task("0002")},
+       {},
+       3,
+       3600,
+       "waiting on 0002"},
+      {"a child's branch",
+       {plain, with(task("0002"),
+                    [](auto& t) {
+                      t.parent = "0001";
+                      t.status = "done";
+                      t.branch = "unmerged";
+                    })},
+       {},
+       3,
+       3600,
+       "child 0002's branch unmerged is waiting to be merged"},
+      {"misconfigured",
+       {plain},
+       {.last_status = "misconfigured"},
+       3,
+       3600,
+       "misconfigured — the gate fails on the environment, not the code (see `ovrin doctor`); "
+       "fix it, then `ovrin task retry r 0001`"},
+      {"attempts used up",
+       {with(plain, [](auto& t) { t.attempts = 3; })},
+       {},
+       3,
+       3600,
+       "3 attempts already — leaving it for a human"},
+      {"max attempts 0 acts as 1",
+       {with(plain, [](auto& t) { t.attempts = 1; })},
+       {},
+       0,
+       3600,
+       "1 attempts already — leaving it for a human"},
+      {"remembered branch",
+       {plain},
+       {.attempts = 1, .branch = "unmerged"},
+       3,
+       0,
+       "branch unmerged is waiting to be merged"},
+      {"remembered branch without attempts",
+       {plain},
+       {.attempts = 0, .branch = "unmerged"},
+       3,
+       0,
+       ""},
+      {"retried too recently",
+       {plain},
+       {.attempts = 1, .last_at = "2026-12-12T09:30:00+00:00"},
+       3,
+       3600,
+       "retried too recently (last run 2026-12-12T09:30:00+00:00)"},
+      {"retry delay over",
+       {plain},
+       {.attempts = 1, .last_at = "2026-12-12T08:00:00+00:00"},
+       3,
+       3600,
+       ""},
+      {"no delay, last run in the future",
+       {plain},
+       {.last_at = "2026-12-12T10:00:05+00:00"},
+       3,
+       0,
+       "retried too recently (last run 2026-12-12T10:00:05+00:00)"},
+      {"unparsable last run", {plain}, {.last_at = "yesterday"}, 3, 3600, ""},
+      {"dependency before attempts",
+       {with(plain,
+             [](auto& t) {
+               t.after = {"0002"};
+               t.attempts = 9;
+             }),
+        task("0002")},
+       {},
+       3,
+       3600,
+       "waiting on 0002"},
+  };
+  for (const auto& c : cases) {
+    workspace::Operator config;
+    config.loop.max_attempts = c.max_attempts;
+    config.loop.retry_after_secs = c.retry_after;
+    const tasks::TaskList list{c.list, {}};
+    EXPECT_EQ(hold_reason(f.ws, "r", list.tasks.front(), list, c.entry, config), c.expected)
+        << c.label;
+  }
+  // The shared run branch holds every task while it waits to be merged.
+  git(f.dir / "r", {"branch", "ovrin", "unmerged"});
+  const tasks::TaskList list{{plain}, {}};
+  EXPECT_EQ(hold_reason(f.ws, "r", plain, list, {}, workspace::Operator{}),
+            "branch ovrin is waiting to be merged — every run rebuilds it, so starting one now "
+            "would discard that work");
+  time::set_now_for_testing(std::nullopt);
+}
+
+} // namespace
+} // namespace ovrin::loop
