@@ -27,7 +27,7 @@ TEST(AddFrom, ClonesALocalRepositoryWithItsBranchesAndLinkedPacks) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "added cl → " + cl.string() + "\ndefault branch: main\nremote: " + up.string() +
                        " (other)\n");
-  const std::string refs = git(cl, {"for-each-ref", "--format=%(refname)"});
+  const std::string refs = git(cl, {"for-each-ref", "--format=%(refname)"}) + "\n";
   for (const char* ref : {"refs/heads/main", "refs/remotes/origin/HEAD", "refs/remotes/origin/main",
                           "refs/remotes/origin/feature/x"})
     EXPECT_NE(refs.find(std::string(ref) + "\n"), std::string::npos) << ref << " in\n" << refs;
