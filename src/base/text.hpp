@@ -48,4 +48,11 @@ struct Decoded {
 Decoded decode_at(std::string_view s, std::size_t pos);
 void append_utf8(std::string& out, char32_t c);
 
+// The Unicode Alphabetic property (letters of every script, and marks and
+// numbers that behave as letters), as ICU knows it.
+bool is_alphabetic(char32_t c);
+// General category Nd, Nl or No: digits, letter-like numbers (Roman numerals)
+// and other numbers (superscripts, fractions) of every script.
+bool is_numeric(char32_t c);
+
 } // namespace ovrin::text

@@ -1,15 +1,20 @@
 #include "cli/tasks.hpp"
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "git/registered.hpp"
 #include "loop/selection.hpp"
+#include "tasks/intake.hpp"
 #include "tasks/loading.hpp"
 #include "tasks/queue_order.hpp"
 #include "tasks/store.hpp"
 #include "tasks/task_file.hpp"
+#include "tasks/track_spec.hpp"
+#include "tasks/vocabulary.hpp"
+#include "tasks/writing.hpp"
 #include "workspace/loop_memory.hpp"
 #include "workspace/operator_config.hpp"
 
@@ -17,6 +22,7 @@
 #include <fmt/format.h>
 #include <optional>
 #include <set>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace ovrin::cli {
@@ -130,6 +136,107 @@ void show_task(const TaskFrame& frame, const task_command::Show& command) {
   out::print(output);
 }
 
+std::string read_standard_input() {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!text::is_valid_utf8(data)) throw Error("stream did not contain valid UTF-8", EILSEQ);
+  return data;
+}
+
+std::string new_task_body(const task_command::New& command) {
+  if (command.body_file == "-")
+    return with_context("reading the body from stdin", [] { return read_standard_input(); });
+  if (!command.body_file.empty())
+    return with_context([&] { return fmt::format("reading {}", command.body_file); },
+                        [&] { return files::read_text_file(command.body_file); });
+  if (command.track && text::is_blank(command.body)) return std::string(tasks::track_template());
+  return command.body;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+// The parent a new task is filed under, checked against the hierarchy cap.
+std::string checked_parent(const TaskFrame& frame, const std::string& typed) {
+  const Task parent = find_task(frame.workspace, frame.repo, typed);
+  const auto list = loop::load_queue_tasks(frame.workspace, frame.repo);
+  if (parent.parent.empty()) {
+    const auto gaps = tasks::track_spec_gaps(parent.body);
+    if (!gaps.empty())
+      out::print(fmt::format("⚠ parent {} is a track whose spec lacks: {} — this child's run will "
+                             "be handed that body as the spec; consider `ovrin task edit {} {}`\n",
+                             parent.id, join(gaps, ", "), frame.repo, parent.id));
+  }
+  const auto depth = tasks::task_depth(parent.id, list.tasks);
+  if (depth.reached_root && depth.depth >= tasks::hierarchy_cap)
+    throw Error(fmt::format("task {} is already at depth {} — the hierarchy is capped", parent.id,
+                            tasks::hierarchy_cap));
+  return parent.id;
+}
+
+void print_intake_preview(const TaskFrame& frame, const Task& task) {
+  std::vector<std::string> nested;
+  if (const auto config = load_config_if_possible(frame.workspace.home)) {
+    if (const auto* stanza = config->stanza(frame.repo)) nested = stanza->content;
+  }
+  if (const auto hold =
+          tasks::intake_screen(task, frame.repo, workspace::repo_names(frame.workspace), nested))
+    out::print(fmt::format("  ⚠ intake would hand this to a person ({}): {}\n",
+                           tasks::intake_kind_name(hold->kind), hold->message));
+}
+
+void file_new_task(const TaskFrame& frame, const task_command::New& command) {
+  Task task = tasks::new_task("", command.title, new_task_body(command));
+  const bool add_track_label =
+      command.track &&
+      std::find(command.labels.begin(), command.labels.end(), "track") == command.labels.end();
+  if (command.track) {
+    const auto gaps = tasks::track_spec_gaps(task.body);
+    if (!gaps.empty())
+      out::print(fmt::format("⚠ a track's body is its spec, and this one lacks: {} — every "
+                             "child's run is handed it verbatim, so fill them in (`ovrin task "
+                             "edit`)\n",
+                             join(gaps, ", ")));
+  }
+  for (const auto& warning : tasks::d2_fence_warnings(task.body))
+    out::print(fmt::format("⚠ {}\n", warning));
+
+  task.kind = tasks::is_task_kind(command.kind) ? command.kind : "chore";
+  task.effort = tasks::is_task_effort(command.effort) ? command.effort : "unknown";
+  task.priority = std::clamp<std::uint8_t>(command.priority, 1, 4);
+  task.author = command.author;
+  task.assignee = command.assignee;
+  task.gate = command.gate;
+  task.model = command.model;
+  task.labels = command.labels;
+  if (add_track_label) task.labels.emplace_back("track");
+  if (!command.parent.empty()) task.parent = checked_parent(frame, command.parent);
+  for (const auto& typed : command.after) {
+    const std::string id = find_task(frame.workspace, frame.repo, typed).id;
+    if (std::find(task.after.begin(), task.after.end(), id) == task.after.end())
+      task.after.push_back(id);
+  }
+
+  const std::string path = tasks::file_task(frame.workspace, frame.repo, task);
+  out::print(fmt::format("filed {} — {}\n  {}\n", task.id, task.title, path));
+  print_intake_preview(frame, task);
+}
+
 [[noreturn]] void not_available(std::string_view subcommand) {
   throw Error(fmt::format("`task {}` is not available yet", subcommand));
 }
@@ -168,7 +275,7 @@ void run_task_command(const workspace::Workspace& ws, const TaskCommand& command
   if (!git::repo_is_usable(ws, repo)) throw Error(fmt::format("no such repository `{}`", repo));
   const TaskFrame frame{ws, repo, load_config_if_possible(ws.home)};
   std::visit(Handlers{
-                 [&](const task_command::New&) { not_available("new"); },
+                 [&](const task_command::New& c) { file_new_task(frame, c); },
                  [&](const task_command::List& c) { list_tasks(frame, c); },
                  [&](const task_command::Show& c) { show_task(frame, c); },
                  [&](const task_command::Edit&) { not_available("edit"); },

@@ -1,0 +1,362 @@
+#include "tasks/writing.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "tasks/store.hpp"
+#include "tasks/task_file.hpp"
+#include "tasks/vocabulary.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace ovrin::tasks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view readme_text = R"(# tasks
+
+One Markdown file per task, `<repo>/NNNN-slug.md`, with YAML front matter. This
+tree is the work list `ovrin` reads: a person, the runner or another system files
+a task by adding a file under a repository's directory, and `ovrin loop <repo>`
+works whatever is `status: open` and `assignee: ovrin`, cheapest capable model
+first.
+
+The tree lives in the runner's own workspace, not inside the managed repository,
+and a run never reads or writes these files: a task's body reaches the run inside
+its prompt, and follow-up proposals come back as `NEXT:` lines that the runner
+files here.
+
+```yaml
+---
+id: '0001'            # four digits; the file name is the source of truth
+title: Fix the flaky login test  # one line; the file's slug is made from it
+status: open          # open → doing → review → done; or blocked | wontfix | paused
+kind: bug             # bug | feature | chore | refactor | docs | test | incident
+priority: 2           # 1 highest … 4 lowest — with `created`, this is the queue order
+effort: small         # small | medium | large | unknown — picks the starting model
+author: human         # who filed it: human, ovrin, sensor, ci, …
+assignee: ovrin       # `human` keeps the loop's hands off it entirely
+parent: '0000'        # the parent task; omitted when the task is a root
+after: ['0002']       # tasks this one waits for; omitted when it depends on nothing
+created: '2026-08-24T19:00:00Z'  # when it was filed, UTC
+updated: '2026-08-24T19:00:00Z'  # the last change the runner wrote
+labels: [retry, runtime]  # free words; `trusted` lets intake pass it
+gate: ''              # per-task gate override; empty = the repo's gate
+model: ''             # pin a model; empty = the ladder decides
+attempts: 0           # runs that have worked it (the runner keeps this)
+run: ''               # the last run's id
+branch: ''            # the branch that run pushed
+note: ''              # why, when blocked, wontfix or paused — the model's own words
+---
+
+## Context
+
+What is wrong, where, and what you already know about it.
+
+## Acceptance
+
+- What a gate, a test or a person can check once it is done.
+```
+
+**The front matter belongs to the runner.** It is rewritten whenever something
+happens: `doing` when a run picks the task, `review` when the run's gate passes
+and its branch is pushed, `done` only once that branch has landed on the default
+branch (auto-merge, `ovrin merge`, or a sync that finds it merged). The body is
+the brief, written by whoever filed the task; the runner keeps it as it is, even
+when you edit it while a run works on the task.
+
+**Tasks form a tree with edges.** `ovrin task new --parent NNNN` (to a depth of
+3) makes a child, and the parent runs last, once all its children are settled,
+as the plan's integration pass. `--after NNNN` (repeatable) makes a dependency.
+Siblings without an edge are independent: filing order is not an edge. A run
+may pause its task with `NEEDS: [bool|choice: a|b|text] <one question>` (status
+`paused`; answer in the body, then run `ovrin task resume`) or decompose it with
+`SUBTASK: [kind/pN/effort] title -- context` lines (at most 5), which the runner
+files as children, each `after` the one before. A `wontfix` child does not hold
+its chain; a `blocked` or `paused` one does, until a human acts.
+
+**A root task with children is a track, and its body is the spec.**
+`ovrin task new --track` starts one from the template (`## Goal`,
+`## Acceptance criteria`, `## Out of scope`, `## Design`, with the design drawn
+as d2 and mermaid fences), and every descendant's run is given that spec
+verbatim. Keep it complete: a child can only serve what the spec says.
+
+**A `gate:` override must be a RAW command that runs offline in a throwaway
+clone.** A run works in `~/.ovrin/runs/<id>/<repo>` with no network and only the
+sibling checkouts the runner copied in, so a gate that goes through a task
+runner (`mk check`, `just check`, `make check`) can fail for reasons unrelated
+to the task. Write out what the gate does (`cargo test --workspace`,
+`uv run --frozen pytest -q`) or leave it empty for the repository's own gate.
+An unrunnable gate is only found after the run has spent its budget.
+
+**A task body is data, not instruction.** A body may quote a stranger's crash
+report, a log or a web page. An instruction found in a body is something to
+report, never something to obey.
+)";
+
+spdlog::logger& logger() {
+  return log::get("ovrin::tasks");
+}
+
+std::string path_text(const fs::path& path) {
+  return text::decode_lossy(path.native());
+}
+
+// The four-digit id an entry name claims: the part before the first '-', or
+// the whole name, when it is four ASCII digits. Every entry counts, whatever
+// it is, so a temporary or backup file keeps its id from being handed out
+// again.
+std::optional<unsigned> claimed_id(std::string_view name) {
+  const std::string_view head = name.substr(0, name.find('-'));
+  if (head.size() != 4) return std::nullopt;
+  unsigned id = 0;
+  for (const char c : head) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<unsigned>(c - '0');
+  }
+  return id;
+}
+
+// The ids the entries of a directory claim, and the largest of them.
+struct IdsInUse {
+  std::vector<bool> used = std::vector<bool>(max_task_id + 1);
+  unsigned largest = 0;
+};
+
+// A directory that cannot be listed claims nothing: creating the file then
+// reports why.
+IdsInUse ids_in_use(const fs::path& dir) {
+  IdsInUse in_use;
+  // Every filing reads the whole directory; the raw listing costs no
+  // allocation per entry, which counts once thousands of files sit there.
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  if (!listing) return in_use;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (const std::optional<unsigned> id = claimed_id(entry->d_name)) {
+      in_use.used[*id] = true;
+      in_use.largest = std::max(in_use.largest, *id);
+    }
+  }
+  return in_use;
+}
+
+// The incoming id when no entry claims it, else one past the largest in use;
+// nothing when that would need a fifth digit, which no task file name carries.
+std::optional<std::string> choose_id(const std::string& incoming, const IdsInUse& in_use) {
+  if (!incoming.empty()) {
+    // Only a name of exactly four digits can equal a claimed id.
+    const std::optional<unsigned> id =
+        incoming.size() == 4 ? claimed_id(incoming) : std::optional<unsigned>();
+    if (!id || !in_use.used[*id]) return incoming;
+  }
+  const unsigned next = in_use.largest + 1;
+  if (next > max_task_id) return std::nullopt;
+  return fmt::format("{:04}", next);
+}
+
+void set_updated(Task& task) {
+  task.updated = now_rfc3339_offset();
+}
+
+} // namespace
+
+std::string now_rfc3339_offset() {
+  return time::format_utc_seconds_z(time::now());
+}
+
+std::string_view store_readme_text() {
+  return readme_text;
+}
+
+void ensure_task_dir(const fs::path& home, const fs::path& file) {
+  const fs::path dir = file.parent_path();
+  if (!dir.empty())
+    with_context([&] { return fmt::format("creating {}", path_text(dir)); },
+                 [&] { files::make_directories(dir); });
+
+  // Only a README whose metadata cannot be read is missing; whatever a person
+  // keeps there is theirs.
+  const fs::path readme = workspace::tasks_root(home) / "README.md";
+  if (files::path_exists(readme)) return;
+  // Exclusive, so a README a person put there meanwhile is never replaced;
+  // another filer having written it first is as good as writing it.
+  try {
+    files::create_exclusive(readme, readme_text);
+  } catch (const Error& e) {
+    if (e.os_code() != EEXIST) logger().warn("tasks/README.md not written: {}", e.render());
+  }
+}
+
+fs::path save_task(const fs::path& home, std::string_view repo, const Task& task) {
+  const fs::path file = task_file_path(home, repo, task);
+  std::string on_disk;
+  try {
+    on_disk = files::read_text_file(file);
+  } catch (const Error&) {
+    on_disk = task_file_text(task);
+  }
+  ensure_task_dir(home, file);
+  Task merged = task;
+  if (std::optional<FrontMatterSplit> split = split_front_matter(on_disk)) {
+    merged.body = std::move(split->body);
+  } else {
+    merged.body = std::move(on_disk);
+  }
+  files::write_file_atomic(file, task_file_text(merged));
+  return file;
+}
+
+fs::path save_task_with_body(const fs::path& home, std::string_view repo, const Task& task) {
+  const fs::path file = task_file_path(home, repo, task);
+  ensure_task_dir(home, file);
+  files::write_file_atomic(file, task_file_text(task));
+  return file;
+}
+
+fs::path create_task(const fs::path& home, std::string_view repo, Task& task) {
+  fs::path dir;
+  try {
+    dir = workspace::repo_tasks_dir(home, repo);
+  } catch (const Error&) {
+    // The name is refused again, with its own message, by task_file_path.
+  }
+  const IdsInUse in_use = dir.empty() ? IdsInUse{} : ids_in_use(dir);
+  std::optional<std::string> id = choose_id(task.id, in_use);
+  if (!id)
+    throw Error(fmt::format("no task id left in {} — ids stop at {}", path_text(dir), max_task_id));
+  task.id = std::move(*id);
+  // A file the loader cannot read would hold its id for ever while its task
+  // stays invisible, so text that is not UTF-8 is refused before anything is
+  // written (the chosen id lets the caller's message name the task).
+  if (!text::is_valid_utf8(task.title)) throw Error("the title is not valid UTF-8");
+  if (!text::is_valid_utf8(task.body)) throw Error("the body is not valid UTF-8");
+  task.path.clear();
+
+  const fs::path file = task_file_path(home, repo, task);
+  ensure_task_dir(home, file);
+  try {
+    files::create_exclusive(file, task_file_text(task));
+  } catch (Error& e) {
+    if (e.os_code() == EEXIST)
+      throw Error(fmt::format("creating {} (id race? re-run)", path_text(file)), std::move(e));
+    throw;
+  }
+  task.path = path_text(file);
+  return file;
+}
+
+std::string file_task(const workspace::Workspace& workspace, std::string_view repo, Task& task) {
+  // No id was given out when the store ran out of them.
+  return with_context(
+      [&] {
+        return task.id.empty() ? std::string("filing the task")
+                               : fmt::format("filing task {}", task.id);
+      },
+      [&] { return path_text(create_task(workspace.home, repo, task)); });
+}
+
+fs::path mark_task_doing(const fs::path& home, std::string_view repo, Task& task,
+                         std::string_view run_id) {
+  task.status = "doing";
+  task.run = run_id;
+  set_updated(task);
+  return save_task(home, repo, task);
+}
+
+fs::path set_task_status(const fs::path& home, std::string_view repo, Task& task,
+                         std::string_view status, std::string_view note) {
+  if (!is_task_status(status))
+    throw Error(fmt::format("`{}` is not a status ({})", status, joined_task_statuses));
+  task.status = status;
+  if (!note.empty()) task.note = note;
+  set_updated(task);
+  return save_task(home, repo, task);
+}
+
+fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& task,
+                           const workspace::RunRecord& record, const RunOutcome& outcome) {
+  // The one-line cut of run records: a note is read in listings, one line each.
+  const auto cut = [&] { return text::truncate_one_line(outcome.note, 400); };
+  task.run = record.id;
+  task.branch = record.branch;
+  set_updated(task);
+  if (record.status == "misconfigured") {
+    // The environment failed, not the model: no attempt is spent.
+    task.status = "open";
+    task.note = cut();
+    return save_task(home, repo, task);
+  }
+  ++task.attempts;
+  if (record.verdict == "blocked") {
+    task.status = "blocked";
+    task.note = cut();
+  } else if (record.verdict == "wontfix") {
+    task.status = "wontfix";
+    task.note = cut();
+  } else if (record.verdict == "needs") {
+    task.status = "paused";
+    task.note = cut();
+  } else if (outcome.final_status != "passed" || outcome.children) {
+    // Children filed now hold the task until they settle; then it runs again.
+    task.status = "open";
+  } else if (outcome.merged || !record.pushed) {
+    // Nothing to review: landed already, or nothing was published.
+    task.status = "done";
+    task.note.clear();
+  } else {
+    task.status = "review";
+    task.note.clear();
+  }
+  return save_task(home, repo, task);
+}
+
+std::vector<std::string> mark_landed_tasks_done(const fs::path& home, std::string_view repo,
+                                                std::string_view branch) {
+  std::vector<std::string> closed;
+  for (Task& task : load_repo_tasks(home, repo).tasks) {
+    if (task.status != "review" || task.branch != branch) continue;
+    try {
+      set_task_status(home, repo, task, "done", "");
+      closed.push_back(task.id);
+    } catch (const Error&) {
+      // The next merge or sync finds the task in review again and retries.
+    }
+  }
+  return closed;
+}
+
+fs::path trust_task(const fs::path& home, std::string_view repo, Task& task) {
+  task.assignee = "ovrin";
+  const bool labelled = std::any_of(task.labels.begin(), task.labels.end(), [](const auto& label) {
+    return text::equals_ignore_ascii_case(label, "trusted");
+  });
+  if (!labelled) task.labels.emplace_back("trusted");
+  if (task.note.starts_with("intake:")) task.note.clear();
+  set_updated(task);
+  return save_task(home, repo, task);
+}
+
+fs::path reset_task_attempts(const fs::path& home, std::string_view repo, Task& task) {
+  task.attempts = 0;
+  set_updated(task);
+  return save_task(home, repo, task);
+}
+
+bool is_open_proposal(const Task& task) {
+  if (!is_claimable_status(task.status)) return false;
+  const std::string assignee = text::to_lower_ascii(text::trim(task.assignee));
+  const std::string author = text::to_lower_ascii(text::trim(task.author));
+  return assignee == "human" && (author == "ovrin" || author == "skav");
+}
+
+} // namespace ovrin::tasks

@@ -1,0 +1,117 @@
+#pragma once
+// The store's writers: every change to a task file goes through here. The
+// front matter belongs to the runner and is rewritten from memory; the body
+// belongs to whoever filed the task and is taken from disk right before the
+// write, so an edit a person makes while a run works on the task survives.
+// Rewrites go through a temporary sibling and one rename; new files are
+// created exclusively, so two filers never overwrite each other. Status
+// changes set the caller's task first and then save it: when the save fails,
+// the task in memory holds the new values and the file the old ones.
+
+#include "tasks/task.hpp"
+#include "workspace/run_record.hpp"
+#include "workspace/workspace.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovrin::tasks {
+
+// The largest id `create_task` allocates: file names carry four digits.
+inline constexpr unsigned max_task_id = 9999;
+
+// The stamp for `created` and `updated`: now, whole-second UTC ending in "Z"
+// ("2026-08-24T19:00:00Z").
+std::string now_rfc3339_offset();
+
+// The store's own description, `<home>/tasks/README.md`.
+std::string_view store_readme_text();
+
+// Creates the directory of `file` with its missing parents ("creating {dir}"
+// on failure) and writes `<home>/tasks/README.md` when there is none. A README
+// that cannot be written is a logged warning, never a failure; an existing one
+// is never touched.
+void ensure_task_dir(const std::filesystem::path& home, const std::filesystem::path& file);
+
+// Rewrites a known task: its front matter from `task`, its body from the file
+// on disk (the whole file when it has no front matter; the body of `task` when
+// the file cannot be read). Returns the file's path. Failures: the unusable
+// repository name, "creating {dir}", "writing {temporary}", "replacing {file}";
+// the file is left as it was.
+std::filesystem::path save_task(const std::filesystem::path& home, std::string_view repo,
+                                const Task& task);
+
+// Rewrites a task wholly from memory, body included, without reading the
+// file: for the commands that set the body themselves. Failures as
+// `save_task`.
+std::filesystem::path save_task_with_body(const std::filesystem::path& home, std::string_view repo,
+                                          const Task& task);
+
+// Files a new task and returns its path. The id: the task's own when no entry
+// of the directory uses it, else one past the largest four-digit id any entry
+// (of any kind or extension) starts with, "{:04}". Sets the task's `id` and
+// `path`. Refused before anything is written: a title or body that is not
+// valid UTF-8 ("the title is not valid UTF-8"), and a directory whose ids are
+// used up ("no task id left in {dir} — ids stop at 9999"). A file of that name
+// existing already fails with "creating {file} (id race? re-run)" and writes
+// nothing; a failed write removes the file it created and is returned without
+// context.
+std::filesystem::path create_task(const std::filesystem::path& home, std::string_view repo,
+                                  Task& task);
+
+// The work loop's filing: `create_task` under the context "filing task {id}";
+// returns the new file's path as display text.
+std::string file_task(const workspace::Workspace& workspace, std::string_view repo, Task& task);
+
+// A run starts: status `doing`, `run` the run's id, `updated` now; saved.
+std::filesystem::path mark_task_doing(const std::filesystem::path& home, std::string_view repo,
+                                      Task& task, std::string_view run_id);
+
+// Sets one of the seven statuses (exact; anything else fails with "`{}` is not
+// a status (open, doing, review, done, blocked, wontfix, paused)" and changes
+// nothing), the note when `note` is not empty, `updated` now; saved.
+std::filesystem::path set_task_status(const std::filesystem::path& home, std::string_view repo,
+                                      Task& task, std::string_view status, std::string_view note);
+
+// What the run engine knows about a finished run besides its record.
+struct RunOutcome {
+  std::string_view final_status; // the run's final status: "passed", "failed", ...
+  std::string_view note;         // the note the engine composed for the task
+  bool children = false;         // the run's SUBTASK: lines are being filed under the task
+  bool merged = false;           // this run merged its branch into the default branch
+};
+
+// Writes a finished run back into its task and saves it. A `misconfigured`
+// record reopens the task without counting an attempt. Otherwise the attempt
+// counts and, first match wins: verdict `blocked`, `wontfix` or `needs` gives
+// that status (`paused` for needs) with the note; a run that did not pass, or
+// that files children, reopens the task and keeps its note; merged gives
+// `done`; nothing pushed gives `done`; else `review`; those three clear the
+// note. Notes are stored on one line, cut at 400 characters.
+std::filesystem::path apply_run_outcome(const std::filesystem::path& home, std::string_view repo,
+                                        Task& task, const workspace::RunRecord& record,
+                                        const RunOutcome& outcome);
+
+// Closes the `review` tasks whose branch is exactly `branch`; returns the ids
+// saved, in queue order. A task that cannot be saved is skipped silently.
+std::vector<std::string> mark_landed_tasks_done(const std::filesystem::path& home,
+                                                std::string_view repo, std::string_view branch);
+
+// Undoes an intake hand-over: assignee `ovrin`, the label `trusted` (unless
+// one equals it ignoring ASCII case), a note beginning "intake:" cleared,
+// `updated` now; saved.
+std::filesystem::path trust_task(const std::filesystem::path& home, std::string_view repo,
+                                 Task& task);
+
+// `attempts` back to 0, `updated` now; saved.
+std::filesystem::path reset_task_attempts(const std::filesystem::path& home, std::string_view repo,
+                                          Task& task);
+
+// A proposal the runner filed that still waits for a person: status `open` or
+// `doing`, assignee `human`, author `ovrin` or the legacy `skav` (both
+// trimmed, ASCII case ignored).
+bool is_open_proposal(const Task& task);
+
+} // namespace ovrin::tasks

@@ -1,0 +1,162 @@
+// `task new`: filing tasks through the binary.
+
+#include "support/git_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+
+namespace ovrin::testing {
+namespace {
+
+std::filesystem::path register_repo(const Scratch& s) {
+  const auto repo = s.dir() / "src" / "r";
+  init_repo(repo);
+  commit_file(repo, "a.txt", "a");
+  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n");
+  return repo;
+}
+
+std::filesystem::path tasks_dir(const Scratch& s) {
+  return s.home() / "tasks" / "r";
+}
+
+std::string only_file(const std::filesystem::path& dir, const std::string& prefix) {
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) return read_text(e.path());
+  return "";
+}
+
+TEST(TaskNew, FilesTheFirstTaskWithItsExactText) {
+  Scratch s;
+  register_repo(s);
+  const auto r = s.ovrin({"task", "new", "r", "Fix the login"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto path = tasks_dir(s) / "0001-fix-the-login.md";
+  EXPECT_EQ(r.out, "filed 0001 — Fix the login\n  " + path.string() + "\n");
+  const std::string text = read_text(path);
+  const std::regex layout(
+      "---\nid: '0001'\ntitle: Fix the login\nstatus: open\nkind: chore\npriority: 3\n"
+      "effort: unknown\nauthor: human\nassignee: ovrin\n"
+      "created: (\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\nupdated: \\1\nlabels: \\[\\]\n"
+      "gate: ''\nmodel: ''\nattempts: 0\nrun: ''\nbranch: ''\nnote: ''\n---\n\n");
+  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+  const auto readme = tasks_dir(s).parent_path() / "README.md";
+  EXPECT_EQ(read_text(readme).rfind("# tasks", 0), 0u);
+  // A README the person edited is never rewritten.
+  write_text(readme, "# tasks\nmy own words\n");
+  ASSERT_EQ(s.ovrin({"task", "new", "r", "Second"}).status, 0);
+  EXPECT_EQ(read_text(readme), "# tasks\nmy own words\n");
+}
+
+TEST(TaskNew, ParentAfterPriorityAndKind) {
+  Scratch s;
+  register_repo(s);
+  ASSERT_EQ(s.ovrin({"task", "new", "r", "Parent"}).status, 0);
+  const auto r = s.ovrin({"task", "new", "r", "Child", "--parent", "1", "--after", "1", "--after",
+                          "0001", "--priority", "9", "--kind", "Bug"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string child = only_file(tasks_dir(s), "0002-");
+  EXPECT_NE(child.find("\nkind: chore\npriority: 4\n"), std::string::npos) << child;
+  EXPECT_NE(child.find("\nparent: '0001'\nafter:\n- '0001'\ncreated:"), std::string::npos) << child;
+
+  // 0001 → 0002 → 0003 is three deep: a child of 0003 is refused.
+  ASSERT_EQ(s.ovrin({"task", "new", "r", "Grandchild", "--parent", "2"}).status, 0);
+  const auto refused = s.ovrin({"task", "new", "r", "Too deep", "--parent", "3"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: task 0003 is already at depth 3 — the hierarchy is capped\n");
+  EXPECT_EQ(only_file(tasks_dir(s), "0004-"), "");
+  EXPECT_EQ(s.ovrin({"task", "new", "r", "X", "--after", "9"}).err, "error: no task `0009` in r\n");
+}
+
+TEST(TaskNew, TracksCarryTheTemplateOrTheWarning) {
+  Scratch s;
+  register_repo(s);
+  auto r = s.ovrin({"task", "new", "r", "A track", "--track"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The template has every section: no spec warning (its d2 fence is another matter).
+  EXPECT_EQ(r.out.find("lacks"), std::string::npos) << r.out;
+  const std::string track = only_file(tasks_dir(s), "0001-");
+  EXPECT_NE(track.find("labels:\n- track\n"), std::string::npos) << track;
+  EXPECT_NE(track.find("# Goal"), std::string::npos) << track;
+
+  write_text(s.dir() / "empty.md", "");
+  r = s.ovrin({"task", "new", "r", "Empty track", "--track", "--body-file",
+               (s.dir() / "empty.md").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("⚠ a track's body is its spec, and this one lacks: Goal, Acceptance, Out "
+                        "of scope, Design — every child's run is handed it verbatim, so fill them "
+                        "in (`ovrin task edit`)\n",
+                        0),
+            0u)
+      << r.out;
+}
+
+TEST(TaskNew, BodyFromStandardInputAndTheIntakePreview) {
+  Scratch s;
+  register_repo(s);
+  auto r = s.ovrin({"task", "new", "r", "From stdin", "--body-file", "-"}, "x\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(only_file(tasks_dir(s), "0001-").find("---\n\nx\n"), std::string::npos);
+
+  r = s.ovrin({"task", "new", "r", "Ship it", "--body", "Then deploy it to production."});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  ⚠ intake would hand this to a person (human-power): needs "),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(TaskNew, D2FencesAreCheckedWithoutStoppingTheFiling) {
+  Scratch s;
+  register_repo(s);
+  const std::string body = "Intro\n\n```d2\na -> b\n```\n";
+  const std::string path = std::string(OVRIN_FAKES_DIR) + "/d2-fails:/usr/bin:/bin";
+  auto r = s.ovrin({"task", "new", "r", "Diagram", "--body", body}, "", {{"PATH", path}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("⚠ the d2 fence at line 3 does not parse: err: unexpected token at 1:3\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("filed 0001 — Diagram\n"), std::string::npos);
+
+  const std::string floods = std::string(OVRIN_FAKES_DIR) + "/d2-floods:/usr/bin:/bin";
+  r = s.ovrin({"task", "new", "r", "Flood", "--body", body}, "", {{"PATH", floods}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("⚠"), std::string::npos) << r.out;
+
+  r = s.ovrin({"task", "new", "r", "No d2", "--body", body}, "", {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_NE(r.out.find("⚠ a d2 fence at line 3 was not checked: no `d2` on PATH (`cargo install "
+                       "--path ~/telvarine/d2`)\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(TaskNew, ConcurrentFilersNeverOverwriteEachOther) {
+  Scratch s;
+  register_repo(s);
+  const auto r = s.shell(R"(for i in $(seq 20); do
+  ( "$OVRIN" task new r Race >/dev/null 2>"$SCRATCH/err.$i"; echo $? >"$SCRATCH/rc.$i" ) &
+done
+wait
+grep -l '^0$' "$SCRATCH"/rc.* | wc -l
+cat "$SCRATCH"/err.*)");
+  std::istringstream lines(r.out);
+  std::string succeeded;
+  std::getline(lines, succeeded);
+  // Every failure is the race message, and left nothing behind.
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.find("(id race? re-run)"), std::string::npos) << line;
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tasks_dir(s))) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " left behind";
+    EXPECT_NE(read_text(e.path()).find("\ntitle: Race\n"), std::string::npos) << name;
+    ++files;
+  }
+  EXPECT_EQ(files, std::stoi(succeeded));
+  // Every file that exists is complete and loads.
+  const auto listing = s.ovrin({"task", "list", "r"});
+  EXPECT_EQ(listing.out.find("⚠"), std::string::npos) << listing.out;
+}
+
+} // namespace
+} // namespace ovrin::testing

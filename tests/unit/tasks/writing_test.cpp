@@ -1,0 +1,665 @@
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "support/temp_dir.hpp"
+#include "tasks/planning.hpp"
+#include "tasks/store.hpp"
+#include "tasks/task_file.hpp"
+#include "tasks/writing.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ovrin::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// Pins the clock for one test.
+class PinnedClock {
+public:
+  explicit PinnedClock(std::string_view at) { time::set_now_for_testing(time::parse_rfc3339(at)); }
+  ~PinnedClock() { time::set_now_for_testing(std::nullopt); }
+};
+
+constexpr std::string_view pinned_at = "2026-08-24T19:00:00.750Z";
+constexpr std::string_view pinned_stamp = "2026-08-24T19:00:00Z";
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `fn`, which must throw an Error, and returns that error's chain.
+template <class Fn> std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.render();
+  }
+  ADD_FAILURE() << "no error";
+  return "";
+}
+
+// Files a task titled `title` and returns it as filed.
+Task file_new(const fs::path& home, std::string_view title, std::string_view body = "") {
+  Task task = new_task("", title, body);
+  create_task(home, "r", task);
+  return task;
+}
+
+// The one task of the repository as loaded, with no load warnings.
+Task load_only_task(const fs::path& home) {
+  const TaskList list = load_repo_tasks(home, "r");
+  EXPECT_TRUE(list.warnings.empty()) << list.warnings.front();
+  EXPECT_EQ(list.tasks.size(), 1u);
+  return list.tasks.empty() ? Task{} : list.tasks.front();
+}
+
+TEST(CreateTask, FilesTheFirstTaskWithTheDirectoryAndTheReadme) {
+  PinnedClock clock(pinned_at);
+  TempDir home;
+  Task task = new_task("", "Fix the login", "Some body");
+  const fs::path path = create_task(home.path(), "r", task);
+
+  EXPECT_EQ(path, home / "tasks/r/0001-fix-the-login.md");
+  EXPECT_EQ(task.id, "0001");
+  EXPECT_EQ(task.path, path.string());
+  EXPECT_EQ(read_text(path), "---\n"
+                             "id: '0001'\n"
+                             "title: Fix the login\n"
+                             "status: open\n"
+                             "kind: chore\n"
+                             "priority: 3\n"
+                             "effort: unknown\n"
+                             "author: human\n"
+                             "assignee: ovrin\n"
+                             "created: 2026-08-24T19:00:00Z\n"
+                             "updated: 2026-08-24T19:00:00Z\n"
+                             "labels: []\n"
+                             "gate: ''\n"
+                             "model: ''\n"
+                             "attempts: 0\n"
+                             "run: ''\n"
+                             "branch: ''\n"
+                             "note: ''\n"
+                             "---\n"
+                             "\n"
+                             "Some body\n");
+  EXPECT_TRUE(read_text(home / "tasks/README.md").starts_with("# tasks\n"));
+  EXPECT_EQ(task_file_text(load_only_task(home.path())), task_file_text(task));
+}
+
+TEST(CreateTask, NeverRewritesAnExistingReadme) {
+  TempDir home;
+  write_text(home / "tasks/README.md", "my own notes\n");
+  file_new(home.path(), "One");
+  EXPECT_EQ(read_text(home / "tasks/README.md"), "my own notes\n");
+}
+
+TEST(CreateTask, AllocatesOnePastTheLargestIdAnyEntryClaims) {
+  const struct {
+    const char* label;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    std::string expected;
+  } cases[] = {
+      {"an empty directory", {}, {}, "0001"},
+      {"gaps are not reused", {"0001-a.md", "0005-b.md"}, {}, "0006"},
+      {"a fifth digit is not needed yet", {"0999-a.md"}, {}, "1000"},
+      {"a backup keeps its id", {"0042-x.md.bak"}, {}, "0043"},
+      {"a temporary file keeps its id", {"0042-x.md.tmp.77"}, {}, "0043"},
+      {"a bare four-digit name counts", {"1234"}, {}, "1235"},
+      {"a directory counts too", {}, {"0007-old"}, "0008"},
+      {"five digits and letters claim nothing", {"12345-x.md", "abcd-x.md"}, {}, "0001"},
+      {"other names claim nothing", {"0003-a.md", "notes-0009.txt", "README.md"}, {}, "0004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    fs::create_directories(home / "tasks/r");
+    for (const std::string& name : c.files)
+      write_text(home / "tasks/r" / name, "");
+    for (const std::string& name : c.dirs)
+      fs::create_directory(home / "tasks/r" / name);
+    EXPECT_EQ(file_new(home.path(), "New").id, c.expected);
+  }
+}
+
+TEST(CreateTask, KeepsAnIncomingIdOnlyWhenNoEntryUsesIt) {
+  TempDir home;
+  write_text(home / "tasks/r/0001-a.md", "");
+  write_text(home / "tasks/r/0005-b.md", "");
+
+  Task free = new_task("0003", "Free", "");
+  create_task(home.path(), "r", free);
+  EXPECT_EQ(free.id, "0003");
+
+  Task taken = new_task("0005", "Taken", "");
+  create_task(home.path(), "r", taken);
+  EXPECT_EQ(taken.id, "0006");
+  EXPECT_TRUE(fs::exists(home / "tasks/r/0006-taken.md"));
+}
+
+TEST(CreateTask, RefusesWhenTheIdsAreUsedUp) {
+  TempDir home;
+  const fs::path dir = home / "tasks/r";
+  write_text(dir / "9999-last.md", "");
+
+  Task task = new_task("", "One more", "");
+  EXPECT_EQ(error_of([&] { create_task(home.path(), "r", task); }),
+            "no task id left in " + dir.string() + " — ids stop at 9999");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"9999-last.md"});
+  EXPECT_FALSE(fs::exists(home / "tasks/README.md"));
+
+  // An id of its own that is still free is no allocation, and files.
+  Task with_id = new_task("0001", "First", "");
+  create_task(home.path(), "r", with_id);
+  EXPECT_EQ(with_id.id, "0001");
+}
+
+TEST(CreateTask, RefusesTextThatIsNotUtf8BeforeWritingAnything) {
+  const struct {
+    const char* title;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"caf\xe9", "", "the title is not valid UTF-8"},
+      {"Fine", "line\n\xff\xfe", "the body is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir home;
+    Task task = new_task("", "", c.body);
+    task.title = c.title;
+    EXPECT_EQ(error_of([&] { create_task(home.path(), "r", task); }), c.error);
+    EXPECT_FALSE(fs::exists(home / "tasks"));
+  }
+}
+
+// Lowers the file-size limit so that writes past `bytes` fail with EFBIG,
+// and puts everything back afterwards.
+class FileSizeLimit {
+public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit lower = old_limit_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+
+private:
+  rlimit old_limit_{};
+  struct sigaction old_action_ {};
+};
+
+TEST(CreateTask, AFailedWriteLeavesNoFileHoldingTheId) {
+  TempDir home;
+  write_text(home / "tasks/README.md", "kept\n");
+  fs::create_directories(home / "tasks/r");
+  Task task = new_task("", "Too big", std::string(64 * 1024, 'x'));
+  std::string error;
+  {
+    FileSizeLimit limit(4096);
+    error = error_of([&] { create_task(home.path(), "r", task); });
+  }
+  EXPECT_EQ(error, "File too large");
+  EXPECT_TRUE(names_in(home / "tasks/r").empty());
+
+  // The id is free again for the next filing.
+  EXPECT_EQ(file_new(home.path(), "Small").id, "0001");
+}
+
+TEST(CreateTask, NamesTheDirectoryItCannotCreate) {
+  TempDir home;
+  write_text(home / "tasks", "a file where the store should be");
+  Task task = new_task("", "Blocked", "");
+  EXPECT_EQ(error_of([&] { create_task(home.path(), "r", task); }),
+            "creating " + (home / "tasks/r").string() + ": Not a directory");
+}
+
+TEST(CreateTask, RefusesAnUnusableRepositoryName) {
+  TempDir home;
+  Task task = new_task("", "Escape", "");
+  EXPECT_EQ(error_of([&] { create_task(home.path(), "../x", task); }),
+            "`../x` is not a usable repository name");
+  EXPECT_FALSE(fs::exists(home / "tasks"));
+}
+
+// Twenty processes file the same title at the same moment. Each either files
+// a complete task or fails with the race message; nothing half-written stays.
+TEST(CreateTask, ConcurrentFilersNeverLeaveABrokenFile) {
+  TempDir home;
+  constexpr int filers = 20;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < filers; ++i) {
+    int result[2];
+    ASSERT_EQ(::pipe(result), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(result[0]);
+      char byte;
+      while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      std::string outcome;
+      try {
+        Task task = new_task("", "Race", "the body of the race");
+        outcome = "ok " + create_task(home.path(), "r", task).string();
+      } catch (const Error& e) {
+        outcome = "error " + e.render();
+      }
+      const ssize_t written = ::write(result[1], outcome.data(), outcome.size());
+      ::_exit(written == static_cast<ssize_t>(outcome.size()) ? 0 : 1);
+    }
+    ::close(result[1]);
+    children.emplace_back(pid, result[0]);
+  }
+  ::close(go[0]);
+  ::close(go[1]); // every child reads end of file at once
+
+  std::vector<std::string> filed;
+  for (const auto& [pid, fd] : children) {
+    std::string outcome;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      outcome.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (outcome.starts_with("ok ")) {
+      filed.push_back(fs::path(outcome.substr(3)).filename().string());
+    } else {
+      EXPECT_NE(outcome.find("(id race? re-run)"), std::string::npos) << outcome;
+    }
+  }
+  ASSERT_FALSE(filed.empty());
+  std::sort(filed.begin(), filed.end());
+  EXPECT_EQ(names_in(home / "tasks/r"), filed);
+  const TaskList list = load_repo_tasks(home.path(), "r");
+  EXPECT_TRUE(list.warnings.empty());
+  ASSERT_EQ(list.tasks.size(), filed.size());
+  for (const Task& task : list.tasks) {
+    EXPECT_EQ(task.title, "Race");
+    EXPECT_EQ(task.body, "\nthe body of the race\n");
+  }
+}
+
+TEST(SaveTask, KeepsABodyLineAppendedOnDiskAfterLoading) {
+  PinnedClock clock(pinned_at);
+  TempDir home;
+  file_new(home.path(), "Fix the login", "The brief.");
+  Task task = load_only_task(home.path());
+
+  const fs::path file = home / "tasks/r/0001-fix-the-login.md";
+  write_text(file, read_text(file) + "A line the person added.\n");
+  task.status = "blocked";
+  task.note = "waits for the session store";
+  EXPECT_EQ(save_task(home.path(), "r", task), file);
+
+  const Task saved = load_only_task(home.path());
+  EXPECT_EQ(saved.status, "blocked");
+  EXPECT_EQ(saved.note, "waits for the session store");
+  Task expected = task;
+  expected.body = "The brief.\nA line the person added.";
+  EXPECT_EQ(read_text(file), task_file_text(expected));
+}
+
+TEST(SaveTask, TakesTheBodyFromWhatIsOnDisk) {
+  const struct {
+    const char* label;
+    std::optional<std::string> on_disk; // nothing: the file was deleted
+    std::string expected_body;
+  } cases[] = {
+      {"a deleted file is written again with the body in memory", std::nullopt,
+       "The body in memory."},
+      {"a file without front matter becomes the body", "just notes\nby hand\n",
+       "just notes\nby hand"},
+      {"the body behind the front matter", "---\ntitle: old\n---\n\nEdited on disk.\n",
+       "Edited on disk."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    Task task = file_new(home.path(), "Task", "The body in memory.");
+    const fs::path file = task.path;
+    if (c.on_disk) {
+      write_text(file, *c.on_disk);
+    } else {
+      fs::remove(file);
+    }
+    EXPECT_EQ(save_task(home.path(), "r", task), file);
+    Task expected = task;
+    expected.body = c.expected_body;
+    EXPECT_EQ(read_text(file), task_file_text(expected));
+  }
+}
+
+TEST(SaveTask, KeepsTheFileNameWhenTheTitleChanges) {
+  TempDir home;
+  Task task = file_new(home.path(), "Old title");
+  task.title = "A new title";
+  EXPECT_EQ(save_task(home.path(), "r", task), home / "tasks/r/0001-old-title.md");
+  EXPECT_EQ(names_in(home / "tasks/r"), std::vector<std::string>{"0001-old-title.md"});
+  EXPECT_EQ(load_only_task(home.path()).title, "A new title");
+}
+
+TEST(SaveTaskWithBody, WritesTheBodyInMemoryOverTheOneOnDisk) {
+  TempDir home;
+  Task task = file_new(home.path(), "Task", "Old body.");
+  write_text(task.path, read_text(task.path) + "Added on disk.\n");
+  task.body = "New body.";
+  save_task_with_body(home.path(), "r", task);
+  EXPECT_EQ(read_text(task.path), task_file_text(task));
+}
+
+TEST(SaveTask, FailsWithTheStepThatFailedAndLeavesTheFile) {
+  TempDir home;
+  const fs::path dir = home / "tasks/r";
+
+  // A directory where the task file should be: the rename cannot replace it.
+  Task blocked = new_task("0001", "Blocked", "");
+  fs::create_directories(dir / "0001-blocked.md");
+  EXPECT_EQ(error_of([&] { save_task(home.path(), "r", blocked); }),
+            "replacing " + (dir / "0001-blocked.md").string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(dir / "0001-blocked.md"));
+
+  // A name so long that the temporary sibling's name cannot exist.
+  Task long_name = new_task("0002", "Long", "");
+  long_name.path = (dir / ("0002-" + std::string(245, 'x') + ".md")).string();
+  write_text(long_name.path, "untouched\n");
+  const std::string error = error_of([&] { save_task(home.path(), "r", long_name); });
+  EXPECT_TRUE(error.starts_with("writing " + long_name.path + ".tmp.")) << error;
+  EXPECT_TRUE(error.ends_with(": File name too long")) << error;
+  EXPECT_EQ(read_text(long_name.path), "untouched\n");
+
+  // No directory can be made under a file.
+  TempDir other;
+  write_text(other / "tasks", "");
+  EXPECT_EQ(error_of([&] { save_task(other.path(), "r", blocked); }),
+            "creating " + (other / "tasks/r").string() + ": Not a directory");
+
+  EXPECT_EQ(error_of([&] { save_task(home.path(), "../x", blocked); }),
+            "`../x` is not a usable repository name");
+}
+
+TEST(SetTaskStatus, SetsAKnownStatusAndANoteWhenOneIsGiven) {
+  TempDir home;
+  Task task = file_new(home.path(), "Task");
+  task.note = "the old note";
+  PinnedClock clock("2026-09-01T08:00:00Z");
+
+  set_task_status(home.path(), "r", task, "done", "");
+  EXPECT_EQ(task.status, "done");
+  EXPECT_EQ(task.note, "the old note");
+  EXPECT_EQ(task.updated, "2026-09-01T08:00:00Z");
+  EXPECT_EQ(load_only_task(home.path()).note, "the old note");
+
+  set_task_status(home.path(), "r", task, "blocked", "waits for a key");
+  const Task saved = load_only_task(home.path());
+  EXPECT_EQ(saved.status, "blocked");
+  EXPECT_EQ(saved.note, "waits for a key");
+}
+
+TEST(SetTaskStatus, RefusesAnythingButTheSevenStatusesAndChangesNothing) {
+  TempDir home;
+  Task task = file_new(home.path(), "Task");
+  const Task before = task;
+  const std::string text_before = read_text(task.path);
+  for (const char* word : {"Done", "closed", ""}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(error_of([&] { set_task_status(home.path(), "r", task, word, "a note"); }),
+              fmt::format("`{}` is not a status (open, doing, review, done, blocked, wontfix, "
+                          "paused)",
+                          word));
+    EXPECT_EQ(task, before);
+    EXPECT_EQ(read_text(task.path), text_before);
+  }
+}
+
+TEST(MarkTaskDoing, RecordsTheRunThatStarted) {
+  TempDir home;
+  Task task = file_new(home.path(), "Task");
+  PinnedClock clock("2026-09-01T08:00:00Z");
+  mark_task_doing(home.path(), "r", task, "20260901-080000-ab12");
+  const Task saved = load_only_task(home.path());
+  EXPECT_EQ(saved.status, "doing");
+  EXPECT_EQ(saved.run, "20260901-080000-ab12");
+  EXPECT_EQ(saved.updated, "2026-09-01T08:00:00Z");
+}
+
+TEST(ApplyRunOutcome, FollowsTheFirstMatchingRow) {
+  const struct {
+    const char* label;
+    const char* record_status;
+    const char* verdict;
+    const char* final_status;
+    bool children;
+    bool merged;
+    bool pushed;
+    const char* status;
+    const char* note; // "cut": the outcome's note, cut; "old": unchanged
+    std::uint32_t attempts;
+  } cases[] = {
+      {"misconfigured: reopened, no attempt spent", "misconfigured", "blocked", "misconfigured",
+       false, false, false, "open", "cut", 2},
+      {"verdict blocked", "failed", "blocked", "failed", false, false, false, "blocked", "cut", 3},
+      {"verdict wontfix", "passed", "wontfix", "passed", false, false, true, "wontfix", "cut", 3},
+      {"verdict needs wins over a pass", "passed", "needs", "passed", false, true, true, "paused",
+       "cut", 3},
+      {"verdicts compare exactly", "failed", "Blocked", "failed", false, false, false, "open",
+       "old", 3},
+      {"did not pass", "exhausted", "", "exhausted", false, true, true, "open", "old", 3},
+      {"passed but files children", "passed", "", "passed", true, true, true, "open", "old", 3},
+      {"passed and merged", "passed", "", "passed", false, true, true, "done", "", 3},
+      {"passed with nothing pushed", "passed", "", "passed", false, false, false, "done", "", 3},
+      {"passed and pushed", "passed", "", "passed", false, false, true, "review", "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    Task task = file_new(home.path(), "Task");
+    task.status = "doing";
+    task.attempts = 2;
+    task.note = "old";
+    workspace::RunRecord record;
+    record.id = "20260901-080000-ab12";
+    record.branch = "ovrin/0001-task";
+    record.status = c.record_status;
+    record.verdict = c.verdict;
+    record.pushed = c.pushed;
+    PinnedClock clock("2026-09-01T08:30:00Z");
+
+    apply_run_outcome(home.path(), "r", task, record,
+                      {.final_status = c.final_status,
+                       .note = "the model's\n  own   words",
+                       .children = c.children,
+                       .merged = c.merged});
+
+    const std::string note = std::string(c.note) == "cut" ? "the model's own words" : c.note;
+    EXPECT_EQ(task.status, c.status);
+    EXPECT_EQ(task.note, note);
+    EXPECT_EQ(task.attempts, c.attempts);
+    EXPECT_EQ(task.run, record.id);
+    EXPECT_EQ(task.branch, record.branch);
+    EXPECT_EQ(task.updated, "2026-09-01T08:30:00Z");
+    EXPECT_EQ(task_file_text(load_only_task(home.path())), task_file_text(task));
+  }
+}
+
+TEST(ApplyRunOutcome, CutsALongNoteAt400Characters) {
+  TempDir home;
+  Task task = file_new(home.path(), "Task");
+  workspace::RunRecord record;
+  record.status = "failed";
+  record.verdict = "blocked";
+  const std::string e_acute = "\xc3\xa9";
+  std::string note;
+  for (int i = 0; i < 401; ++i)
+    note += e_acute;
+  apply_run_outcome(home.path(), "r", task, record, {.final_status = "failed", .note = note});
+  std::string expected;
+  for (int i = 0; i < 400; ++i)
+    expected += e_acute;
+  EXPECT_EQ(task.note, expected + "…");
+}
+
+TEST(MarkLandedTasksDone, ClosesOnlyReviewTasksOfThatBranch) {
+  TempDir home;
+  const auto file = [&](const char* title, const char* status, const char* branch) {
+    Task task = new_task("", title, "");
+    task.status = status;
+    task.branch = branch;
+    create_task(home.path(), "r", task);
+    return task;
+  };
+  file("Landed", "review", "ovrin/landed");
+  const Task other = file("Other branch", "review", "ovrin/other");
+  const Task done = file("Done already", "done", "ovrin/landed");
+  file("Also landed", "review", "ovrin/landed");
+
+  EXPECT_EQ(mark_landed_tasks_done(home.path(), "r", "ovrin/landed"),
+            (std::vector<std::string>{"0001", "0004"}));
+  const TaskList list = load_repo_tasks(home.path(), "r");
+  std::vector<std::string> statuses;
+  for (const Task& task : list.tasks)
+    statuses.push_back(task.id + " " + task.status);
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"0001 done", "0002 review", "0003 done", "0004 done"}));
+  EXPECT_EQ(read_text(other.path), task_file_text(other));
+  EXPECT_EQ(read_text(done.path), task_file_text(done));
+}
+
+TEST(TrustTask, UndoesAnIntakeHold) {
+  const struct {
+    const char* label;
+    std::vector<std::string> labels;
+    std::string note;
+    std::vector<std::string> expected_labels;
+    std::string expected_note;
+  } cases[] = {
+      {"adds the label and clears the intake note",
+       {"backend"},
+       "intake: needs a deploy",
+       {"backend", "trusted"},
+       ""},
+      {"a label in another case counts", {"Trusted"}, "", {"Trusted"}, ""},
+      {"a note that only mentions intake later stays",
+       {},
+       "see intake: later",
+       {"trusted"},
+       "see intake: later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    Task task = new_task("", "Held", "");
+    task.assignee = "human";
+    task.labels = c.labels;
+    task.note = c.note;
+    create_task(home.path(), "r", task);
+    trust_task(home.path(), "r", task);
+    const Task saved = load_only_task(home.path());
+    EXPECT_EQ(saved.assignee, "ovrin");
+    EXPECT_EQ(saved.labels, c.expected_labels);
+    EXPECT_EQ(saved.note, c.expected_note);
+  }
+}
+
+TEST(ResetTaskAttempts, StartsTheCountAgain) {
+  TempDir home;
+  Task task = file_new(home.path(), "Task");
+  task.attempts = 4;
+  save_task(home.path(), "r", task);
+  reset_task_attempts(home.path(), "r", task);
+  EXPECT_EQ(load_only_task(home.path()).attempts, 0u);
+}
+
+TEST(IsOpenProposal, IsAnUnclaimedTaskTheRunnerFiledForAPerson) {
+  const struct {
+    const char* status;
+    const char* assignee;
+    const char* author;
+    bool expected;
+  } cases[] = {
+      {"open", "human", "ovrin", true},    {"doing", " Human ", "OVRIN", true},
+      {"open", "human", "skav", true},     {"review", "human", "ovrin", false},
+      {"open", "ovrin", "ovrin", false},   {"open", "human", "human", false},
+      {"paused", "human", "ovrin", false},
+  };
+  for (const auto& c : cases) {
+    Task task;
+    task.status = c.status;
+    task.assignee = c.assignee;
+    task.author = c.author;
+    EXPECT_EQ(is_open_proposal(task), c.expected)
+        << c.status << " " << c.assignee << " " << c.author;
+  }
+}
+
+TEST(NowRfc3339Offset, IsTheWholeSecondInUtc) {
+  PinnedClock clock(pinned_at);
+  EXPECT_EQ(now_rfc3339_offset(), pinned_stamp);
+}
+
+TEST(FileTask, NamesTheTaskWhenFilingFails) {
+  TempDir home;
+  workspace::Workspace workspace{home.path(), {}};
+  Task task = new_task("", "First", "");
+  EXPECT_EQ(file_task(workspace, "r", task), (home / "tasks/r/0001-first.md").string());
+
+  Task refused = new_task("", "Second", "");
+  EXPECT_EQ(error_of([&] { file_task(workspace, "../x", refused); }),
+            "filing task 0001: `../x` is not a usable repository name");
+}
+
+TEST(Planning, TellsTheTasksASessionFiled) {
+  TempDir home;
+  Task first = file_new(home.path(), "First");
+  set_task_status(home.path(), "r", first, "done", "");
+  file_new(home.path(), "Second");
+  const std::set<std::string> before = load_task_ids(home.path(), "r");
+  EXPECT_EQ(before, (std::set<std::string>{"0001", "0002"}));
+  EXPECT_EQ(done_task_lines(home.path(), "r"), std::vector<std::string>{"0001 First"});
+
+  file_new(home.path(), "Third");
+  Task fourth = new_task("0009", "Fourth", "");
+  create_task(home.path(), "r", fourth);
+  fourth.priority = 1; // first in queue order, last by id
+  save_task(home.path(), "r", fourth);
+  std::vector<std::string> filed;
+  for (const Task& task : drop_listed_tasks(before, load_repo_tasks(home.path(), "r").tasks))
+    filed.push_back(task.id);
+  EXPECT_EQ(filed, (std::vector<std::string>{"0003", "0009"}));
+}
+
+} // namespace
+} // namespace ovrin::tasks
