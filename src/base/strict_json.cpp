@@ -1,6 +1,7 @@
 #include "base/strict_json.hpp"
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -283,38 +284,6 @@ private:
   std::optional<Error> error_;
 };
 
-// A string quoted the way serde's type errors show it (Rust's debug form).
-std::string rust_debug_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-      } else {
-        out += c;
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // A double the way serde writes it in messages: always with a decimal point
 // or exponent, so 2.0 does not read as an integer.
 std::string float_text(double d) {
@@ -383,7 +352,7 @@ std::string describe(const Json& value) {
   case Json::value_t::boolean:
     return fmt::format("boolean `{}`", value.get<bool>());
   case Json::value_t::string:
-    return "string " + rust_debug_string(value.get_ref<const std::string&>());
+    return "string " + text::debug_quote(value.get_ref<const std::string&>());
   case Json::value_t::number_integer:
     return fmt::format("integer `{}`", value.get<std::int64_t>());
   case Json::value_t::number_unsigned:

@@ -173,6 +173,56 @@ std::string pad_left(std::string_view s, std::size_t width) {
   return out;
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+std::string debug_quote(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  out.reserve(s.size() + 2);
+  for (const char c : s) {
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default: {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7f) {
+        out += "\\u{";
+        if (byte >= 0x10) out += hex[byte >> 4];
+        out += hex[byte & 0xf];
+        out += '}';
+      } else {
+        out += c;
+      }
+    }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::string truncate_one_line(std::string_view s, std::size_t max_chars) {
   std::string collapsed;
   collapsed.reserve(s.size());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovrin::text {
 
@@ -33,6 +34,14 @@ std::string_view cut_chars(std::string_view s, std::size_t n);
 // `s` padded with spaces to `width` characters; a longer `s` is left whole.
 std::string pad_right(std::string_view s, std::size_t width);
 std::string pad_left(std::string_view s, std::size_t width);
+
+// The items joined with `separator` between them.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+// `s` in double quotes with the escapes a debugging display uses: quote and
+// backslash escaped, \n \r \t \0, other control characters as \u{hex}.
+// How messages quote a value they found.
+std::string debug_quote(std::string_view s);
 
 // White-space runs collapsed to one space, the ends trimmed, and a text longer
 // than `max_chars` cut to `max_chars` characters followed by "…".

@@ -16,15 +16,6 @@ namespace ovrin::cli {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 std::optional<std::string_view> as_view(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
   return std::string_view(*id);
@@ -39,7 +30,8 @@ std::string run_listing_line(const workspace::RunRecord& record) {
           : fmt::format("#{} {}", record.task, text::truncate_one_line(record.prompt, 34));
   return fmt::format("{}  {} {} it{} {} {}\n", record.id, text::pad_right(record.status, 10),
                      text::pad_right(record.repo, 12), record.iteration,
-                     text::pad_right(join(workspace::run_models(record), " → "), 20), purpose);
+                     text::pad_right(text::join(workspace::run_models(record), " → "), 20),
+                     purpose);
 }
 
 void runs_command(const workspace::Workspace& ws, std::size_t limit) {

@@ -162,15 +162,6 @@ std::string new_task_body(const task_command::New& command) {
   return command.body;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 // The parent a new task is filed under, checked against the hierarchy cap.
 std::string checked_parent(const TaskFrame& frame, const std::string& typed) {
   const Task parent = find_task(frame.workspace, frame.repo, typed);
@@ -180,7 +171,7 @@ std::string checked_parent(const TaskFrame& frame, const std::string& typed) {
     if (!gaps.empty())
       out::print(fmt::format("⚠ parent {} is a track whose spec lacks: {} — this child's run will "
                              "be handed that body as the spec; consider `ovrin task edit {} {}`\n",
-                             parent.id, join(gaps, ", "), frame.repo, parent.id));
+                             parent.id, text::join(gaps, ", "), frame.repo, parent.id));
   }
   const auto depth = tasks::task_depth(parent.id, list.tasks);
   if (depth.reached_root && depth.depth >= tasks::hierarchy_cap)
@@ -211,7 +202,7 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
       out::print(fmt::format("⚠ a track's body is its spec, and this one lacks: {} — every "
                              "child's run is handed it verbatim, so fill them in (`ovrin task "
                              "edit`)\n",
-                             join(gaps, ", ")));
+                             text::join(gaps, ", ")));
   }
   for (const auto& warning : tasks::d2_fence_warnings(task.body))
     out::print(fmt::format("⚠ {}\n", warning));

@@ -36,14 +36,6 @@ void require_empty_destination(const fs::path& destination) {
                             destination.string()));
 }
 
-void init_new_repository(const fs::path& path) {
-  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-  options.flags = GIT_REPOSITORY_INIT_MKPATH;
-  git_repository* raw = nullptr;
-  check(git_repository_init_ext(&raw, path.c_str(), &options));
-  Repository repo(raw);
-}
-
 // The hard-linked copy of the source's alternates file names its borrowed
 // object stores relative to the source's object directory, where the clone
 // would not find them: give the clone its own file with absolute entries,

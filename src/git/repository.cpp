@@ -80,18 +80,28 @@ bool is_git_repository(fs::path path) {
   });
 }
 
+namespace {
+Repository init_with(const fs::path& path, const char* initial_head) {
+  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  options.flags = GIT_REPOSITORY_INIT_MKPATH;
+  options.initial_head = initial_head;
+  git_repository* raw = nullptr;
+  check(git_repository_init_ext(&raw, path.c_str(), &options));
+  return Repository(raw);
+}
+} // namespace
+
+void init_new_repository(const fs::path& path) {
+  init_with(path, nullptr);
+}
+
 void init_repository(fs::path path, std::string branch) {
   run_git_task([&] {
-    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-    options.flags = GIT_REPOSITORY_INIT_MKPATH;
     // The full name, always: libgit2 would take a branch that itself starts
     // with "refs/" verbatim instead of placing it under refs/heads/.
     const std::string head = "refs/heads/" + branch;
     validate_ref_name(head);
-    options.initial_head = head.c_str();
-    git_repository* raw = nullptr;
-    check(git_repository_init_ext(&raw, path.c_str(), &options));
-    Repository repo(raw);
+    init_with(path, head.c_str());
   });
 }
 

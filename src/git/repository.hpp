@@ -36,6 +36,11 @@ std::optional<fs::path> work_dir(git_repository& repo);
 // succeeds (so a directory anywhere inside a checkout counts). Never fails.
 bool is_git_repository(fs::path path);
 
+// libgit2's initialisation with its defaults, inside a git task already: a
+// non-bare repository with `.git` (hooks and info included) at `path`, made
+// when missing.
+void init_new_repository(const fs::path& path);
+
 // Creates a repository with a work tree at `path` (made when missing) whose
 // HEAD names `refs/heads/<branch>`. Throws libgit2's error; an existing
 // repository there is reinitialised, as `git init` does.

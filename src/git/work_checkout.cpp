@@ -40,16 +40,6 @@ git_oid resolve_base(git_repository& source_repo, const std::string& base,
   return *git_object_id(commit.get());
 }
 
-// libgit2's initialisation with its defaults: a non-bare repository with
-// `.git` (hooks and info included) at `path`, made when missing.
-void init_new_repository(const fs::path& path) {
-  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
-  options.flags = GIT_REPOSITORY_INIT_MKPATH;
-  git_repository* raw = nullptr;
-  check(git_repository_init_ext(&raw, path.c_str(), &options));
-  Repository repo(raw);
-}
-
 void apply_in_one_transaction(git_repository& repo, const std::vector<RefEdit>& edits) {
   git_transaction* raw = nullptr;
   check(git_transaction_new(&raw, &repo));

@@ -158,38 +158,6 @@ bool is_core_float(std::string_view s) {
   return i == s.size();
 }
 
-// A string as the type errors of every structured reader show it: in double
-// quotes with Rust-style escapes.
-std::string quoted_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out + '"';
-}
-
 std::string describe(const Node& node) {
   switch (node.kind) {
   case Node::Kind::null:
@@ -206,7 +174,7 @@ std::string describe(const Node& node) {
     if (is_core_int(node.value)) return fmt::format("integer `{}`", node.value);
     if (is_core_float(node.value)) return fmt::format("floating point `{}`", node.value);
   }
-  return "string " + quoted_for_message(node.value);
+  return "string " + text::debug_quote(node.value);
 }
 
 // Reads the nodes of one front matter into a Task.

@@ -14,15 +14,6 @@ std::string_view on_off(bool value) {
   return value ? "on" : "off";
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 } // namespace
 
 std::string config_table_text(const Operator& config) {
@@ -59,7 +50,7 @@ std::string repo_stanza_text(const Operator& config, std::string_view name) {
                                                                    {"host", &repo->host}};
   for (const auto& [key, value] : texts)
     if (!text::is_blank(*value)) line(key, *value);
-  if (!repo->siblings.empty()) line("siblings", join(repo->siblings, ", "));
+  if (!repo->siblings.empty()) line("siblings", text::join(repo->siblings, ", "));
   return out;
 }
 

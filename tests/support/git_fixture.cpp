@@ -8,7 +8,11 @@
 
 namespace ovrin::testing {
 
-CommandResult git_result(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+namespace {
+// git as the fixtures run it: no system or global configuration, a fixed
+// identity, never a prompt.
+process::SpawnOptions fixture_git(const std::filesystem::path& repo,
+                                  const std::vector<std::string>& args) {
   process::SpawnOptions options;
   options.argv = {"git", "-C", repo.string()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -19,6 +23,12 @@ CommandResult git_result(const std::filesystem::path& repo, const std::vector<st
       {"GIT_AUTHOR_NAME", "Fixture"},    {"GIT_AUTHOR_EMAIL", "fixture@example.invalid"},
       {"GIT_COMMITTER_NAME", "Fixture"}, {"GIT_COMMITTER_EMAIL", "fixture@example.invalid"},
       {"GIT_TERMINAL_PROMPT", "0"}};
+  return options;
+}
+} // namespace
+
+CommandResult git_result(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  process::SpawnOptions options = fixture_git(repo, args);
   const auto output = process::run(options, "", std::chrono::minutes(2));
   CommandResult result;
   result.status = output.status.signal != 0 ? 128 + output.status.signal : output.status.code;
@@ -58,16 +68,7 @@ namespace ovrin::testing {
 
 std::string git_with_input(const std::filesystem::path& repo, const std::vector<std::string>& args,
                            const std::string& input) {
-  process::SpawnOptions options;
-  options.argv = {"git", "-C", repo.string()};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = std::filesystem::current_path();
-  options.env_remove = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_PARAMETERS"};
-  options.env_set = {
-      {"GIT_CONFIG_NOSYSTEM", "1"},      {"GIT_CONFIG_GLOBAL", "/dev/null"},
-      {"GIT_AUTHOR_NAME", "Fixture"},    {"GIT_AUTHOR_EMAIL", "fixture@example.invalid"},
-      {"GIT_COMMITTER_NAME", "Fixture"}, {"GIT_COMMITTER_EMAIL", "fixture@example.invalid"},
-      {"GIT_TERMINAL_PROMPT", "0"}};
+  process::SpawnOptions options = fixture_git(repo, args);
   options.in = process::Stdio::Pipe;
   const auto output = process::run(options, input, std::chrono::minutes(2));
   EXPECT_TRUE(output.status.success())

@@ -66,3 +66,23 @@ TEST(Text, AsciiCase) {
 
 } // namespace
 } // namespace ovrin::text
+
+namespace ovrin::text {
+namespace {
+
+TEST(Text, DebugQuoteEscapesWhatADebuggingDisplayDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"cargo test", "\"cargo test\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x1b[0m\x7f", "\"\\u{1b}[0m\\u{7f}\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [raw, quoted] : cases) EXPECT_EQ(debug_quote(raw), quoted);
+  EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(join({}, ", "), "");
+}
+
+} // namespace
+} // namespace ovrin::text

@@ -1,4 +1,5 @@
 #include "base/time.hpp"
+#include "support/pinned_clock.hpp"
 #include "tasks/task.hpp"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,7 @@ namespace ovrin::tasks {
 namespace {
 
 // Pins the clock for one test.
-class PinnedClock {
-public:
-  explicit PinnedClock(std::string_view at) { time::set_now_for_testing(time::parse_rfc3339(at)); }
-  ~PinnedClock() { time::set_now_for_testing(std::nullopt); }
-};
+using testing::PinnedClock;
 
 TEST(NewTask, TakesTheDefaultsOfANewTaskAndTheCurrentSecond) {
   PinnedClock clock("2026-08-24T19:00:00.750Z");

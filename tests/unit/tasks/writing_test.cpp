@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "support/pinned_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks/planning.hpp"
 #include "tasks/store.hpp"
@@ -26,11 +27,7 @@ using testing::TempDir;
 using testing::write_text;
 
 // Pins the clock for one test.
-class PinnedClock {
-public:
-  explicit PinnedClock(std::string_view at) { time::set_now_for_testing(time::parse_rfc3339(at)); }
-  ~PinnedClock() { time::set_now_for_testing(std::nullopt); }
-};
+using testing::PinnedClock;
 
 constexpr std::string_view pinned_at = "2026-08-24T19:00:00.750Z";
 constexpr std::string_view pinned_stamp = "2026-08-24T19:00:00Z";

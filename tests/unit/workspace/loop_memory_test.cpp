@@ -3,6 +3,7 @@
 #include "base/output.hpp"
 #include "base/strict_json.hpp"
 #include "base/time.hpp"
+#include "support/pinned_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/loop_memory.hpp"
 #include "workspace/workspace.hpp"
@@ -27,11 +28,7 @@ using testing::write_text;
 const time::TimePoint kAt =
     time::TimePoint{std::chrono::seconds(1772719331)} + std::chrono::milliseconds(250);
 
-class PinnedClock {
-public:
-  explicit PinnedClock(time::TimePoint at) { time::set_now_for_testing(at); }
-  ~PinnedClock() { time::set_now_for_testing(std::nullopt); }
-};
+using testing::PinnedClock;
 
 RunRecord finished(const std::string& id, const std::string& status) {
   RunRecord r;

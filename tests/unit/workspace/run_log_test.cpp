@@ -1,6 +1,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "support/pinned_clock.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/run_log.hpp"
@@ -23,11 +24,7 @@ using testing::write_text;
 const time::TimePoint kAt =
     time::TimePoint{std::chrono::seconds(1796911387)} + std::chrono::milliseconds(250);
 
-class PinnedClock {
-public:
-  explicit PinnedClock(time::TimePoint at) { time::set_now_for_testing(at); }
-  ~PinnedClock() { time::set_now_for_testing(std::nullopt); }
-};
+using testing::PinnedClock;
 
 TEST(RunLog, EntriesAreStampedWithTheUtcTimeOfDay) {
   PinnedClock clock(kAt);
