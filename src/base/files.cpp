@@ -34,21 +34,11 @@ int write_new(const fs::path& path, int flags, std::string_view contents) {
 
 } // namespace
 
-std::string read_file(const fs::path& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) throw os_error(errno);
-  fd::UniqueFd file(raw);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) throw os_error(errno);
-  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
+std::string read_all(int fd) {
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
@@ -59,10 +49,31 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
+std::string read_file(const fs::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw os_error(errno);
+  fd::UniqueFd file(raw);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw os_error(errno);
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
+  return read_all(file.get());
+}
+
+void require_utf8(std::string_view data) {
+  if (!text::is_valid_utf8(data)) throw Error("stream did not contain valid UTF-8", EILSEQ);
+}
+
 std::string read_text_file(const fs::path& path) {
   std::string data = read_file(path);
-  if (!text::is_valid_utf8(data)) throw Error("stream did not contain valid UTF-8", EILSEQ);
+  require_utf8(data);
   return data;
+}
+
+std::string path_text(const fs::path& path) {
+  return text::decode_lossy(path.native());
 }
 
 fs::path temporary_sibling(const fs::path& path) {

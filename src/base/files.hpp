@@ -20,6 +20,16 @@ std::string read_file(const fs::path& path);
 // The whole file, which must be valid UTF-8.
 std::string read_text_file(const fs::path& path);
 
+// Everything readable from an open descriptor until end of file.
+std::string read_all(int fd);
+
+// Throws "stream did not contain valid UTF-8" (EILSEQ) unless `data` is.
+void require_utf8(std::string_view data);
+
+// A path as text for messages and records: lossily decoded, since a name
+// that is not UTF-8 can only be shown, not kept.
+std::string path_text(const fs::path& path);
+
 // How a failed rename is worded: "replacing {target}" for most files, or
 // "renaming {temporary} to {target}" where a record's readers expect that.
 enum class RenameWording { replacing, renaming };

@@ -546,8 +546,8 @@ bool pump(Child& child, std::string_view input, std::optional<Clock::time_point>
 
 } // namespace
 
-Output run(const SpawnOptions& options, std::string_view input,
-           std::optional<std::chrono::milliseconds> timeout) {
+Output finish(Child child, std::string_view input,
+              std::optional<std::chrono::milliseconds> timeout) {
   std::optional<Clock::time_point> deadline;
   if (timeout) {
     // A timeout from the command line can be absurdly large; past a century
@@ -555,7 +555,6 @@ Output run(const SpawnOptions& options, std::string_view input,
     constexpr auto century = std::chrono::hours(24 * 365 * 100);
     if (*timeout < century) deadline = Clock::now() + *timeout;
   }
-  Child child = Child::spawn(options);
   Output result;
   bool passed = pump(child, input, deadline, result);
   // The outputs can close (or not be piped at all) while the child runs on.
@@ -576,6 +575,11 @@ Output run(const SpawnOptions& options, std::string_view input,
     drain_ready(child.stderr_fd(), result.err);
   }
   return result;
+}
+
+Output run(const SpawnOptions& options, std::string_view input,
+           std::optional<std::chrono::milliseconds> timeout) {
+  return finish(Child::spawn(options), input, timeout);
 }
 
 bool process_alive(long long pid) {

@@ -150,6 +150,11 @@ struct Output {
 Output run(const SpawnOptions& options, std::string_view input = {},
            std::optional<std::chrono::milliseconds> timeout = {});
 
+// The second half of `run`, for a caller that must tell a child that could
+// not start from one that failed while running.
+Output finish(Child child, std::string_view input = {},
+              std::optional<std::chrono::milliseconds> timeout = {});
+
 // Kills the process group of every child not yet reaped. Called when ovrin is
 // about to end by a signal, so nothing it started outlives it.
 void kill_all_child_groups();

@@ -136,25 +136,13 @@ void show_task(const TaskFrame& frame, const task_command::Show& command) {
   out::print(output);
 }
 
-std::string read_standard_input() {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!text::is_valid_utf8(data)) throw Error("stream did not contain valid UTF-8", EILSEQ);
-  return data;
-}
-
 std::string new_task_body(const task_command::New& command) {
   if (command.body_file == "-")
-    return with_context("reading the body from stdin", [] { return read_standard_input(); });
+    return with_context("reading the body from stdin", [] {
+      std::string body = files::read_all(STDIN_FILENO);
+      files::require_utf8(body);
+      return body;
+    });
   if (!command.body_file.empty())
     return with_context([&] { return fmt::format("reading {}", command.body_file); },
                         [&] { return files::read_text_file(command.body_file); });

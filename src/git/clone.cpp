@@ -66,7 +66,6 @@ void rewrite_relative_alternates(const fs::path& source_objects, const fs::path&
 
 void clone_local(const std::string& path, const fs::path& destination) {
   Repository source = open_repository(fs::path(path));
-  require_empty_destination(destination);
   init_new_repository(destination);
   Repository repo = open_repository(destination);
   const fs::path source_objects = common_dir(*source) / "objects";
@@ -102,7 +101,6 @@ void clone_local(const std::string& path, const fs::path& destination) {
 }
 
 void clone_network(const std::string& url, const fs::path& destination) {
-  require_empty_destination(destination);
   // The repository does not exist yet, so only the environment can choose
   // another ssh than the batch-mode fallback.
   RemoteSession session(is_ssh_remote(url) ? std::optional(ssh_command(nullptr)) : std::nullopt);
@@ -117,14 +115,36 @@ void clone_network(const std::string& url, const fs::path& destination) {
   Repository repo(raw);
 }
 
+// Removes what a failed clone made at `destination`: the directory itself
+// when the clone created it, else (it was empty before) what it put inside.
+// A half-made repository left there would be taken for a finished checkout by
+// the next `add`, which adopts what it finds.
+void remove_partial_clone(const fs::path& destination, bool existed) {
+  std::error_code ignored;
+  if (!existed) {
+    fs::remove_all(destination, ignored);
+    return;
+  }
+  for (fs::directory_iterator it(destination, ignored), end; !ignored && it != end;
+       it.increment(ignored))
+    fs::remove_all(it->path(), ignored);
+}
+
 } // namespace
 
 void clone_repo(std::string url, fs::path destination) {
   run_git_task([&] {
-    if (const std::optional<std::string> path = normalize_remote_url(url))
-      clone_local(*path, destination);
-    else
-      clone_network(url, destination);
+    const bool existed = files::path_exists(destination);
+    require_empty_destination(destination);
+    try {
+      if (const std::optional<std::string> path = normalize_remote_url(url))
+        clone_local(*path, destination);
+      else
+        clone_network(url, destination);
+    } catch (...) {
+      remove_partial_clone(destination, existed);
+      throw;
+    }
   });
 }
 

@@ -190,10 +190,7 @@ struct Stream : git_smart_subtransport_stream {
     }
     if (lines.size() > stderr_keep_lines)
       lines.erase(lines.begin(), lines.end() - stderr_keep_lines);
-    std::string joined;
-    for (const auto& line : lines)
-      joined += (joined.empty() ? "" : "; ") + line;
-    return joined;
+    return text::join(lines, "; ");
   }
 
   // ssh closed its output: collect the rest of its standard error and its
@@ -380,13 +377,22 @@ int create_subtransport(git_smart_subtransport** out, git_transport* owner, void
 
 std::vector<std::string> ssh_argv(const SshCommand& command, const SshTarget& target,
                                   std::string_view service) {
+  // A host that starts with a dash would reach ssh as an option (say
+  // `-oProxyCommand=…` from a hostile remote URL) and run a command.
+  if (!target.host.empty() && target.host.front() == '-')
+    throw Error(fmt::format("strange hostname '{}' blocked", target.host));
   std::vector<std::string> args;
   if (is_openssh(command)) {
-    args = {"-o", "BatchMode=yes"};
+    // Batch mode: nothing may prompt. The keep-alives and the connect timeout
+    // make a host that stops answering fail instead of wedging an unattended
+    // run; options the person's own command gives come first and win.
+    args = {"-o", "BatchMode=yes",          "-o", "ConnectTimeout=30",
+            "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"};
     if (target.port) {
       args.push_back("-p");
       args.push_back(*target.port);
     }
+    args.push_back("--");
   } else if (target.port) {
     throw Error("ssh variant 'simple' does not support setting port");
   }

@@ -1,5 +1,6 @@
 #include "tasks/loading.hpp"
 
+#include "base/text.hpp"
 #include "tasks/queue_order.hpp"
 #include "tasks/task_file.hpp"
 #include "tasks/task_graph.hpp"
@@ -16,15 +17,6 @@ constexpr std::size_t none = no_task;
 
 bool has_md_suffix(std::string_view name) {
   return name.size() >= 3 && name.substr(name.size() - 3) == ".md";
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out.append(separator);
-    out += item;
-  }
-  return out;
 }
 
 // Of two tasks claiming one id, the earlier filed stays: the smaller `created`
@@ -141,7 +133,7 @@ TaskList load_tasks(std::vector<TaskEntry> entries) {
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (!in_after_cycle[i]) continue;
     warnings.push_back(fmt::format("{}: `after` edges cycle through {} — edges dropped",
-                                   tasks[i].path, join(tasks[i].after, ", ")));
+                                   tasks[i].path, text::join(tasks[i].after, ", ")));
     tasks[i].after.clear();
   }
 

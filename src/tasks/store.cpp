@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Paths reach messages and the tasks' `path` as text; a name that is not UTF-8
-// cannot be a task's name anyway, so showing it lossily loses nothing.
-std::string path_text(const fs::path& path) {
-  return text::decode_lossy(path.native());
-}
-
 // The last component of a path text, as a path library names it: trailing
 // '/' and "." components do not count, and ".." or nothing is no name.
 std::optional<std::string_view> last_component(std::string_view path) {
@@ -55,14 +49,14 @@ TaskList load_repo_tasks(const fs::path& home, std::string_view repo) {
   if (ec) {
     if (ec.value() != ENOENT)
       list.warnings.push_back(
-          fmt::format("reading {}: {}", path_text(dir), os_error(ec.value()).render()));
+          fmt::format("reading {}: {}", files::path_text(dir), os_error(ec.value()).render()));
     return list;
   }
 
   std::vector<std::string> read_warnings;
   std::vector<TaskEntry> entries;
   while (std::optional<fs::directory_entry> entry = next_markdown_entry(listing)) {
-    const std::string path = path_text(entry->path());
+    const std::string path = files::path_text(entry->path());
     // README-like names are the loader's to skip, silently, whatever they are.
     if (is_readme_like_name(file_name_of(path))) continue;
     // The listing's own file type answers this for all but symbolic links,

@@ -30,13 +30,6 @@ std::string collapse_white_space(std::string_view s) {
   return out;
 }
 
-std::string_view strip_newlines(std::string_view s) {
-  const auto first = s.find_first_not_of('\n');
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of('\n');
-  return s.substr(first, last - first + 1);
-}
-
 } // namespace
 
 Task new_task(std::string_view id, std::string_view title, std::string_view body) {
@@ -45,10 +38,16 @@ Task new_task(std::string_view id, std::string_view title, std::string_view body
   task.title = collapse_white_space(title);
   if (text::char_count(task.title) > max_title_chars)
     task.title = std::string(text::cut_chars(task.title, max_title_chars));
-  task.body = strip_newlines(body);
+  task.body = trim_newlines(body);
   task.created = time::format_utc_seconds_z(time::now());
   task.updated = task.created;
   return task;
+}
+
+std::string_view trim_newlines(std::string_view s) {
+  const auto first = s.find_first_not_of('\n');
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of('\n') - first + 1);
 }
 
 bool is_settled_status(std::string_view status) {

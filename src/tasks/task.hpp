@@ -52,6 +52,10 @@ inline constexpr std::size_t max_title_chars = 120;
 // `updated` both the current time as whole-second UTC ending in "Z".
 Task new_task(std::string_view id, std::string_view title, std::string_view body);
 
+// `s` without the newline characters ('\n' only) at either end: how a task's
+// body is kept and written.
+std::string_view trim_newlines(std::string_view s);
+
 // `done` and `wontfix`: the task holds nothing up any more.
 bool is_settled_status(std::string_view status);
 // `open` and `doing`: the loop may start a run on the task.

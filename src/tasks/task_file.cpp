@@ -21,12 +21,6 @@ bool is_slug_char(char c) {
   return (c >= 'a' && c <= 'z') || is_ascii_digit(c);
 }
 
-std::string_view strip_newlines(std::string_view s) {
-  const auto first = s.find_first_not_of('\n');
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of('\n') - first + 1);
-}
-
 void strip_trailing_hyphens(std::string& s) {
   while (!s.empty() && s.back() == '-')
     s.pop_back();
@@ -88,7 +82,7 @@ std::string task_yaml(const Task& task) {
 std::string task_file_text(const Task& task) {
   std::string out = task_yaml(task);
   out += '\n';
-  const std::string_view body = strip_newlines(task.body);
+  const std::string_view body = trim_newlines(task.body);
   if (!body.empty()) {
     out.append(body);
     out += '\n';

@@ -187,13 +187,20 @@ std::vector<std::string> d2_fence_warnings(std::string_view body,
                                      fence.line));
       continue;
     }
+    std::optional<process::Child> child;
+    try {
+      child.emplace(process::Child::spawn(options));
+    } catch (const Error& e) {
+      warnings.push_back(fmt::format("d2 --check could not start: {}", e.render()));
+      continue;
+    }
     process::Output output;
     try {
       // Standard error is read while the fence is written, so a d2 that talks
       // before it reads cannot wedge the pipe.
-      output = process::run(options, fence.content, time_limit);
+      output = process::finish(std::move(*child), fence.content, time_limit);
     } catch (const Error& e) {
-      warnings.push_back(fmt::format("d2 --check could not start: {}", e.render()));
+      warnings.push_back(fmt::format("d2 --check failed to run: {}", e.render()));
       continue;
     }
     if (output.timed_out) {

@@ -108,10 +108,6 @@ spdlog::logger& logger() {
   return log::get("ovrin::tasks");
 }
 
-std::string path_text(const fs::path& path) {
-  return text::decode_lossy(path.native());
-}
-
 // The four-digit id an entry name claims: the part before the first '-', or
 // the whole name, when it is four ASCII digits. Every entry counts, whatever
 // it is, so a temporary or backup file keeps its id from being handed out
@@ -154,14 +150,33 @@ IdsInUse ids_in_use(const fs::path& dir) {
 // nothing when that would need a fifth digit, which no task file name carries.
 std::optional<std::string> choose_id(const std::string& incoming, const IdsInUse& in_use) {
   if (!incoming.empty()) {
-    // Only a name of exactly four digits can equal a claimed id.
+    // Only four digits name a task file the loader reads (and keep a path
+    // inside the store); anything else gets the next free id instead.
     const std::optional<unsigned> id =
         incoming.size() == 4 ? claimed_id(incoming) : std::optional<unsigned>();
-    if (!id || !in_use.used[*id]) return incoming;
+    if (id && !in_use.used[*id]) return incoming;
   }
   const unsigned next = in_use.largest + 1;
   if (next > max_task_id) return std::nullopt;
   return fmt::format("{:04}", next);
+}
+
+// Every text field is checked, not only the title and body: a gate is a
+// command that runs later and must not be silently altered.
+void refuse_text_that_is_not_utf8(const Task& task) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"title", &task.title},   {"body", &task.body},     {"kind", &task.kind},
+      {"effort", &task.effort}, {"author", &task.author}, {"assignee", &task.assignee},
+      {"parent", &task.parent}, {"gate", &task.gate},     {"model", &task.model},
+      {"note", &task.note},     {"run", &task.run},       {"branch", &task.branch}};
+  for (const auto& [name, value] : fields)
+    if (!text::is_valid_utf8(*value)) throw Error(fmt::format("the {} is not valid UTF-8", name));
+  for (const auto* list : {&task.labels, &task.after})
+    for (const auto& item : *list)
+      if (!text::is_valid_utf8(item))
+        throw Error(fmt::format("the {} `{}` is not valid UTF-8",
+                                list == &task.labels ? "label" : "after id",
+                                text::decode_lossy(item)));
 }
 
 void set_updated(Task& task) {
@@ -181,7 +196,7 @@ std::string_view store_readme_text() {
 void ensure_task_dir(const fs::path& home, const fs::path& file) {
   const fs::path dir = file.parent_path();
   if (!dir.empty())
-    with_context([&] { return fmt::format("creating {}", path_text(dir)); },
+    with_context([&] { return fmt::format("creating {}", files::path_text(dir)); },
                  [&] { files::make_directories(dir); });
 
   // Only a README whose metadata cannot be read is missing; whatever a person
@@ -201,7 +216,9 @@ fs::path save_task(const fs::path& home, std::string_view repo, const Task& task
   const fs::path file = task_file_path(home, repo, task);
   std::string on_disk;
   try {
-    on_disk = files::read_text_file(file);
+    // Bytes, not text: a body the person saved in another encoding is still
+    // theirs and must come through a save unchanged.
+    on_disk = files::read_file(file);
   } catch (const Error&) {
     on_disk = task_file_text(task);
   }
@@ -233,13 +250,13 @@ fs::path create_task(const fs::path& home, std::string_view repo, Task& task) {
   const IdsInUse in_use = dir.empty() ? IdsInUse{} : ids_in_use(dir);
   std::optional<std::string> id = choose_id(task.id, in_use);
   if (!id)
-    throw Error(fmt::format("no task id left in {} — ids stop at {}", path_text(dir), max_task_id));
+    throw Error(
+        fmt::format("no task id left in {} — ids stop at {}", files::path_text(dir), max_task_id));
   task.id = std::move(*id);
   // A file the loader cannot read would hold its id for ever while its task
   // stays invisible, so text that is not UTF-8 is refused before anything is
   // written (the chosen id lets the caller's message name the task).
-  if (!text::is_valid_utf8(task.title)) throw Error("the title is not valid UTF-8");
-  if (!text::is_valid_utf8(task.body)) throw Error("the body is not valid UTF-8");
+  refuse_text_that_is_not_utf8(task);
   task.path.clear();
 
   const fs::path file = task_file_path(home, repo, task);
@@ -248,10 +265,11 @@ fs::path create_task(const fs::path& home, std::string_view repo, Task& task) {
     files::create_exclusive(file, task_file_text(task));
   } catch (Error& e) {
     if (e.os_code() == EEXIST)
-      throw Error(fmt::format("creating {} (id race? re-run)", path_text(file)), std::move(e));
+      throw Error(fmt::format("creating {} (id race? re-run)", files::path_text(file)),
+                  std::move(e));
     throw;
   }
-  task.path = path_text(file);
+  task.path = files::path_text(file);
   return file;
 }
 
@@ -262,7 +280,7 @@ std::string file_task(const workspace::Workspace& workspace, std::string_view re
         return task.id.empty() ? std::string("filing the task")
                                : fmt::format("filing task {}", task.id);
       },
-      [&] { return path_text(create_task(workspace.home, repo, task)); });
+      [&] { return files::path_text(create_task(workspace.home, repo, task)); });
 }
 
 fs::path mark_task_doing(const fs::path& home, std::string_view repo, Task& task,

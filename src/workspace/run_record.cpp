@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <limits>
+#include <memory>
 #include <unistd.h>
 #include <utility>
 
@@ -322,8 +323,8 @@ RunRecord load_run_record(const fs::path& run_dir) {
 std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
   std::vector<RunRecord> records;
   if (limit == 0) return records;
-  DIR* dir = ::opendir(runs_dir.c_str());
-  if (dir == nullptr) return records;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
+  if (!dir) return records;
 
   // A small limit (the listing, `resolve_run_id`) keeps memory bounded by
   // trimming whenever twice the limit has piled up; the whole history is
@@ -333,7 +334,7 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
   if (!file.empty() && file.back() != '/') file += '/';
   const std::size_t base_length = file.size();
 
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     // Run ids are ASCII, so checking the raw name is the same as checking it
     // decoded lossily: a name with any invalid byte fails either way.
     const std::string_view name = entry->d_name;
@@ -349,7 +350,6 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
     }
     if (bounded && records.size() >= 2 * limit) sort_and_trim(records, limit);
   }
-  ::closedir(dir);
   sort_and_trim(records, limit);
   return records;
 }
@@ -358,6 +358,9 @@ std::string resolve_run_id(const Workspace& workspace, std::optional<std::string
   if (!id) {
     const std::vector<RunRecord> newest = list_runs(runs_dir(workspace.home), 1);
     if (newest.empty()) throw Error("no runs yet");
+    // The id comes from inside a file; it is joined into a path only when it
+    // is one.
+    if (!is_run_id(newest.front().id)) throw Error("not a run id");
     return newest.front().id;
   }
   if (!is_run_id(*id)) throw Error("not a run id");

@@ -171,7 +171,9 @@ TEST(CloneRepoNetwork, SshRunsInBatchModeAndItsLastWordsReachTheError) {
   env.set("PATH", fake_ssh().parent_path().string() + ":" + std::getenv("PATH"));
   clone_repo("ssh://git@forge.test:2222" + served.up.string(), served.dir / "clone");
   EXPECT_EQ(testing::read_text(log),
-            fmt::format("-o\nBatchMode=yes\n-o\nBatchMode=yes\n-p\n2222\ngit@forge.test\n"
+            fmt::format("-o\nBatchMode=yes\n-o\nBatchMode=yes\n-o\nConnectTimeout=30\n-o\n"
+                        "ServerAliveInterval=15\n-o\nServerAliveCountMax=4\n-p\n2222\n--\n"
+                        "git@forge.test\n"
                         "git-upload-pack '{}'\n--\nSSH_ASKPASS_REQUIRE=never\n"
                         "GIT_TERMINAL_PROMPT=0\n",
                         served.up.string()));

@@ -215,6 +215,11 @@ TEST(CloneRepo, ANonUtf8SourcePathIsRefused) {
   } catch (const Error& e) {
     EXPECT_EQ(e.render(), "non-utf8 source path");
   }
+  // Nothing half-made is left for a later `add` to adopt.
+  EXPECT_FALSE(fs::exists(dir / "cl"));
+  fs::create_directories(dir / "empty");
+  EXPECT_THROW(clone_repo(source.repo.string(), dir / "empty"), Error);
+  EXPECT_TRUE(fs::is_empty(dir / "empty"));
 }
 
 TEST(CopyDirTree, ASecondRunAddsOnlyWhatIsMissing) {

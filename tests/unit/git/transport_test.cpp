@@ -4,6 +4,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <git2/sys/credential.h>
 #include <gtest/gtest.h>
 
@@ -117,13 +118,16 @@ TEST(SshArgv, RunsTheRemoteGitThroughTheChosenSsh) {
        {fallback, true},
        {"git@h", "2222", "/srv/r.git"},
        "git-upload-pack",
-       {"/bin/sh", "-c", fallback + " \"$@\"", fallback, "-o", "BatchMode=yes", "-p", "2222",
-        "git@h", "git-upload-pack '/srv/r.git'"}},
+       {"/bin/sh", "-c", fallback + " \"$@\"", fallback, "-o", "BatchMode=yes", "-o",
+        "ConnectTimeout=30", "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4", "-p",
+        "2222", "--", "git@h", "git-upload-pack '/srv/r.git'"}},
       {"GIT_SSH naming OpenSSH runs it directly",
        {"/usr/bin/ssh", false},
        {"h", std::nullopt, "it's"},
        "git-receive-pack",
-       {"/usr/bin/ssh", "-o", "BatchMode=yes", "h", "git-receive-pack 'it'\\''s'"}},
+       {"/usr/bin/ssh", "-o", "BatchMode=yes", "-o", "ConnectTimeout=30", "-o",
+        "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4", "--", "h",
+        "git-receive-pack 'it'\\''s'"}},
       {"another program gets only host and command",
        {"'/opt/my wrapper' --flag", true},
        {"h", std::nullopt, "~u/r"},
@@ -134,6 +138,15 @@ TEST(SshArgv, RunsTheRemoteGitThroughTheChosenSsh) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ssh_argv(c.command, c.target, c.service), c.argv);
+  }
+  // A remote whose host reads as an option never reaches ssh.
+  for (const char* host : {"-oProxyCommand=touch${IFS}x", "-p"}) {
+    try {
+      ssh_argv({fallback, true}, {host, std::nullopt, "r"}, "git-upload-pack");
+      ADD_FAILURE() << host << " reached ssh";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.render(), fmt::format("strange hostname '{}' blocked", host));
+    }
   }
   try {
     ssh_argv({"plink", true}, {"h", "22", "r"}, "git-upload-pack");

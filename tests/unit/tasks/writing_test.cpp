@@ -150,6 +150,41 @@ TEST(CreateTask, KeepsAnIncomingIdOnlyWhenNoEntryUsesIt) {
   create_task(home.path(), "r", taken);
   EXPECT_EQ(taken.id, "0006");
   EXPECT_TRUE(fs::exists(home / "tasks/r/0006-taken.md"));
+
+  // An id that is not four digits would name a file the loader never reads
+  // (or a path outside the store): the next free id is given instead.
+  for (const char* odd : {"12", "../../x", "00012"}) {
+    Task task = new_task(odd, "Odd", "");
+    create_task(home.path(), "r", task);
+    EXPECT_EQ(task.id.size(), 4u) << odd;
+    EXPECT_TRUE(fs::exists(home / "tasks/r" / (task.id + "-odd.md"))) << odd;
+  }
+}
+
+TEST(CreateTask, RefusesAnyTextFieldThatIsNotUtf8) {
+  TempDir home;
+  Task task = new_task("", "Fine", "");
+  task.gate = "make \xff test";
+  EXPECT_EQ(error_of([&] { create_task(home.path(), "r", task); }), "the gate is not valid UTF-8");
+  task.gate = "make test";
+  task.labels = {"ok", "\xfe"};
+  EXPECT_EQ(error_of([&] { create_task(home.path(), "r", task); }),
+            "the label `\xef\xbf\xbd` is not valid UTF-8");
+  EXPECT_FALSE(fs::exists(home / "tasks/r"));
+}
+
+TEST(SaveTask, KeepsABodySavedInAnotherEncoding) {
+  TempDir home;
+  Task task = new_task("", "Latin", "before");
+  create_task(home.path(), "r", task);
+  const fs::path file = home / "tasks/r/0001-latin.md";
+  const std::string latin1_edit = read_text(file) + "caf\xe9\n";
+  write_text(file, latin1_edit);
+  task.status = "doing";
+  save_task(home.path(), "r", task);
+  const std::string saved = read_text(file);
+  EXPECT_NE(saved.find("status: doing"), std::string::npos);
+  EXPECT_NE(saved.find("caf\xe9"), std::string::npos) << "the person's edit was lost";
 }
 
 TEST(CreateTask, RefusesWhenTheIdsAreUsedUp) {
