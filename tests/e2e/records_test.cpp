@@ -101,18 +101,19 @@ TEST(Records, WatchFollowsARunningLogUntilTheRunIsOver) {
       R"(dir="$OVRIN_HOME/runs/{0}"
 "$OVRIN" watch {0} > "$SCRATCH/watched" &
 watcher=$!
-sleep 1
+# Waits (up to 20 s, for a loaded machine) until the watcher has printed $1.
+seen() {{ for i in $(seq 200); do grep -q "$1" "$SCRATCH/watched" && return 0; sleep 0.1; done; return 1; }}
+seen first || echo "first never came"
 printf '[10:00:02] second\n' >> "$dir/log.txt"
-sleep 1.5
-cat "$SCRATCH/watched"
-echo ---
+seen second || echo "second never came"
+kill -0 $watcher && echo "still watching"
 sed 's/"running"/"passed"/' "$dir/run.json" > "$dir/run.json.new" && mv "$dir/run.json.new" "$dir/run.json"
 printf '[10:00:03] last\n' >> "$dir/log.txt"
 wait $watcher
 echo "status $?"
 cat "$SCRATCH/watched")",
       id));
-  EXPECT_EQ(r.out, "[10:00:00] first\n[10:00:02] second\n---\nstatus 0\n"
+  EXPECT_EQ(r.out, "still watching\nstatus 0\n"
                    "[10:00:00] first\n[10:00:02] second\n[10:00:03] last\n")
       << r.err;
 }

@@ -82,17 +82,23 @@ TEST(Startup, AnErrorIsOneLineWithItsWholeChain) {
 TEST(Startup, AReaderThatGoesAwayEndsTheProgramQuietly) {
   Scratch s;
   s.write_registry("[repos.alpha]\n");
-  // `true` exits at once; the sleep makes sure the pipe is closed before
-  // ovrin writes, so the write must fail.
-  const auto r = s.shell(
-      "{ sleep 0.3; \"$OVRIN\" list 2>\"$SCRATCH/err\"; echo $? >\"$SCRATCH/status\"; } | true; "
-      "cat \"$SCRATCH/status\"; cat \"$SCRATCH/err\"");
+  // The reader opens the pipe and is gone before ovrin writes, so the write
+  // fails for certain, however loaded the machine is.
+  const auto r = s.shell(R"(mkfifo "$SCRATCH/pipe"
+( exec 0<"$SCRATCH/pipe" ) &
+reader=$!
+exec 4>"$SCRATCH/pipe"
+wait $reader
+"$OVRIN" list >&4 2>"$SCRATCH/err"
+echo $?
+cat "$SCRATCH/err")");
   EXPECT_EQ(r.out, "141\n");
   // The same for help and for a reader that takes only the first line.
-  const auto help = s.shell("\"$OVRIN\" --help 2>&1 | head -1 >/dev/null; \"$OVRIN\" list 2>&1 | "
-                            "head -0; echo done");
+  const auto help = s.shell(R"("$OVRIN" --help 2>>"$SCRATCH/err2" | head -1 >/dev/null
+"$OVRIN" list 2>>"$SCRATCH/err2" | head -0
+cat "$SCRATCH/err2"
+echo done)");
   EXPECT_EQ(help.out, "done\n");
-  EXPECT_FALSE(contains(help.err, "error:"));
 }
 
 TEST(Startup, ClosedStandardDescriptorsAreNotAnError) {
