@@ -10,6 +10,7 @@
 // Usage: checkout_bench [rounds]
 
 #include "base/process.hpp"
+#include "bench_git.hpp"
 #include "command_timing.hpp"
 #include "git/work_checkout.hpp"
 
@@ -26,26 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ovrin::bench::git;
+
 constexpr int files = 50000;
 constexpr int branches = 5000;
 
 fs::path scratch;
-
-std::string git(const fs::path& repo, std::vector<std::string> args,
-                const std::string& input = "") {
-  ovrin::process::SpawnOptions options;
-  options.argv = {"git", "-C", repo.string()};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = scratch;
-  options.env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
-  options.in = ovrin::process::Stdio::Pipe;
-  const auto output = ovrin::process::run(options, input);
-  if (!output.status.success()) {
-    std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), output.err.c_str());
-    std::exit(1);
-  }
-  return output.out;
-}
 
 // main with one commit of 50,000 small files, and 5,000 more branches at it,
 // packed as a clone leaves them.

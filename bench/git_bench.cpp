@@ -9,6 +9,7 @@
 // running in-process buys, and a regression in our code moves them.
 
 #include "base/process.hpp"
+#include "bench_git.hpp"
 #include "command_timing.hpp"
 #include "git/branches.hpp"
 #include "git/default_branch.hpp"
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ovrin::bench::git;
+
 constexpr int run_branches = 2000;
 constexpr int tree_files = 100000;
 constexpr const char* committer = "committer Bench <bench@example.invalid> 1700000000 +0000\n";
@@ -38,22 +41,6 @@ struct Fixture {
 };
 
 Fixture fixture;
-
-std::string git(const fs::path& repo, std::vector<std::string> args,
-                const std::string& input = "") {
-  ovrin::process::SpawnOptions options;
-  options.argv = {"git", "-C", repo.string()};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.cwd = fixture.scratch;
-  options.env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
-  options.in = ovrin::process::Stdio::Pipe;
-  const auto output = ovrin::process::run(options, input);
-  if (!output.status.success()) {
-    std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), output.err.c_str());
-    std::exit(1);
-  }
-  return output.out;
-}
 
 std::string data(const std::string& text) {
   return fmt::format("data {}\n{}\n", text.size(), text);
