@@ -64,4 +64,9 @@ bool is_alphabetic(char32_t c);
 // and other numbers (superscripts, fractions) of every script.
 bool is_numeric(char32_t c);
 
+// The lines of `s`, as every reader of command and model output takes them:
+// cut after each '\n'; each piece loses its '\n' and then one '\r' at its end.
+// A text that ends with '\n' yields no empty last line; "" yields no line.
+std::vector<std::string_view> split_lines(std::string_view s);
+
 } // namespace ovrin::text
