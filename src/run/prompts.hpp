@@ -10,6 +10,7 @@
 #include "tasks/task.hpp"
 #include "workspace/run_mode.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

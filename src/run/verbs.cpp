@@ -91,16 +91,19 @@ std::string_view take_tag(std::string_view rest, MarkerLine& line) {
   return text::trim_start(skip_tag_separators(text::trim_start(after)));
 }
 
-// The title and the context of the rest of a line.
-void split_context(std::string_view rest, MarkerLine& line, std::string_view& title) {
+// The rest of a line cut into its title and its context, both trimmed.
+struct TitleAndContext {
+  std::string_view title;
+  std::string_view context;
+};
+
+TitleAndContext split_context(std::string_view rest) {
   for (const std::string_view separator : {" -- ", " — ", " – "}) {
     const std::size_t at = rest.find(separator);
-    if (at == std::string_view::npos) continue;
-    title = text::trim(rest.substr(0, at));
-    line.context = text::trim(rest.substr(at + separator.size()));
-    return;
+    if (at != std::string_view::npos)
+      return {text::trim(rest.substr(0, at)), text::trim(rest.substr(at + separator.size()))};
   }
-  title = text::trim(rest);
+  return {text::trim(rest), {}};
 }
 
 } // namespace
@@ -120,10 +123,10 @@ std::string_view verdict_name(Verdict verdict) {
 }
 
 Verdict final_verdict(std::string_view final_text) {
-  const std::string_view text = text::trim_start(final_text);
-  if (starts_with_ignoring_ascii_case(text, "BLOCKED:")) return Verdict::blocked;
-  if (starts_with_ignoring_ascii_case(text, "WONTFIX:")) return Verdict::wontfix;
-  if (starts_with_ignoring_ascii_case(text, "NEEDS:")) return Verdict::needs;
+  const std::string_view opening = text::trim_start(final_text);
+  if (starts_with_ignoring_ascii_case(opening, "BLOCKED:")) return Verdict::blocked;
+  if (starts_with_ignoring_ascii_case(opening, "WONTFIX:")) return Verdict::wontfix;
+  if (starts_with_ignoring_ascii_case(opening, "NEEDS:")) return Verdict::needs;
   return Verdict::none;
 }
 
@@ -155,15 +158,14 @@ std::vector<MarkerLine> parse_marker_lines(std::string_view final_text, Marker m
   for (const std::string_view raw : text::split_lines(decoded)) {
     const std::string_view trimmed = text::trim(raw);
     if (!starts_with_ignoring_ascii_case(trimmed, word)) continue;
-    std::string_view rest = text::trim(trimmed.substr(word.size()));
+    const std::string_view rest = text::trim(trimmed.substr(word.size()));
     if (rest.empty()) continue;
     MarkerLine line;
-    rest = take_tag(rest, line);
-    std::string_view title;
-    split_context(rest, line, title);
+    const auto [title, context] = split_context(take_tag(rest, line));
     if (title.empty()) continue;
     if (lines.size() == max_marker_lines) break;
     line.title = text::truncate_one_line(title, max_marker_title_chars);
+    line.context = context;
     lines.push_back(std::move(line));
   }
   return lines;
