@@ -10,6 +10,7 @@
 #include "git/libgit.hpp"
 #include "git/local_config.hpp"
 #include "git/pre_receive_hook.hpp"
+#include "git/refs.hpp"
 #include "git/repository.hpp"
 #include "run/remote.hpp"
 #include "workspace/forge.hpp"
@@ -118,8 +119,16 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
                             workspace::repo_checkout(ws, name).string()));
 
   const std::string path_text = registry_path_text(command.path);
+  // The registry is UTF-8 text: a path that is not would be registered as
+  // another one than the checkout made here.
+  if (!text::is_valid_utf8(path_text))
+    throw Error(fmt::format("the repository path `{}` is not valid UTF-8; use a path that is",
+                            text::decode_lossy(path_text)));
   const auto checkout = workspace::entry_checkout_path(ws.registry.root, name, path_text);
   const std::string trimmed_branch(text::trim(command.default_branch));
+  // Refused before anything is made: the name goes into the configuration and
+  // the hook script.
+  if (!trimmed_branch.empty()) git::require_valid_branch_name(trimmed_branch);
   bring_checkout_into_being(checkout, command, trimmed_branch.empty() ? "main" : trimmed_branch);
 
   if (command.remote && !text::is_blank(*command.remote)) {
