@@ -4,12 +4,11 @@
 #include "base/files.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
-#include "git/branches.hpp"
 #include "git/clone.hpp"
 #include "git/default_branch.hpp"
 #include "git/libgit.hpp"
 #include "git/local_config.hpp"
-#include "git/pre_receive_hook.hpp"
+#include "git/prepare.hpp"
 #include "git/refs.hpp"
 #include "git/repository.hpp"
 #include "run/remote.hpp"
@@ -141,26 +140,8 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
                    });
                  });
   }
-  // Only helpful: a checkout that refuses these still works.
-  for (const auto& [key, value] :
-       {std::pair{git::receive_autogc_key, git::receive_autogc_value},
-        std::pair{git::receive_deny_current_branch_key, git::receive_deny_current_branch_value}}) {
-    try {
-      git::set_repo_config(checkout, std::string(key), std::string(value));
-    } catch (const Error&) {
-    }
-  }
-  for (const auto& branch : git::list_branches(checkout)) {
-    if (branch.rfind("ovrin/", 0) == 0)
-      throw Error(fmt::format(
-          "{} has branches under `ovrin/`, which collide with the `ovrin` branch this tool "
-          "pushes (git refuses refs/heads/ovrin and refs/heads/ovrin/x together). Rename them "
-          "first.",
-          checkout.string()));
-  }
   const std::string branch = choose_default_branch(checkout, command);
-  git::record_default_branch(checkout, branch);
-  git::install_pre_receive_hook(checkout, branch);
+  git::prepare_for_runs(checkout, branch);
 
   ws.registry.repos[name] = workspace::RepoEntry{path_text};
   workspace::save_registry(ws);
