@@ -142,8 +142,9 @@ public:
         path_ = std::move(candidate);
         return;
       }
-      if (errno != EEXIST || attempt >= 100)
-        throw Error(fmt::format("creating {}", candidate.string()), os_error(errno));
+      const int code = errno;
+      if (code != EEXIST || attempt >= 100)
+        throw Error(fmt::format("creating {}", candidate.string()), os_error(code));
     }
   }
   ~StagingDir() {
@@ -161,8 +162,10 @@ public:
   void publish() {
     struct stat existing {};
     if (::stat(destination_.c_str(), &existing) == 0 &&
-        ::chmod(path_.c_str(), existing.st_mode & 07777) != 0)
-      throw Error(fmt::format("setting the mode of {}", path_.string()), os_error(errno));
+        ::chmod(path_.c_str(), existing.st_mode & 07777) != 0) {
+      const int code = errno;
+      throw Error(fmt::format("setting the mode of {}", path_.string()), os_error(code));
+    }
     if (::rename(path_.c_str(), destination_.c_str()) != 0) {
       const int code = errno;
       // Someone put something there since the check.

@@ -5,7 +5,6 @@
 #include "git/repository.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -51,15 +50,21 @@ struct Key {
   std::string scope; // lower-case section, then "." and the subsection as given
 };
 
+// ASCII only, whatever the locale: git's own rules for names.
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_alnum(char c) {
+  return is_alpha(c) || (c >= '0' && c <= '9');
+}
+
 bool is_section_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+  return is_alnum(c) || c == '-' || c == '.';
 }
 
 bool is_name(std::string_view name) {
-  if (name.empty() || std::isalpha(static_cast<unsigned char>(name.front())) == 0) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-  });
+  if (name.empty() || !is_alpha(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return is_alnum(c) || c == '-'; });
 }
 
 Key split_key(std::string_view key) {
@@ -186,8 +191,7 @@ private:
 
   void variable(std::size_t start, bool in_header) {
     const std::size_t name_start = pos_;
-    while (pos_ < text_.size() &&
-           (std::isalnum(static_cast<unsigned char>(peek())) != 0 || peek() == '-'))
+    while (pos_ < text_.size() && (is_alnum(peek()) || peek() == '-'))
       ++pos_;
     const std::string_view name = text_.substr(name_start, pos_ - name_start);
     if (!is_name(name) || layout_.sections.empty()) fail();
