@@ -4,12 +4,12 @@
 #include "base/files.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
-#include "git/branches.hpp"
 #include "git/clone.hpp"
 #include "git/default_branch.hpp"
 #include "git/libgit.hpp"
 #include "git/local_config.hpp"
-#include "git/pre_receive_hook.hpp"
+#include "git/prepare.hpp"
+#include "git/refs.hpp"
 #include "git/repository.hpp"
 #include "run/remote.hpp"
 #include "workspace/forge.hpp"
@@ -118,8 +118,16 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
                             workspace::repo_checkout(ws, name).string()));
 
   const std::string path_text = registry_path_text(command.path);
+  // The registry is UTF-8 text: a path that is not would be registered as
+  // another one than the checkout made here.
+  if (!text::is_valid_utf8(path_text))
+    throw Error(fmt::format("the repository path `{}` is not valid UTF-8; use a path that is",
+                            text::decode_lossy(path_text)));
   const auto checkout = workspace::entry_checkout_path(ws.registry.root, name, path_text);
   const std::string trimmed_branch(text::trim(command.default_branch));
+  // Refused before anything is made: the name goes into the configuration and
+  // the hook script.
+  if (!trimmed_branch.empty()) git::require_valid_branch_name(trimmed_branch);
   bring_checkout_into_being(checkout, command, trimmed_branch.empty() ? "main" : trimmed_branch);
 
   if (command.remote && !text::is_blank(*command.remote)) {
@@ -132,26 +140,8 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
                    });
                  });
   }
-  // Only helpful: a checkout that refuses these still works.
-  for (const auto& [key, value] :
-       {std::pair{git::receive_autogc_key, git::receive_autogc_value},
-        std::pair{git::receive_deny_current_branch_key, git::receive_deny_current_branch_value}}) {
-    try {
-      git::set_repo_config(checkout, std::string(key), std::string(value));
-    } catch (const Error&) {
-    }
-  }
-  for (const auto& branch : git::list_branches(checkout)) {
-    if (branch.rfind("ovrin/", 0) == 0)
-      throw Error(fmt::format(
-          "{} has branches under `ovrin/`, which collide with the `ovrin` branch this tool "
-          "pushes (git refuses refs/heads/ovrin and refs/heads/ovrin/x together). Rename them "
-          "first.",
-          checkout.string()));
-  }
   const std::string branch = choose_default_branch(checkout, command);
-  git::record_default_branch(checkout, branch);
-  git::install_pre_receive_hook(checkout, branch);
+  git::prepare_for_runs(checkout, branch);
 
   ws.registry.repos[name] = workspace::RepoEntry{path_text};
   workspace::save_registry(ws);

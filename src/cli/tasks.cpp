@@ -13,10 +13,10 @@
 #include "tasks/store.hpp"
 #include "tasks/task_file.hpp"
 #include "tasks/track_spec.hpp"
-#include "tasks/vocabulary.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/loop_memory.hpp"
 #include "workspace/operator_config.hpp"
+#include "workspace/vocabulary.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -195,8 +195,8 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
   for (const auto& warning : tasks::d2_fence_warnings(task.body))
     out::print(fmt::format("⚠ {}\n", warning));
 
-  task.kind = tasks::is_task_kind(command.kind) ? command.kind : "chore";
-  task.effort = tasks::is_task_effort(command.effort) ? command.effort : "unknown";
+  task.kind = workspace::is_task_kind(command.kind) ? command.kind : "chore";
+  task.effort = workspace::is_task_effort(command.effort) ? command.effort : "unknown";
   task.priority = std::clamp<std::uint8_t>(command.priority, 1, 4);
   task.author = command.author;
   task.assignee = command.assignee;

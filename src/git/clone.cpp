@@ -12,7 +12,10 @@
 #include "git/transport.hpp"
 #include "git/work_checkout.hpp"
 
+#include <cerrno>
 #include <fmt/format.h>
+#include <random>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace ovrin::git {
@@ -115,36 +118,84 @@ void clone_network(const std::string& url, const fs::path& destination) {
   Repository repo(raw);
 }
 
-// Removes what a failed clone made at `destination`: the directory itself
-// when the clone created it, else (it was empty before) what it put inside.
-// A half-made repository left there would be taken for a finished checkout by
-// the next `add`, which adopts what it finds.
-void remove_partial_clone(const fs::path& destination, bool existed) {
-  std::error_code ignored;
-  if (!existed) {
-    fs::remove_all(destination, ignored);
-    return;
+// A directory beside the destination that a clone is made in, and moved to
+// the destination only when it is whole. A clone stopped part way (an error,
+// Ctrl-C, a kill) leaves at most this directory, under a name no command takes
+// for a repository; the destination is never a half-made checkout that the
+// next `add` would adopt as finished.
+class StagingDir {
+public:
+  explicit StagingDir(const fs::path& destination) : destination_(destination) {
+    fs::path target = destination;
+    if (!target.has_filename()) target = target.parent_path();
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::random_device random;
+    constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0;; ++attempt) {
+      std::string suffix;
+      for (int i = 0; i < 6; ++i)
+        suffix += letters[random() % letters.size()];
+      fs::path candidate =
+          parent / fmt::format(".{}.ovrin-clone-{}", target.filename().string(), suffix);
+      // mkdir applies the umask, so the clone gets the mode a new directory would.
+      if (::mkdir(candidate.c_str(), 0777) == 0) {
+        path_ = std::move(candidate);
+        return;
+      }
+      const int code = errno;
+      if (code != EEXIST || attempt >= 100)
+        throw Error(fmt::format("creating {}", candidate.string()), os_error(code));
+    }
   }
-  for (fs::directory_iterator it(destination, ignored), end; !ignored && it != end;
-       it.increment(ignored))
-    fs::remove_all(it->path(), ignored);
-}
+  ~StagingDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  // Moves the clone to the destination in one rename, which also replaces a
+  // destination that is an empty directory (keeping that directory's mode).
+  void publish() {
+    struct stat existing {};
+    if (::stat(destination_.c_str(), &existing) == 0 &&
+        ::chmod(path_.c_str(), existing.st_mode & 07777) != 0) {
+      const int code = errno;
+      throw Error(fmt::format("setting the mode of {}", path_.string()), os_error(code));
+    }
+    if (::rename(path_.c_str(), destination_.c_str()) != 0) {
+      const int code = errno;
+      // Someone put something there since the check.
+      if (code == ENOTEMPTY || code == EEXIST || code == ENOTDIR)
+        throw Error(
+            fmt::format("destination path '{}' already exists and is not an empty directory",
+                        destination_.string()));
+      throw Error(fmt::format("moving the clone into {}", destination_.string()), os_error(code));
+    }
+    path_.clear();
+  }
+
+private:
+  fs::path destination_;
+  fs::path path_;
+};
 
 } // namespace
 
-void clone_repo(std::string url, fs::path destination) {
+void clone_repo(std::string url, fs::path destination,
+                const std::function<void(const fs::path&)>& before_publish) {
   run_git_task([&] {
-    const bool existed = files::path_exists(destination);
     require_empty_destination(destination);
-    try {
-      if (const std::optional<std::string> path = normalize_remote_url(url))
-        clone_local(*path, destination);
-      else
-        clone_network(url, destination);
-    } catch (...) {
-      remove_partial_clone(destination, existed);
-      throw;
-    }
+    StagingDir staging(destination);
+    if (const std::optional<std::string> path = normalize_remote_url(url))
+      clone_local(*path, staging.path());
+    else
+      clone_network(url, staging.path());
+    if (before_publish) before_publish(staging.path());
+    staging.publish();
   });
 }
 
@@ -182,8 +233,11 @@ void copy_dir_tree(const fs::path& source, const fs::path& destination) {
 
 std::optional<std::string> source_head_branch(fs::path checkout, std::string source) {
   return run_git_task([&]() -> std::optional<std::string> {
-    if (const std::optional<std::string> path = normalize_remote_url(source))
-      return head_branch_name(*open_repository(fs::path(*path)));
+    if (const std::optional<std::string> path = normalize_remote_url(source)) {
+      std::optional<std::string> branch = head_branch_name(*open_repository(fs::path(*path)));
+      if (branch && !is_valid_branch_name(*branch)) return std::nullopt;
+      return branch;
+    }
     Repository repo = open_repository(checkout);
     git_remote* raw = nullptr;
     check(git_remote_create_anonymous(&raw, repo.get(), source.c_str()));
@@ -200,7 +254,10 @@ std::optional<std::string> source_head_branch(fs::path checkout, std::string sou
     const std::string_view target(head->ptr, head->size);
     constexpr std::string_view heads = "refs/heads/";
     if (target.substr(0, heads.size()) != heads) return std::nullopt;
-    return text::decode_lossy(target.substr(heads.size()));
+    // What a remote advertises is taken only when it could name a branch here.
+    const std::string_view branch = target.substr(heads.size());
+    if (!is_valid_branch_name(branch)) return std::nullopt;
+    return std::string(branch);
   });
 }
 

@@ -18,9 +18,13 @@ namespace {
 // Tried in this order when nothing names the default branch.
 constexpr std::array<std::string_view, 4> candidates = {"main", "master", "trunk", "develop"};
 
+// A name found in the repository, trimmed; nullopt when blank or not a
+// valid branch name. What is found there may have been written by anyone, and
+// the answer ends up in the hook script and the configuration: a name that
+// could not be a branch is passed over as if it were not there.
 std::optional<std::string> trimmed_name(std::string_view value) {
   const std::string_view name = text::trim(value);
-  if (name.empty()) return std::nullopt;
+  if (name.empty() || !is_valid_branch_name(name)) return std::nullopt;
   return std::string(name);
 }
 
@@ -35,7 +39,7 @@ std::optional<std::string> origin_head_branch(git_repository& repo) {
   const std::string_view name = text::trim(shortened);
   constexpr std::string_view origin = "origin/";
   if (name.substr(0, origin.size()) != origin || name.size() == origin.size()) return std::nullopt;
-  return std::string(name.substr(origin.size()));
+  return trimmed_name(name.substr(origin.size()));
 }
 
 std::string search_default_branch(git_repository& repo) {

@@ -19,11 +19,12 @@ namespace fs = std::filesystem;
 std::string default_branch(fs::path path);
 
 // The uncached search, first answer wins: `ovrin.defaultBranch`, then
-// `skav.defaultBranch` from the repository's own configuration file (trimmed,
-// blank skipped); the branch `refs/remotes/origin/HEAD` points at, without
-// "origin/"; the first of main, master, trunk and develop that exists; HEAD's
-// branch (trimmed, blank skipped); else "main". Never fails: "main" when the
-// repository cannot be opened.
+// `skav.defaultBranch` from the repository's own configuration file; the
+// branch `refs/remotes/origin/HEAD` points at, without "origin/"; the first of
+// main, master, trunk and develop that exists; HEAD's branch; else "main".
+// Names are trimmed, and a blank one or one `is_valid_branch_name` refuses is
+// passed over at every step. Never fails: "main" when the repository cannot be
+// opened.
 std::string read_default_branch(fs::path path);
 
 // The cache key of a path: its components joined by '/', with empty and

@@ -35,12 +35,18 @@ inline constexpr std::string_view origin_fetch_refspec = "+refs/heads/*:refs/rem
 // parse, or on any failure.
 std::optional<std::string> config_string(git_repository& repo, std::string_view key);
 
-// Sets `key` to `value` in the repository's own configuration file, keeping
-// everything else in it (comments, other sections, include lines) as it was;
-// values are written with git's quoting. Fails with libgit2's error when the
-// file cannot be parsed or the key is invalid, "writing {}" (the temporary
-// file) or "replacing {}" (the configuration file). No `ovrin-tmp` is left
-// behind, whether it succeeds or fails.
+// Sets `key` to `value` in the repository's own configuration file, as
+// `git config --local` does: the file alone is read and edited, never a file
+// it includes. Every value the file holds for the key is replaced by one line,
+// placed where the last one was, or at the end of the key's last section, only
+// when no include line comes after that place (git reads an included file
+// where its include line stands, and the last value read wins); otherwise in a
+// new section at the end of the file. Everything else (comments, other
+// sections, include lines) stays as it was; values are written with git's
+// quoting. Fails with "invalid config key '{}'", "failed to parse config file:
+// bad config line {n} in file {path}", "writing {}" (the temporary file) or
+// "replacing {}" (the configuration file). No `ovrin-tmp` is left behind,
+// whether it succeeds or fails.
 void write_local_config(git_repository& repo, std::string_view key, std::string_view value);
 
 // Points `origin` at `url`. A repository that had no local origin URL also

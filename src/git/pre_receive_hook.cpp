@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "git/refs.hpp"
 #include "git/repository.hpp"
 
 #include <cerrno>
@@ -125,6 +126,9 @@ const FileModes& system_file_modes() {
 }
 
 HookInstall install_pre_receive_hook(fs::path path, std::string branch, const FileModes& modes) {
+  // The name is written into a shell script; whatever the caller checked, a
+  // name that could not be a branch never gets there.
+  require_valid_branch_name(branch);
   const fs::path hooks = hooks_dir(path);
   const fs::path git_dir = repo_git_dir(path);
   if (!is_inside(hooks, git_dir))

@@ -52,9 +52,10 @@ const FileModes& system_file_modes();
 // Writes the hook protecting `branch` into the repository at `path`: into its
 // hooks directory, provided that lies inside its git directory (a shared
 // `core.hooksPath` is left alone) and holds no pre-receive hook of someone
-// else's. Throws for a hooks directory that cannot be found ("asking git
-// where hooks live in {}"), created ("creating the hooks dir") or written
-// ("writing {}").
+// else's. Throws "{branch} is not a valid branch name", touching nothing, when
+// `is_valid_branch_name` refuses `branch`; throws for a hooks directory that
+// cannot be found ("asking git where hooks live in {}"), created ("creating
+// the hooks dir") or written ("writing {}").
 HookInstall install_pre_receive_hook(fs::path path, std::string branch,
                                      const FileModes& modes = system_file_modes());
 

@@ -80,6 +80,21 @@ void validate_ref_name(std::string_view name) {
   throw Error(fmt::format("the given reference name '{}' is not valid", text));
 }
 
+bool is_valid_branch_name(std::string_view name) {
+  if (name.empty() || name == "HEAD" || name.front() == '-' || !text::is_valid_utf8(name) ||
+      name.find('\0') != std::string_view::npos)
+    return false;
+  ensure_libgit2();
+  const std::string full = "refs/heads/" + std::string(name);
+  int valid = 0;
+  return git_reference_name_is_valid(&valid, full.c_str()) == 0 && valid != 0;
+}
+
+void require_valid_branch_name(std::string_view name) {
+  if (!is_valid_branch_name(name))
+    throw Error(fmt::format("{} is not a valid branch name", text::debug_quote(name)));
+}
+
 std::string short_ref_name(std::string_view full_name) {
   for (const std::string_view prefix : {"refs/heads/", "refs/tags/", "refs/remotes/"})
     if (full_name.substr(0, prefix.size()) == prefix)

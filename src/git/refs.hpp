@@ -29,6 +29,15 @@ inline constexpr std::string_view upstream_ref_prefix = "refs/ovrin/upstream/";
 // (`refs/...` or an all-caps one-level name such as HEAD).
 void validate_ref_name(std::string_view name);
 
+// Whether `name` can name a branch: valid UTF-8, `refs/heads/<name>` a valid
+// reference name, and neither "HEAD" nor starting with "-", which git refuses
+// for a branch. A default branch ends up in the hook script, the
+// configuration and messages, so nothing looser is let through.
+bool is_valid_branch_name(std::string_view name);
+
+// Throws "{name, quoted} is not a valid branch name" unless `name` is one.
+void require_valid_branch_name(std::string_view name);
+
 // `refs/heads/`, `refs/tags/` or `refs/remotes/` stripped (the first that
 // matches), else `refs/`, else the name unchanged.
 std::string short_ref_name(std::string_view full_name);

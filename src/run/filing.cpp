@@ -4,10 +4,10 @@
 #include "tasks/queue_order.hpp"
 #include "tasks/store.hpp"
 #include "tasks/task_file.hpp"
-#include "tasks/vocabulary.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/operator_config.hpp"
 #include "workspace/run_log.hpp"
+#include "workspace/vocabulary.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -62,7 +62,8 @@ std::optional<std::string> try_create(const FilingContext& context, Task& task) 
 bool promoted(const MarkerLine& line, const workspace::Proposals& policy) {
   const auto& kinds = policy.auto_promote_kinds;
   return std::find(kinds.begin(), kinds.end(), line.kind) != kinds.end() &&
-         tasks::effort_rank(line.effort) <= tasks::effort_rank(policy.auto_promote_max_effort);
+         workspace::effort_rank(line.effort) <=
+             workspace::effort_rank(policy.auto_promote_max_effort);
 }
 
 workspace::Proposals proposals_policy(const std::filesystem::path& home) {

@@ -1,7 +1,7 @@
 #include "run/verbs.hpp"
 
 #include "base/text.hpp"
-#include "tasks/vocabulary.hpp"
+#include "workspace/vocabulary.hpp"
 
 #include <array>
 
@@ -143,7 +143,8 @@ std::optional<WorkTag> parse_work_tag(std::string_view tag) {
     start = slash + 1;
   }
   if (parts.size() != 3) return std::nullopt;
-  if (!tasks::is_task_kind(parts[0]) || !tasks::is_task_effort(parts[2])) return std::nullopt;
+  if (!workspace::is_task_kind(parts[0]) || !workspace::is_task_effort(parts[2]))
+    return std::nullopt;
   const std::optional<std::uint8_t> priority = parse_tag_priority(parts[1]);
   if (!priority) return std::nullopt;
   return WorkTag{std::string(parts[0]), *priority, std::string(parts[2])};

@@ -3,7 +3,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "tasks/front_matter.hpp"
-#include "tasks/vocabulary.hpp"
+#include "workspace/vocabulary.hpp"
 
 #include <fmt/format.h>
 
@@ -138,9 +138,9 @@ ParsedTaskFile parse_task_file(std::string_view text, std::string_view path) {
   if (auto id = task_id_from_file_name(file_name_of(path))) task.id = std::move(*id);
   if (task.id.empty()) return fail(fmt::format("{}: no id (name the file `NNNN-slug.md`)", name));
   if (task.title.empty()) task.title = fmt::format("task {}", task.id);
-  if (!is_task_status(task.status))
-    return fail(
-        fmt::format("{}: status `{}` is not one of {}", name, task.status, joined_task_statuses));
+  if (!workspace::is_task_status(task.status))
+    return fail(fmt::format("{}: status `{}` is not one of {}", name, task.status,
+                            workspace::joined_task_statuses));
   return ParsedTaskFile{std::move(task), {}};
 }
 

@@ -7,7 +7,7 @@
 #include "base/time.hpp"
 #include "tasks/store.hpp"
 #include "tasks/task_file.hpp"
-#include "tasks/vocabulary.hpp"
+#include "workspace/vocabulary.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -293,8 +293,8 @@ fs::path mark_task_doing(const fs::path& home, std::string_view repo, Task& task
 
 fs::path set_task_status(const fs::path& home, std::string_view repo, Task& task,
                          std::string_view status, std::string_view note) {
-  if (!is_task_status(status))
-    throw Error(fmt::format("`{}` is not a status ({})", status, joined_task_statuses));
+  if (!workspace::is_task_status(status))
+    throw Error(fmt::format("`{}` is not a status ({})", status, workspace::joined_task_statuses));
   task.status = status;
   if (!note.empty()) task.note = note;
   set_updated(task);

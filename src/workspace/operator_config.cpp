@@ -2,8 +2,8 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
-#include "tasks/vocabulary.hpp"
 #include "workspace/forge.hpp"
+#include "workspace/vocabulary.hpp"
 #include "workspace/workspace.hpp"
 
 #include <cstdio>
@@ -209,12 +209,12 @@ template <class Section, class Reader> Section section_default(Reader read) {
 
 void check_proposals(const Proposals& p) {
   for (const auto& kind : p.auto_promote_kinds)
-    if (!tasks::is_task_kind(kind))
+    if (!is_task_kind(kind))
       throw Error(fmt::format("[proposals].auto_promote_kinds: `{}` is not a task kind ({})", kind,
-                              tasks::joined_task_kinds));
-  if (!tasks::is_task_effort(p.auto_promote_max_effort))
+                              joined_task_kinds));
+  if (!is_task_effort(p.auto_promote_max_effort))
     throw Error(fmt::format("[proposals].auto_promote_max_effort must be one of {}, not `{}`",
-                            tasks::joined_task_efforts, p.auto_promote_max_effort));
+                            joined_task_efforts, p.auto_promote_max_effort));
 }
 
 void check_stanza(const std::string& name, const Repo& repo) {
@@ -224,9 +224,9 @@ void check_stanza(const std::string& name, const Repo& repo) {
     throw Error(
         fmt::format("[repos.{}].merge must be `manual` or `auto`, not `{}`", name, repo.merge));
   for (const auto& kind : repo.merge_kinds)
-    if (!tasks::is_task_kind(kind))
+    if (!is_task_kind(kind))
       throw Error(fmt::format("[repos.{}].merge_kinds: `{}` is not a task kind ({})", name, kind,
-                              tasks::joined_task_kinds));
+                              joined_task_kinds));
   with_context([&] { return fmt::format("[repos.{}].host", name); },
                [&] { parse_forge(repo.host); });
 }

@@ -2,6 +2,7 @@
 
 #include "support/git_fixture.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,15 @@ std::filesystem::path make_source(const Scratch& s, const std::string& branch = 
   git(up, {"branch", "feature/x"});
   git(up, {"gc", "-q"});
   return up;
+}
+
+// The scratch directory's entries other than ovrin's home, sorted.
+std::vector<std::string> listing_without_home(const Scratch& s) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(s.dir()))
+    if (e.path() != s.home()) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(AddFrom, ClonesALocalRepositoryWithItsBranchesAndLinkedPacks) {
@@ -67,6 +77,73 @@ TEST(AddFrom, RefusesANonEmptyDestinationAndLeavesItAlone) {
                           std::filesystem::directory_iterator()),
             1);
   EXPECT_FALSE(std::filesystem::exists(s.home() / "repos.toml"));
+}
+
+// An `add --from` killed part way through its clone, then run again, must end
+// with a whole checkout: the second run never takes the remains of the first
+// for a finished one. The kill lands wherever it lands (as soon as the clone
+// has begun writing files, if the test is quick enough); what is checked
+// holds wherever that is.
+TEST(AddFrom, AKilledCloneIsNeverAdoptedByTheNextAdd) {
+  Scratch s;
+  const auto up = s.dir() / "up";
+  init_repo(up);
+  commit_many_files(up, "main", 5000);
+  const auto r = s.shell(R"sh(
+mkdir -p "$SCRATCH/into"
+"$OVRIN" add big --path "$SCRATCH/into/big" --from "$SCRATCH/up" >/dev/null 2>&1 &
+pid=$!
+for _ in $(seq 1 3000); do
+  # A work-tree entry beside `.git`: the checkout has started.
+  if [ -n "$(find "$SCRATCH/into" -mindepth 2 -maxdepth 2 ! -name .git 2>/dev/null | head -n 1)" ]; then
+    break
+  fi
+  sleep 0.01
+done
+kill -9 "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+echo done)sh");
+  ASSERT_EQ(r.out, "done\n") << r.err;
+  EXPECT_FALSE(std::filesystem::exists(s.home() / "repos.toml"));
+
+  const auto big = s.dir() / "into" / "big";
+  const auto again = s.ovrin({"add", "big", "--path", big.string(), "--from", up.string()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(git(big, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(big, {"ls-files"}).size(),
+            git(up, {"ls-tree", "-r", "--name-only", "main"}).size());
+  EXPECT_EQ(git(big, {"rev-parse", "HEAD"}), git(up, {"rev-parse", "main"}));
+}
+
+// The remains of an interrupted clone beside the destination are neither
+// adopted nor in the way of the next clone.
+TEST(AddFrom, RemainsOfAnInterruptedCloneBesideTheDestinationAreLeftOut) {
+  Scratch s;
+  const auto up = make_source(s);
+  const auto remains = s.dir() / "into" / ".cl.ovrin-clone-x1y2z3";
+  init_repo(remains);
+  const auto cl = s.dir() / "into" / "cl";
+  const auto r = s.ovrin({"add", "cl", "--path", cl.string(), "--from", up.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(git(cl, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(cl, {"rev-parse", "HEAD"}), git(up, {"rev-parse", "main"}));
+  EXPECT_TRUE(std::filesystem::is_directory(remains / ".git"));
+}
+
+TEST(AddFrom, AnEmptyExistingDestinationIsFilledAndKeepsItsPermissions) {
+  Scratch s;
+  const auto up = make_source(s);
+  const auto empty = s.dir() / "empty";
+  std::filesystem::create_directories(empty);
+  std::filesystem::permissions(empty, std::filesystem::perms(0750));
+  const auto before = listing_without_home(s);
+  const auto r = s.ovrin({"add", "empty", "--path", empty.string(), "--from", up.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(git(empty, {"status", "--porcelain"}), "");
+  EXPECT_EQ(std::filesystem::status(empty).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0750));
+  // Nothing else was left beside it.
+  EXPECT_EQ(listing_without_home(s), before);
 }
 
 } // namespace

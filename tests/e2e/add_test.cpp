@@ -22,6 +22,12 @@ std::string line(const std::string& text, int n) {
   return text.substr(start, text.find('\n', start) - start);
 }
 
+// A fresh repository whose unborn branch is `main`, whatever git's default is.
+void make_main_repo(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path);
+  run_ok({"git", "init", "-q", "-b", "main", path.string()}, path);
+}
+
 TEST(Add, CreatesAPreparedCheckoutAndRegistersIt) {
   Scratch s;
   const auto demo = s.dir() / "demo";
@@ -146,6 +152,106 @@ TEST(Add, ABlankPathMeansTheRoot) {
   EXPECT_TRUE(std::filesystem::is_directory(s.dir() / "src" / "web" / ".git"));
   EXPECT_NE(read_text(s.home() / "repos.toml").find("[repos.web]\n"), std::string::npos);
   EXPECT_EQ(read_text(s.home() / "repos.toml").find("path"), std::string::npos);
+}
+
+TEST(Add, RefusesADefaultBranchThatIsNotABranchNameBeforeWritingAnything) {
+  Scratch s;
+  // Where the name comes from: the flag on a new checkout, the flag on an
+  // existing one.
+  for (const std::string& bad :
+       {std::string("x\ntouch PWNED"), std::string("a..b"), std::string("-x"), std::string("HEAD"),
+        std::string("a b"), std::string("x.lock"), std::string("\xff")}) {
+    SCOPED_TRACE(bad);
+    const auto fresh = s.dir() / "fresh";
+    const auto r = s.ovrin({"add", "fresh", "--path", fresh.string(), "--default-branch", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not a valid branch name"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+
+    const auto existing = s.dir() / "existing";
+    make_git_repo(existing);
+    const auto adopted =
+        s.ovrin({"add", "existing", "--path", existing.string(), "--default-branch", bad});
+    EXPECT_EQ(adopted.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(existing / ".git" / "hooks" / "pre-receive"));
+    EXPECT_EQ(
+        s.shell("git -C \"$SCRATCH/existing\" config --local ovrin.defaultBranch; echo $?").out,
+        "1\n");
+    std::filesystem::remove_all(existing);
+  }
+  EXPECT_FALSE(std::filesystem::exists(s.home() / "repos.toml"));
+  EXPECT_FALSE(std::filesystem::exists(s.dir() / "PWNED"));
+}
+
+TEST(Add, AnInvalidRecordedDefaultBranchIsNotTrusted) {
+  Scratch s;
+  const auto repo = s.dir() / "rec";
+  make_main_repo(repo);
+  write_text(repo / ".git" / "config", read_text(repo / ".git" / "config") +
+                                           "[ovrin]\n\tdefaultBranch = \"x\\ntouch PWNED\"\n");
+  const auto r = s.ovrin({"add", "rec", "--path", repo.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("default branch: main\n"), std::string::npos) << r.out;
+  EXPECT_EQ(git_config(repo, "ovrin.defaultBranch"), "main");
+  const std::string hook = read_text(repo / ".git" / "hooks" / "pre-receive");
+  EXPECT_EQ(hook.find("PWNED"), std::string::npos) << hook;
+}
+
+TEST(Add, RefusesAPathThatIsNotUtf8BeforeCreatingIt) {
+  Scratch s;
+  const auto bad = s.dir() / "caf\xe9";
+  const auto r = s.ovrin({"add", "cafe", "--path", bad.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is not valid UTF-8"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(bad));
+  EXPECT_FALSE(std::filesystem::exists(s.home() / "repos.toml"));
+  // The same name then works with a path that is.
+  const auto r2 = s.ovrin({"add", "cafe", "--path", (s.dir() / "café").string()});
+  EXPECT_EQ(r2.status, 0) << r2.err;
+}
+
+// What git reads last wins, and an include is read where its line stands: the
+// settings `add` writes must win over an included file wherever the include
+// line is, and a key the included file also sets must not stop `add`.
+TEST(Add, IncludedConfigurationNeitherStopsAddNorOverridesItsSettings) {
+  struct Case {
+    const char* name;
+    std::string config;
+  };
+  const std::string include = "[include]\n\tpath = extra.config\n";
+  const std::string receive = "[receive]\n\tautogc = true\n";
+  const std::vector<Case> cases = {
+      {"include first", include + receive},
+      {"include last", receive + include},
+      {"include alone", include},
+      {"include between", receive + include + "[core]\n\tbare = false\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    const auto repo = s.dir() / "inc";
+    make_main_repo(repo);
+    write_text(repo / ".git" / "extra.config",
+               "[receive]\n\tdenyCurrentBranch = updateInstead\n\tautogc = true\n"
+               "[ovrin]\n\tdefaultBranch = main\n");
+    write_text(repo / ".git" / "config", read_text(repo / ".git" / "config") + c.config);
+    const auto r = s.ovrin({"add", "inc", "--path", repo.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto effective = [&](const std::string& key) {
+      std::string value = run_ok({"git", "-C", repo.string(), "config", "--get", key}, repo);
+      if (!value.empty() && value.back() == '\n') value.pop_back();
+      return value;
+    };
+    EXPECT_EQ(effective("receive.denyCurrentBranch"), "refuse");
+    EXPECT_EQ(effective("receive.autogc"), "false");
+    EXPECT_EQ(effective("ovrin.defaultBranch"), "main");
+    // The included file is never written.
+    EXPECT_EQ(read_text(repo / ".git" / "extra.config"),
+              "[receive]\n\tdenyCurrentBranch = updateInstead\n\tautogc = true\n"
+              "[ovrin]\n\tdefaultBranch = main\n");
+    // The include line is still there.
+    EXPECT_NE(read_text(repo / ".git" / "config").find("path = extra.config"), std::string::npos);
+  }
 }
 
 } // namespace

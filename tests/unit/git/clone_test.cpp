@@ -3,6 +3,7 @@
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -160,6 +161,70 @@ TEST(CloneRepo, AnEmptyExistingDirectoryIsUsed) {
   fs::create_directories(destination);
   clone_repo(source.repo.string(), destination);
   EXPECT_EQ(git(destination, {"rev-parse", "HEAD"}), source.main_tip);
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Until the clone is whole the destination does not exist (or is still the
+// empty directory it was), so a process stopped at any moment before leaves
+// nothing there that a later `add` could adopt; the clone is made beside it.
+TEST(CloneRepo, TheDestinationHoldsNothingUntilTheCloneIsWhole) {
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "an empty destination" : "no destination");
+    TempDir dir;
+    Source source(dir / "up");
+    const fs::path destination = dir / "into" / "cl";
+    fs::create_directories(existed ? destination : destination.parent_path());
+    bool called = false;
+    clone_repo(source.repo.string(), destination, [&](const fs::path& staging) {
+      called = true;
+      EXPECT_EQ(staging.parent_path(), destination.parent_path());
+      EXPECT_EQ(staging.filename().string().rfind(".cl.", 0), 0u) << staging;
+      EXPECT_EQ(git(staging, {"rev-parse", "HEAD"}), source.main_tip);
+      EXPECT_EQ(testing::read_text(staging / "src" / "app.txt"), "app\n");
+      if (existed) {
+        EXPECT_TRUE(fs::is_empty(destination));
+      } else {
+        EXPECT_FALSE(fs::exists(destination));
+      }
+    });
+    EXPECT_TRUE(called);
+    EXPECT_EQ(names_in(destination.parent_path()), std::vector<std::string>{"cl"});
+    EXPECT_EQ(git(destination, {"rev-parse", "HEAD"}), source.main_tip);
+    EXPECT_EQ(git(destination, {"status", "--porcelain", "--untracked-files=all"}), "");
+    git(destination, {"fsck", "--no-progress"});
+  }
+}
+
+TEST(CloneRepo, AFailureLeavesTheDestinationAsItWasAndNothingBesideIt) {
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "an empty destination" : "no destination");
+    TempDir dir;
+    Source source(dir / "up");
+    const fs::path destination = dir / "into" / "cl";
+    fs::create_directories(existed ? destination : destination.parent_path());
+    EXPECT_THROW(clone_repo(source.repo.string(), destination,
+                            [](const fs::path&) { throw Error("stopped"); }),
+                 Error);
+    EXPECT_EQ(names_in(destination.parent_path()),
+              existed ? std::vector<std::string>{"cl"} : std::vector<std::string>{});
+    if (existed) EXPECT_TRUE(fs::is_empty(destination));
+    // A destination filled meanwhile is not replaced.
+    EXPECT_THROW(clone_repo(source.repo.string(), destination,
+                            [&](const fs::path&) {
+                              testing::write_text(destination / "theirs.txt", "theirs\n");
+                            }),
+                 Error);
+    EXPECT_EQ(names_in(destination), std::vector<std::string>{"theirs.txt"});
+    EXPECT_EQ(names_in(destination.parent_path()), std::vector<std::string>{"cl"});
+  }
 }
 
 TEST(CloneRepo, ADetachedSourceGivesRemoteBranchesOnly) {

@@ -109,6 +109,77 @@ TEST(WriteLocalConfig, FailuresLeaveTheFileAndNoTemporaryFile) {
   EXPECT_EQ(testing::read_text(config), before);
 }
 
+// The file is edited as git's own `config --local` edits it: a key that an
+// included file also sets is no obstacle, the included file is never
+// touched, and the written value is what git then reads, wherever the include
+// line stands. Every value the file itself held for the key is replaced.
+TEST(WriteLocalConfig, IncludedFilesAreNeitherFollowedNorAllowedToWin) {
+  struct Case {
+    const char* name;
+    std::string config;   // appended to what `git init` wrote
+    std::string expected; // the whole appended part afterwards
+  };
+  const std::string include = "[include]\n\tpath = extra.inc\n";
+  const std::string include_if = "[includeIf \"gitdir:/\"]\n\tpath = extra.inc\n";
+  const std::vector<Case> cases = {
+      {"no value of its own", include, include + "[receive]\n\tdenyCurrentBranch = refuse\n"},
+      {"its own value before the include", "[receive]\n\tdenyCurrentBranch = warn\n" + include,
+       "[receive]\n" + include + "[receive]\n\tdenyCurrentBranch = refuse\n"},
+      {"its own value after the include", include + "[receive]\n\tdenyCurrentBranch = warn\n",
+       include + "[receive]\n\tdenyCurrentBranch = refuse\n"},
+      {"a conditional include after its section", "[receive]\n\tautogc = false\n" + include_if,
+       "[receive]\n\tautogc = false\n" + include_if + "[receive]\n\tdenyCurrentBranch = refuse\n"},
+      {"several values of its own",
+       "[receive]\n\tdenyCurrentBranch = warn\n\tdenyCurrentBranch = ignore\n[receive]\n"
+       "\tdenyCurrentBranch = \\\n  updateInstead\n" +
+           include,
+       "[receive]\n[receive]\n" + include + "[receive]\n\tdenyCurrentBranch = refuse\n"},
+      {"a value in the section's own header line",
+       "[receive] denyCurrentBranch = warn\n\tautogc = false\n",
+       "[receive]\n\tautogc = false\n\tdenyCurrentBranch = refuse\n"},
+      {"mixed case and a comment", "[Receive]\n\tDenyCurrentBranch = warn # old\n",
+       "[Receive]\n\tdenyCurrentBranch = refuse\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto repo = dir / "repo";
+    testing::init_repo(repo);
+    const std::string included = "[receive]\n\tdenyCurrentBranch = updateInstead\n";
+    testing::write_text(repo / ".git" / "extra.inc", included);
+    const auto config = repo / ".git" / "config";
+    const std::string start = testing::read_text(config);
+    testing::write_text(config, start + c.config);
+
+    write_local_config(*open_repository(repo), "receive.denyCurrentBranch", "refuse");
+    EXPECT_EQ(testing::read_text(config), start + c.expected);
+    EXPECT_EQ(testing::read_text(repo / ".git" / "extra.inc"), included);
+    EXPECT_EQ(git(repo, {"config", "--get", "receive.denyCurrentBranch"}), "refuse");
+    EXPECT_EQ(
+        git(repo, {"config", "--get-all", "--local", "--no-includes", "receive.denyCurrentBranch"}),
+        "refuse");
+  }
+}
+
+TEST(WriteLocalConfig, SubsectionsAreMatchedExactlyAndWrittenQuoted) {
+  TempDir dir;
+  const auto repo = dir / "repo";
+  testing::init_repo(repo);
+  const auto config = repo / ".git" / "config";
+  const std::string start = testing::read_text(config);
+  testing::write_text(config, start + "[branch \"Main\"]\n\tremote = up\n");
+  write_local_config(*open_repository(repo), "branch.main.remote", "origin");
+  write_local_config(*open_repository(repo), "branch.main.merge", "refs/heads/main");
+  write_local_config(*open_repository(repo), "branch.we\"ird\\.remote", "origin");
+  EXPECT_EQ(testing::read_text(config),
+            start + "[branch \"Main\"]\n\tremote = up\n[branch \"main\"]\n\tremote = "
+                    "origin\n\tmerge = refs/heads/main\n[branch \"we\\\"ird\\\\\"]\n\tremote = "
+                    "origin\n");
+  EXPECT_EQ(git(repo, {"config", "branch.Main.remote"}), "up");
+  EXPECT_EQ(git(repo, {"config", "branch.main.merge"}), "refs/heads/main");
+  EXPECT_EQ(git(repo, {"config", "branch.we\"ird\\.remote"}), "origin");
+}
+
 TEST(WriteLocalConfig, ALinkedWorktreeWritesTheMainRepositorysFile) {
   TempDir dir;
   const auto repo = dir / "repo";

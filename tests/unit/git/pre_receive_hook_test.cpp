@@ -107,6 +107,22 @@ TEST(InstallPreReceiveHook, WritesAnExecutableHook) {
   EXPECT_EQ(testing::read_text(c.hook), pre_receive_hook_text("trunk"));
 }
 
+// The last line of defence: whatever a caller let through, a name that could
+// not be a branch never reaches the script, and the hook in place stays.
+TEST(InstallPreReceiveHook, RefusesANameThatIsNoBranchAndWritesNothing) {
+  for (const std::string& bad :
+       {std::string("x\ntouch PWNED"), std::string("a..b"), std::string("-x"), std::string("")}) {
+    Checkout c;
+    std::filesystem::remove_all(c.repo / ".git" / "hooks");
+    EXPECT_THROW(install_pre_receive_hook(c.repo, bad), Error);
+    EXPECT_FALSE(std::filesystem::exists(c.repo / ".git" / "hooks"));
+
+    ASSERT_TRUE(std::holds_alternative<HookInstalled>(install_pre_receive_hook(c.repo, "main")));
+    EXPECT_THROW(install_pre_receive_hook(c.repo, bad), Error);
+    EXPECT_EQ(testing::read_text(c.hook), main_hook);
+  }
+}
+
 TEST(InstallPreReceiveHook, ReplacesAHookWithTheLegacyMarker) {
   Checkout c;
   testing::write_text(c.hook, "#!/bin/sh\n# skav:pre-receive v1\nexit 1\n");

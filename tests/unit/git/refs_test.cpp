@@ -1,3 +1,4 @@
+#include "base/error.hpp"
 #include "git/branches.hpp"
 #include "git/refs.hpp"
 #include "git/repository.hpp"
@@ -5,6 +6,7 @@
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ovrin::git {
@@ -13,6 +15,59 @@ namespace {
 using testing::commit_file;
 using testing::git;
 using testing::TempDir;
+
+// A name as the failure message shows it.
+std::string text_of(const std::string& name) {
+  std::string out;
+  for (const char c : name)
+    out += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+               ? fmt::format("\\x{:02x}", static_cast<unsigned char>(c))
+               : std::string(1, c);
+  return out;
+}
+
+TEST(IsValidBranchName, TakesWhatGitTakesForABranch) {
+  const std::pair<std::string, bool> cases[] = {
+      {"main", true},
+      {"feature/x", true},
+      {"it's", true},
+      {"café", true},
+      {"v1.2", true},
+      {"", false},
+      {"x\ntouch PWNED", false},
+      {"a b", false},
+      {"a..b", false},
+      {"x.lock", false},
+      {"-x", false},
+      {"HEAD", false},
+      {"/x", false},
+      {"x/", false},
+      {"a:b", false},
+      {"a~1", false},
+      {"a^", false},
+      {"a?", false},
+      {"a*", false},
+      {"a[b", false},
+      {"a\\b", false},
+      {"a@{1}", false},
+      {"caf\xe9", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [name, valid] : cases) {
+    EXPECT_EQ(is_valid_branch_name(name), valid) << text_of(name);
+    if (valid) {
+      EXPECT_NO_THROW(require_valid_branch_name(name));
+    } else {
+      EXPECT_THROW(require_valid_branch_name(name), Error) << text_of(name);
+    }
+  }
+  try {
+    require_valid_branch_name("x\ntouch PWNED");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.render(), "\"x\\ntouch PWNED\" is not a valid branch name");
+  }
+}
 
 TEST(ShortRefName, StripsTheFirstKnownPrefix) {
   const std::pair<std::string, std::string> cases[] = {

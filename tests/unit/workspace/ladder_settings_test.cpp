@@ -1,6 +1,6 @@
 #include "support/temp_dir.hpp"
-#include "tasks/vocabulary.hpp"
 #include "workspace/ladder_settings.hpp"
+#include "workspace/vocabulary.hpp"
 #include "workspace/workspace.hpp"
 
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ TEST(LadderSettings, EffortRank) {
   const std::pair<const char*, unsigned> cases[] = {{"small", 0},  {" large ", 2}, {"Large", 3},
                                                     {"medium", 1}, {"", 3},        {"unknown", 3}};
   for (const auto& [effort, rank] : cases)
-    EXPECT_EQ(tasks::effort_rank(effort), rank) << effort;
+    EXPECT_EQ(workspace::effort_rank(effort), rank) << effort;
 }
 
 TEST(LadderSettings, PlanModel) {

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-namespace ovrin::tasks {
+namespace ovrin::workspace {
 
 // In the order messages list them.
 inline constexpr std::array<std::string_view, 7> task_statuses = {
@@ -33,4 +33,4 @@ bool is_task_effort(std::string_view word);
 // is trimmed, then compared exactly.
 unsigned effort_rank(std::string_view effort);
 
-} // namespace ovrin::tasks
+} // namespace ovrin::workspace

@@ -1,10 +1,10 @@
-#include "tasks/vocabulary.hpp"
+#include "workspace/vocabulary.hpp"
 
 #include "base/text.hpp"
 
 #include <algorithm>
 
-namespace ovrin::tasks {
+namespace ovrin::workspace {
 
 namespace {
 template <std::size_t N>
@@ -31,4 +31,4 @@ unsigned effort_rank(std::string_view effort) {
   return 3;
 }
 
-} // namespace ovrin::tasks
+} // namespace ovrin::workspace
