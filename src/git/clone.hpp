@@ -34,7 +34,8 @@ void copy_dir_tree(const fs::path& source, const fs::path& destination);
 // The branch `source` is on: for a local path, that repository's current
 // branch; for a URL, the branch the remote's advertised HEAD names (ssh and
 // credentials as for a fetch, with `checkout`'s configuration). nullopt when
-// HEAD is detached, not a branch, or not advertised. Errors are returned.
+// HEAD is detached, not a branch, or not advertised. Throws when the source
+// cannot be opened or reached.
 std::optional<std::string> source_head_branch(fs::path checkout, std::string source);
 
 } // namespace ovrin::git
