@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace ovrin {
 
@@ -85,7 +87,64 @@ private:
   fs::path path_;
 };
 
-enum class Outcome { taken, held, retry };
+// The fields of a start time as `process::start_time` writes it ("Sat Dec
+// 12 09:05:01 2026"), read as if they were UTC: seconds since the epoch.
+std::optional<long long> lstart_fields_as_utc(std::string_view text) {
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::vector<std::string_view> words;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    words.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (words.size() != 5 || words[3].size() != 8 || words[3][2] != ':' || words[3][5] != ':')
+    return std::nullopt;
+  const auto number = [](std::string_view digits) -> std::optional<int> {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  std::tm fields{};
+  int month = -1;
+  for (int i = 0; i < 12; ++i)
+    if (words[1] == months[i]) month = i;
+  const auto day = number(words[2]), hour = number(words[3].substr(0, 2)),
+             minute = number(words[3].substr(3, 2)), second = number(words[3].substr(6, 2)),
+             year = number(words[4]);
+  if (month < 0 || !day || !hour || !minute || !second || !year) return std::nullopt;
+  fields.tm_year = *year - 1900;
+  fields.tm_mon = month;
+  fields.tm_mday = *day;
+  fields.tm_hour = *hour;
+  fields.tm_min = *minute;
+  fields.tm_sec = *second;
+  return static_cast<long long>(::timegm(&fields));
+}
+
+// Whether a recorded start time is the start of the live process `pid`. The
+// text is local time of whoever wrote it, so a writer in another time zone
+// (a daemon started without the TZ a shell sets) wrote the same instant
+// differently: fields that differ from the start by a whole number of
+// quarter hours, no more than any zone's offset, are the same process. A
+// later process reusing the pid would have to have started exactly such an
+// offset away to the second to pass for it.
+bool same_start(long long pid, const std::string& recorded) {
+  const std::optional<std::string> now = process::start_time(pid);
+  // A process /proc does not show us is judged by liveness alone: taking
+  // over the lock of a live owner is the one mistake this must not make.
+  if (!now || *now == recorded) return true;
+  const std::optional<long long> seconds = process::start_seconds(pid);
+  const std::optional<long long> written = lstart_fields_as_utc(recorded);
+  if (!seconds || !written) return false;
+  const long long offset = *written - *seconds;
+  constexpr long long quarter_hour = 15 * 60, widest_offset = 14 * 60 * 60;
+  return offset % quarter_hour == 0 && offset >= -widest_offset && offset <= widest_offset;
+}
 
 } // namespace
 
@@ -121,10 +180,7 @@ bool lock_owner_alive(const LockOwner& owner) {
   if (owner.pid < 1 || owner.pid > max_pid) return false;
   if (!process::process_alive(owner.pid)) return false;
   if (!owner.started) return true;
-  // A process /proc does not show us is judged by liveness alone: taking
-  // over the lock of a live owner is the one mistake this must not make.
-  const std::optional<std::string> now = process::start_time(owner.pid);
-  return !now || *now == *owner.started;
+  return same_start(owner.pid, *owner.started);
 }
 
 std::optional<LockFile> LockFile::try_acquire(const fs::path& path, LockOwner* holder) {

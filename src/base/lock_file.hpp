@@ -51,7 +51,8 @@ LockOwner this_lock_owner();
 
 // Whether `owner` still holds its lock: a trusted pid of a live process whose
 // start time, when the file records one and /proc can tell, is the recorded
-// one. A pid that is not trusted is never probed or signalled.
+// one (also when written in another time zone). A pid that is not trusted is
+// never probed or signalled.
 bool lock_owner_alive(const LockOwner& owner);
 
 // A lock held by this process; released (the file removed, if it is still

@@ -703,15 +703,20 @@ std::optional<unsigned long long> start_ticks(long long pid) {
 
 } // namespace
 
-std::optional<std::string> start_time(long long pid) {
+std::optional<long long> start_seconds(long long pid) {
   if (pid < 1 || pid > 2147483647) return std::nullopt;
   const std::optional<unsigned long long> ticks = start_ticks(pid);
   const std::optional<long long> boot = boot_time();
   const long per_second = ::sysconf(_SC_CLK_TCK);
   if (!ticks || !boot || per_second <= 0) return std::nullopt;
   // Whole seconds, cut as `ps` cuts them.
-  const std::time_t started =
-      static_cast<std::time_t>(*boot + static_cast<long long>(*ticks / per_second));
+  return *boot + static_cast<long long>(*ticks / static_cast<unsigned long long>(per_second));
+}
+
+std::optional<std::string> start_time(long long pid) {
+  const std::optional<long long> seconds = start_seconds(pid);
+  if (!seconds) return std::nullopt;
+  const auto started = static_cast<std::time_t>(*seconds);
   std::tm local{};
   if (::localtime_r(&started, &local) == nullptr) return std::nullopt;
   // The C library's `ctime` form, as `ps` prints it: English names whatever

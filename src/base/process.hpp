@@ -120,7 +120,8 @@ public:
   // While the returned guard lives, a stop requested on `stop` kills the
   // child's group (at once when it was requested already). A reader of the
   // child's pipes then sees them close, which is how a read of its output
-  // (`LineReader`, say) is stopped. The guard must not outlive the handle.
+  // (`LineReader`, say) is stopped. The handle must stay where it is (not
+  // moved, not dropped) while the guard lives.
   [[nodiscard]] StopGuard kill_on_stop(std::stop_token stop);
 
 private:
@@ -208,5 +209,8 @@ bool process_alive(long long pid);
 // ever compared for equality, to tell a process from a later one that reuses
 // its pid.
 std::optional<std::string> start_time(long long pid);
+
+// The same start in whole seconds since the epoch; nullopt as above.
+std::optional<long long> start_seconds(long long pid);
 
 } // namespace ovrin::process

@@ -3,6 +3,7 @@
 #include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <ctime>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -32,6 +33,19 @@ long long reaped_pid() {
 
 std::string own_pid() {
   return std::to_string(::getpid());
+}
+
+// Our own start as a writer whose local time is `offset` seconds ahead of
+// UTC would have written it, shifted by `skew` seconds more.
+std::string own_start_in_zone(long long offset, long long skew = 0) {
+  const std::optional<long long> started = process::start_seconds(::getpid());
+  EXPECT_TRUE(started.has_value());
+  const std::time_t shifted = static_cast<std::time_t>(started.value_or(0) + offset + skew);
+  std::tm fields{};
+  ::gmtime_r(&shifted, &fields);
+  char text[64];
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &fields);
+  return text;
 }
 
 TEST(LockFile, TakesAFreeNameAndNamesItsOwner) {
@@ -66,6 +80,11 @@ TEST(LockFile, AFileWhoseOwnerIsGoneIsTakenOver) {
       {"a dead pid", dead + "\n"},
       {"a dead pid with its start time", dead + "\nSat Dec 12 09:05:01 2026\n"},
       {"our live pid with another start time", own_pid() + "\nMon Jan  1 00:00:00 2001\n"},
+      {"our live pid, started 7 s off", own_pid() + "\n" + own_start_in_zone(0, 7) + "\n"},
+      {"our live pid, a zone's offset and 1 s off",
+       own_pid() + "\n" + own_start_in_zone(19800, 1) + "\n"},
+      {"our live pid, further off than any zone",
+       own_pid() + "\n" + own_start_in_zone(15 * 3600) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +106,10 @@ TEST(LockFile, ALiveOwnerKeepsItsLock) {
       {"pid and the same start time", render_lock_owner(self)},
       {"the pid alone", own_pid() + "\n"},
       {"the pid alone, no newline", own_pid()},
+      // The start time is local time: the same instant written by an owner
+      // in another time zone is still the same owner.
+      {"the same start written at +05:30", own_pid() + "\n" + own_start_in_zone(19800) + "\n"},
+      {"the same start written at -08:00", own_pid() + "\n" + own_start_in_zone(-28800) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
