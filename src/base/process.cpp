@@ -2,17 +2,23 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
 #include <poll.h>
 #include <set>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -375,6 +381,7 @@ void Child::release() noexcept {
       // Nothing left to reap; a destructor has nobody to tell.
     }
   }
+  std::lock_guard child_lock(lock_);
   pid_ = -1;
   status_.reset();
 }
@@ -402,6 +409,10 @@ bool Child::reap(int flags) {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) throw os_error(errno);
   if (info.si_pid == 0) return false;
+  // Held until the status is set: `kill_group` from another thread either
+  // comes first (the group still exists, if only as a zombie leader) or sees
+  // the status and leaves the freed ids alone.
+  std::lock_guard child_lock(lock_);
   {
     std::lock_guard lock(live_groups_mutex);
     if (group_) {
@@ -438,7 +449,17 @@ std::optional<ExitStatus> Child::wait_until(Clock::time_point deadline) {
   }
 }
 
+ExitStatus Child::wait(std::stop_token stop) {
+  const StopGuard guard = kill_on_stop(std::move(stop));
+  return wait();
+}
+
+Child::StopGuard Child::kill_on_stop(std::stop_token stop) {
+  return StopGuard(std::move(stop), GroupKiller{this});
+}
+
 void Child::kill_group(int sig) {
+  std::lock_guard child_lock(lock_);
   // pid 1 or below would turn kill(-pid) into "every process we may signal".
   if (pid_ <= 1 || status_) return;
   // A child sharing ovrin's own group is signalled alone.
@@ -506,10 +527,26 @@ bool LineReader::fill(Clock::time_point deadline) {
 
 namespace {
 
+// What `finish` registers on its stop token: the group kill, then a wake-up
+// of the poll loop, which a process that escaped the group could otherwise
+// keep waiting on the pipes forever.
+struct KillAndWake {
+  Child* child;
+  int wake_fd;
+  std::atomic<bool>* fired;
+  void operator()() const noexcept {
+    fired->store(true);
+    child->kill_group(SIGKILL);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+};
+
 // Feeds `input` and collects both outputs of `child` in one poll loop until
-// the outputs close or the deadline passes; returns whether it passed.
+// the outputs close, the deadline passes or `wake_fd` (-1 for none) becomes
+// readable; returns whether it ended early by one of the last two.
 bool pump(Child& child, std::string_view input, std::optional<Clock::time_point> deadline,
-          Output& result) {
+          int wake_fd, Output& result) {
   if (child.stdin_fd() >= 0) {
     if (input.empty()) {
       child.close_stdin();
@@ -522,16 +559,18 @@ bool pump(Child& child, std::string_view input, std::optional<Clock::time_point>
     // Checked every round: a child that keeps its pipes full never lets poll
     // time out.
     if (deadline && Clock::now() >= *deadline) return true;
-    pollfd fds[3] = {{child.stdin_fd(), POLLOUT, 0},
+    pollfd fds[4] = {{child.stdin_fd(), POLLOUT, 0},
                      {out_open ? child.stdout_fd() : -1, POLLIN, 0},
-                     {err_open ? child.stderr_fd() : -1, POLLIN, 0}};
+                     {err_open ? child.stderr_fd() : -1, POLLIN, 0},
+                     {wake_fd, POLLIN, 0}};
     const int timeout = deadline ? poll_timeout(*deadline) : -1;
-    const int ready = ::poll(fds, 3, timeout);
+    const int ready = ::poll(fds, 4, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
     }
     if (ready == 0 && deadline && Clock::now() >= *deadline) return true;
+    if (fds[3].revents) return true;
     if (fds[0].revents) {
       const ssize_t n = ::write(child.stdin_fd(), input.data(), input.size());
       if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
@@ -546,8 +585,8 @@ bool pump(Child& child, std::string_view input, std::optional<Clock::time_point>
 
 } // namespace
 
-Output finish(Child child, std::string_view input,
-              std::optional<std::chrono::milliseconds> timeout) {
+Output finish(Child child, std::string_view input, std::optional<std::chrono::milliseconds> timeout,
+              std::stop_token stop) {
   std::optional<Clock::time_point> deadline;
   if (timeout) {
     // A timeout from the command line can be absurdly large; past a century
@@ -556,20 +595,35 @@ Output finish(Child child, std::string_view input,
     if (*timeout < century) deadline = Clock::now() + *timeout;
   }
   Output result;
-  bool passed = pump(child, input, deadline, result);
+  // The wake-up descriptor costs a system call, so only a stop that can
+  // actually be requested gets one.
+  fd::UniqueFd wake;
+  std::atomic<bool> fired{false};
+  std::optional<std::stop_callback<KillAndWake>> on_stop;
+  if (stop.stop_possible()) {
+    wake = fd::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) throw os_error(errno);
+    on_stop.emplace(std::move(stop), KillAndWake{&child, wake.get(), &fired});
+  }
+  bool passed = pump(child, input, deadline, wake.get(), result);
   // The outputs can close (or not be piped at all) while the child runs on.
   if (!passed && deadline) {
     if (auto status = child.wait_until(*deadline)) {
       result.status = *status;
+      on_stop.reset();
+      result.stopped = fired.load();
       return result;
     }
     passed = true;
   }
   if (passed) {
-    result.timed_out = true;
+    result.timed_out = !fired.load();
     child.kill_group(SIGKILL);
   }
   result.status = child.wait();
+  on_stop.reset();
+  result.stopped = fired.load();
+  if (result.stopped) result.timed_out = false;
   if (passed) {
     drain_ready(child.stdout_fd(), result.out);
     drain_ready(child.stderr_fd(), result.err);
@@ -578,13 +632,103 @@ Output finish(Child child, std::string_view input,
 }
 
 Output run(const SpawnOptions& options, std::string_view input,
-           std::optional<std::chrono::milliseconds> timeout) {
-  return finish(Child::spawn(options), input, timeout);
+           std::optional<std::chrono::milliseconds> timeout, std::stop_token stop) {
+  return finish(Child::spawn(options), input, timeout, std::move(stop));
 }
 
 bool process_alive(long long pid) {
   if (pid < 1 || pid > 2147483647) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// The boot time in seconds since the epoch (`btime` of /proc/stat); nullopt
+// when it cannot be read. It does not change while the system runs.
+std::optional<long long> boot_time() {
+  static const std::optional<long long> cached = []() -> std::optional<long long> {
+    std::string stat;
+    try {
+      stat = files::read_file("/proc/stat");
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+    std::size_t at = 0;
+    while (at < stat.size()) {
+      const std::size_t end = std::min(stat.find('\n', at), stat.size());
+      const std::string_view line(stat.data() + at, end - at);
+      constexpr std::string_view key = "btime ";
+      if (line.substr(0, key.size()) == key) {
+        long long value = 0;
+        const std::string_view digits = line.substr(key.size());
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || ptr == digits.data()) return std::nullopt;
+        return value;
+      }
+      at = end + 1;
+    }
+    return std::nullopt;
+  }();
+  return cached;
+}
+
+// Field 22 of /proc/<pid>/stat: the start in clock ticks since boot. The
+// second field, the command name in parentheses, may itself hold spaces and
+// parentheses, so fields are counted from the last ')'.
+std::optional<unsigned long long> start_ticks(long long pid) {
+  std::string stat;
+  try {
+    stat = files::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  // After the ')' come fields 3, 4, ...: field 22 is the twentieth.
+  for (int field = 3;; ++field) {
+    const std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (field == 22) {
+      unsigned long long ticks = 0;
+      const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, ticks);
+      if (ec != std::errc() || ptr != rest.data() + end) return std::nullopt;
+      return ticks;
+    }
+    rest.remove_prefix(end);
+  }
+}
+
+} // namespace
+
+std::optional<long long> start_seconds(long long pid) {
+  if (pid < 1 || pid > 2147483647) return std::nullopt;
+  const std::optional<unsigned long long> ticks = start_ticks(pid);
+  const std::optional<long long> boot = boot_time();
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || !boot || per_second <= 0) return std::nullopt;
+  // Whole seconds, cut as `ps` cuts them.
+  return *boot + static_cast<long long>(*ticks / static_cast<unsigned long long>(per_second));
+}
+
+std::optional<std::string> start_time(long long pid) {
+  const std::optional<long long> seconds = start_seconds(pid);
+  if (!seconds) return std::nullopt;
+  const auto started = static_cast<std::time_t>(*seconds);
+  std::tm local{};
+  if (::localtime_r(&started, &local) == nullptr) return std::nullopt;
+  // The C library's `ctime` form, as `ps` prints it: English names whatever
+  // the locale, the day of month padded with a space.
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
+    return std::nullopt;
+  return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {}", days[local.tm_wday], months[local.tm_mon],
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     local.tm_year + 1900LL);
 }
 
 } // namespace ovrin::process

@@ -10,12 +10,16 @@
 //  - it leads a new process group, so one `kill(-pgid, SIGKILL)` stops it
 //    together with everything it started;
 //  - only the descriptors chosen for 0, 1 and 2 reach it;
-//  - it is reaped with `waitpid` on its own pid; there is no SIGCHLD handler.
+//  - it is reaped with `waitpid` on its own pid; there is no SIGCHLD handler;
+//  - a stop request (std::stop_token) kills its whole group from whichever
+//    thread asks, so a cancelled run never waits out its child.
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -60,6 +64,11 @@ struct ExitStatus {
 // A running (or finished, not yet dropped) child. Dropping it kills the
 // child's group and reaps it unless it was reaped already, so no path leaves
 // a zombie or a stray tree behind. Move-only.
+//
+// One thread owns the handle (waits, reads, drops it); `kill_group` may be
+// called from any other thread meanwhile. Reaping and signalling take the
+// child's lock, so a signal never reaches a pid or group the child's end has
+// already freed for reuse.
 class Child {
 public:
   // Starts a child. Failures are the operating system's error with the errno
@@ -91,10 +100,29 @@ public:
   std::optional<ExitStatus> try_wait();
   // Waits until the child ends or `deadline` passes (nullopt then).
   std::optional<ExitStatus> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Blocks until the child ends, killing its group (SIGKILL) as soon as a
+  // stop is requested on `stop`, or at once when one was requested already;
+  // the status then tells of the kill.
+  ExitStatus wait(std::stop_token stop);
 
   // Sends `sig` to the child's whole process group. Does nothing once the
   // child is reaped: its group id may then belong to an unrelated process.
+  // Safe to call from another thread while the owner waits or reads.
   void kill_group(int sig = SIGKILL);
+
+  // What `kill_on_stop` registers: the group kill, run by the thread that
+  // requests the stop.
+  struct GroupKiller {
+    Child* child;
+    void operator()() const noexcept { child->kill_group(SIGKILL); }
+  };
+  using StopGuard = std::stop_callback<GroupKiller>;
+  // While the returned guard lives, a stop requested on `stop` kills the
+  // child's group (at once when it was requested already). A reader of the
+  // child's pipes then sees them close, which is how a read of its output
+  // (`LineReader`, say) is stopped. The handle must stay where it is (not
+  // moved, not dropped) while the guard lives.
+  [[nodiscard]] StopGuard kill_on_stop(std::stop_token stop);
 
 private:
   Child(pid_t pid, bool group, int in, int out, int err)
@@ -106,6 +134,10 @@ private:
   bool group_ = true;
   int in_ = -1, out_ = -1, err_ = -1;
   std::optional<ExitStatus> status_;
+  // Guards the step from "ended" to "reaped" against a concurrent kill; not
+  // moved with the handle (a handle is never moved while another thread
+  // uses it).
+  mutable std::mutex lock_;
 };
 
 // Reads one piped stream line by line, each read bounded by a deadline. The
@@ -138,6 +170,8 @@ struct Output {
   std::string out;
   std::string err;
   bool timed_out = false;
+  // A stop was requested while the child ran, and its group was killed.
+  bool stopped = false;
 };
 
 // Runs a child to completion. `input` is fed to standard input when that is
@@ -146,14 +180,16 @@ struct Output {
 // stops reading early is not an error, its status tells. With a timeout the
 // process group is killed at the deadline, output written until then is
 // kept, and `timed_out` is set. Without one, it waits until the child and
-// everything holding its output streams are done.
+// everything holding its output streams are done. A stop requested on `stop`
+// ends it the way a timeout does (the group killed, earlier output kept) but
+// sets `stopped`; a stop requested before the call kills the child at once.
 Output run(const SpawnOptions& options, std::string_view input = {},
-           std::optional<std::chrono::milliseconds> timeout = {});
+           std::optional<std::chrono::milliseconds> timeout = {}, std::stop_token stop = {});
 
 // The second half of `run`, for a caller that must tell a child that could
 // not start from one that failed while running.
 Output finish(Child child, std::string_view input = {},
-              std::optional<std::chrono::milliseconds> timeout = {});
+              std::optional<std::chrono::milliseconds> timeout = {}, std::stop_token stop = {});
 
 // Kills the process group of every child not yet reaped. Called when ovrin is
 // about to end by a signal, so nothing it started outlives it.
@@ -163,5 +199,18 @@ void kill_all_child_groups();
 // ever considered (anything else is not alive and is never probed); alive
 // means kill(pid, 0) succeeds or fails with EPERM.
 bool process_alive(long long pid);
+
+// When process `pid` started, as `ps -o lstart=` prints it in the local time
+// zone ("Sat Dec 12 09:05:01 2026", day of month padded with a space),
+// computed from /proc: the process's start in clock ticks since boot (field
+// 22 of /proc/<pid>/stat) over the system's ticks per second, added to the
+// boot time (`btime` of /proc/stat), in whole seconds. nullopt for a pid
+// outside 1..2147483647 or a process that cannot be read (gone, say). Only
+// ever compared for equality, to tell a process from a later one that reuses
+// its pid.
+std::optional<std::string> start_time(long long pid);
+
+// The same start in whole seconds since the epoch; nullopt as above.
+std::optional<long long> start_seconds(long long pid);
 
 } // namespace ovrin::process

@@ -143,8 +143,15 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
   const std::string branch = choose_default_branch(checkout, command);
   git::prepare_for_runs(checkout, branch);
 
-  ws.registry.repos[name] = workspace::RepoEntry{path_text};
-  workspace::save_registry(ws);
+  // Read afresh under the registry's lock, so a concurrent add is kept.
+  workspace::update_registry(ws, [&](workspace::Registry& registry) {
+    if (const auto it = registry.repos.find(name); it != registry.repos.end())
+      throw Error(fmt::format(
+          "`{}` is already registered at {}", name,
+          workspace::entry_checkout_path(registry.root, name, it->second.path).string()));
+    registry.repos[name] = workspace::RepoEntry{path_text};
+    return true;
+  });
   print_add_summary(name, checkout);
 }
 

@@ -44,7 +44,8 @@ void copy_dir_tree(const fs::path& source, const fs::path& destination);
 // branch; for a URL, the branch the remote's advertised HEAD names (ssh and
 // credentials as for a fetch, with `checkout`'s configuration). nullopt when
 // HEAD is detached, not a branch, not advertised, or names a branch that
-// `is_valid_branch_name` refuses. Errors are returned.
+// `is_valid_branch_name` refuses. Throws when the source cannot be opened or
+// reached.
 std::optional<std::string> source_head_branch(fs::path checkout, std::string source);
 
 } // namespace ovrin::git

@@ -74,8 +74,8 @@ namespace detail {
 [[noreturn]] void throw_task_panic(std::exception_ptr failure);
 } // namespace detail
 
-// Runs one git task. An ovrin::Error (or anything derived from it, such as a
-// stale reference) is the task's own failure and passes unchanged; any other
+// Runs one git task. An ovrin::Error (a stale reference among them) is the
+// task's own failure and passes unchanged, kind and payload included; any other
 // exception becomes the Error "a git task panicked" with its text as cause.
 template <class Fn> std::invoke_result_t<Fn&> run_git_task(Fn&& work) {
   ensure_libgit2();

@@ -168,10 +168,11 @@ std::optional<fs::path> checked_out_path(git_repository& repo, std::string_view 
   return found;
 }
 
-StaleRef::StaleRef(std::string name, std::optional<git_oid> now)
-    : Error(now ? fmt::format("{} moved to {} meanwhile", name, oid_hex(*now))
-                : fmt::format("{} was deleted meanwhile", name)),
-      name_(std::move(name)), now_(now) {}
+Error stale_ref_error(std::string name, std::optional<git_oid> now) {
+  std::string message = now ? fmt::format("{} moved to {} meanwhile", name, oid_hex(*now))
+                            : fmt::format("{} was deleted meanwhile", name);
+  return Error(ErrorKind::stale_ref, std::move(message), StaleRef{std::move(name), now});
+}
 
 void update_ref(git_repository& repo, const std::string& full_name, const git_oid& new_id,
                 const std::optional<git_oid>& expected, const std::string& message) {
@@ -194,7 +195,7 @@ void update_ref(git_repository& repo, const std::string& full_name, const git_oi
   git_error_clear();
   // Still at the expected value (a lock held elsewhere) or already where we
   // wanted it: not a lost race, so the caller sees libgit2's own failure.
-  if (!same_value(now, expected) && !same_value(now, new_id)) throw StaleRef(full_name, now);
+  if (!same_value(now, expected) && !same_value(now, new_id)) throw stale_ref_error(full_name, now);
   throw failure;
 }
 

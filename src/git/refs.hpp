@@ -3,7 +3,7 @@
 // checked out) and changing them. A branch is only ever moved as a
 // compare-and-swap against the value the caller read before, so a branch that
 // moved meanwhile (the person committed, another run published) is never
-// overwritten silently: the loser gets a StaleRef.
+// overwritten silently: the loser gets an Error of kind stale_ref.
 
 #include "git/libgit.hpp"
 
@@ -69,26 +69,26 @@ std::vector<RefEntry> list_refs_sorted(git_repository& repo,
 std::optional<fs::path> checked_out_path(git_repository& repo, std::string_view branch);
 
 // A compare-and-swap that lost: the reference holds a third value (`now`), or
-// none at all (deleted, or now symbolic). Thrown as itself, derived from
-// Error, so a caller catches it by type before adding context of its own.
-class StaleRef : public Error {
-public:
-  StaleRef(std::string name, std::optional<git_oid> now);
+// none at all (deleted, or now symbolic). It travels as the payload of an
+// Error of kind stale_ref, which every context added on the way up keeps, so
+// a caller tests `e.kind() == ErrorKind::stale_ref` and reads
+// `e.payload<StaleRef>()`.
+struct StaleRef {
   // The full reference name as the caller gave it.
-  const std::string& name() const { return name_; }
+  std::string name;
   // The value read after the failed update.
-  const std::optional<git_oid>& now() const { return now_; }
-
-private:
-  std::string name_;
-  std::optional<git_oid> now_;
+  std::optional<git_oid> now;
 };
+
+// The error for a lost compare-and-swap: "{name} moved to {now} meanwhile" or
+// "{name} was deleted meanwhile", kind stale_ref, a StaleRef as payload.
+Error stale_ref_error(std::string name, std::optional<git_oid> now);
 
 // Points `full_name` itself (never a reference it points to) directly at
 // `new_id`, provided it does not exist yet (`expected` nullopt) or holds
 // exactly `expected`. The reflog gets `message` where the repository keeps
-// reflogs. Throws StaleRef when the reference holds neither the expected
-// value nor `new_id`; otherwise libgit2's own error.
+// reflogs. Throws `stale_ref_error` when the reference holds neither the
+// expected value nor `new_id`; otherwise libgit2's own error.
 void update_ref(git_repository& repo, const std::string& full_name, const git_oid& new_id,
                 const std::optional<git_oid>& expected, const std::string& message);
 

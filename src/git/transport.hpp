@@ -108,8 +108,8 @@ private:
 // Opens `remote` for fetching (also how a remote's references are listed):
 // ssh through `ssh_command` of the repository that owns the remote, and the
 // token of `git_token`, when there is one, as the connection's credentials.
-// libgit2's connect error is returned unchanged, apart from ssh's failure,
-// which carries ssh's last words.
+// Throws libgit2's connect error unchanged, apart from ssh's failure, which
+// carries ssh's last words.
 FetchConnection connect_for_fetch(git_remote& remote);
 
 } // namespace ovrin::git

@@ -2,9 +2,12 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/lock_file.hpp"
 #include "base/strict_toml.hpp"
 #include "workspace/workspace.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <fmt/format.h>
 
 namespace ovrin::workspace {
@@ -55,14 +58,41 @@ std::string render_registry(const Registry& registry) {
   return text;
 }
 
+Registry read_registry(const std::filesystem::path& home) {
+  const std::filesystem::path path = registry_path(home);
+  std::string text;
+  try {
+    text = files::read_text_file(path);
+  } catch (const Error& e) {
+    if (e.os_code() == ENOENT) return default_registry();
+    throw Error(fmt::format("reading {}", path.string()), e);
+  }
+  return with_context([&] { return fmt::format("parsing {}", path.string()); },
+                      [&] { return parse_registry(text); });
+}
+
 void save_registry(const Workspace& workspace) {
   files::write_file_atomic(registry_path(workspace.home), render_registry(workspace.registry));
 }
 
+void update_registry(Workspace& workspace, const std::function<bool(Registry&)>& change) {
+  // A change is a read and a write of a small file: a lock held for a whole
+  // minute belongs to a process that is stuck, and waiting on is pointless.
+  const LockFile lock =
+      LockFile::acquire(registry_lock_path(workspace.home), std::chrono::minutes(1));
+  Registry registry = read_registry(workspace.home);
+  const bool save = change(registry);
+  workspace.registry = std::move(registry);
+  if (save) save_registry(workspace);
+}
+
 bool forget_registry_entry(Workspace& workspace, std::string_view name) {
-  if (workspace.registry.repos.erase(std::string(name)) == 0) return false;
-  save_registry(workspace);
-  return true;
+  bool found = false;
+  update_registry(workspace, [&](Registry& registry) {
+    found = registry.repos.erase(std::string(name)) != 0;
+    return found;
+  });
+  return found;
 }
 
 } // namespace ovrin::workspace

@@ -380,21 +380,7 @@ std::string now_rfc3339() {
 }
 
 std::optional<std::string> process_start_time(std::uint32_t pid) {
-  process::SpawnOptions options;
-  options.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)};
-  options.cwd = "/";
-  options.out = process::Stdio::Pipe;
-  options.err = process::Stdio::Null;
-  try {
-    const process::Output output = process::run(options);
-    if (!output.status.success()) return std::nullopt;
-    const std::string decoded = text::decode_lossy(output.out);
-    const std::string_view trimmed = text::trim(decoded);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  return process::start_time(pid);
 }
 
 std::vector<std::string> run_models(const RunRecord& record) {

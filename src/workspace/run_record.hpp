@@ -117,9 +117,10 @@ bool run_is_over(const std::filesystem::path& run_dir);
 // Now in UTC as records keep it: "2026-12-10T11:57:07.125+00:00".
 std::string now_rfc3339();
 
-// The start time of process `pid` as `ps -o lstart=` prints it, trimmed;
-// nothing when `ps` cannot tell. Only ever compared for equality, to tell a
-// process from a later one that reuses its pid.
+// The start time of process `pid` as `ps -o lstart=` prints it, trimmed
+// (`process::start_time`, read from /proc); nothing when it cannot be read.
+// Only ever compared for equality, to tell a process from a later one that
+// reuses its pid.
 std::optional<std::string> process_start_time(std::uint32_t pid);
 
 // The models a run used, in order, consecutive repeats collapsed; the

@@ -52,19 +52,7 @@ Workspace load_workspace() {
   workspace.home = resolve_home();
   files::make_directories(runs_dir(workspace.home));
 
-  const fs::path path = registry_path(workspace.home);
-  std::string text;
-  try {
-    text = files::read_text_file(path);
-  } catch (const Error& e) {
-    if (e.os_code() == ENOENT) {
-      workspace.registry = default_registry();
-      return workspace;
-    }
-    throw Error(fmt::format("reading {}", path.string()), e);
-  }
-  workspace.registry = with_context([&] { return fmt::format("parsing {}", path.string()); },
-                                    [&] { return parse_registry(text); });
+  workspace.registry = read_registry(workspace.home);
   return workspace;
 }
 
@@ -76,6 +64,9 @@ fs::path run_dir(const fs::path& home, std::string_view id) {
 }
 fs::path registry_path(const fs::path& home) {
   return home / "repos.toml";
+}
+fs::path registry_lock_path(const fs::path& home) {
+  return home / "repos.toml.lock";
 }
 fs::path operator_toml_path(const fs::path& home) {
   return home / "operator.toml";

@@ -35,6 +35,8 @@ Workspace load_workspace();
 fs::path runs_dir(const fs::path& home);
 fs::path run_dir(const fs::path& home, std::string_view id);
 fs::path registry_path(const fs::path& home);
+// `repos.toml.lock` beside the registry: held while a command changes it.
+fs::path registry_lock_path(const fs::path& home);
 fs::path operator_toml_path(const fs::path& home);
 fs::path memory_dir(const fs::path& home);
 fs::path reports_dir(const fs::path& home);

@@ -42,7 +42,14 @@ TEST(GitTask, TheTasksOwnErrorsPassUnchangedAndKeepTheirType) {
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"outer", "inner"}));
   }
-  EXPECT_THROW(run_git_task([] { throw StaleRef("refs/heads/x", std::nullopt); }), StaleRef);
+  try {
+    run_git_task([] { throw stale_ref_error("refs/heads/x", std::nullopt); });
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::stale_ref);
+    ASSERT_NE(e.payload<StaleRef>(), nullptr);
+    EXPECT_EQ(e.payload<StaleRef>()->name, "refs/heads/x");
+  }
   EXPECT_EQ(run_git_task([] { return 42; }), 42);
 }
 

@@ -228,17 +228,21 @@ TEST(UpdateRef, LosesOnlyToAThirdValue) {
       update_ref(*repo, name, parse_object_id(m.c), expected, "test: move");
       EXPECT_EQ(c.outcome, Outcome::Done);
       EXPECT_EQ(git(m.repo, {"rev-parse", name}), m.c);
-    } catch (const StaleRef& e) {
-      ASSERT_EQ(c.outcome, Outcome::Stale) << e.render();
-      EXPECT_EQ(e.name(), name);
-      const std::string expected_message =
-          std::string(c.message) == "deleted"
-              ? name + " was deleted meanwhile"
-              : name + " moved to " + (c.message[0] == 'a' ? m.a : m.b) + " meanwhile";
-      EXPECT_EQ(e.chain(), std::vector<std::string>{expected_message});
-      EXPECT_EQ(e.now().has_value(), std::string(c.message) != "deleted");
     } catch (const Error& e) {
-      EXPECT_EQ(c.outcome, Outcome::LibraryError) << e.render();
+      if (e.kind() == ErrorKind::stale_ref) {
+        ASSERT_EQ(c.outcome, Outcome::Stale) << e.render();
+        const StaleRef* stale = e.payload<StaleRef>();
+        ASSERT_NE(stale, nullptr);
+        EXPECT_EQ(stale->name, name);
+        const std::string expected_message =
+            std::string(c.message) == "deleted"
+                ? name + " was deleted meanwhile"
+                : name + " moved to " + (c.message[0] == 'a' ? m.a : m.b) + " meanwhile";
+        EXPECT_EQ(e.chain(), std::vector<std::string>{expected_message});
+        EXPECT_EQ(stale->now.has_value(), std::string(c.message) != "deleted");
+      } else {
+        EXPECT_EQ(c.outcome, Outcome::LibraryError) << e.render();
+      }
     }
     if (c.outcome != Outcome::Done) {
       EXPECT_EQ(value(), before);
@@ -257,6 +261,29 @@ TEST(UpdateRef, WritesTheReflog) {
             m.b + " ovrin: advance\n" + m.a + " ovrin: publish run");
 }
 
+TEST(UpdateRef, ALostRaceWrappedInTwoContextsIsStillCaughtByKind) {
+  Moves m;
+  git(m.repo, {"update-ref", "refs/heads/x", m.b});
+  try {
+    with_context("publishing the run", [&] {
+      with_context("moving refs/heads/x", [&] {
+        Repository repo = open_repository(m.repo);
+        update_ref(*repo, "refs/heads/x", parse_object_id(m.c), parse_object_id(m.a), "m");
+      });
+    });
+    FAIL();
+  } catch (const Error& e) {
+    ASSERT_EQ(e.kind(), ErrorKind::stale_ref) << e.render();
+    EXPECT_EQ(e.render(), "publishing the run: moving refs/heads/x: refs/heads/x moved to " + m.b +
+                              " meanwhile");
+    const StaleRef* stale = e.payload<StaleRef>();
+    ASSERT_NE(stale, nullptr);
+    EXPECT_EQ(stale->name, "refs/heads/x");
+    ASSERT_TRUE(stale->now.has_value());
+    EXPECT_EQ(oid_hex(*stale->now), m.b);
+  }
+}
+
 TEST(UpdateRef, ALeftoverLockIsALibraryErrorAndWritesNothing) {
   Moves m;
   git(m.repo, {"update-ref", "refs/heads/x", m.a});
@@ -265,9 +292,8 @@ TEST(UpdateRef, ALeftoverLockIsALibraryErrorAndWritesNothing) {
   try {
     update_ref(*repo, "refs/heads/x", parse_object_id(m.c), parse_object_id(m.a), "m");
     FAIL();
-  } catch (const StaleRef& e) {
-    FAIL() << e.render();
   } catch (const Error& e) {
+    EXPECT_NE(e.kind(), ErrorKind::stale_ref) << e.render();
     EXPECT_NE(e.render().find("lock"), std::string::npos) << e.render();
   }
   EXPECT_EQ(git(m.repo, {"rev-parse", "refs/heads/x"}), m.a);
@@ -280,9 +306,8 @@ TEST(UpdateRef, AnInvalidNameIsTheLibrarysError) {
     try {
       update_ref(*repo, name, parse_object_id(m.a), parse_object_id(m.b), "m");
       FAIL() << name;
-    } catch (const StaleRef& e) {
-      FAIL() << name << ": " << e.render();
     } catch (const Error& e) {
+      EXPECT_NE(e.kind(), ErrorKind::stale_ref) << name << ": " << e.render();
       EXPECT_NE(e.message().find("is not valid"), std::string::npos) << e.render();
     }
   }
@@ -311,7 +336,12 @@ TEST(SetBranch, ChecksBothIdsBeforeTouchingTheRepository) {
   }
   EXPECT_THROW(set_branch(m.repo, "refs/heads/x", "HEAD", std::nullopt, "m"), Error);
   set_branch(m.repo, "refs/heads/x", m.a, std::nullopt, "m");
-  EXPECT_THROW(set_branch(m.repo, "refs/heads/x", m.c, m.b, "m"), StaleRef);
+  try {
+    set_branch(m.repo, "refs/heads/x", m.c, m.b, "m");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::stale_ref) << e.render();
+  }
   set_branch(m.repo, "refs/heads/x", m.c, m.a, "m");
   EXPECT_EQ(git(m.repo, {"rev-parse", "x"}), m.c);
 }

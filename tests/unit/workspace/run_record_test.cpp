@@ -1,4 +1,6 @@
 #include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -605,32 +607,30 @@ TEST(RunRecordHelpers, ProcessStartTimeOfThisProcess) {
   EXPECT_EQ(process_start_time(self), first);
 }
 
-TEST(RunRecordHelpers, ProcessStartTimeFromAStandInPs) {
-  struct Case {
-    const char* script_body;
-    std::optional<std::string> expected;
+TEST(RunRecordHelpers, ProcessStartTimeIsWhatPsPrints) {
+  // The text is read from /proc but must stay byte for byte what records
+  // written through `ps -o lstart=` hold, or a recorded process would no
+  // longer be recognised.
+  const auto ps_lstart = [](pid_t pid) {
+    process::SpawnOptions options;
+    options.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)};
+    options.cwd = "/";
+    options.err = process::Stdio::Null;
+    const process::Output output = process::run(options);
+    EXPECT_TRUE(output.status.success()) << output.status.describe();
+    return std::string(text::trim(output.out));
   };
-  const Case cases[] = {
-      {"printf '  Sat Dec 12 08:49:27 2026 \\n\\n'", "Sat Dec 12 08:49:27 2026"},
-      {"printf 'Sat Dec 12 08:49:27 2026\\n'; exit 1", std::nullopt},
-      {"printf ' \\n\\t\\n'", std::nullopt},
-      {"printf ''", std::nullopt},
-      {"printf 'Sat \\377 12\\n'", "Sat \xef\xbf\xbd 12"},
-  };
-  for (const auto& c : cases) {
-    TempDir bin;
-    write_text(bin / "ps", std::string("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n") +
-                               c.script_body + "\n");
-    fs::permissions(bin / "ps", fs::perms::owner_all);
-    ScopedEnv env;
-    env.set("PATH", bin.path().string());
-    EXPECT_EQ(process_start_time(4242), c.expected) << c.script_body;
-    EXPECT_EQ(read_text(bin / "ps.args"), "-o\nlstart=\n-p\n4242\n");
-  }
-  TempDir empty;
-  ScopedEnv env;
-  env.set("PATH", empty.path().string());
-  EXPECT_EQ(process_start_time(4242), std::nullopt);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(process_start_time(self), ps_lstart(::getpid()));
+  process::SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "300"};
+  sleeper.cwd = "/";
+  process::Child child = process::Child::spawn(sleeper);
+  EXPECT_EQ(process_start_time(static_cast<std::uint32_t>(child.pid())), ps_lstart(child.pid()));
+  // Once reaped, the child's pid names nothing.
+  child.kill_group();
+  child.wait();
+  EXPECT_EQ(process_start_time(static_cast<std::uint32_t>(child.pid())), std::nullopt);
 }
 
 TEST(RunRecordHelpers, RunModels) {

@@ -1,0 +1,263 @@
+#include "base/error.hpp"
+#include "base/lock_file.hpp"
+#include "base/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <ctime>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ovrin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// The pid of a child this test started and has reaped: no process has it
+// now (short of the system handing it out again at once).
+long long reaped_pid() {
+  process::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "exit 0"};
+  options.cwd = "/";
+  process::Child child = process::Child::spawn(options);
+  const long long pid = child.pid();
+  child.wait();
+  return pid;
+}
+
+std::string own_pid() {
+  return std::to_string(::getpid());
+}
+
+// Our own start as a writer whose local time is `offset` seconds ahead of
+// UTC would have written it, shifted by `skew` seconds more.
+std::string own_start_in_zone(long long offset, long long skew = 0) {
+  const std::optional<long long> started = process::start_seconds(::getpid());
+  EXPECT_TRUE(started.has_value());
+  const std::time_t shifted = static_cast<std::time_t>(started.value_or(0) + offset + skew);
+  std::tm fields{};
+  ::gmtime_r(&shifted, &fields);
+  char text[64];
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &fields);
+  return text;
+}
+
+TEST(LockFile, TakesAFreeNameAndNamesItsOwner) {
+  TempDir dir;
+  const fs::path path = dir / "locks" / "web.lock";
+  std::optional<LockFile> lock = LockFile::try_acquire(path);
+  ASSERT_TRUE(lock.has_value());
+  const LockOwner self = this_lock_owner();
+  ASSERT_TRUE(self.started.has_value());
+  EXPECT_EQ(read_text(path), fmt::format("{}\n{}\n", ::getpid(), *self.started));
+  // Nothing but the lock is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "locks"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(lock->release());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(lock->release());
+}
+
+TEST(LockFile, AFileWhoseOwnerIsGoneIsTakenOver) {
+  TempDir dir;
+  const fs::path path = dir / "run.lock";
+  const std::string dead = std::to_string(reaped_pid());
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"pid 0", "0\n"},
+      {"pid -1", "-1\n"},
+      {"pid 2^32-1", "4294967295\n"},
+      {"pid past the largest", "2147483648\n"},
+      {"garbage", "not a pid\n"},
+      {"empty", ""},
+      {"a dead pid", dead + "\n"},
+      {"a dead pid with its start time", dead + "\nSat Dec 12 09:05:01 2026\n"},
+      {"our live pid with another start time", own_pid() + "\nMon Jan  1 00:00:00 2001\n"},
+      {"our live pid, started 7 s off", own_pid() + "\n" + own_start_in_zone(0, 7) + "\n"},
+      {"our live pid, a zone's offset and 1 s off",
+       own_pid() + "\n" + own_start_in_zone(19800, 1) + "\n"},
+      {"our live pid, further off than any zone",
+       own_pid() + "\n" + own_start_in_zone(15 * 3600) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path, c.text);
+    std::optional<LockFile> lock = LockFile::try_acquire(path);
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_EQ(parse_lock_owner(read_text(path)), this_lock_owner());
+  }
+}
+
+TEST(LockFile, ALiveOwnerKeepsItsLock) {
+  TempDir dir;
+  const fs::path path = dir / "run.lock";
+  const LockOwner self = this_lock_owner();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"pid and the same start time", render_lock_owner(self)},
+      {"the pid alone", own_pid() + "\n"},
+      {"the pid alone, no newline", own_pid()},
+      // The start time is local time: the same instant written by an owner
+      // in another time zone is still the same owner.
+      {"the same start written at +05:30", own_pid() + "\n" + own_start_in_zone(19800) + "\n"},
+      {"the same start written at -08:00", own_pid() + "\n" + own_start_in_zone(-28800) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path, c.text);
+    LockOwner holder;
+    EXPECT_FALSE(LockFile::try_acquire(path, &holder).has_value());
+    EXPECT_EQ(holder.pid, ::getpid());
+    EXPECT_EQ(read_text(path), c.text);
+  }
+}
+
+TEST(LockFile, ReleaseLeavesAFileThatIsNoLongerOurs) {
+  TempDir dir;
+  const fs::path path = dir / "run.lock";
+  std::optional<LockFile> lock = LockFile::try_acquire(path);
+  ASSERT_TRUE(lock.has_value());
+  // Someone replaced our lock meanwhile: theirs now.
+  fs::remove(path);
+  write_text(path, "1\n");
+  EXPECT_FALSE(lock->release());
+  EXPECT_EQ(read_text(path), "1\n");
+}
+
+TEST(LockFile, ParsesWhatLockFilesHold) {
+  const struct {
+    std::string text;
+    LockOwner owner;
+  } cases[] = {
+      {"42\nSat Dec 12 09:05:01 2026\n", {42, "Sat Dec 12 09:05:01 2026"}},
+      {" 42 \r\n", {42, std::nullopt}},
+      {"42", {42, std::nullopt}},
+      {"42\n\n", {42, std::nullopt}},
+      {"2147483647\n", {2147483647, std::nullopt}},
+      {"+42\n", {0, std::nullopt}},
+      {"42x\n", {0, std::nullopt}},
+      {"99999999999999999999999\n", {0, std::nullopt}},
+      {"", {0, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_lock_owner(c.text), c.owner) << c.text;
+  }
+}
+
+TEST(LockFile, WaitingGivesUpByKind) {
+  TempDir dir;
+  const fs::path path = dir / "run.lock";
+  std::optional<LockFile> held = LockFile::try_acquire(path);
+  ASSERT_TRUE(held.has_value());
+  try {
+    LockFile::acquire(path, 20ms);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::timeout) << e.render();
+    EXPECT_EQ(e.render(), path.string() + " is held by pid " + own_pid());
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  try {
+    LockFile::acquire(path, 1h, stop.get_token());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::cancelled) << e.render();
+  }
+  held->release();
+  EXPECT_EQ(LockFile::acquire(path, 1h).path(), path);
+}
+
+// Fifty processes race for one lock file, each keeping what it got until
+// all have tried: exactly one may hold it, and the file names that one.
+void race_for(const fs::path& path) {
+  constexpr int racers = 50;
+  int go[2], done[2], results[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < racers; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(done[1]);
+      ::close(results[0]);
+      char byte;
+      // End of file on `go` is the starting shot.
+      while (::read(go[0], &byte, 1) > 0) {
+      }
+      char won = 'e';
+      try {
+        std::optional<LockFile> lock = LockFile::try_acquire(path);
+        won = lock ? 'y' : 'n';
+        if (lock) {
+          // Keep it, and the file, past our exit.
+          (void)::write(results[1], &won, 1);
+          while (::read(done[0], &byte, 1) > 0) {
+          }
+          ::_exit(0);
+        }
+      } catch (...) {
+      }
+      (void)::write(results[1], &won, 1);
+      while (::read(done[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(done[0]);
+  ::close(results[1]);
+  ::close(go[1]);
+  int winners = 0, losers = 0, failures = 0;
+  for (int i = 0; i < racers; ++i) {
+    char won = 0;
+    ASSERT_EQ(::read(results[0], &won, 1), 1);
+    winners += won == 'y';
+    losers += won == 'n';
+    failures += won == 'e';
+  }
+  const LockOwner owner = parse_lock_owner(read_text(path));
+  ::close(done[1]);
+  ::close(results[0]);
+  for (const pid_t child : children)
+    ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(losers, racers - 1);
+  EXPECT_EQ(failures, 0);
+  EXPECT_NE(std::find(children.begin(), children.end(), owner.pid), children.end());
+  EXPECT_TRUE(owner.started.has_value());
+}
+
+TEST(LockFile, OfFiftyRacersExactlyOneWins) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+  } cases[] = {
+      {"a free name", std::nullopt},
+      {"a dead owner", std::to_string(reaped_pid()) + "\n"},
+      {"a pid reused by a live process", own_pid() + "\nMon Jan  1 00:00:00 2001\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (std::string(c.name) + ".lock");
+    if (c.before) write_text(path, *c.before);
+    race_for(path);
+  }
+}
+
+} // namespace
+} // namespace ovrin

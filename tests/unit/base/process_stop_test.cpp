@@ -1,0 +1,216 @@
+// Stopping children from another thread, and the start time of a process.
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <stop_token>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ovrin::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+SpawnOptions shell(const std::string& script) {
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", script};
+  options.cwd = "/";
+  return options;
+}
+
+// For one test, orphans of our children become our children instead of
+// init's, so the test can reap the killed grandchildren itself and then see
+// their group empty, whatever init does with zombies.
+class AdoptOrphans {
+public:
+  AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// Reaps whatever of group `pgid` became ours, then tells whether anything
+// of the group is left.
+bool group_gone(pid_t pgid) {
+  while (::waitpid(-pgid, nullptr, 0) > 0) {
+  }
+  return ::kill(-pgid, 0) != 0 && errno == ESRCH;
+}
+
+// Waits (bounded, generously) until `path` exists: the child's way of saying
+// it has got as far as the test needs.
+void await_file(const fs::path& path) {
+  const auto give_up = Clock::now() + 60s;
+  while (!fs::exists(path) && Clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(path)) << path;
+}
+
+TEST(ChildStop, AStopFromAnotherThreadEndsTheWholeGroup) {
+  AdoptOrphans adopt;
+  testing::TempDir dir;
+  const fs::path up = dir.path() / "up";
+  // The grandchild is in the shell's group; both sleep until killed.
+  SpawnOptions options = shell("sleep 300 & touch '" + up.string() + "'; sleep 300");
+  options.out = Stdio::Null;
+  options.err = Stdio::Null;
+  Child child = Child::spawn(options);
+  const pid_t pgid = child.pid();
+  ASSERT_EQ(::getpgid(pgid), pgid);
+  await_file(up);
+  ASSERT_EQ(::kill(-pgid, 0), 0);
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // Most likely after the owner has begun waiting; either way the stop
+    // must end the group.
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(child.wait(stop.get_token()).signal, SIGKILL);
+  stopper.join();
+  EXPECT_TRUE(group_gone(pgid));
+}
+
+TEST(ChildStop, AStopRequestedBeforeTheWaitKillsAtOnce) {
+  Child child = Child::spawn(shell("sleep 300"));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(child.wait(stop.get_token()).signal, SIGKILL);
+}
+
+TEST(ChildStop, AWaitWithoutAStopEndsNormally) {
+  Child child = Child::spawn(shell("exit 5"));
+  std::stop_source stop;
+  EXPECT_EQ(child.wait(stop.get_token()).code, 5);
+  // Requesting the stop after the end touches nothing.
+  stop.request_stop();
+  EXPECT_EQ(child.wait().code, 5);
+}
+
+TEST(ChildStop, AGuardedReadEndsWhenTheStopClosesThePipes) {
+  AdoptOrphans adopt;
+  SpawnOptions options = shell("echo ready; sleep 300 & sleep 300");
+  options.err = Stdio::Null;
+  Child child = Child::spawn(options);
+  const pid_t pgid = child.pid();
+  std::stop_source stop;
+  LineReader reader(child.stdout_fd());
+  std::string line;
+  {
+    const Child::StopGuard guard = child.kill_on_stop(stop.get_token());
+    ASSERT_EQ(reader.read_line(line, Clock::now() + 60s), LineReader::Result::Line);
+    EXPECT_EQ(line, "ready");
+    std::jthread stopper([&] { stop.request_stop(); });
+    // Both sleeps hold the pipe: end of file means both are dead.
+    EXPECT_EQ(reader.read_line(line, Clock::now() + 60s), LineReader::Result::Eof);
+  }
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+  EXPECT_TRUE(group_gone(pgid));
+}
+
+TEST(RunStop, AStopEndsTheRunKeepingItsOutput) {
+  AdoptOrphans adopt;
+  testing::TempDir dir;
+  const fs::path up = dir.path() / "up";
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    await_file(up);
+    stop.request_stop();
+  });
+  const Output result =
+      run(shell("echo started; sleep 300 & touch '" + up.string() + "'; sleep 300"), {}, {},
+          stop.get_token());
+  stopper.join();
+  EXPECT_TRUE(result.stopped);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status.signal, SIGKILL);
+  EXPECT_EQ(result.out, "started\n");
+}
+
+TEST(RunStop, AStopIsHeardEvenWhileAnEscapedProcessHoldsThePipes) {
+  AdoptOrphans adopt;
+  testing::TempDir dir;
+  const fs::path up = dir.path() / "up";
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    await_file(up);
+    stop.request_stop();
+  });
+  // `setsid` takes the sleep out of the group, so killing the group leaves
+  // it holding stdout open; only the stop's own wake-up ends the read.
+  const Output result = run(shell("setsid sleep 300 & echo $!; touch '" + up.string() + "'; wait"),
+                            {}, {}, stop.get_token());
+  stopper.join();
+  EXPECT_TRUE(result.stopped);
+  EXPECT_EQ(result.status.signal, SIGKILL);
+  // The escaped sleep is this test's own grandchild: end it.
+  const long long escaped = std::stoll(result.out);
+  ASSERT_GT(escaped, 1);
+  ::kill(static_cast<pid_t>(escaped), SIGKILL);
+  ::waitpid(static_cast<pid_t>(escaped), nullptr, 0);
+}
+
+TEST(RunStop, WithoutAStopNothingChanges) {
+  std::stop_source stop;
+  const Output result = run(shell("echo ok"), {}, {}, stop.get_token());
+  EXPECT_FALSE(result.stopped);
+  EXPECT_TRUE(result.status.success());
+  EXPECT_EQ(result.out, "ok\n");
+}
+
+TEST(ChildStop, KillingFromManyThreadsWhileTheOwnerReapsIsSafe) {
+  // Kills race the reap; the child's lock keeps each of them either before
+  // the reap or a no-op after it.
+  for (int round = 0; round < 20; ++round) {
+    Child child = Child::spawn(shell("exit 0"));
+    std::vector<std::jthread> killers;
+    for (int i = 0; i < 4; ++i)
+      killers.emplace_back([&] { child.kill_group(SIGKILL); });
+    const ExitStatus status = child.wait();
+    killers.clear();
+    EXPECT_TRUE(status.success() || status.signal == SIGKILL) << status.describe();
+  }
+}
+
+std::string ps_start_time(pid_t pid) {
+  SpawnOptions options;
+  options.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)};
+  options.cwd = "/";
+  options.err = Stdio::Null;
+  const Output output = run(options);
+  EXPECT_TRUE(output.status.success()) << output.status.describe();
+  std::string text = output.out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.pop_back();
+  while (!text.empty() && text.front() == ' ')
+    text.erase(0, 1);
+  return text;
+}
+
+TEST(StartTime, AgreesWithPsForOurselvesAndAChild) {
+  EXPECT_EQ(start_time(::getpid()), ps_start_time(::getpid()));
+  Child child = Child::spawn(shell("sleep 300"));
+  EXPECT_EQ(start_time(child.pid()), ps_start_time(child.pid()));
+}
+
+TEST(StartTime, NothingForPidsThatAreNotProcesses) {
+  for (long long pid : {0LL, -1LL, 4294967295LL, 2147483648LL}) {
+    EXPECT_EQ(start_time(pid), std::nullopt) << pid;
+  }
+  // A child we started and reaped is gone.
+  Child child = Child::spawn(shell("exit 0"));
+  const pid_t gone = child.pid();
+  child.wait();
+  EXPECT_EQ(start_time(gone), std::nullopt);
+}
+
+} // namespace
+} // namespace ovrin::process
