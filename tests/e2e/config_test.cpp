@@ -82,3 +82,23 @@ gate = "make test"
 
 } // namespace
 } // namespace ovrin::testing
+
+namespace ovrin::testing {
+namespace {
+
+TEST(Config, ControlCharactersReachTheTerminalAsEscapes) {
+  Scratch s;
+  s.write_operator("[repos.\"a\\u001b[2J\"]\ngate = \"make\\u001b]0;owned\\u0007 test\"\n");
+  auto r = s.ovrin({"config"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "repo        loop  triage  pr   merge    siblings\n"
+                   "a\\u{1b}[2J  off   off     off  manual   0\n");
+  r = s.ovrin({"config", "a\x1b[2J"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[repos.a\\u{1b}[2J]\n  loop         off\n  triage       off\n  pr           off\n"
+            "  merge        manual\n  gate         make\\u{1b}]0;owned\\u{7} test\n");
+}
+
+} // namespace
+} // namespace ovrin::testing
