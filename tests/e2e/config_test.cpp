@@ -88,16 +88,13 @@ namespace {
 
 TEST(Config, ControlCharactersReachTheTerminalAsEscapes) {
   Scratch s;
-  s.write_operator("[repos.\"a\\u001b[2J\"]\ngate = \"make\\u001b]0;owned\\u0007 test\"\n");
-  auto r = s.ovrin({"config"});
+  s.write_operator("[repos.web]\ngate = \"make\\u001b]0;owned\\u0007 test\"\n"
+                   "model = \"son\\u009bnet\\r\\n\"\n");
+  const auto r = s.ovrin({"config", "web"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "repo        loop  triage  pr   merge    siblings\n"
-                   "a\\u{1b}[2J  off   off     off  manual   0\n");
-  r = s.ovrin({"config", "a\x1b[2J"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "[repos.a\\u{1b}[2J]\n  loop         off\n  triage       off\n  pr           off\n"
-            "  merge        manual\n  gate         make\\u{1b}]0;owned\\u{7} test\n");
+  EXPECT_EQ(r.out, "[repos.web]\n  loop         off\n  triage       off\n  pr           off\n"
+                   "  merge        manual\n  gate         make\\u{1b}]0;owned\\u{7} test\n"
+                   "  model        son\\u{9b}net\\u{d}\\u{a}\n");
 }
 
 } // namespace

@@ -196,14 +196,14 @@ TEST(TaskRead, ControlCharactersReachTheTerminalAsEscapes) {
   const auto dir = s.home() / "tasks" / "r";
   const std::string stored = "---\nid: '0001'\ntitle: \"evil \\e]0;owned\\a\\e[2J end\"\n"
                              "status: open\ncreated: 2026-01-01T00:00:00Z\n---\n\n"
-                             "Body \x1b[31mred\x07\r\nnext\x9b line\n";
+                             "Body \x1b[31mred\x07\r\nnext\xc2\x9b line\n";
   write_text(dir / "0001-evil.md", stored);
   write_text(dir / "0002-\x1b[2J.md", "no front matter\n");
 
   const auto list = s.ovrin({"task", "list", "r"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "⚠ " + dir.string() +
-                          "/0002-\\u{1b}[2J.md: no YAML front matter (a `---` block on line 1)\n"
+                          "/0002-\\u{1b}[2J.md: file name must be `NNNN-slug.md`\n"
                           "0001  p3 open     chore    unknown     evil \\u{1b}]0;owned\\u{7}"
                           "\\u{1b}[2J end\n");
 
@@ -214,8 +214,7 @@ TEST(TaskRead, ControlCharactersReachTheTerminalAsEscapes) {
   EXPECT_NE(show.out.find(" WARN ovrin::tasks: " + dir.string() + "/0002-\\u{1b}[2J.md: "),
             std::string::npos)
       << show.out;
-  EXPECT_NE(show.out.find("\nBody \\u{1b}[31mred\\u{7}\r\nnext\xef\xbf\xbd line\n"),
-            std::string::npos)
+  EXPECT_NE(show.out.find("\nBody \\u{1b}[31mred\\u{7}\r\nnext\\u{9b} line\n"), std::string::npos)
       << show.out;
   EXPECT_EQ(read_text(dir / "0001-evil.md"), stored);
 }

@@ -136,6 +136,7 @@ TEST(StrictJson, CapsNestingDepth) {
             "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(parse_error(nested_arrays(10000)), "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(parse_error(std::string(10000, '[')), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_error(std::string(100000, '[')), "recursion limit exceeded at line 1 column 129");
 
   std::string objects;
   for (int i = 0; i < 10000; ++i)
