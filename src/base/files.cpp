@@ -31,7 +31,6 @@ constexpr int kNotRegular = -1;
 // the open or swallow the bytes: the non-blocking open fails at once on a
 // FIFO nobody reads (ENXIO) and fstat catches the rest. On failure the
 // descriptor is empty and `err` holds the errno or kNotRegular.
-
 fd::UniqueFd open_regular_for_write(const fs::path& path, int flags, int& err) {
   const int raw = open_for_write(path, flags | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) {
@@ -63,9 +62,9 @@ Error write_error(int err) {
 // Writes `contents` to a freshly opened file; returns 0, an errno or
 // kNotRegular.
 int write_new(const fs::path& path, int flags, std::string_view contents) {
-  int err = 0;
-  fd::UniqueFd file = open_regular_for_write(path, flags, err);
-  if (file.get() < 0) return err;
+  int open_err = 0;
+  fd::UniqueFd file = open_regular_for_write(path, flags, open_err);
+  if (file.get() < 0) return open_err;
   if (const int err = fd::write_all(file.get(), contents)) return err;
   return file.close_now();
 }
@@ -104,8 +103,8 @@ std::string read_file(const fs::path& path, FileKinds kinds) {
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
   if (kinds == FileKinds::regular_only) {
     if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-    // Reads of a regular file never wait, but a read that stops short of the
-    // end on EAGAIN must not be possible either.
+    // Back to blocking reads, which `read_all` expects; a regular file
+    // never makes them wait.
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw os_error(errno);
   }
