@@ -96,25 +96,31 @@ U unsigned_of(const Document& doc, const toml::node& node, std::string_view expe
 
 // ---- Nesting guard ----
 
-// Deepest nesting of tables and arrays a file may reach. No configuration
-// comes near it; a hostile one would otherwise take toml++ down: it builds and
-// tears down nested tables recursively, so a header like `[a.a.a.…]` a few
-// tens of kilobytes long overflows the stack.
+// Deepest nesting of tables and arrays a file may reach, and most keys it
+// may hold. No configuration comes near either; a hostile one would otherwise
+// take toml++ down: it builds and tears down nested tables recursively, so a
+// header like `[a.a.a.…]` a few tens of kilobytes long overflows the stack,
+// and every key costs a node of its own.
 constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxKeys = 100000;
 
-// Measures how deep each key and value of a text reaches, before toml++ sees
-// it. The scan follows just enough of the grammar for that (strings, comments,
-// keys, brackets) and leaves every syntax error to toml++: where the text
-// stops making sense it resumes at the next line, which can only misjudge a
-// text that toml++ refuses anyway. Depth counts containers: each part of a
-// table header, each part of a key but its last (which names the value), and
-// each array or inline table.
+// Measures how deep each key and value of a text reaches, and counts the
+// keys, before toml++ sees the text. The scan follows just enough of the grammar for that (strings,
+// comments, keys, brackets) and leaves every syntax error to toml++: where the text stops making
+// sense it resumes at the next line, which can only misjudge a text that toml++ refuses anyway.
+// Depth counts containers: each part of a table header, each part of a key but its last (which
+// names the value), and each array or inline table.
 class DepthScan {
 public:
   explicit DepthScan(std::string_view text) : text_(text) {}
 
-  // The offset of the first part that nests too deep, if any.
-  std::optional<std::size_t> too_deep() {
+  // Where the text first goes past a limit, and which.
+  struct Refusal {
+    std::size_t offset;
+    std::string message;
+  };
+
+  std::optional<Refusal> refusal() {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     std::size_t table_depth = 0;
     for (;;) {
@@ -132,8 +138,8 @@ public:
           ++pos_;
           value(depth);
         }
-      } catch (const TooDeep& e) {
-        return e.offset;
+      } catch (const Refusal& refusal) {
+        return refusal;
       } catch (const Lost&) {
       }
       // The rest of the line: a closing bracket, a comment, or what toml++
@@ -145,16 +151,14 @@ public:
 
 private:
   struct Lost {};
-  struct TooDeep {
-    std::size_t offset;
-  };
 
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return at_end() ? '\0' : text_[pos_]; }
   bool next_is(std::string_view s) const { return text_.substr(pos_, s.size()) == s; }
 
   static void deeper(std::size_t& depth, std::size_t offset) {
-    if (++depth > kMaxDepth) throw TooDeep{offset};
+    if (++depth > kMaxDepth)
+      throw Refusal{offset, fmt::format("nesting deeper than {} levels", kMaxDepth)};
   }
 
   // Spaces and tabs; with `lines`, also line breaks and comments.
@@ -212,6 +216,8 @@ private:
   // Every part of a table header is a table; in a key-value pair the last
   // part names the value.
   std::size_t key(std::size_t depth, bool header) {
+    skip_space(false);
+    if (++keys_ > kMaxKeys) throw Refusal{pos_, fmt::format("more than {} keys", kMaxKeys)};
     for (;;) {
       skip_space(false);
       const std::size_t start = pos_;
@@ -290,6 +296,7 @@ private:
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t keys_ = 0;
 };
 
 // The position toml++ would give the byte at `offset`: lines from 1, columns
@@ -315,9 +322,8 @@ Document::Document(std::string text, toml::table root)
     : text_(std::move(text)), root_(std::move(root)) {}
 
 Document Document::parse(std::string_view text) {
-  if (const auto offset = DepthScan(text).too_deep())
-    throw Error(render(text, region_at(text, *offset),
-                       fmt::format("nesting deeper than {} levels", kMaxDepth)));
+  if (const auto refusal = DepthScan(text).refusal())
+    throw Error(render(text, region_at(text, refusal->offset), refusal->message));
   try {
     toml::table root = toml::parse(text);
     return Document(std::string(text), std::move(root));

@@ -1,6 +1,7 @@
 #include "base/strict_toml.hpp"
 
 #include <cstdio>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
@@ -481,6 +482,18 @@ TEST(StrictToml, RefusesNestingDeeperThanTheLimitBeforeParsing) {
     EXPECT_EQ(first, c.position);
     if (c.position != "(parsed)") EXPECT_EQ(last, deep);
   }
+}
+
+TEST(StrictToml, RefusesMoreKeysThanTheLimitBeforeParsing) {
+  // Headers, keys and the keys of inline tables all count.
+  std::string text = "[t]\n";
+  for (int i = 1; i < 99998; ++i)
+    text += fmt::format("k{} = 1\n", i);
+  text += "x = { a = 1 }\n";
+  EXPECT_EQ(parse_outcome(text).first, "(parsed)");
+  const auto [first, last] = parse_outcome(text + "y = 1\n");
+  EXPECT_EQ(first, "TOML parse error at line 100000, column 1");
+  EXPECT_EQ(last, "more than 100000 keys");
 }
 
 } // namespace
