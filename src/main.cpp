@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/output.hpp"
 #include "base/signals.hpp"
+#include "base/text.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
 
@@ -42,7 +43,10 @@ __attribute__((constructor(101))) void prepare_process() {
 }
 
 [[noreturn]] void exit_with_error(const std::string& rendered) {
-  ovrin::out::eprint("error: " + rendered + "\n");
+  // Errors quote what they found (a file's line, a name), which may hold
+  // control characters; a multi-line excerpt keeps its lines.
+  ovrin::out::eprint("error: " + ovrin::text::printable(rendered, ovrin::text::Breaks::keep) +
+                     "\n");
   ovrin::out::flush();
   // Work still running on other threads is abandoned with the process;
   // static destructors must not race it.

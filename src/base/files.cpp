@@ -23,11 +23,48 @@ int open_for_write(const fs::path& path, int flags) {
   return fd;
 }
 
-// Writes `contents` to a freshly opened file; returns 0 or an errno.
-int write_new(const fs::path& path, int flags, std::string_view contents) {
-  const int raw = open_for_write(path, flags);
-  if (raw < 0) return errno;
+// Stands for "not a regular file" where an errno is expected.
+constexpr int kNotRegular = -1;
+
+// Opens `path` for writing only when it is (or becomes) a regular file. A FIFO
+// or device planted under a log's or a record's name would otherwise block
+// the open or swallow the bytes: the non-blocking open fails at once on a
+// FIFO nobody reads (ENXIO) and fstat catches the rest. On failure the
+// descriptor is empty and `err` holds the errno or kNotRegular.
+fd::UniqueFd open_regular_for_write(const fs::path& path, int flags, int& err) {
+  const int raw = open_for_write(path, flags | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) {
+    err = errno == ENXIO ? kNotRegular : errno;
+    return {};
+  }
   fd::UniqueFd file(raw);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    err = errno;
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    err = kNotRegular;
+    return {};
+  }
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    err = errno;
+    return {};
+  }
+  return file;
+}
+
+Error write_error(int err) {
+  return err == kNotRegular ? Error("not a regular file") : os_error(err);
+}
+
+// Writes `contents` to a freshly opened file; returns 0, an errno or
+// kNotRegular.
+int write_new(const fs::path& path, int flags, std::string_view contents) {
+  int open_err = 0;
+  fd::UniqueFd file = open_regular_for_write(path, flags, open_err);
+  if (file.get() < 0) return open_err;
   if (const int err = fd::write_all(file.get(), contents)) return err;
   return file.close_now();
 }
@@ -49,16 +86,28 @@ std::string read_all(int fd) {
   return out;
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path& path, FileKinds kinds) {
+  // Opening a FIFO blocks until a writer comes, for ever if none does; a
+  // non-blocking open returns at once, and the file's type is known before
+  // any read. O_NOCTTY: a terminal planted under a file's name must not
+  // become ours.
+  const int nonblocking = kinds == FileKinds::regular_only ? O_NONBLOCK : 0;
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | nonblocking);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) throw os_error(errno);
   fd::UniqueFd file(raw);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw os_error(errno);
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
+  if (kinds == FileKinds::regular_only) {
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    // Back to blocking reads, which `read_all` expects; a regular file
+    // never makes them wait.
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw os_error(errno);
+  }
   return read_all(file.get());
 }
 
@@ -66,8 +115,8 @@ void require_utf8(std::string_view data) {
   if (!text::is_valid_utf8(data)) throw Error("stream did not contain valid UTF-8", EILSEQ);
 }
 
-std::string read_text_file(const fs::path& path) {
-  std::string data = read_file(path);
+std::string read_text_file(const fs::path& path, FileKinds kinds) {
+  std::string data = read_file(path, kinds);
   require_utf8(data);
   return data;
 }
@@ -89,7 +138,7 @@ void write_file_atomic(const fs::path& path, std::string_view contents, RenameWo
   const fs::path tmp = temporary_sibling(path);
   if (const int err = write_new(tmp, O_CREAT | O_TRUNC, contents)) {
     ::unlink(tmp.c_str());
-    throw Error(fmt::format("writing {}", tmp.string()), os_error(err));
+    throw Error(fmt::format("writing {}", tmp.string()), write_error(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
@@ -113,12 +162,49 @@ void create_exclusive(const fs::path& path, std::string_view contents) {
   }
 }
 
+void create_flag(const fs::path& dir, const std::string& name) {
+  int dir_fd;
+  do {
+    dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (dir_fd < 0 && errno == EINTR);
+  if (dir_fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || (err == ENOTDIR && files::is_symlink(dir)))
+      throw Error(
+          fmt::format("{} is a symbolic link — refusing to write through it", path_text(dir)));
+    throw Error(fmt::format("opening {}", path_text(dir)), os_error(err));
+  }
+  const fd::UniqueFd directory(dir_fd);
+  const fs::path flag = dir / name;
+  // No O_TRUNC: a flag that is already there stays as it is. O_NONBLOCK: a
+  // FIFO under the flag's name fails at once (no reader) instead of waiting.
+  int raw;
+  do {
+    raw = ::openat(directory.get(), name.c_str(),
+                   O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int err = errno;
+    if (err == ELOOP)
+      throw Error(
+          fmt::format("{} is a symbolic link — refusing to write through it", path_text(flag)));
+    if (err == ENXIO) throw Error(fmt::format("{} is not a regular file", path_text(flag)));
+    throw Error(fmt::format("writing {}", path_text(flag)), os_error(err));
+  }
+  fd::UniqueFd file(raw);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw os_error(errno);
+  if (!S_ISREG(st.st_mode)) throw Error(fmt::format("{} is not a regular file", path_text(flag)));
+  if (const int err = file.close_now())
+    throw Error(fmt::format("writing {}", path_text(flag)), os_error(err));
+}
+
 void write_file(const fs::path& path, std::string_view contents) {
-  if (const int err = write_new(path, O_CREAT | O_TRUNC, contents)) throw os_error(err);
+  if (const int err = write_new(path, O_CREAT | O_TRUNC, contents)) throw write_error(err);
 }
 
 void append_file(const fs::path& path, std::string_view contents) {
-  if (const int err = write_new(path, O_CREAT | O_APPEND, contents)) throw os_error(err);
+  if (const int err = write_new(path, O_CREAT | O_APPEND, contents)) throw write_error(err);
 }
 
 void make_directories(const fs::path& path) {
@@ -145,6 +231,11 @@ bool is_dir(const fs::path& path) {
 bool is_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_symlink(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool path_exists(const fs::path& path) {

@@ -14,11 +14,19 @@ namespace ovrin::files {
 
 namespace fs = std::filesystem;
 
-// The whole file. Throws Error carrying the errno (ENOENT, EISDIR, ...).
-std::string read_file(const fs::path& path);
+// What a reader takes. Files of the home and of a repository must be regular
+// files: a FIFO planted under a record's name would otherwise stop every
+// command that reads it, for ever. A file a person names on the command line
+// may be anything they can read (`--body-file <(…)` is a pipe).
+enum class FileKinds { regular_only, any };
+
+// The whole file. Throws Error carrying the errno (ENOENT, EISDIR, ...), or
+// "not a regular file" for anything else `kinds` refuses; the refusal never
+// waits on the file.
+std::string read_file(const fs::path& path, FileKinds kinds = FileKinds::regular_only);
 
 // The whole file, which must be valid UTF-8.
-std::string read_text_file(const fs::path& path);
+std::string read_text_file(const fs::path& path, FileKinds kinds = FileKinds::regular_only);
 
 // Everything readable from an open descriptor until end of file.
 std::string read_all(int fd);
@@ -50,6 +58,13 @@ fs::path temporary_sibling(const fs::path& path);
 // no empty or partial file is left behind.
 void create_exclusive(const fs::path& path, std::string_view contents);
 
+// Makes sure the file `name` exists in `dir`, as a flag other processes look
+// for: created empty when missing, left as it is when already there. Neither
+// `dir` nor the flag may be a symbolic link (each refused with "{path} is a
+// symbolic link — refusing to write through it"), and the flag must be a
+// regular file: a flag never writes through to another file.
+void create_flag(const fs::path& dir, const std::string& name);
+
 // Writes `contents` in place (created or truncated, mode 0666 before umask).
 void write_file(const fs::path& path, std::string_view contents);
 
@@ -62,6 +77,7 @@ void make_directories(const fs::path& path);
 
 bool is_dir(const fs::path& path);
 bool is_file(const fs::path& path);
+bool is_symlink(const fs::path& path); // the path itself, not followed
 bool path_exists(const fs::path& path);
 
 } // namespace ovrin::files

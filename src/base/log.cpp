@@ -150,7 +150,9 @@ std::string format_event(spdlog::level::level_enum level, std::string_view modul
     line += module;
     line += ": ";
   }
-  line += message;
+  // An event is one line: what it quotes (a title, a file name, a child's
+  // words) cannot start another line or reach the terminal as a control.
+  line += text::printable(message);
   line += '\n';
   return line;
 }

@@ -1,5 +1,6 @@
 #include "base/output.hpp"
 
+#include "base/error.hpp"
 #include "base/fd.hpp"
 
 #include <cerrno>
@@ -28,11 +29,25 @@ std::string& stdout_buffer() {
   _exit(128 + SIGPIPE); // not reached: the default action ends the process
 }
 
+// Standard output failed for another reason (a full disk, an I/O error): the
+// person must learn that what they asked for is missing, so the process ends
+// the way a failed command does, with its "error:" line and status 1. Work on
+// other threads is abandoned, as when a reader goes away.
+[[noreturn]] void die_of_write_error(int err) {
+  const std::string line =
+      "error: " + Error("writing to standard output", os_error(err)).render() + "\n";
+  fd::write_all(STDERR_FILENO, line);
+  _exit(1);
+}
+
 // Writes every byte to `fd`. A closed pipe on standard output ends the
-// process; any other failure drops the output, since there is nowhere left to
-// report it.
+// process quietly, any other failure there with an error; a failure on
+// standard error drops the output, since there is nowhere left to report it.
 void write_fd(int target, std::string_view data) {
-  if (fd::write_all(target, data) == EPIPE && target == STDOUT_FILENO) die_of_sigpipe();
+  const int err = fd::write_all(target, data);
+  if (err == 0 || target != STDOUT_FILENO) return;
+  if (err == EPIPE) die_of_sigpipe();
+  die_of_write_error(err);
 }
 
 void flush_locked() {

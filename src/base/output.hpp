@@ -4,7 +4,9 @@
 // ignored for the whole process (a child that stops reading must give an
 // error, not kill a runner); so when the reader of ovrin's own standard output
 // goes away, the writer ends the process quietly as if SIGPIPE had killed it:
-// no "error:" line, the usual status of a killed pipeline member.
+// no "error:" line, the usual status of a killed pipeline member. Any other
+// failure to write standard output ends the process with
+// "error: writing to standard output: {reason}" and status 1.
 
 #include <string_view>
 

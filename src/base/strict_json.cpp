@@ -302,6 +302,44 @@ std::string float_text(double d) {
   throw Error(fmt::format("invalid value: {}, expected {}", describe(value), expected));
 }
 
+// nlohmann writes the shortest digits that read back to the same double, but
+// its exponents look like C's printf ("1e-07", "1e+15"). Records are read by
+// other tools and by people, so exponents are written the short way ("1e-7",
+// "1e15"); the digits and every other byte stay as nlohmann wrote them. The
+// text is nlohmann's own output, so outside strings an 'e' right after a
+// digit can only start a number's exponent.
+std::string shortest_exponents(std::string text) {
+  if (text.find_first_of("eE") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out += c;
+    if (in_string) {
+      if (c == '\\') {
+        if (i + 1 < text.size()) out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if ((c != 'e' && c != 'E') || i == 0 || text[i - 1] < '0' || text[i - 1] > '9') continue;
+    std::size_t j = i + 1;
+    if (j < text.size() && text[j] == '-') out += '-';
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    // Leading zeros go, but an exponent keeps at least one digit.
+    while (j + 1 < text.size() && text[j] == '0' && text[j + 1] >= '0' && text[j + 1] <= '9')
+      ++j;
+    i = j - 1;
+  }
+  return out;
+}
+
 } // namespace
 
 Json parse_strict(std::string_view text) {
@@ -338,11 +376,11 @@ Json parse_strict(std::string_view text) {
 }
 
 std::string dump_json(const Json& value, int indent) {
-  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  return shortest_exponents(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string dump_json(const OrderedJson& value, int indent) {
-  return value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
+  return shortest_exponents(value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 std::string describe(const Json& value) {

@@ -41,7 +41,9 @@ Json parse_strict(std::string_view text);
 
 // Serialises `value`, compact when `indent` is negative, else pretty with
 // that many spaces. Strings are written as UTF-8; invalid UTF-8 becomes
-// U+FFFD instead of throwing.
+// U+FFFD instead of throwing. A float is written in the shortest form that
+// reads back to the same double, with a decimal point or an exponent and no
+// padding in the exponent: "0.5", "3.0", "1e-7", "2.5e-6", "1e15".
 std::string dump_json(const Json& value, int indent = -1);
 std::string dump_json(const OrderedJson& value, int indent = -1);
 

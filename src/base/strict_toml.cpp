@@ -6,7 +6,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <fmt/format.h>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -92,6 +94,226 @@ U unsigned_of(const Document& doc, const toml::node& node, std::string_view expe
   return static_cast<U>(v);
 }
 
+// ---- Nesting guard ----
+
+// Deepest nesting of tables and arrays a file may reach, and most keys it
+// may hold. No configuration comes near either; a hostile one would otherwise
+// take toml++ down: it builds and tears down nested tables recursively, so a
+// header like `[a.a.a.…]` a few tens of kilobytes long overflows the stack,
+// and every key costs a node of its own.
+constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxKeys = 100000;
+
+// Measures how deep each key and value of a text reaches, and counts the
+// keys, before toml++ sees the text. The scan follows just enough of the grammar for that (strings,
+// comments, keys, brackets) and leaves every syntax error to toml++: where the text stops making
+// sense it resumes at the next line, which can only misjudge a text that toml++ refuses anyway.
+// Depth counts containers: each part of a table header, each part of a key but its last (which
+// names the value), and each array or inline table.
+class DepthScan {
+public:
+  explicit DepthScan(std::string_view text) : text_(text) {}
+
+  // Where the text first goes past a limit, and which.
+  struct Refusal {
+    std::size_t offset;
+    std::string message;
+  };
+
+  std::optional<Refusal> refusal() {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    std::size_t table_depth = 0;
+    for (;;) {
+      skip_space(true);
+      if (at_end()) return std::nullopt;
+      try {
+        if (peek() == '[') {
+          ++pos_;
+          if (peek() == '[') ++pos_;
+          table_depth = key(0, true);
+        } else {
+          const std::size_t depth = key(table_depth, false);
+          skip_space(false);
+          if (peek() != '=') throw Lost{};
+          ++pos_;
+          value(depth);
+        }
+      } catch (const Refusal& refusal) {
+        return refusal;
+      } catch (const Lost&) {
+      }
+      // The rest of the line: a closing bracket, a comment, or what toml++
+      // will refuse.
+      while (!at_end() && peek() != '\n')
+        ++pos_;
+    }
+  }
+
+private:
+  struct Lost {};
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
+  bool next_is(std::string_view s) const { return text_.substr(pos_, s.size()) == s; }
+
+  static void deeper(std::size_t& depth, std::size_t offset) {
+    if (++depth > kMaxDepth)
+      throw Refusal{offset, fmt::format("nesting deeper than {} levels", kMaxDepth)};
+  }
+
+  // Spaces and tabs; with `lines`, also line breaks and comments.
+  void skip_space(bool lines) {
+    while (!at_end()) {
+      const char c = peek();
+      if (c == ' ' || c == '\t') {
+        ++pos_;
+      } else if (lines && (c == '\n' || c == '\r')) {
+        ++pos_;
+      } else if (lines && c == '#') {
+        while (!at_end() && peek() != '\n')
+          ++pos_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // A one-line string opened by `quote`, escapes only in basic strings.
+  void short_string(char quote) {
+    ++pos_;
+    while (!at_end() && peek() != '\n') {
+      const char c = peek();
+      if (c == quote) {
+        ++pos_;
+        return;
+      }
+      pos_ += (c == '\\' && quote == '"') ? 2 : 1;
+    }
+    throw Lost{};
+  }
+
+  // A multi-line string opened by three `quote`s. Up to two more quotes
+  // right before the closing three belong to the content.
+  void long_string(char quote) {
+    const std::string delimiter(3, quote);
+    pos_ += 3;
+    while (!at_end()) {
+      if (peek() == '\\' && quote == '"') {
+        pos_ += 2;
+      } else if (next_is(delimiter)) {
+        pos_ += 3;
+        for (int extra = 0; extra < 2 && peek() == quote; ++extra)
+          ++pos_;
+        return;
+      } else {
+        ++pos_;
+      }
+    }
+    throw Lost{};
+  }
+
+  // A key of one or more dotted parts; returns the depth its value sits at.
+  // Every part of a table header is a table; in a key-value pair the last
+  // part names the value.
+  std::size_t key(std::size_t depth, bool header) {
+    skip_space(false);
+    if (++keys_ > kMaxKeys) throw Refusal{pos_, fmt::format("more than {} keys", kMaxKeys)};
+    for (;;) {
+      skip_space(false);
+      const std::size_t start = pos_;
+      const char c = peek();
+      if (c == '"' || c == '\'') {
+        short_string(c);
+      } else {
+        while (!at_end() &&
+               std::string_view(" \t.=[]{},#\"'\r\n").find(peek()) == std::string_view::npos)
+          ++pos_;
+        if (pos_ == start) throw Lost{};
+      }
+      skip_space(false);
+      if (peek() != '.') {
+        if (header) deeper(depth, start);
+        return depth;
+      }
+      deeper(depth, start);
+      ++pos_;
+    }
+  }
+
+  void value(std::size_t depth) {
+    skip_space(false);
+    const char c = peek();
+    if (c == '[') {
+      deeper(depth, pos_);
+      ++pos_;
+      for (;;) {
+        skip_space(true);
+        if (peek() == ']') break;
+        value(depth);
+        skip_space(true);
+        if (peek() == ']') break;
+        if (peek() != ',') throw Lost{};
+        ++pos_;
+      }
+      ++pos_;
+    } else if (c == '{') {
+      deeper(depth, pos_);
+      ++pos_;
+      skip_space(true);
+      if (peek() == '}') {
+        ++pos_;
+        return;
+      }
+      // Line breaks are not TOML inside an inline table, but skipping them
+      // keeps the scan on track should toml++ ever take them.
+      for (;;) {
+        skip_space(true);
+        const std::size_t member = key(depth, false);
+        skip_space(false);
+        if (peek() != '=') throw Lost{};
+        ++pos_;
+        value(member);
+        skip_space(true);
+        if (peek() == '}') break;
+        if (peek() != ',') throw Lost{};
+        ++pos_;
+      }
+      ++pos_;
+    } else if (c == '"' || c == '\'') {
+      if (next_is(std::string(3, c))) {
+        long_string(c);
+      } else {
+        short_string(c);
+      }
+    } else {
+      // A number, date, time or boolean; a date and a time may hold a space.
+      const std::size_t start = pos_;
+      while (!at_end() && std::string_view(",]}#\r\n").find(peek()) == std::string_view::npos)
+        ++pos_;
+      if (pos_ == start) throw Lost{};
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t keys_ = 0;
+};
+
+// The position toml++ would give the byte at `offset`: lines from 1, columns
+// in characters from 1, a byte order mark not counted.
+toml::source_region region_at(std::string_view text, std::size_t offset) {
+  const std::size_t newline = offset == 0 ? std::string_view::npos : text.rfind('\n', offset - 1);
+  const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+  std::string_view before = text.substr(begin, offset - begin);
+  if (begin == 0 && before.substr(0, 3) == "\xEF\xBB\xBF") before.remove_prefix(3);
+  toml::source_region where;
+  where.begin.line = static_cast<toml::source_index>(
+      1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+  where.begin.column = static_cast<toml::source_index>(1 + text::char_count(before));
+  where.end = where.begin;
+  return where;
+}
+
 } // namespace
 
 // ---- Document ----
@@ -100,6 +322,8 @@ Document::Document(std::string text, toml::table root)
     : text_(std::move(text)), root_(std::move(root)) {}
 
 Document Document::parse(std::string_view text) {
+  if (const auto refusal = DepthScan(text).refusal())
+    throw Error(render(text, region_at(text, refusal->offset), refusal->message));
   try {
     toml::table root = toml::parse(text);
     return Document(std::string(text), std::move(root));

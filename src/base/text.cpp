@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <cstdint>
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 namespace ovrin::text {
@@ -220,6 +222,34 @@ std::string debug_quote(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+namespace {
+
+bool is_control(char32_t c) {
+  return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f);
+}
+
+} // namespace
+
+std::string printable(std::string_view s, Breaks breaks) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    const bool kept_break =
+        breaks == Breaks::keep &&
+        (s[i] == '\n' || (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'));
+    if (!d.valid) {
+      append_utf8(out, 0xFFFD);
+    } else if (is_control(d.code_point) && !kept_break) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.code_point));
+    } else {
+      out.append(s.substr(i, d.length));
+    }
+    i += d.length;
+  }
   return out;
 }
 

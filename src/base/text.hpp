@@ -43,6 +43,19 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 // How messages quote a value they found.
 std::string debug_quote(std::string_view s);
 
+// What `printable` does with line breaks: a one-line display (a listing row,
+// a log event, a message) escapes them like any control character, so stored
+// text cannot start a line of its own; a display of a whole file keeps each
+// '\n' and each '\r' right before one.
+enum class Breaks { escape, keep };
+
+// `s` made safe to show on a terminal: stored text and text from outside
+// (titles an assistant proposed, file names, URLs) could otherwise retitle,
+// clear or recolour the person's terminal. Invalid UTF-8 shows as U+FFFD and
+// each control character (C0 but tab, DEL, C1) as `\u{hex}`, the escape
+// `debug_quote` uses. Only for displays: stored files keep their bytes.
+std::string printable(std::string_view s, Breaks breaks = Breaks::escape);
+
 // White-space runs collapsed to one space, the ends trimmed, and a text longer
 // than `max_chars` cut to `max_chars` characters followed by "…".
 std::string truncate_one_line(std::string_view s, std::size_t max_chars);

@@ -28,10 +28,12 @@ std::string run_listing_line(const workspace::RunRecord& record) {
       record.task.empty()
           ? text::truncate_one_line(record.prompt, 40)
           : fmt::format("#{} {}", record.task, text::truncate_one_line(record.prompt, 34));
-  return fmt::format("{}  {} {} it{} {} {}\n", record.id, text::pad_right(record.status, 10),
-                     text::pad_right(record.repo, 12), record.iteration,
-                     text::pad_right(text::join(workspace::run_models(record), " → "), 20),
-                     purpose);
+  return fmt::format(
+      "{}  {} {} it{} {} {}\n", text::printable(record.id),
+      text::pad_right(text::printable(record.status), 10),
+      text::pad_right(text::printable(record.repo), 12), record.iteration,
+      text::pad_right(text::printable(text::join(workspace::run_models(record), " → ")), 20),
+      text::printable(purpose));
 }
 
 void runs_command(const workspace::Workspace& ws, std::size_t limit) {
@@ -48,7 +50,8 @@ void runs_command(const workspace::Workspace& ws, std::size_t limit) {
 
 void log_command(const workspace::Workspace& ws, const std::optional<std::string>& id) {
   const std::string run_id = workspace::resolve_run_id(ws, as_view(id));
-  out::print(workspace::read_run_log(workspace::run_dir(ws.home, run_id)));
+  out::print(text::printable(workspace::read_run_log(workspace::run_dir(ws.home, run_id)),
+                             text::Breaks::keep));
   out::flush();
 }
 
@@ -59,7 +62,7 @@ void watch_command(const workspace::Workspace& ws, const std::optional<std::stri
   const auto print_new = [&] {
     const auto tail = workspace::read_log_since(dir, offset);
     if (!tail.text.empty()) {
-      out::print(tail.text);
+      out::print(text::printable(tail.text, text::Breaks::keep));
       out::flush();
     }
     offset = tail.length;
@@ -77,8 +80,8 @@ void watch_command(const workspace::Workspace& ws, const std::optional<std::stri
 void cancel_command(const workspace::Workspace& ws, const std::string& id) {
   if (!workspace::is_run_id(id)) throw Error("not a run id");
   const auto dir = workspace::run_dir(ws.home, id);
-  if (!files::is_dir(dir)) throw Error("no such run");
-  with_context("writing the cancel flag", [&] { files::write_file(dir / "cancel", ""); });
+  if (!files::is_dir(dir) && !files::is_symlink(dir)) throw Error("no such run");
+  with_context("writing the cancel flag", [&] { files::create_flag(dir, "cancel"); });
   out::print(fmt::format("cancel requested — {} stops after its current turn\n", id));
 }
 

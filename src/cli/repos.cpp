@@ -93,10 +93,11 @@ std::string choose_default_branch(const std::filesystem::path& checkout,
 }
 
 void print_add_summary(const std::string& name, const std::filesystem::path& checkout) {
-  std::string summary = fmt::format("added {} → {}\n", name, checkout.string());
-  summary += fmt::format("default branch: {}\n", git::default_branch(checkout));
+  std::string summary =
+      fmt::format("added {} → {}\n", name, text::printable(files::path_text(checkout)));
+  summary += fmt::format("default branch: {}\n", text::printable(git::default_branch(checkout)));
   if (const auto url = git::origin_url(checkout)) {
-    summary += fmt::format("remote: {} ({})\n", *url,
+    summary += fmt::format("remote: {} ({})\n", text::printable(*url),
                            workspace::forge_name(workspace::forge_from_host(*url)));
   } else {
     summary += "remote: none — the work stays in the local checkout (`ovrin config <repo> "
@@ -165,18 +166,18 @@ void list_command(const workspace::Workspace& ws) {
   const workspace::Operator* config_ptr = config ? &*config : nullptr;
   std::size_t width = 0;
   for (const auto& name : names)
-    width = std::max(width, text::char_count(name));
+    width = std::max(width, text::char_count(text::printable(name)));
 
   std::string listing;
   for (const auto& name : names) {
-    listing += text::pad_right(name, width);
+    listing += text::pad_right(text::printable(name), width);
     listing += "  ";
     const auto remote = run::resolve_remote(ws, config_ptr, name);
     if (!remote) {
       listing += "(no remote)\n";
       continue;
     }
-    listing += *remote;
+    listing += text::printable(*remote);
     const auto forge = run::forge_for_repo(config_ptr, name, *remote);
     if (forge == workspace::Forge::github || forge == workspace::Forge::gitlab)
       listing += "  (" + std::string(workspace::forge_name(forge)) + ")";

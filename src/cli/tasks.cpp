@@ -96,7 +96,7 @@ void list_tasks(const TaskFrame& frame, const task_command::List& command) {
   const auto list = loop::load_queue_tasks(frame.workspace, frame.repo);
   std::string output;
   for (const auto& warning : list.warnings)
-    output += fmt::format("⚠ {}\n", warning);
+    output += fmt::format("⚠ {}\n", text::printable(warning));
   const auto memory = workspace::load_task_state(frame.workspace.home, frame.repo);
 
   std::vector<const Task*> listed;
@@ -124,14 +124,15 @@ void list_tasks(const TaskFrame& frame, const task_command::List& command) {
 
 void show_task(const TaskFrame& frame, const task_command::Show& command) {
   const Task task = find_task(frame.workspace, frame.repo, command.id);
-  std::string output = tasks::task_file_text(task);
+  std::string output = text::printable(tasks::task_file_text(task), text::Breaks::keep);
   const auto memory = workspace::load_task_state(frame.workspace.home, frame.repo);
   const auto entry = workspace::task_memory_entry(memory.tasks, task.id);
   if (entry.attempts != 0) {
     output += fmt::format("\n(the loop has tried this {}×; last run {} {} {})\n", entry.attempts,
-                          entry.last_run, entry.last_status, entry.branch);
+                          text::printable(entry.last_run), text::printable(entry.last_status),
+                          text::printable(entry.branch));
   } else if (!entry.branch.empty()) {
-    output += fmt::format("\n(resumable with branch: {})\n", entry.branch);
+    output += fmt::format("\n(resumable with branch: {})\n", text::printable(entry.branch));
   }
   out::print(output);
 }
@@ -144,8 +145,9 @@ std::string new_task_body(const task_command::New& command) {
       return body;
     });
   if (!command.body_file.empty())
-    return with_context([&] { return fmt::format("reading {}", command.body_file); },
-                        [&] { return files::read_text_file(command.body_file); });
+    return with_context(
+        [&] { return fmt::format("reading {}", command.body_file); },
+        [&] { return files::read_text_file(command.body_file, files::FileKinds::any); });
   if (command.track && text::is_blank(command.body)) return std::string(tasks::track_template());
   return command.body;
 }
@@ -159,7 +161,8 @@ std::string checked_parent(const TaskFrame& frame, const std::string& typed) {
     if (!gaps.empty())
       out::print(fmt::format("⚠ parent {} is a track whose spec lacks: {} — this child's run will "
                              "be handed that body as the spec; consider `ovrin task edit {} {}`\n",
-                             parent.id, text::join(gaps, ", "), frame.repo, parent.id));
+                             text::printable(parent.id), text::join(gaps, ", "), frame.repo,
+                             text::printable(parent.id)));
   }
   const auto depth = tasks::task_depth(parent.id, list.tasks);
   if (depth.reached_root && depth.depth >= tasks::hierarchy_cap)
@@ -176,7 +179,7 @@ void print_intake_preview(const TaskFrame& frame, const Task& task) {
   if (const auto hold =
           tasks::intake_screen(task, frame.repo, workspace::repo_names(frame.workspace), nested))
     out::print(fmt::format("  ⚠ intake would hand this to a person ({}): {}\n",
-                           tasks::intake_kind_name(hold->kind), hold->message));
+                           tasks::intake_kind_name(hold->kind), text::printable(hold->message)));
 }
 
 void file_new_task(const TaskFrame& frame, const task_command::New& command) {
@@ -193,7 +196,7 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
                              text::join(gaps, ", ")));
   }
   for (const auto& warning : tasks::d2_fence_warnings(task.body))
-    out::print(fmt::format("⚠ {}\n", warning));
+    out::print(fmt::format("⚠ {}\n", text::printable(warning)));
 
   task.kind = workspace::is_task_kind(command.kind) ? command.kind : "chore";
   task.effort = workspace::is_task_effort(command.effort) ? command.effort : "unknown";
@@ -212,7 +215,8 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
   }
 
   const std::string path = tasks::file_task(frame.workspace, frame.repo, task);
-  out::print(fmt::format("filed {} — {}\n  {}\n", task.id, task.title, path));
+  out::print(fmt::format("filed {} — {}\n  {}\n", task.id, text::printable(task.title),
+                         text::printable(path)));
   print_intake_preview(frame, task);
 }
 
@@ -231,11 +235,13 @@ const std::string& repo_of(const TaskCommand& command) {
 
 std::string task_list_row(const Task& task, unsigned depth, const std::string& note) {
   const std::string attempts = task.attempts != 0 ? fmt::format(" ×{}", task.attempts) : "";
-  return fmt::format("{}  p{} {} {} {}{} {}{}{}\n", task.id, task.priority,
-                     text::pad_right(task.status, 8), text::pad_right(task.kind, 8),
-                     text::pad_right(task.effort, 7), text::pad_right(attempts, 4),
-                     std::string(2 * depth, ' '), text::truncate_one_line(task.title, 56),
-                     note.empty() ? "" : fmt::format("  ({})", note));
+  return fmt::format("{}  p{} {} {} {}{} {}{}{}\n", text::printable(task.id), task.priority,
+                     text::pad_right(text::printable(task.status), 8),
+                     text::pad_right(text::printable(task.kind), 8),
+                     text::pad_right(text::printable(task.effort), 7), text::pad_right(attempts, 4),
+                     std::string(2 * depth, ' '),
+                     text::printable(text::truncate_one_line(task.title, 56)),
+                     note.empty() ? "" : fmt::format("  ({})", text::printable(note)));
 }
 
 Task find_task(const workspace::Workspace& ws, std::string_view repo, std::string_view id) {

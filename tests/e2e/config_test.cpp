@@ -82,3 +82,20 @@ gate = "make test"
 
 } // namespace
 } // namespace ovrin::testing
+
+namespace ovrin::testing {
+namespace {
+
+TEST(Config, ControlCharactersReachTheTerminalAsEscapes) {
+  Scratch s;
+  s.write_operator("[repos.web]\ngate = \"make\\u001b]0;owned\\u0007 test\"\n"
+                   "model = \"son\\u009bnet\\r\\n\"\n");
+  const auto r = s.ovrin({"config", "web"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[repos.web]\n  loop         off\n  triage       off\n  pr           off\n"
+                   "  merge        manual\n  gate         make\\u{1b}]0;owned\\u{7} test\n"
+                   "  model        son\\u{9b}net\\u{d}\\u{a}\n");
+}
+
+} // namespace
+} // namespace ovrin::testing

@@ -131,3 +131,29 @@ TEST(Records, WatchOfAFinishedRunPrintsItsLogOnce) {
 
 } // namespace
 } // namespace ovrin::testing
+
+namespace ovrin::testing {
+namespace {
+
+TEST(Records, ControlCharactersInRecordsAndLogsReachTheTerminalAsEscapes) {
+  Scratch s;
+  const std::string id = "ffffffffffffffff";
+  write_record(s, id,
+               R"({"id": "ffffffffffffffff", "repo": "w\u001b[2J", "mode": "prompt",
+                   "prompt": "hi\u001b]0;owned\u0007 there\u009b", "gate": "true",
+                   "branch": "ovrin", "model": "sonnet\u0000", "status": "passed",
+                   "created_at": "2026-12-10T00:00:00+00:00"})");
+  write_text(s.home() / "runs" / id / "log.txt", "[10:00:00] \x1b[2Jcleared\n[10:00:01] \ttab\n");
+  auto r = s.ovrin({"runs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ffffffffffffffff  passed     w\\u{1b}[2J   it0 sonnet\\u{0}          "
+                   "hi\\u{1b}]0;owned\\u{7} there\\u{9b}\n");
+  for (const std::string command : {"log", "watch"}) {
+    r = s.ovrin({command, id});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.out, "[10:00:00] \\u{1b}[2Jcleared\n[10:00:01] \ttab\n") << command;
+  }
+}
+
+} // namespace
+} // namespace ovrin::testing

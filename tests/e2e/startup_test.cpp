@@ -101,6 +101,16 @@ echo done)");
   EXPECT_EQ(help.out, "done\n");
 }
 
+TEST(Startup, AFailedWriteToStandardOutputIsAnError) {
+  Scratch s;
+  std::filesystem::create_directories(s.home());
+  for (const std::string command : {"list", "runs", "--version"}) {
+    const auto r = s.shell("\"$OVRIN\" " + command + " >/dev/full");
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, "error: writing to standard output: No space left on device\n") << command;
+  }
+}
+
 TEST(Startup, ClosedStandardDescriptorsAreNotAnError) {
   Scratch s;
   const auto r = s.shell("\"$OVRIN\" list <&- >&- 2>&-; echo $?");

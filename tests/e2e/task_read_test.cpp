@@ -183,3 +183,41 @@ TEST(TaskRead, EmptyListsSaySo) {
 
 } // namespace
 } // namespace ovrin::testing
+
+namespace ovrin::testing {
+namespace {
+
+// A title that would retitle the terminal, ring its bell and clear it, and a
+// body and a file name with more of the same: every listing and `task show`
+// print them as escapes, and the stored file keeps its bytes.
+TEST(TaskRead, ControlCharactersReachTheTerminalAsEscapes) {
+  Scratch s;
+  register_repo(s);
+  const auto dir = s.home() / "tasks" / "r";
+  const std::string stored = "---\nid: '0001'\ntitle: \"evil \\e]0;owned\\a\\e[2J end\"\n"
+                             "status: open\ncreated: 2026-01-01T00:00:00Z\n---\n\n"
+                             "Body \x1b[31mred\x07\r\nnext\xc2\x9b line\n";
+  write_text(dir / "0001-evil.md", stored);
+  write_text(dir / "0002-\x1b[2J.md", "no front matter\n");
+
+  const auto list = s.ovrin({"task", "list", "r"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "⚠ " + dir.string() +
+                          "/0002-\\u{1b}[2J.md: file name must be `NNNN-slug.md`\n"
+                          "0001  p3 open     chore    unknown     evil \\u{1b}]0;owned\\u{7}"
+                          "\\u{1b}[2J end\n");
+
+  const auto show = s.ovrin({"task", "show", "r", "1"}, "", {{"NO_COLOR", "1"}});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_EQ(show.out.find('\x1b'), std::string::npos) << show.out;
+  EXPECT_EQ(show.out.find('\x07'), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find(" WARN ovrin::tasks: " + dir.string() + "/0002-\\u{1b}[2J.md: "),
+            std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find("\nBody \\u{1b}[31mred\\u{7}\r\nnext\\u{9b} line\n"), std::string::npos)
+      << show.out;
+  EXPECT_EQ(read_text(dir / "0001-evil.md"), stored);
+}
+
+} // namespace
+} // namespace ovrin::testing

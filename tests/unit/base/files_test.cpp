@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,72 @@ TEST(Files, ConcurrentAtomicWritersNeverMixTheirBytes) {
   const std::string last = read_file(target);
   EXPECT_TRUE(last == a || last == b);
   EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// The message of the Error `fn` throws, or "(no error)".
+template <class Fn> std::string error_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.render();
+  }
+  return "(no error)";
+}
+
+// A FIFO that nobody writes to or reads from: opening it the ordinary way
+// would wait for ever, so each of these ending at all is the point.
+TEST(Files, ReadersAndWritersRefuseWhatIsNotARegularFile) {
+  TempDir dir;
+  const fs::path fifo = dir / "run.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { read_file(fifo); }), "not a regular file");
+  EXPECT_EQ(error_of([&] { read_text_file(fifo); }), "not a regular file");
+  EXPECT_EQ(error_of([&] { append_file(fifo, "line\n"); }), "not a regular file");
+  EXPECT_EQ(error_of([&] { write_file(fifo, "data"); }), "not a regular file");
+  EXPECT_EQ(error_of([&] { read_file("/dev/null"); }), "not a regular file");
+  // A regular file, also through a link, reads and grows as before.
+  testing::write_text(dir / "log.txt", "one\n");
+  fs::create_symlink("log.txt", dir / "link");
+  append_file(dir / "link", "two\n");
+  EXPECT_EQ(read_file(dir / "link"), "one\ntwo\n");
+  // A file a person names may be anything they can read.
+  EXPECT_EQ(read_file("/dev/null", FileKinds::any), "");
+}
+
+TEST(Files, CreateFlagNeverWritesThroughALink) {
+  TempDir dir;
+  const fs::path run = dir / "run";
+  fs::create_directories(run);
+  create_flag(run, "cancel");
+  EXPECT_EQ(testing::read_text(run / "cancel"), "");
+  // A flag already there is left as it is.
+  testing::write_text(run / "cancel", "kept");
+  create_flag(run, "cancel");
+  EXPECT_EQ(testing::read_text(run / "cancel"), "kept");
+
+  // A link planted as the flag: refused, and its target keeps its bytes.
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  testing::write_text(dir / "precious", "keep me");
+  fs::create_symlink(dir / "precious", other / "cancel");
+  EXPECT_EQ(error_of([&] { create_flag(other, "cancel"); }),
+            (other / "cancel").string() + " is a symbolic link — refusing to write through it");
+  EXPECT_EQ(testing::read_text(dir / "precious"), "keep me");
+  fs::create_symlink(dir / "missing", other / "dangling");
+  EXPECT_EQ(error_of([&] { create_flag(other, "dangling"); }),
+            (other / "dangling").string() + " is a symbolic link — refusing to write through it");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+
+  // A run directory that is itself a link: refused before anything is made.
+  fs::create_directory_symlink(other, dir / "linked");
+  EXPECT_EQ(error_of([&] { create_flag(dir / "linked", "flag"); }),
+            (dir / "linked").string() + " is a symbolic link — refusing to write through it");
+  EXPECT_FALSE(fs::exists(other / "flag"));
+
+  // A FIFO under the flag's name is not a flag, and nothing waits on it.
+  ASSERT_EQ(::mkfifo((run / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { create_flag(run, "fifo"); }),
+            (run / "fifo").string() + " is not a regular file");
 }
 
 TEST(Files, ExclusiveCreate) {

@@ -42,5 +42,11 @@ TEST(Log, EventLineCarriesLevelAndModuleButNoTime) {
   EXPECT_NE(coloured.find("ovrin::run"), std::string::npos);
 }
 
+TEST(Log, AnEventQuotingControlCharactersStaysOneHarmlessLine) {
+  EXPECT_EQ(
+      format_event(level_enum::info, "ovrin::run", "filed 0003 \x1b]0;owned\a\n ERROR x", false),
+      " INFO ovrin::run: filed 0003 \\u{1b}]0;owned\\u{7}\\u{a} ERROR x\n");
+}
+
 } // namespace
 } // namespace ovrin::log

@@ -136,6 +136,7 @@ TEST(StrictJson, CapsNestingDepth) {
             "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(parse_error(nested_arrays(10000)), "recursion limit exceeded at line 1 column 129");
   EXPECT_EQ(parse_error(std::string(10000, '[')), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_error(std::string(100000, '[')), "recursion limit exceeded at line 1 column 129");
 
   std::string objects;
   for (int i = 0; i < 10000; ++i)
@@ -245,6 +246,37 @@ TEST(StrictJson, DumpReplacesInvalidUtf8) {
   EXPECT_EQ(json::dump_json(Json("é")), "\"é\"");
   EXPECT_EQ(json::dump_json(Json{{"a", Json::array({1, 2})}}, 2),
             "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(StrictJson, DumpWritesEachFloatInItsShortestRoundTripForm) {
+  const std::pair<double, std::string> cases[] = {
+      // Ordinary magnitudes as they always were.
+      {0.5, "0.5"},
+      {1.25, "1.25"},
+      {3.0, "3.0"},
+      {0.0, "0.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0001, "0.0001"},
+      {100000000000000.0, "100000000000000.0"},
+      // Large and small ones: no plus sign, no leading zeros in the exponent.
+      {1e-7, "1e-7"},
+      {2.5e-6, "2.5e-6"},
+      {-1e-5, "-1e-5"},
+      {1e15, "1e15"},
+      {1.2345678901234568e20, "1.2345678901234568e20"},
+      {1.5e300, "1.5e300"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(json::dump_json(Json(value)), text) << text;
+    EXPECT_EQ(json::parse_strict(text).get<double>(), value) << text;
+  }
+  // Only numbers change: strings, names and literals keep their letters.
+  Json doc = {{"1e+07", "2.5e-06"}, {"t", true}, {"f", false}, {"n", Json::array({1e-7, 10})}};
+  EXPECT_EQ(json::dump_json(doc), R"({"1e+07":"2.5e-06","f":false,"n":[1e-7,10],"t":true})");
+  json::OrderedJson ordered;
+  ordered["cost"] = 1e15;
+  EXPECT_EQ(json::dump_json(ordered, 2), "{\n  \"cost\": 1e15\n}");
 }
 
 TEST(StrictJson, DumpKeepsOrderOfOrderedJsonAndSortsParsedObjects) {

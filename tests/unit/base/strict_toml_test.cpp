@@ -1,6 +1,7 @@
 #include "base/strict_toml.hpp"
 
 #include <cstdio>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
@@ -413,6 +414,86 @@ TEST(StrictToml, QuotedKeysAndStringsReadBackUnchanged) {
     EXPECT_EQ(key.str(), s);
     EXPECT_EQ(value.value<std::string>(), s);
   }
+}
+
+} // namespace
+
+namespace {
+
+std::string repeated(std::string_view part, std::size_t n, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// The first line of the error Document::parse gives, its last line, or
+// "(parsed)".
+std::pair<std::string, std::string> parse_outcome(const std::string& text) {
+  try {
+    Document::parse(text);
+  } catch (const Error& e) {
+    const std::string& m = e.message();
+    return {m.substr(0, m.find('\n')), m.substr(m.rfind('\n') + 1)};
+  }
+  return {"(parsed)", "(parsed)"};
+}
+
+TEST(StrictToml, RefusesNestingDeeperThanTheLimitBeforeParsing) {
+  const std::string deep = "nesting deeper than 128 levels";
+  struct DepthCase {
+    const char* name;
+    std::string text;
+    std::string position; // of the error, or "(parsed)"
+  };
+  const std::string header_128 = "[" + repeated("a", 128, ".") + "]\n";
+  const DepthCase cases[] = {
+      {"a header 32000 levels deep", "[x." + repeated("a", 32000, ".") + "]\n",
+       "TOML parse error at line 1, column 258"},
+      {"an array-of-tables header", "[[" + repeated("a", 200, ".") + "]]\n",
+       "TOML parse error at line 1, column 259"},
+      // The last part of a key names a value; the parts before it are tables.
+      {"a dotted key", "\n" + repeated("k", 130, " . ") + " = 1\n",
+       "TOML parse error at line 2, column 513"},
+      {"a header at the limit", header_128 + "x = 1\n", "(parsed)"},
+      {"a key under a header adds to its depth", header_128 + "x.y = 1\n",
+       "TOML parse error at line 2, column 1"},
+      {"quoted parts count once, dots inside them not at all",
+       "[" + repeated("\"a.b\"", 64, ".") + "]\n" + repeated("'c.d'", 64, ".") + " = 1\n",
+       "(parsed)"},
+      {"nested arrays", "a = " + std::string(200, '[') + std::string(200, ']') + "\n",
+       "TOML parse error at line 1, column 133"},
+      {"inline tables with dotted keys",
+       "a = " + repeated("{ b.c.d = ", 50, "") + "1" + std::string(50, '}') + "\n",
+       "TOML parse error at line 1, column 429"},
+      {"brackets, dots and keys inside strings and comments",
+       "a = \"" + std::string(300, '[') + "\" # " + repeated("x", 300, ".") + "\n" + "b = '" +
+           repeated("y", 300, ".") + "'\n" + "c = \"\"\"\n" + std::string(300, '{') + "\n" +
+           repeated("z", 300, ".") + " = 1\n\\\"\"\"\"\"\n" + "d = '''\n[" +
+           repeated("w", 300, ".") + "]\n'''\n",
+       "(parsed)"},
+      {"many floats in one array", "a = [" + repeated("1.5", 500, ", ") + "]\n", "(parsed)"},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [first, last] = parse_outcome(c.text);
+    EXPECT_EQ(first, c.position);
+    if (c.position != "(parsed)") EXPECT_EQ(last, deep);
+  }
+}
+
+TEST(StrictToml, RefusesMoreKeysThanTheLimitBeforeParsing) {
+  // Headers, keys and the keys of inline tables all count.
+  std::string text = "[t]\n";
+  for (int i = 1; i < 99998; ++i)
+    text += fmt::format("k{} = 1\n", i);
+  text += "x = { a = 1 }\n";
+  EXPECT_EQ(parse_outcome(text).first, "(parsed)");
+  const auto [first, last] = parse_outcome(text + "y = 1\n");
+  EXPECT_EQ(first, "TOML parse error at line 100000, column 1");
+  EXPECT_EQ(last, "more than 100000 keys");
 }
 
 } // namespace

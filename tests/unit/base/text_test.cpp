@@ -72,16 +72,54 @@ namespace {
 
 TEST(Text, DebugQuoteEscapesWhatADebuggingDisplayDoes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"cargo test", "\"cargo test\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
-      {std::string("nul\0x", 5), "\"nul\\0x\""},
-      {"\x1b[0m\x7f", "\"\\u{1b}[0m\\u{7f}\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"cargo test", "\"cargo test\""},         {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"\x1b[0m\x7f", "\"\\u{1b}[0m\\u{7f}\""}, {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
-  for (const auto& [raw, quoted] : cases) EXPECT_EQ(debug_quote(raw), quoted);
+  for (const auto& [raw, quoted] : cases)
+    EXPECT_EQ(debug_quote(raw), quoted);
   EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
   EXPECT_EQ(join({}, ", "), "");
+}
+
+} // namespace
+} // namespace ovrin::text
+
+namespace ovrin::text {
+namespace {
+
+TEST(Text, PrintableShowsControlCharactersAsEscapes) {
+  struct Case {
+    const char* label;
+    std::string raw;
+    std::string one_line; // Breaks::escape
+    std::string lines;    // Breaks::keep
+  };
+  const Case cases[] = {
+      {"plain text", "Fix the login", "Fix the login", "Fix the login"},
+      {"a title that retitles and clears a terminal", "a\x1b]0;owned\a\x1b[2Jb",
+       "a\\u{1b}]0;owned\\u{7}\\u{1b}[2Jb", "a\\u{1b}]0;owned\\u{7}\\u{1b}[2Jb"},
+      {"tab stays", "a\tb", "a\tb", "a\tb"},
+      {"line breaks", "a\nb\r\nc\rd", "a\\u{a}b\\u{d}\\u{a}c\\u{d}d", "a\nb\r\nc\\u{d}d"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}", "a\\u{0}b\\u{7f}"},
+      {"C1 controls as characters",
+       "\xc2\x9b"
+       "2J\xc2\x85\xc2\x9f\xc2\xa0",
+       "\\u{9b}2J\\u{85}\\u{9f}\xc2\xa0", "\\u{9b}2J\\u{85}\\u{9f}\xc2\xa0"},
+      {"a raw C1 byte is not UTF-8",
+       "a\x9b"
+       "2J",
+       "a\xef\xbf\xbd"
+       "2J",
+       "a\xef\xbf\xbd"
+       "2J"},
+      {"other text untouched", "caf\xc3\xa9 \xe2\x80\x94 \\u{1b}",
+       "caf\xc3\xa9 \xe2\x80\x94 \\u{1b}", "caf\xc3\xa9 \xe2\x80\x94 \\u{1b}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.raw), c.one_line) << c.label;
+    EXPECT_EQ(printable(c.raw, Breaks::keep), c.lines) << c.label;
+  }
 }
 
 } // namespace

@@ -168,6 +168,17 @@ TEST(FrontMatterReader, RefusesDeepNestingBeforeTheParserRecursesIntoIt) {
   for (int i = 0; i < 200; ++i)
     block += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
   EXPECT_EQ(read_error(block).substr(0, 28), "nesting deeper than 64 level");
+  // Block sequences nested on one line, flow mappings and complex keys alike.
+  const auto repeat = [](std::string_view part, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+      out += part;
+    return out;
+  };
+  for (const std::string& deep :
+       {repeat("- ", 100000) + "y\n", "x: " + repeat("{a: ", 100000) + "\n",
+        repeat("? ", 100000) + "x\n", "x: " + repeat("[{a: ", 50000)})
+    EXPECT_EQ(read_error(deep).substr(0, 28), "nesting deeper than 64 level") << deep.substr(0, 12);
   // Inside the limit an unknown key may nest as it likes.
   EXPECT_EQ(read_error("x: " + std::string(60, '[') + std::string(60, ']') + "\n"), "");
 }

@@ -81,6 +81,10 @@ TEST(ReportLine, GoldenLines) {
   RunRecord not_finite = minimal_record();
   not_finite.cost_usd = std::numeric_limits<double>::quiet_NaN();
   not_finite.usage.list_usd = std::numeric_limits<double>::infinity();
+  RunRecord far_from_one = minimal_record();
+  far_from_one.cost_usd = 1e-7;
+  far_from_one.usage.list_usd = 2.5e-6;
+  far_from_one.usage.input_tokens = 1000000000000000;
   const Case cases[] = {
       {finished_record(),
        R"({"branch":"ovrin","commits":2,"cost_usd":0.30000000000000004,)"
@@ -103,6 +107,17 @@ TEST(ReportLine, GoldenLines) {
        R"("task_effort":"","task_kind":"","usage":{"cache_creation_tokens":0,)"
        R"("cache_read_tokens":0,"input_tokens":0,"list_usd":0.0,"output_tokens":0},)"
        R"("verdict":""})"
+       "\n"},
+      // Costs far from one dollar in their shortest form; token counts stay integers.
+      {far_from_one,
+       R"({"branch":"ovrin","commits":0,"cost_usd":1e-7,)"
+       R"("created_at":"2026-12-10T11:57:07.125+00:00","ended_at":null,"escalations":0,)"
+       R"("final_text":"","id":"0123456789abcdef","iterations":0,"mode":"prompt",)"
+       R"("models":["haiku"],"next_filed":[],"pr_url":null,"pushed":false,)"
+       R"("remote_pushed":false,"repo":"web","status":"failed","subtasks_filed":[],"task":"",)"
+       R"("task_effort":"","task_kind":"","usage":{"cache_creation_tokens":0,)"
+       R"("cache_read_tokens":0,"input_tokens":1000000000000000,"list_usd":2.5e-6,)"
+       R"("output_tokens":0},"verdict":""})"
        "\n"},
       {not_finite,
        R"({"branch":"ovrin","commits":0,"cost_usd":null,)"

@@ -204,6 +204,22 @@ TEST(RunRecordFile, GoldenLayout) {
   EXPECT_EQ(read_text(dir / "run.json"), expected);
 }
 
+TEST(RunRecordFile, CostsAreWrittenInTheirShortestForm) {
+  TempDir dir;
+  RunRecord record = required_only();
+  record.cost_usd = 1e15;
+  record.usage.list_usd = 2.5e-6;
+  record.turns = {{1, "haiku", 1e-7, true, "pass", 0, {0, 0, 0, 0, 1.25}, false}};
+  write_run_record(record, dir.path());
+  const std::string text = read_text(dir / "run.json");
+  for (const char* member : {"\"cost_usd\": 1e15,", "\"list_usd\": 2.5e-6\n", "\"cost_usd\": 1e-7,",
+                             "\"list_usd\": 1.25\n"})
+    EXPECT_NE(text.find(member), std::string::npos) << member << " in\n" << text;
+  const auto [loaded, error] = load(dir.path());
+  ASSERT_TRUE(loaded) << error;
+  EXPECT_EQ(*loaded, record);
+}
+
 TEST(RunRecordFile, WrittenRecordsReadBackEqual) {
   RunRecord empty_lists = required_only();
   empty_lists.pid = 0;
