@@ -173,8 +173,8 @@ void print_intake_preview(const TaskFrame& frame, const Task& task) {
   if (const auto config = load_config_if_possible(frame.workspace.home)) {
     if (const auto* stanza = config->stanza(frame.repo)) nested = stanza->content;
   }
-  if (const auto hold =
-          tasks::intake_screen(task, frame.repo, workspace::repo_names(frame.workspace), nested))
+  if (const auto hold = tasks::intake_screen(task, frame.repo, frame.workspace.registry.root,
+                                             workspace::repo_names(frame.workspace), nested))
     out::print(fmt::format("  ⚠ intake would hand this to a person ({}): {}\n",
                            tasks::intake_kind_name(hold->kind), hold->message));
 }
@@ -209,6 +209,11 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
     const std::string id = find_task(frame.workspace, frame.repo, typed).id;
     if (std::find(task.after.begin(), task.after.end(), id) == task.after.end())
       task.after.push_back(id);
+  }
+
+  if (!task.parent.empty() && !task.after.empty()) {
+    const auto list = loop::load_queue_tasks(frame.workspace, frame.repo);
+    if (auto problem = tasks::after_names_an_ancestor(task, list.tasks)) throw Error(*problem);
   }
 
   const std::string path = tasks::file_task(frame.workspace, frame.repo, task);

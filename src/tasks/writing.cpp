@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unistd.h>
 
 namespace ovrin::tasks {
 
@@ -161,22 +162,65 @@ std::optional<std::string> choose_id(const std::string& incoming, const IdsInUse
   return fmt::format("{:04}", next);
 }
 
+// How many times a filer that keeps losing the race for an id tries again.
+constexpr unsigned max_claim_tries = 1000;
+
+// The claim on an id while its task is filed: an empty file named by the id
+// alone, created exclusively, so two filers never hold one id. The id scan
+// counts it like any entry, the loader never reads it (it has no `.md`
+// extension), and it is removed once the task file holds the id. A filer
+// killed in between leaves it behind, which only keeps that one id from being
+// handed out: harmless, and a person may delete it.
+class IdClaim {
+public:
+  // Throws the creation's error (EEXIST: another filer holds the id).
+  IdClaim(const fs::path& dir, const std::string& id) : name_(id), path_(dir / id), dir_(dir) {
+    files::create_exclusive(path_, "");
+  }
+  ~IdClaim() { ::unlink(path_.c_str()); }
+  IdClaim(const IdClaim&) = delete;
+  IdClaim& operator=(const IdClaim&) = delete;
+
+  // Whether another entry claims the id. A filer that won the id before
+  // published its task file before it let the claim go, so a claim taken
+  // after that one finds the file here.
+  bool held_elsewhere() const {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir_.c_str()), ::closedir);
+    if (!listing) return false;
+    const std::optional<unsigned> id = claimed_id(name_);
+    while (const dirent* entry = ::readdir(listing.get()))
+      if (entry->d_name != name_ && claimed_id(entry->d_name) == id) return true;
+    return false;
+  }
+
+private:
+  std::string name_;
+  fs::path path_;
+  fs::path dir_;
+};
+
 // Every text field is checked, not only the title and body: a gate is a
-// command that runs later and must not be silently altered.
-void refuse_text_that_is_not_utf8(const Task& task) {
+// command that runs later and must not be silently altered. A NUL byte is
+// refused too: the loader refuses a file holding one.
+void refuse_text_the_loader_refuses(const Task& task) {
   const std::pair<std::string_view, const std::string*> fields[] = {
       {"title", &task.title},   {"body", &task.body},     {"kind", &task.kind},
       {"effort", &task.effort}, {"author", &task.author}, {"assignee", &task.assignee},
       {"parent", &task.parent}, {"gate", &task.gate},     {"model", &task.model},
       {"note", &task.note},     {"run", &task.run},       {"branch", &task.branch}};
-  for (const auto& [name, value] : fields)
+  for (const auto& [name, value] : fields) {
     if (!text::is_valid_utf8(*value)) throw Error(fmt::format("the {} is not valid UTF-8", name));
+    if (value->find('\0') != std::string::npos)
+      throw Error(fmt::format("the {} holds a NUL byte", name));
+  }
   for (const auto* list : {&task.labels, &task.after})
-    for (const auto& item : *list)
+    for (const auto& item : *list) {
+      const std::string_view what = list == &task.labels ? "label" : "after id";
       if (!text::is_valid_utf8(item))
-        throw Error(fmt::format("the {} `{}` is not valid UTF-8",
-                                list == &task.labels ? "label" : "after id",
-                                text::decode_lossy(item)));
+        throw Error(fmt::format("the {} `{}` is not valid UTF-8", what, text::decode_lossy(item)));
+      if (item.find('\0') != std::string::npos)
+        throw Error(fmt::format("the {} {} holds a NUL byte", what, text::debug_quote(item)));
+    }
 }
 
 void set_updated(Task& task) {
@@ -219,7 +263,12 @@ fs::path save_task(const fs::path& home, std::string_view repo, const Task& task
     // Bytes, not text: a body the person saved in another encoding is still
     // theirs and must come through a save unchanged.
     on_disk = files::read_file(file);
-  } catch (const Error&) {
+  } catch (Error& e) {
+    // Only a file that is gone has no body to keep; one that could not be
+    // read (too many open files, no permission, an I/O error) may hold an
+    // edit the body in memory lacks, and writing over it would lose that.
+    if (e.os_code() != ENOENT)
+      throw Error(fmt::format("reading {}", files::path_text(file)), std::move(e));
     on_disk = task_file_text(task);
   }
   ensure_task_dir(home, file);
@@ -247,30 +296,50 @@ fs::path create_task(const fs::path& home, std::string_view repo, Task& task) {
   } catch (const Error&) {
     // The name is refused again, with its own message, by task_file_path.
   }
-  const IdsInUse in_use = dir.empty() ? IdsInUse{} : ids_in_use(dir);
-  std::optional<std::string> id = choose_id(task.id, in_use);
-  if (!id)
-    throw Error(
-        fmt::format("no task id left in {} — ids stop at {}", files::path_text(dir), max_task_id));
-  task.id = std::move(*id);
-  // A file the loader cannot read would hold its id for ever while its task
-  // stays invisible, so text that is not UTF-8 is refused before anything is
-  // written (the chosen id lets the caller's message name the task).
-  refuse_text_that_is_not_utf8(task);
-  task.path.clear();
+  const std::string incoming = task.id;
+  // Every lost race means another filer claimed an id meanwhile, so the scan
+  // moves on; the bound only keeps a pathological directory from looping.
+  for (unsigned tries = 0;; ++tries) {
+    const IdsInUse in_use = dir.empty() ? IdsInUse{} : ids_in_use(dir);
+    std::optional<std::string> id = choose_id(incoming, in_use);
+    if (!id)
+      throw Error(fmt::format("no task id left in {} — ids stop at {}", files::path_text(dir),
+                              max_task_id));
+    task.id = std::move(*id);
+    // A file the loader cannot read would hold its id for ever while its task
+    // stays invisible, so such text is refused before anything is written
+    // (the chosen id lets the caller's message name the task).
+    refuse_text_the_loader_refuses(task);
+    task.path.clear();
 
-  const fs::path file = task_file_path(home, repo, task);
-  ensure_task_dir(home, file);
-  try {
-    files::create_exclusive(file, task_file_text(task));
-  } catch (Error& e) {
-    if (e.os_code() == EEXIST)
-      throw Error(fmt::format("creating {} (id race? re-run)", files::path_text(file)),
-                  std::move(e));
-    throw;
+    const fs::path file = task_file_path(home, repo, task);
+    ensure_task_dir(home, file);
+    const auto race = [&](Error cause) {
+      return Error(fmt::format("creating {} (id race? re-run)", files::path_text(file)),
+                   std::move(cause));
+    };
+    std::optional<IdClaim> claim;
+    try {
+      claim.emplace(dir, task.id);
+    } catch (Error& e) {
+      if (e.os_code() != EEXIST) throw;
+      if (tries < max_claim_tries) continue;
+      throw race(std::move(e));
+    }
+    if (claim->held_elsewhere()) {
+      claim.reset();
+      if (tries < max_claim_tries) continue;
+      throw race(os_error(EEXIST));
+    }
+    try {
+      files::create_exclusive_whole(file, task_file_text(task));
+    } catch (Error& e) {
+      if (e.os_code() == EEXIST) throw race(std::move(e));
+      throw;
+    }
+    task.path = files::path_text(file);
+    return file;
   }
-  task.path = files::path_text(file);
-  return file;
 }
 
 std::string file_task(const workspace::Workspace& workspace, std::string_view repo, Task& task) {
