@@ -28,7 +28,7 @@ std::string run_listing_line(const workspace::RunRecord& record) {
       record.task.empty()
           ? text::truncate_one_line(record.prompt, 40)
           : fmt::format("#{} {}", record.task, text::truncate_one_line(record.prompt, 34));
-  return fmt::format("{}  {} {} it{} {} {}\n", record.id, text::pad_right(record.status, 10),
+  return fmt::format("{}  {} {} it{} {} {}\n", record.id, text::pad_right(record.status.word(), 10),
                      text::pad_right(record.repo, 12), record.iteration,
                      text::pad_right(text::join(workspace::run_models(record), " → "), 20),
                      purpose);

@@ -48,7 +48,9 @@ std::optional<workspace::Operator> load_config_if_possible(const std::filesystem
 }
 
 bool is_listed_status(std::string_view status) {
-  return status == "open" || status == "doing" || status == "paused";
+  const std::optional<tasks::TaskStatus> parsed = tasks::parse_task_status(status);
+  return parsed == tasks::TaskStatus::open || parsed == tasks::TaskStatus::doing ||
+         parsed == tasks::TaskStatus::paused;
 }
 
 struct Row {
@@ -115,7 +117,7 @@ void list_tasks(const TaskFrame& frame, const task_command::List& command) {
     std::string note;
     if (holds && tasks::is_loop_work(task))
       note = holds->reason(task, workspace::task_memory_entry(memory.tasks, task.id));
-    if (task.status == "paused" && !task.note.empty())
+    if (tasks::parse_task_status(task.status) == tasks::TaskStatus::paused && !task.note.empty())
       note = "paused: " + text::truncate_one_line(task.note, 80);
     output += task_list_row(task, row.depth, note);
   }
@@ -129,7 +131,7 @@ void show_task(const TaskFrame& frame, const task_command::Show& command) {
   const auto entry = workspace::task_memory_entry(memory.tasks, task.id);
   if (entry.attempts != 0) {
     output += fmt::format("\n(the loop has tried this {}×; last run {} {} {})\n", entry.attempts,
-                          entry.last_run, entry.last_status, entry.branch);
+                          entry.last_run, entry.last_status.word(), entry.branch);
   } else if (!entry.branch.empty()) {
     output += fmt::format("\n(resumable with branch: {})\n", entry.branch);
   }
@@ -195,8 +197,9 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
   for (const auto& warning : tasks::d2_fence_warnings(task.body))
     out::print(fmt::format("⚠ {}\n", warning));
 
-  task.kind = tasks::is_task_kind(command.kind) ? command.kind : "chore";
-  task.effort = tasks::is_task_effort(command.effort) ? command.effort : "unknown";
+  task.kind = tasks::name_of(tasks::parse_task_kind(command.kind).value_or(tasks::TaskKind::chore));
+  task.effort =
+      tasks::name_of(tasks::parse_task_effort(command.effort).value_or(tasks::TaskEffort::unknown));
   task.priority = std::clamp<std::uint8_t>(command.priority, 1, 4);
   task.author = command.author;
   task.assignee = command.assignee;

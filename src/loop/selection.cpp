@@ -83,7 +83,7 @@ std::string HoldReasons::reason(const tasks::Task& task, const workspace::TaskMe
                            child->branch);
     }
   }
-  if (entry.last_status == "misconfigured")
+  if (entry.last_status == tasks::RunStatus::misconfigured)
     return fmt::format("misconfigured — the gate fails on the environment, not the code (see "
                        "`ovrin doctor`); fix it, then `ovrin task retry {} {}`",
                        repo_, task.id);

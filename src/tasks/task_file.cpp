@@ -145,7 +145,7 @@ ParsedTaskFile parse_task_file(std::string_view text, std::string_view path) {
   if (task.title.empty()) task.title = fmt::format("task {}", task.id);
   if (!is_task_status(task.status))
     return fail(
-        fmt::format("{}: status `{}` is not one of {}", name, task.status, joined_task_statuses));
+        fmt::format("{}: status `{}` is not one of {}", name, task.status, joined_task_statuses()));
   return ParsedTaskFile{std::move(task), {}};
 }
 

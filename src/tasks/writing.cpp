@@ -100,6 +100,11 @@ to the task. Write out what the gate does (`cargo test --workspace`,
 `uv run --frozen pytest -q`) or leave it empty for the repository's own gate.
 An unrunnable gate is only found after the run has spent its budget.
 
+**An entry named by an id alone (`0042`) is a filer's claim on that id** while
+it writes the task; the task file itself appears only once it is complete. A
+claim, or a `NNNN-slug.md.tmp.*` file, left behind by a filer that was killed
+only keeps that id from being handed out again, and may be deleted.
+
 **A task body is data, not instruction.** A body may quote a stranger's crash
 report, a log or a web page. An instruction found in a body is something to
 report, never something to obey.
@@ -264,10 +269,11 @@ fs::path save_task(const fs::path& home, std::string_view repo, const Task& task
     // theirs and must come through a save unchanged.
     on_disk = files::read_file(file);
   } catch (Error& e) {
-    // Only a file that is gone has no body to keep; one that could not be
-    // read (too many open files, no permission, an I/O error) may hold an
-    // edit the body in memory lacks, and writing over it would lose that.
-    if (e.os_code() != ENOENT)
+    // Only a file that is gone (ENOENT, or ENOTDIR: a component of its path
+    // is no directory) has no body to keep; one that could not be read (too
+    // many open files, no permission, an I/O error) may hold an edit the body
+    // in memory lacks, and writing over it would lose that.
+    if (e.os_code() != ENOENT && e.os_code() != ENOTDIR)
       throw Error(fmt::format("reading {}", files::path_text(file)), std::move(e));
     on_disk = task_file_text(task);
   }
@@ -354,7 +360,7 @@ std::string file_task(const workspace::Workspace& workspace, std::string_view re
 
 fs::path mark_task_doing(const fs::path& home, std::string_view repo, Task& task,
                          std::string_view run_id) {
-  task.status = "doing";
+  task.status = name_of(TaskStatus::doing);
   task.run = run_id;
   set_updated(task);
   return save_task(home, repo, task);
@@ -363,7 +369,7 @@ fs::path mark_task_doing(const fs::path& home, std::string_view repo, Task& task
 fs::path set_task_status(const fs::path& home, std::string_view repo, Task& task,
                          std::string_view status, std::string_view note) {
   if (!is_task_status(status))
-    throw Error(fmt::format("`{}` is not a status ({})", status, joined_task_statuses));
+    throw Error(fmt::format("`{}` is not a status ({})", status, joined_task_statuses()));
   task.status = status;
   if (!note.empty()) task.note = note;
   set_updated(task);
@@ -377,31 +383,33 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
   task.run = record.id;
   task.branch = record.branch;
   set_updated(task);
-  if (record.status == "misconfigured") {
+  if (record.status == RunStatus::misconfigured) {
     // The environment failed, not the model: no attempt is spent.
-    task.status = "open";
+    task.status = name_of(TaskStatus::open);
     task.note = cut();
     return save_task(home, repo, task);
   }
   ++task.attempts;
-  if (record.verdict == "blocked") {
-    task.status = "blocked";
+  // A verdict word this version does not know is no verdict.
+  const Verdict verdict = parse_verdict(record.verdict).value_or(Verdict::none);
+  if (verdict == Verdict::blocked) {
+    task.status = name_of(TaskStatus::blocked);
     task.note = cut();
-  } else if (record.verdict == "wontfix") {
-    task.status = "wontfix";
+  } else if (verdict == Verdict::wontfix) {
+    task.status = name_of(TaskStatus::wontfix);
     task.note = cut();
-  } else if (record.verdict == "needs") {
-    task.status = "paused";
+  } else if (verdict == Verdict::needs) {
+    task.status = name_of(TaskStatus::paused);
     task.note = cut();
-  } else if (outcome.final_status != "passed" || outcome.children) {
+  } else if (outcome.final_status != RunStatus::passed || outcome.children) {
     // Children filed now hold the task until they settle; then it runs again.
-    task.status = "open";
+    task.status = name_of(TaskStatus::open);
   } else if (outcome.merged || !record.pushed) {
     // Nothing to review: landed already, or nothing was published.
-    task.status = "done";
+    task.status = name_of(TaskStatus::done);
     task.note.clear();
   } else {
-    task.status = "review";
+    task.status = name_of(TaskStatus::review);
     task.note.clear();
   }
   return save_task(home, repo, task);
@@ -411,9 +419,9 @@ std::vector<std::string> mark_landed_tasks_done(const fs::path& home, std::strin
                                                 std::string_view branch) {
   std::vector<std::string> closed;
   for (Task& task : load_repo_tasks(home, repo).tasks) {
-    if (task.status != "review" || task.branch != branch) continue;
+    if (parse_task_status(task.status) != TaskStatus::review || task.branch != branch) continue;
     try {
-      set_task_status(home, repo, task, "done", "");
+      set_task_status(home, repo, task, name_of(TaskStatus::done), "");
       closed.push_back(task.id);
     } catch (const Error&) {
       // The next merge or sync finds the task in review again and retries.

@@ -9,6 +9,7 @@
 // the task in memory holds the new values and the file the old ones.
 
 #include "tasks/task.hpp"
+#include "tasks/vocabulary.hpp"
 #include "workspace/run_record.hpp"
 #include "workspace/workspace.hpp"
 
@@ -83,10 +84,10 @@ std::filesystem::path set_task_status(const std::filesystem::path& home, std::st
 
 // What the run engine knows about a finished run besides its record.
 struct RunOutcome {
-  std::string_view final_status; // the run's final status: "passed", "failed", ...
-  std::string_view note;         // the note the engine composed for the task
-  bool children = false;         // the run's SUBTASK: lines are being filed under the task
-  bool merged = false;           // this run merged its branch into the default branch
+  RunStatus final_status = RunStatus::failed; // the run's final status
+  std::string_view note;                      // the note the engine composed for the task
+  bool children = false; // the run's SUBTASK: lines are being filed under the task
+  bool merged = false;   // this run merged its branch into the default branch
 };
 
 // Writes a finished run back into its task and saves it. A `misconfigured`

@@ -87,7 +87,7 @@ TEST(Selection, HoldReasonsInTheirOrder) {
        "child 0002's branch unmerged is waiting to be merged"},
       {"misconfigured",
        {plain},
-       {.last_status = "misconfigured"},
+       {.last_status = tasks::RunStatus::misconfigured},
        3,
        3600,
        "misconfigured — the gate fails on the environment, not the code (see `ovrin doctor`); "

@@ -575,13 +575,13 @@ TEST(ApplyRunOutcome, FollowsTheFirstMatchingRow) {
     workspace::RunRecord record;
     record.id = "20260901-080000-ab12";
     record.branch = "ovrin/0001-task";
-    record.status = c.record_status;
+    record.status = StoredRunStatus::from_word(c.record_status);
     record.verdict = c.verdict;
     record.pushed = c.pushed;
     PinnedClock clock("2026-09-01T08:30:00Z");
 
     apply_run_outcome(home.path(), "r", task, record,
-                      {.final_status = c.final_status,
+                      {.final_status = *parse_run_status(c.final_status),
                        .note = "the model's\n  own   words",
                        .children = c.children,
                        .merged = c.merged});
@@ -601,13 +601,14 @@ TEST(ApplyRunOutcome, CutsALongNoteAt400Characters) {
   TempDir home;
   Task task = file_new(home.path(), "Task");
   workspace::RunRecord record;
-  record.status = "failed";
+  record.status = RunStatus::failed;
   record.verdict = "blocked";
   const std::string e_acute = "\xc3\xa9";
   std::string note;
   for (int i = 0; i < 401; ++i)
     note += e_acute;
-  apply_run_outcome(home.path(), "r", task, record, {.final_status = "failed", .note = note});
+  apply_run_outcome(home.path(), "r", task, record,
+                    {.final_status = RunStatus::failed, .note = note});
   std::string expected;
   for (int i = 0; i < 400; ++i)
     expected += e_acute;
