@@ -207,12 +207,12 @@ cat "$SCRATCH"/err.*)");
   EXPECT_EQ(listing.out.find("⚠"), std::string::npos) << listing.out;
 }
 
-// Fifty filers of distinct titles at once, ten times over: every one files,
-// each under its own id, and no claim or temporary file is left behind.
-TEST(TaskNew, ConcurrentFilersEachGetTheirOwnId) {
+// Fifty filers of distinct titles at once, `rounds` times over: every one
+// files, each under its own id, and no claim or temporary file is left behind.
+void file_fifty_at_once(int rounds) {
   Scratch s;
   register_repo(s);
-  for (int round = 1; round <= 10; ++round) {
+  for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE(round);
     const auto r = s.shell(R"sh(dir="$OVRIN_HOME/tasks/r"
 rm -rf "$dir"
@@ -231,6 +231,14 @@ cat "$SCRATCH/err")sh");
   }
 }
 
+// Ten rounds in all, in two tests so that neither runs long.
+TEST(TaskNew, ConcurrentFilersEachGetTheirOwnId) {
+  file_fifty_at_once(5);
+}
+TEST(TaskNew, ConcurrentFilersEachGetTheirOwnIdAgain) {
+  file_fifty_at_once(5);
+}
+
 // Filers killed mid-way leave no partial task file: half are killed the
 // moment their task's name appears (mid-write, were the name written in
 // place), half at a random moment of their run. Whatever they leave, every
@@ -238,10 +246,14 @@ cat "$SCRATCH/err")sh");
 TEST(TaskNew, AKilledFilerNeverLeavesAFileThatFailsToLoad) {
   Scratch s;
   register_repo(s);
-  const auto r = s.shell(R"sh(head -c 4000000 /dev/zero | tr '\0' 'x' >"$SCRATCH/body"
+  write_text(s.dir() / "body", std::string(4'000'000, 'x'));
+  // Four batches of fifty, each in four lanes; a batch is one shell so that
+  // no single command runs long.
+  for (int batch = 0; batch < 4; ++batch) {
+    const auto r = s.shell("first=" + std::to_string(batch * 50 + 1) + R"sh(
 dir="$OVRIN_HOME/tasks/r"
 lane() {
-  for i in $(seq "$1" 4 200); do
+  for i in $(seq $((first + $1)) 4 $((first + 49))); do
     "$OVRIN" task new r "title $i" --body-file "$SCRATCH/body" >/dev/null 2>&1 &
     pid=$!
     if [ $((i % 2)) = 0 ]; then
@@ -253,8 +265,11 @@ lane() {
     wait "$pid" 2>/dev/null
   done
 }
-for l in 1 2 3 4; do lane "$l" & done
-wait
+for l in 0 1 2 3; do lane "$l" & done
+wait)sh");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const auto r = s.shell(R"sh(dir="$OVRIN_HOME/tasks/r"
 echo "empty $(find "$dir" -name '*.md' -size 0 | wc -l)"
 "$OVRIN" task list r --all 2>&1 | grep '⚠' || true)sh");
   ASSERT_EQ(r.status, 0) << r.err;
