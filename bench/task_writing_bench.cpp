@@ -16,6 +16,7 @@
 #include "tasks/intake.hpp"
 #include "tasks/task_file.hpp"
 #include "tasks/writing.hpp"
+#include "workspace/registry.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -119,8 +120,9 @@ void IntakeScreen(benchmark::State& state) {
       tasks::new_task("0001", "Make the login test reliable", long_body(state.range(0) != 0));
   const std::vector<std::string> registered = registered_names();
   const std::vector<std::string> nested = {"vendor/lib/", "tools", "third_party/icu"};
+  const std::string root = workspace::default_registry_root();
   for (auto _ : state) {
-    auto hold = tasks::intake_screen(task, "service-000", registered, nested);
+    auto hold = tasks::intake_screen(task, "service-000", root, registered, nested);
     if (hold) {
       state.SkipWithError(hold->message.c_str());
       break;

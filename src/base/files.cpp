@@ -199,6 +199,19 @@ void create_flag(const fs::path& dir, const std::string& name) {
     throw Error(fmt::format("writing {}", path_text(flag)), os_error(err));
 }
 
+void create_exclusive_whole(const fs::path& path, std::string_view contents) {
+  const fs::path tmp = temporary_sibling(path);
+  if (const int err = write_new(tmp, O_CREAT | O_TRUNC, contents)) {
+    ::unlink(tmp.c_str());
+    throw os_error(err);
+  }
+  // link() refuses an existing name, where rename() would replace it.
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int err = linked == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  if (err != 0) throw os_error(err);
+}
+
 void write_file(const fs::path& path, std::string_view contents) {
   if (const int err = write_new(path, O_CREAT | O_TRUNC, contents)) throw write_error(err);
 }

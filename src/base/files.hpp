@@ -65,6 +65,14 @@ void create_exclusive(const fs::path& path, std::string_view contents);
 // regular file: a flag never writes through to another file.
 void create_flag(const fs::path& dir, const std::string& name);
 
+// Creates `path` exclusively with `contents`, so that the name only ever
+// holds the whole text: the text goes to a temporary sibling first, which is
+// then linked to `path` (failing with EEXIST when the name exists) and
+// unlinked. A process killed half-way leaves at most its temporary sibling,
+// never a partial file under `path`. Failures carry the operating system's
+// errno without context; the temporary file is removed on every failure.
+void create_exclusive_whole(const fs::path& path, std::string_view contents);
+
 // Writes `contents` in place (created or truncated, mode 0666 before umask).
 void write_file(const fs::path& path, std::string_view contents);
 

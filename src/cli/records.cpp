@@ -30,7 +30,7 @@ std::string run_listing_line(const workspace::RunRecord& record) {
           : fmt::format("#{} {}", record.task, text::truncate_one_line(record.prompt, 34));
   return fmt::format(
       "{}  {} {} it{} {} {}\n", text::printable(record.id),
-      text::pad_right(text::printable(record.status), 10),
+      text::pad_right(text::printable(record.status.word()), 10),
       text::pad_right(text::printable(record.repo), 12), record.iteration,
       text::pad_right(text::printable(text::join(workspace::run_models(record), " → ")), 20),
       text::printable(purpose));

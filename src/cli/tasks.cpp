@@ -48,7 +48,9 @@ std::optional<workspace::Operator> load_config_if_possible(const std::filesystem
 }
 
 bool is_listed_status(std::string_view status) {
-  return status == "open" || status == "doing" || status == "paused";
+  const std::optional<workspace::TaskStatus> parsed = workspace::parse_task_status(status);
+  return parsed == workspace::TaskStatus::open || parsed == workspace::TaskStatus::doing ||
+         parsed == workspace::TaskStatus::paused;
 }
 
 struct Row {
@@ -115,7 +117,8 @@ void list_tasks(const TaskFrame& frame, const task_command::List& command) {
     std::string note;
     if (holds && tasks::is_loop_work(task))
       note = holds->reason(task, workspace::task_memory_entry(memory.tasks, task.id));
-    if (task.status == "paused" && !task.note.empty())
+    if (workspace::parse_task_status(task.status) == workspace::TaskStatus::paused &&
+        !task.note.empty())
       note = "paused: " + text::truncate_one_line(task.note, 80);
     output += task_list_row(task, row.depth, note);
   }
@@ -129,8 +132,8 @@ void show_task(const TaskFrame& frame, const task_command::Show& command) {
   const auto entry = workspace::task_memory_entry(memory.tasks, task.id);
   if (entry.attempts != 0) {
     output += fmt::format("\n(the loop has tried this {}×; last run {} {} {})\n", entry.attempts,
-                          text::printable(entry.last_run), text::printable(entry.last_status),
-                          text::printable(entry.branch));
+                          text::printable(entry.last_run),
+                          text::printable(entry.last_status.word()), text::printable(entry.branch));
   } else if (!entry.branch.empty()) {
     output += fmt::format("\n(resumable with branch: {})\n", text::printable(entry.branch));
   }
@@ -176,8 +179,8 @@ void print_intake_preview(const TaskFrame& frame, const Task& task) {
   if (const auto config = load_config_if_possible(frame.workspace.home)) {
     if (const auto* stanza = config->stanza(frame.repo)) nested = stanza->content;
   }
-  if (const auto hold =
-          tasks::intake_screen(task, frame.repo, workspace::repo_names(frame.workspace), nested))
+  if (const auto hold = tasks::intake_screen(task, frame.repo, frame.workspace.registry.root,
+                                             workspace::repo_names(frame.workspace), nested))
     out::print(fmt::format("  ⚠ intake would hand this to a person ({}): {}\n",
                            tasks::intake_kind_name(hold->kind), text::printable(hold->message)));
 }
@@ -198,8 +201,10 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
   for (const auto& warning : tasks::d2_fence_warnings(task.body))
     out::print(fmt::format("⚠ {}\n", text::printable(warning)));
 
-  task.kind = workspace::is_task_kind(command.kind) ? command.kind : "chore";
-  task.effort = workspace::is_task_effort(command.effort) ? command.effort : "unknown";
+  task.kind = workspace::name_of(
+      workspace::parse_task_kind(command.kind).value_or(workspace::TaskKind::chore));
+  task.effort = workspace::name_of(
+      workspace::parse_task_effort(command.effort).value_or(workspace::TaskEffort::unknown));
   task.priority = std::clamp<std::uint8_t>(command.priority, 1, 4);
   task.author = command.author;
   task.assignee = command.assignee;
@@ -212,6 +217,11 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
     const std::string id = find_task(frame.workspace, frame.repo, typed).id;
     if (std::find(task.after.begin(), task.after.end(), id) == task.after.end())
       task.after.push_back(id);
+  }
+
+  if (!task.parent.empty() && !task.after.empty()) {
+    const auto list = loop::load_queue_tasks(frame.workspace, frame.repo);
+    if (auto problem = tasks::after_names_an_ancestor(task, list.tasks)) throw Error(*problem);
   }
 
   const std::string path = tasks::file_task(frame.workspace, frame.repo, task);

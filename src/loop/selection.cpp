@@ -19,9 +19,16 @@ namespace {
 constexpr std::string_view shared_run_branch = "ovrin";
 
 // Whole seconds from `last_at` to now, truncated toward zero; negative when
-// `last_at` lies in the future.
+// `last_at` lies in the future. The distance between two instants of the
+// clock's range (1678 to 2261) may not fit in 64-bit nanoseconds; it then
+// saturates, which is still centuries in either direction.
 std::int64_t seconds_since(time::TimePoint last_at) {
-  return std::chrono::duration_cast<std::chrono::seconds>(time::now() - last_at).count();
+  const std::int64_t now = time::now().time_since_epoch().count();
+  std::int64_t nanos = 0;
+  if (__builtin_sub_overflow(now, last_at.time_since_epoch().count(), &nanos))
+    nanos = now < 0 ? std::numeric_limits<std::int64_t>::min()
+                    : std::numeric_limits<std::int64_t>::max();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(nanos)).count();
 }
 
 bool retried_too_recently(const std::string& last_at, std::uint64_t retry_after_secs) {
@@ -76,7 +83,7 @@ std::string HoldReasons::reason(const tasks::Task& task, const workspace::TaskMe
                            child->branch);
     }
   }
-  if (entry.last_status == "misconfigured")
+  if (entry.last_status == workspace::RunStatus::misconfigured)
     return fmt::format("misconfigured — the gate fails on the environment, not the code (see "
                        "`ovrin doctor`); fix it, then `ovrin task retry {} {}`",
                        repo_, task.id);

@@ -1,6 +1,7 @@
 #include "run/ladder.hpp"
 
 #include "base/text.hpp"
+#include "workspace/vocabulary.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -52,10 +53,13 @@ Ladder ladder_for_run(const LadderConfig& config, std::string_view effort,
   if (!ladder.pinned.empty()) return ladder;
 
   const std::size_t start = rung_index(config, config.start);
-  const std::string size = text::to_lower_ascii(text::trim(effort));
+  // The effort is read ignoring ASCII case here: a hand-edited `Large` still
+  // means a large task to the ladder.
+  const std::optional<workspace::TaskEffort> size =
+      workspace::parse_task_effort(text::to_lower_ascii(text::trim(effort)));
   std::size_t rung = start;
-  if (size == "small") rung = 0;
-  if (size == "large") rung = start + 1;
+  if (size == workspace::TaskEffort::small) rung = 0;
+  if (size == workspace::TaskEffort::large) rung = start + 1;
   const std::string_view floor = text::trim(config.floor);
   if (!floor.empty())
     if (const auto floor_rung = find_rung(config, floor)) rung = std::max(rung, *floor_rung);

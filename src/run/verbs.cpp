@@ -108,20 +108,6 @@ TitleAndContext split_context(std::string_view rest) {
 
 } // namespace
 
-std::string_view verdict_name(Verdict verdict) {
-  switch (verdict) {
-  case Verdict::blocked:
-    return "blocked";
-  case Verdict::wontfix:
-    return "wontfix";
-  case Verdict::needs:
-    return "needs";
-  case Verdict::none:
-    break;
-  }
-  return "";
-}
-
 Verdict final_verdict(std::string_view final_text) {
   const std::string_view opening = text::trim_start(final_text);
   if (starts_with_ignoring_ascii_case(opening, "BLOCKED:")) return Verdict::blocked;

@@ -6,6 +6,8 @@
 // prompts teach this format; these readers are its other half. Lenient by
 // design: whatever does not read as a verb or a marker line is prose.
 
+#include "workspace/vocabulary.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,11 +16,12 @@
 
 namespace ovrin::run {
 
-// What a final message's opening verb asks for.
-enum class Verdict { none, blocked, wontfix, needs };
+using workspace::Verdict;
 
 // "blocked", "wontfix", "needs"; "" for none: the word the run record keeps.
-std::string_view verdict_name(Verdict verdict);
+inline std::string_view verdict_name(Verdict verdict) {
+  return workspace::name_of(verdict);
+}
 
 // The verb at the start of `final_text` (leading white space skipped, ASCII
 // case ignored); a verb later in the message is no verdict.

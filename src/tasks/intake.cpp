@@ -81,13 +81,28 @@ constexpr std::array<HumanOnlyPhrase, 54> human_only_phrases = {{
 constexpr std::array<std::string_view, 6> nested_patterns = {"{}/",     "`{}`/",    "in {}",
                                                              "in `{}`", "under {}", "under `{}`"};
 
-// How another repository is named; the first two are paths under the default
-// checkouts root.
-constexpr std::array<std::string_view, 13> foreign_patterns = {
-    "~/telvarine/{}",     "telvarine/{}/",       "in the `{}` repo",  "in the {} repo",
-    "in `{}`'s ",         "the `{}` repository", "the {} repository", "lives in `{}`",
-    "lives in {}",        "belongs in `{}`",     "belongs in {}",     "against the `{}` repo",
-    "against the {} repo"};
+// How another repository is named, besides the paths under the checkouts
+// root (`root_patterns`).
+constexpr std::array<std::string_view, 11> foreign_patterns = {
+    "in the `{}` repo",  "in the {} repo",        "in `{}`'s ",         "the `{}` repository",
+    "the {} repository", "lives in `{}`",         "lives in {}",        "belongs in `{}`",
+    "belongs in {}",     "against the `{}` repo", "against the {} repo"};
+
+// "{root}/{}" and "{last component of root}/{}/": a repository named by its
+// checkout under the configured root, lower-cased like the text it is looked
+// for in. Nothing for a root that is blank or only slashes.
+std::vector<std::string> root_patterns(std::string_view root) {
+  std::string_view trimmed = text::trim(root);
+  while (!trimmed.empty() && trimmed.back() == '/')
+    trimmed.remove_suffix(1);
+  if (trimmed.empty()) return {};
+  const std::string lowered = text::to_lower_ascii(trimmed);
+  const std::size_t slash = lowered.rfind('/');
+  const std::string last = slash == std::string::npos ? lowered : lowered.substr(slash + 1);
+  std::vector<std::string> patterns{lowered + "/{}"};
+  if (!last.empty() && last != "~") patterns.push_back(last + "/{}/");
+  return patterns;
+}
 
 bool is_letter_or_digit(char32_t c) {
   return text::is_alphabetic(c) || text::is_numeric(c);
@@ -155,6 +170,7 @@ bool phrase_at_word_boundary(std::string_view text, std::string_view phrase) {
 }
 
 std::optional<IntakeHold> intake_screen(const Task& task, std::string_view repo,
+                                        std::string_view root,
                                         const std::vector<std::string>& registered,
                                         const std::vector<std::string>& nested) {
   if (std::any_of(task.labels.begin(), task.labels.end(), [](const std::string& label) {
@@ -178,9 +194,12 @@ std::optional<IntakeHold> intake_screen(const Task& task, std::string_view repo,
           IntakeKind::nested_content};
   }
 
+  const std::vector<std::string> under_root = root_patterns(root);
+  const std::vector<std::string_view> patterns_of_root(under_root.begin(), under_root.end());
   for (const std::string& other : registered) {
     if (other.empty() || other == repo) continue;
-    if (contains_any(text, text::to_lower_ascii(other), foreign_patterns))
+    const std::string name = text::to_lower_ascii(other);
+    if (contains_any(text, name, patterns_of_root) || contains_any(text, name, foreign_patterns))
       return IntakeHold{fmt::format("the work is in `{}`, not `{}` — file it there (`ovrin task "
                                     "new {} …`) or label this task `{}` to run it here anyway",
                                     other, repo, other, trusted_label),

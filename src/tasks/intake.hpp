@@ -37,8 +37,12 @@ struct IntakeHold {
 // (in `nested` order), another repository of `registered` (in the order
 // given), then the human-only phrases, whose reasons are all named. A task
 // labelled `trusted` (ASCII case ignored) is never held. `repo` is the task's
-// own repository; `nested` is its stanza's `content` list as written.
+// own repository; `root` is the registry's checkouts root as configured (a
+// path under it names another repository: "{root}/{name}", or its last
+// component, "{last}/{name}/"); `nested` is its stanza's `content` list as
+// written.
 std::optional<IntakeHold> intake_screen(const Task& task, std::string_view repo,
+                                        std::string_view root,
                                         const std::vector<std::string>& registered,
                                         const std::vector<std::string>& nested);
 

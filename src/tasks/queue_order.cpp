@@ -1,5 +1,6 @@
 #include "tasks/queue_order.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <unordered_set>
 
@@ -34,6 +35,31 @@ TaskDepth task_depth(std::string_view id, const std::vector<Task>& tasks) {
     if (found == parent_of.end()) return {false, depth};
     ++depth;
   }
+}
+
+std::optional<std::string> after_names_an_ancestor(const Task& task,
+                                                   const std::vector<Task>& tasks) {
+  std::unordered_map<std::string_view, std::string_view> parent_of;
+  parent_of.reserve(tasks.size());
+  for (const Task& t : tasks)
+    parent_of.insert_or_assign(t.id, t.parent);
+  // The chain from the parent up, stopped by a root, a missing task or a cycle.
+  std::vector<std::string_view> ancestors;
+  std::unordered_set<std::string_view> seen;
+  for (std::string_view at = task.parent; !at.empty() && seen.insert(at).second;) {
+    ancestors.push_back(at);
+    const auto found = parent_of.find(at);
+    if (found == parent_of.end()) break;
+    at = found->second;
+  }
+  for (const std::string& id : task.after) {
+    const auto it = std::find(ancestors.begin(), ancestors.end(), id);
+    if (it == ancestors.end()) continue;
+    return fmt::format("task {} is an ancestor of the new task — a subtask cannot wait for its "
+                       "own {}",
+                       id, it == ancestors.begin() ? "parent" : "ancestor");
+  }
+  return std::nullopt;
 }
 
 TaskIndex::TaskIndex(const std::vector<Task>& tasks) : tasks_(&tasks) {

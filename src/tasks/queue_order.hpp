@@ -37,6 +37,15 @@ struct TaskDepth {
 // counts). Callers treat a chain that did not reach a root as depth 1.
 TaskDepth task_depth(std::string_view id, const std::vector<Task>& tasks);
 
+// Why `task` may not be filed with its `after` ids, or nothing: an id that
+// names one of its ancestors (its parent, that one's parent, ... as found
+// through `tasks`) is an edge that can never be met, since a task waits for
+// its children. "task {id} is an ancestor of the new task — a subtask cannot
+// wait for its own parent" (or "its own ancestor" further up), for the first
+// such id.
+std::optional<std::string> after_names_an_ancestor(const Task& task,
+                                                   const std::vector<Task>& tasks);
+
 // Lookups over one list of tasks, built once so that asking something of every
 // task of the list stays linear. It points into the list, which must outlive
 // it unchanged.

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "workspace/vocabulary.hpp"
 
 #include <fmt/format.h>
 
@@ -51,11 +52,13 @@ std::string_view trim_newlines(std::string_view s) {
 }
 
 bool is_settled_status(std::string_view status) {
-  return status == "done" || status == "wontfix";
+  const std::optional<TaskStatus> parsed = parse_task_status(status);
+  return parsed == TaskStatus::done || parsed == TaskStatus::wontfix;
 }
 
 bool is_claimable_status(std::string_view status) {
-  return status == "open" || status == "doing";
+  const std::optional<TaskStatus> parsed = parse_task_status(status);
+  return parsed == TaskStatus::open || parsed == TaskStatus::doing;
 }
 
 bool is_loop_work(const Task& task) {
@@ -65,9 +68,10 @@ bool is_loop_work(const Task& task) {
 }
 
 std::optional<std::string> hold_note(std::string_view word, const Task& task) {
-  if (task.status == "blocked")
+  const std::optional<TaskStatus> status = parse_task_status(task.status);
+  if (status == TaskStatus::blocked)
     return fmt::format("{} {} is blocked — needs a human", word, task.id);
-  if (task.status == "paused")
+  if (status == TaskStatus::paused)
     return fmt::format("{} {} is paused — needs a human answer", word, task.id);
   return std::nullopt;
 }

@@ -4,6 +4,8 @@
 // every change works on a copy that the writers then save. Nothing here touches
 // the file system.
 
+#include "workspace/vocabulary.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +13,29 @@
 #include <vector>
 
 namespace ovrin::tasks {
+
+// The closed sets a task's fields and a run's outcome take live below the
+// task store, where the operator configuration checks against them too; the
+// task store speaks them as its own.
+using workspace::effort_rank;
+using workspace::is_task_effort;
+using workspace::is_task_kind;
+using workspace::is_task_status;
+using workspace::joined_task_efforts;
+using workspace::joined_task_kinds;
+using workspace::joined_task_statuses;
+using workspace::name_of;
+using workspace::parse_run_status;
+using workspace::parse_task_effort;
+using workspace::parse_task_kind;
+using workspace::parse_task_status;
+using workspace::parse_verdict;
+using workspace::RunStatus;
+using workspace::StoredRunStatus;
+using workspace::TaskEffort;
+using workspace::TaskKind;
+using workspace::TaskStatus;
+using workspace::Verdict;
 
 // The 19 front-matter fields in the order they are written, then `body` and
 // `path`, which live only in memory. The member initialisers are the values a

@@ -119,6 +119,11 @@ ParsedTaskFile parse_task_file(std::string_view text, std::string_view path) {
   const std::string_view name = path.empty() ? std::string_view("task") : path;
   const auto fail = [](std::string message) { return ParsedTaskFile{std::nullopt, message}; };
 
+  // YAML cannot hold a NUL byte, and the parser underneath would skip it
+  // without a word, reading another value than the file holds.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(fmt::format("{}: holds a NUL byte at offset {} — a task file is text", name, nul));
+
   std::optional<FrontMatterSplit> split = split_front_matter(text);
   if (!split) return fail(fmt::format("{}: no YAML front matter (a `---` block on line 1)", name));
 
@@ -138,9 +143,9 @@ ParsedTaskFile parse_task_file(std::string_view text, std::string_view path) {
   if (auto id = task_id_from_file_name(file_name_of(path))) task.id = std::move(*id);
   if (task.id.empty()) return fail(fmt::format("{}: no id (name the file `NNNN-slug.md`)", name));
   if (task.title.empty()) task.title = fmt::format("task {}", task.id);
-  if (!workspace::is_task_status(task.status))
-    return fail(fmt::format("{}: status `{}` is not one of {}", name, task.status,
-                            workspace::joined_task_statuses));
+  if (!is_task_status(task.status))
+    return fail(
+        fmt::format("{}: status `{}` is not one of {}", name, task.status, joined_task_statuses()));
   return ParsedTaskFile{std::move(task), {}};
 }
 

@@ -59,6 +59,7 @@ struct ParsedTaskFile {
 // Reads one file's text. The id comes from the file name when the name is a
 // task name (else from the front matter); an empty title becomes "task {id}".
 // Messages, first failure wins ({} is the path, or `task` when it is empty):
+//   "{}: holds a NUL byte at offset {} — a task file is text"
 //   "{}: no YAML front matter (a `---` block on line 1)"
 //   "{}: front matter is not valid YAML: {reader's message}"
 //   "{}: no id (name the file `NNNN-slug.md`)"

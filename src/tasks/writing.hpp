@@ -9,6 +9,7 @@
 // the task in memory holds the new values and the file the old ones.
 
 #include "tasks/task.hpp"
+#include "workspace/vocabulary.hpp"
 #include "workspace/run_record.hpp"
 #include "workspace/workspace.hpp"
 
@@ -37,9 +38,10 @@ void ensure_task_dir(const std::filesystem::path& home, const std::filesystem::p
 
 // Rewrites a known task: its front matter from `task`, its body from the file
 // on disk (the whole file when it has no front matter; the body of `task` when
-// the file cannot be read). Returns the file's path. Failures: the unusable
-// repository name, "creating {dir}", "writing {temporary}", "replacing {file}";
-// the file is left as it was.
+// the file does not exist). Returns the file's path. Failures: the unusable
+// repository name, "reading {file}" (any read failure but a missing file),
+// "creating {dir}", "writing {temporary}", "replacing {file}"; the file is
+// left as it was.
 std::filesystem::path save_task(const std::filesystem::path& home, std::string_view repo,
                                 const Task& task);
 
@@ -51,13 +53,18 @@ std::filesystem::path save_task_with_body(const std::filesystem::path& home, std
 
 // Files a new task and returns its path. The id: the task's own when no entry
 // of the directory uses it, else one past the largest four-digit id any entry
-// (of any kind or extension) starts with, "{:04}". Sets the task's `id` and
-// `path`. Refused before anything is written: a title or body that is not
-// valid UTF-8 ("the title is not valid UTF-8"), and a directory whose ids are
-// used up ("no task id left in {dir} — ids stop at 9999"). A file of that name
-// existing already fails with "creating {file} (id race? re-run)" and writes
-// nothing; a failed write removes the file it created and is returned without
-// context.
+// (of any kind or extension) starts with, "{:04}". The id is claimed
+// exclusively (an entry named by the id alone, removed again once the task
+// file holds it), so two concurrent filers never share an id: the one that
+// loses takes the next. The file is written whole to a temporary sibling and
+// then linked to its name, so the name never holds a partial file. Sets the
+// task's `id` and `path`. Refused before anything is written: a text field
+// that is not valid UTF-8 ("the title is not valid UTF-8") or holds a NUL byte
+// ("the body holds a NUL byte"), and a directory whose ids are used up ("no
+// task id left in {dir} — ids stop at 9999"). A file of that name existing
+// already, or a claim lost again and again, fails with "creating {file} (id
+// race? re-run)" and writes nothing; a failed write leaves nothing behind and
+// is returned without context.
 std::filesystem::path create_task(const std::filesystem::path& home, std::string_view repo,
                                   Task& task);
 
@@ -77,10 +84,10 @@ std::filesystem::path set_task_status(const std::filesystem::path& home, std::st
 
 // What the run engine knows about a finished run besides its record.
 struct RunOutcome {
-  std::string_view final_status; // the run's final status: "passed", "failed", ...
-  std::string_view note;         // the note the engine composed for the task
-  bool children = false;         // the run's SUBTASK: lines are being filed under the task
-  bool merged = false;           // this run merged its branch into the default branch
+  RunStatus final_status = RunStatus::failed; // the run's final status
+  std::string_view note;                      // the note the engine composed for the task
+  bool children = false; // the run's SUBTASK: lines are being filed under the task
+  bool merged = false;   // this run merged its branch into the default branch
 };
 
 // Writes a finished run back into its task and saves it. A `misconfigured`

@@ -25,7 +25,7 @@ TaskMemory read_entry(const Json& value) {
   };
   if (const Json* v = entry.find("attempts")) m.attempts = json::as_u32(*v);
   m.last_run = text("last_run");
-  m.last_status = text("last_status");
+  m.last_status = workspace::StoredRunStatus::from_word(text("last_status"));
   m.last_at = text("last_at");
   m.branch = text("branch");
   m.verdict = text("verdict");
@@ -51,7 +51,7 @@ std::string render(const TaskState& state) {
     OrderedJson entry = OrderedJson::object();
     entry["attempts"] = m.attempts;
     entry["last_run"] = m.last_run;
-    entry["last_status"] = m.last_status;
+    entry["last_status"] = std::string(m.last_status.word());
     entry["last_at"] = m.last_at;
     entry["branch"] = m.branch;
     entry["verdict"] = m.verdict;
@@ -107,7 +107,8 @@ void remember_run(const fs::path& home, std::string_view repo, std::string_view 
   TaskMemory& m = state.tasks[std::string(task_id)];
   // A misconfigured run says nothing about the task itself, so it does not
   // use up one of the task's attempts. A count at its maximum stays there.
-  if (record.status != "misconfigured" && m.attempts < std::numeric_limits<std::uint32_t>::max())
+  if (record.status != workspace::RunStatus::misconfigured &&
+      m.attempts < std::numeric_limits<std::uint32_t>::max())
     ++m.attempts;
   m.last_run = record.id;
   m.last_status = record.status;

@@ -18,13 +18,13 @@ namespace ovrin::workspace {
 // What is remembered about one task. Empty (0 and empty texts) for a task
 // never recorded.
 struct TaskMemory {
-  std::uint32_t attempts = 0; // runs that counted against the task
-  std::string last_run;       // id of the last recorded run
-  std::string last_status;    // that run's status
-  std::string last_at;        // when it was recorded (RFC 3339, UTC)
-  std::string branch;         // run branch still waiting to be merged, or ""
-  std::string verdict;        // the last run's verdict
-  std::string last_model;     // the model the last run ended on
+  std::uint32_t attempts = 0;         // runs that counted against the task
+  std::string last_run;               // id of the last recorded run
+  workspace::StoredRunStatus last_status; // that run's status; "" before any
+  std::string last_at;                // when it was recorded (RFC 3339, UTC)
+  std::string branch;                 // run branch still waiting to be merged, or ""
+  std::string verdict;                // the last run's verdict
+  std::string last_model;             // the model the last run ended on
 
   bool operator==(const TaskMemory&) const = default;
 };

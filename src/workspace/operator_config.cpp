@@ -211,10 +211,10 @@ void check_proposals(const Proposals& p) {
   for (const auto& kind : p.auto_promote_kinds)
     if (!is_task_kind(kind))
       throw Error(fmt::format("[proposals].auto_promote_kinds: `{}` is not a task kind ({})", kind,
-                              joined_task_kinds));
-  if (!is_task_effort(p.auto_promote_max_effort))
+                              workspace::joined_task_kinds()));
+  if (!workspace::is_task_effort(p.auto_promote_max_effort))
     throw Error(fmt::format("[proposals].auto_promote_max_effort must be one of {}, not `{}`",
-                            joined_task_efforts, p.auto_promote_max_effort));
+                            workspace::joined_task_efforts(), p.auto_promote_max_effort));
 }
 
 void check_stanza(const std::string& name, const Repo& repo) {
@@ -226,7 +226,7 @@ void check_stanza(const std::string& name, const Repo& repo) {
   for (const auto& kind : repo.merge_kinds)
     if (!is_task_kind(kind))
       throw Error(fmt::format("[repos.{}].merge_kinds: `{}` is not a task kind ({})", name, kind,
-                              joined_task_kinds));
+                              workspace::joined_task_kinds()));
   with_context([&] { return fmt::format("[repos.{}].host", name); },
                [&] { parse_forge(repo.host); });
 }

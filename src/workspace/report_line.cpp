@@ -49,7 +49,7 @@ std::string render_report_line(const RunRecord& r) {
   line["pushed"] = r.pushed;
   line["remote_pushed"] = r.remote_pushed;
   line["repo"] = r.repo;
-  line["status"] = r.status;
+  line["status"] = std::string(r.status.word());
   line["subtasks_filed"] = r.subtasks_filed;
   line["task"] = r.task;
   line["task_effort"] = r.task_effort;

@@ -157,7 +157,7 @@ RunRecord parse_run_record(std::string_view text) {
   r.gate = required_string(m, "gate");
   r.branch = required_string(m, "branch");
   r.model = required_string(m, "model");
-  r.status = required_string(m, "status");
+  r.status = workspace::StoredRunStatus::from_word(required_string(m, "status"));
   r.iteration = value_or<std::uint32_t>(m, "iteration", 0);
   r.cost_usd = value_or<double>(m, "cost_usd", 0.0);
   r.commits = value_or<std::uint32_t>(m, "commits", 0);
@@ -235,7 +235,7 @@ std::string render_run_record(const RunRecord& r) {
   o["gate"] = r.gate;
   o["branch"] = r.branch;
   o["model"] = r.model;
-  o["status"] = r.status;
+  o["status"] = std::string(r.status.word());
   o["iteration"] = r.iteration;
   o["cost_usd"] = finite_cost(r.cost_usd, r, "cost_usd");
   o["commits"] = r.commits;
@@ -303,7 +303,7 @@ RunRecord new_run_record(std::string_view id, std::string_view repo, RunMode mod
   r.gate = gate;
   r.branch = "ovrin";
   r.model = model;
-  r.status = "running";
+  r.status = workspace::RunStatus::running;
   r.created_at = now_rfc3339();
   const auto self = static_cast<std::uint32_t>(::getpid());
   r.pid = self;
@@ -369,7 +369,7 @@ std::string resolve_run_id(const Workspace& workspace, std::optional<std::string
 
 bool run_is_over(const fs::path& run_dir) {
   try {
-    return load_run_record(run_dir).status != "running";
+    return load_run_record(run_dir).status != workspace::RunStatus::running;
   } catch (const Error&) {
     return true;
   }

@@ -6,6 +6,7 @@
 // always replaced whole, so a reader sees the old one or the new one.
 
 #include "base/text.hpp"
+#include "workspace/vocabulary.hpp"
 #include "workspace/run_mode.hpp"
 #include "workspace/workspace.hpp"
 
@@ -54,7 +55,9 @@ struct RunRecord {
   std::string gate;
   std::string branch;
   std::string model;
-  std::string status; // running, passed, exhausted, failed, cancelled, misconfigured
+  // running, passed, exhausted, failed, cancelled, misconfigured; a word a
+  // later version wrote is kept as it is
+  workspace::StoredRunStatus status;
   std::uint32_t iteration = 0;
   double cost_usd = 0.0;
   std::uint32_t commits = 0;

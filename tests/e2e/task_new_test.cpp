@@ -53,20 +53,69 @@ TEST(TaskNew, ParentAfterPriorityAndKind) {
   Scratch s;
   register_repo(s);
   ASSERT_EQ(s.ovrin({"task", "new", "r", "Parent"}).status, 0);
-  const auto r = s.ovrin({"task", "new", "r", "Child", "--parent", "1", "--after", "1", "--after",
-                          "0001", "--priority", "9", "--kind", "Bug"});
+  ASSERT_EQ(s.ovrin({"task", "new", "r", "Before"}).status, 0);
+  const auto r = s.ovrin({"task", "new", "r", "Child", "--parent", "1", "--after", "2", "--after",
+                          "0002", "--priority", "9", "--kind", "Bug"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string child = only_file(tasks_dir(s), "0002-");
+  const std::string child = only_file(tasks_dir(s), "0003-");
   EXPECT_NE(child.find("\nkind: chore\npriority: 4\n"), std::string::npos) << child;
-  EXPECT_NE(child.find("\nparent: '0001'\nafter:\n- '0001'\ncreated:"), std::string::npos) << child;
+  EXPECT_NE(child.find("\nparent: '0001'\nafter:\n- '0002'\ncreated:"), std::string::npos) << child;
 
-  // 0001 → 0002 → 0003 is three deep: a child of 0003 is refused.
-  ASSERT_EQ(s.ovrin({"task", "new", "r", "Grandchild", "--parent", "2"}).status, 0);
-  const auto refused = s.ovrin({"task", "new", "r", "Too deep", "--parent", "3"});
+  // 0001 → 0003 → 0004 is three deep: a child of 0004 is refused.
+  ASSERT_EQ(s.ovrin({"task", "new", "r", "Grandchild", "--parent", "3"}).status, 0);
+  const auto refused = s.ovrin({"task", "new", "r", "Too deep", "--parent", "4"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "error: task 0003 is already at depth 3 — the hierarchy is capped\n");
-  EXPECT_EQ(only_file(tasks_dir(s), "0004-"), "");
+  EXPECT_EQ(refused.err, "error: task 0004 is already at depth 3 — the hierarchy is capped\n");
+  EXPECT_EQ(only_file(tasks_dir(s), "0005-"), "");
   EXPECT_EQ(s.ovrin({"task", "new", "r", "X", "--after", "9"}).err, "error: no task `0009` in r\n");
+}
+
+// The parent waits for its subtasks, so a subtask that waits for its parent
+// (or any ancestor) could never run: refused, and nothing is written.
+TEST(TaskNew, RefusesASubtaskThatWaitsForItsOwnAncestor) {
+  Scratch s;
+  register_repo(s);
+  ASSERT_EQ(s.ovrin({"task", "new", "r", "Parent"}).status, 0);
+  ASSERT_EQ(s.ovrin({"task", "new", "r", "Child", "--parent", "1"}).status, 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--parent", "1", "--after", "1"},
+       "error: task 0001 is an ancestor of the new task — a subtask cannot wait for its own "
+       "parent\n"},
+      {{"--parent", "2", "--after", "0001"},
+       "error: task 0001 is an ancestor of the new task — a subtask cannot wait for its own "
+       "ancestor\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"task", "new", "r", "Stuck"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = s.ovrin(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("filed"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(only_file(tasks_dir(s), "0003-"), "");
+}
+
+// A path under the checkouts root names another repository: the root
+// repos.toml configures, not the default one.
+TEST(TaskNew, TheIntakePreviewKnowsTheConfiguredRoot) {
+  Scratch s;
+  register_repo(s);
+  init_repo(s.dir() / "src" / "api");
+  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n[repos.api]\n");
+  auto r = s.ovrin({"task", "new", "r", "Fix it", "--body",
+                    "edit " + (s.dir() / "src" / "api" / "main.c").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  ⚠ intake would hand this to a person (foreign-repo): the work is in "
+                       "`api`, not `r`"),
+            std::string::npos)
+      << r.out;
+  r = s.ovrin({"task", "new", "r", "Fix it", "--body", "edit ~/telvarine/api/main.c"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("intake"), std::string::npos) << r.out;
 }
 
 TEST(TaskNew, TracksCarryTheTemplateOrTheWarning) {
@@ -156,6 +205,75 @@ cat "$SCRATCH"/err.*)");
   // Every file that exists is complete and loads.
   const auto listing = s.ovrin({"task", "list", "r"});
   EXPECT_EQ(listing.out.find("⚠"), std::string::npos) << listing.out;
+}
+
+// Fifty filers of distinct titles at once, `rounds` times over: every one
+// files, each under its own id, and no claim or temporary file is left behind.
+void file_fifty_at_once(int rounds) {
+  Scratch s;
+  register_repo(s);
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE(round);
+    const auto r = s.shell(R"sh(dir="$OVRIN_HOME/tasks/r"
+rm -rf "$dir"
+for i in $(seq 50); do
+  "$OVRIN" task new r "title $i" >/dev/null 2>>"$SCRATCH/err" &
+done
+wait
+echo "files $(ls "$dir" | grep -c '\.md$')"
+echo "ids $(ls "$dir" | grep '\.md$' | cut -c1-4 | sort -u | wc -l)"
+echo "titles $(cat "$dir"/*.md | grep '^title: title [0-9]*$' | sort -u | wc -l)"
+echo "others $(ls "$dir" | grep -vc '\.md$')"
+echo "warnings $("$OVRIN" task list r --all 2>&1 | grep -c '⚠')"
+cat "$SCRATCH/err")sh");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out, "files 50\nids 50\ntitles 50\nothers 0\nwarnings 0\n");
+  }
+}
+
+// Ten rounds in all, in two tests so that neither runs long.
+TEST(TaskNew, ConcurrentFilersEachGetTheirOwnId) {
+  file_fifty_at_once(5);
+}
+TEST(TaskNew, ConcurrentFilersEachGetTheirOwnIdAgain) {
+  file_fifty_at_once(5);
+}
+
+// Filers killed mid-way leave no partial task file: half are killed the
+// moment their task's name appears (mid-write, were the name written in
+// place), half at a random moment of their run. Whatever they leave, every
+// task file under its final name loads.
+TEST(TaskNew, AKilledFilerNeverLeavesAFileThatFailsToLoad) {
+  Scratch s;
+  register_repo(s);
+  write_text(s.dir() / "body", std::string(4'000'000, 'x'));
+  // Four batches of fifty, each in four lanes; a batch is one shell so that
+  // no single command runs long.
+  for (int batch = 0; batch < 4; ++batch) {
+    const auto r = s.shell("first=" + std::to_string(batch * 50 + 1) + R"sh(
+dir="$OVRIN_HOME/tasks/r"
+lane() {
+  for i in $(seq $((first + $1)) 4 $((first + 49))); do
+    "$OVRIN" task new r "title $i" --body-file "$SCRATCH/body" >/dev/null 2>&1 &
+    pid=$!
+    if [ $((i % 2)) = 0 ]; then
+      until compgen -G "$dir/*-title-$i.md" >/dev/null || ! kill -0 "$pid" 2>/dev/null; do :; done
+    else
+      sleep "0.$(printf '%03d' $((RANDOM % 800)))"
+    fi
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+}
+for l in 0 1 2 3; do lane "$l" & done
+wait)sh");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const auto r = s.shell(R"sh(dir="$OVRIN_HOME/tasks/r"
+echo "empty $(find "$dir" -name '*.md' -size 0 | wc -l)"
+"$OVRIN" task list r --all 2>&1 | grep '⚠' || true)sh");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "empty 0\n");
 }
 
 } // namespace

@@ -198,6 +198,27 @@ TEST(Files, ExclusiveCreate) {
   EXPECT_EQ(read_file(dir / "0001-x.md"), "task");
 }
 
+TEST(Files, ExclusiveWholeCreateNeverReplacesAndLeavesNoTemporary) {
+  TempDir dir;
+  create_exclusive_whole(dir / "0001-x.md", "task");
+  EXPECT_EQ(read_file(dir / "0001-x.md"), "task");
+  try {
+    create_exclusive_whole(dir / "0001-x.md", "other");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.os_code(), EEXIST);
+  }
+  EXPECT_EQ(read_file(dir / "0001-x.md"), "task");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  try {
+    create_exclusive_whole(dir / "missing" / "y", "task");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.os_code(), ENOENT);
+  }
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
 TEST(Files, MakeDirectories) {
   TempDir dir;
   make_directories(dir / "a" / "b" / "c");

@@ -1,4 +1,5 @@
 #include "tasks/intake.hpp"
+#include "workspace/registry.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -184,7 +185,37 @@ TEST(IntakeScreen, HoldsWhatOnlyAPersonCanDo) {
     task.labels = c.labels;
     task.title = c.title;
     task.body = c.body;
-    EXPECT_EQ(intake_screen(task, c.repo, c.registered, c.content), c.expected);
+    EXPECT_EQ(
+        intake_screen(task, c.repo, workspace::default_registry_root(), c.registered, c.content),
+        c.expected);
+  }
+}
+
+// A path under the checkouts root names another repository only for the root
+// repos.toml configures, not for the default one.
+TEST(IntakeScreen, PathsUnderTheConfiguredRoot) {
+  const struct {
+    const char* root;
+    const char* body;
+    bool held;
+  } cases[] = {
+      {"~/src", "edit ~/src/api/main.c", true},
+      {"~/src", "edit src/api/main.c", true},
+      {"~/src/", "edit ~/src/api/main.c", true},
+      {"~/src", "edit ~/telvarine/api/main.c", false},
+      {"~/src", "edit telvarine/api/main.c", false},
+      {"/home/p/Code", "see /home/p/code/api/x", true},
+      {"/home/p/Code", "see code/api/", true},
+      {"/home/p/Code", "see code/api", false},
+      {"", "see ~/telvarine/api/x", false},
+  };
+  for (const auto& c : cases) {
+    Task task;
+    task.title = "T";
+    task.body = c.body;
+    const auto hold = intake_screen(task, "web", c.root, {"api", "web"}, {});
+    EXPECT_EQ(hold, c.held ? std::optional(foreign("api", "web")) : std::nullopt)
+        << c.root << " / " << c.body;
   }
 }
 
@@ -224,7 +255,9 @@ TEST(IntakeScreen, KnowsEveryPhraseOfTheTable) {
   for (const auto& row : rows) {
     Task task;
     task.body = fmt::format("Then {}.", row.phrase);
-    EXPECT_EQ(intake_screen(task, "web", {}, {}), human(row.reason)) << row.phrase;
+    EXPECT_EQ(intake_screen(task, "web", workspace::default_registry_root(), {}, {}),
+              human(row.reason))
+        << row.phrase;
   }
 }
 

@@ -73,6 +73,43 @@ TEST(QueueOrder, Depth) {
   EXPECT_GE(task_depth("0003", tasks).depth, hierarchy_cap);
 }
 
+TEST(QueueOrder, AnAfterEdgeToAnAncestorCanNeverBeMet) {
+  const std::vector<Task> tasks = {
+      make("0001"), make("0002", 3, "", "open", "0001"), make("0003", 3, "", "open", "0002"),
+      make("0004"), make("0006", 3, "", "open", "0007"), make("0007", 3, "", "open", "0006"),
+  };
+  const struct {
+    const char* label;
+    std::string parent;
+    std::vector<std::string> after;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"the parent",
+       "0001",
+       {"0001"},
+       "task 0001 is an ancestor of the new task — a subtask cannot wait for its own parent"},
+      {"a grandparent",
+       "0003",
+       {"0004", "0001"},
+       "task 0001 is an ancestor of the new task — a subtask cannot wait for its own ancestor"},
+      {"a sibling is fine", "0001", {"0002"}, std::nullopt},
+      {"an unrelated task is fine", "0003", {"0004"}, std::nullopt},
+      {"a root has no ancestors", "", {"0001"}, std::nullopt},
+      {"a parent chain that cycles ends",
+       "0006",
+       {"0007"},
+       "task 0007 is an ancestor of the new task — a subtask cannot wait for its own ancestor"},
+      {"a missing parent is still the parent",
+       "0099",
+       {"0099"},
+       "task 0099 is an ancestor of the new task — a subtask cannot wait for its own parent"},
+  };
+  for (const auto& c : cases) {
+    Task task = make("", 3, "", "open", c.parent, c.after);
+    EXPECT_EQ(after_names_an_ancestor(task, tasks), c.expected) << c.label;
+  }
+}
+
 TEST(QueueOrder, WaitReasons) {
   const struct {
     const char* label;

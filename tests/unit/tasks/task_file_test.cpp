@@ -170,6 +170,11 @@ TEST(ParseTaskFile, ChecksAndMessages) {
       {"a blank status", "0001-x.md", "---\nstatus:\n---\n",
        "0001-x.md: status `` is not one of open, doing, review, done, blocked, wontfix, paused", "",
        ""},
+      {"a NUL byte in the front matter", "0001-x.md",
+       std::string("---\ntitle: a\0bcdef\n---\n", 23),
+       "0001-x.md: holds a NUL byte at offset 12 — a task file is text", "", ""},
+      {"a NUL byte in the body", "0001-x.md", std::string("---\ntitle: a\n---\nx\0", 19),
+       "0001-x.md: holds a NUL byte at offset 18 — a task file is text", "", ""},
       {"an empty path is named task", "", "body only",
        "task: no YAML front matter (a `---` block on line 1)", "", ""},
   };

@@ -173,6 +173,19 @@ TEST(CreateTask, RefusesAnyTextFieldThatIsNotUtf8) {
   EXPECT_FALSE(fs::exists(home / "tasks/r"));
 }
 
+// The loader refuses a file holding a NUL byte, so filing one would hold an
+// id for a task nobody sees.
+TEST(CreateTask, RefusesANulByteBeforeWritingAnything) {
+  TempDir home;
+  Task task = new_task("", "Fine", std::string("a\0b", 3));
+  EXPECT_EQ(error_of([&] { create_task(home.path(), "r", task); }), "the body holds a NUL byte");
+  task.body = "fine";
+  task.labels = {std::string("x\0y", 3)};
+  EXPECT_EQ(error_of([&] { create_task(home.path(), "r", task); }),
+            "the label \"x\\0y\" holds a NUL byte");
+  EXPECT_FALSE(fs::exists(home / "tasks/r"));
+}
+
 TEST(SaveTask, KeepsABodySavedInAnotherEncoding) {
   TempDir home;
   Task task = new_task("", "Latin", "before");
@@ -417,11 +430,12 @@ TEST(SaveTask, FailsWithTheStepThatFailedAndLeavesTheFile) {
   TempDir home;
   const fs::path dir = home / "tasks/r";
 
-  // A directory where the task file should be: the rename cannot replace it.
+  // A directory where the task file should be: it cannot be read, so it is
+  // not replaced.
   Task blocked = new_task("0001", "Blocked", "");
   fs::create_directories(dir / "0001-blocked.md");
   EXPECT_EQ(error_of([&] { save_task(home.path(), "r", blocked); }),
-            "replacing " + (dir / "0001-blocked.md").string() + ": Is a directory");
+            "reading " + (dir / "0001-blocked.md").string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(dir / "0001-blocked.md"));
 
   // A name so long that the temporary sibling's name cannot exist.
@@ -441,6 +455,42 @@ TEST(SaveTask, FailsWithTheStepThatFailedAndLeavesTheFile) {
 
   EXPECT_EQ(error_of([&] { save_task(home.path(), "../x", blocked); }),
             "`../x` is not a usable repository name");
+}
+
+// A file that exists but cannot be read may hold an edit the task in memory
+// lacks: the save fails and writes nothing, where only a missing file falls
+// back to the body in memory.
+TEST(SaveTask, WritesNothingWhenTheFileCannotBeRead) {
+  const struct {
+    const char* label;
+    void (*spoil)(const fs::path& file);
+    const char* error;
+    bool needs_non_root;
+  } cases[] = {
+      {"a link that loops",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink(file.filename(), file);
+       },
+       "Too many levels of symbolic links", false},
+      {"no permission to read",
+       [](const fs::path& file) { fs::permissions(file, fs::perms::none); }, "Permission denied",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.needs_non_root && ::geteuid() == 0) continue; // root reads every file
+    TempDir home;
+    Task task = file_new(home.path(), "Task", "The body in memory.");
+    const fs::path file = task.path;
+    c.spoil(file);
+    const auto before = fs::symlink_status(file).type();
+    task.status = "blocked";
+    EXPECT_EQ(error_of([&] { save_task(home.path(), "r", task); }),
+              "reading " + file.string() + ": " + c.error);
+    EXPECT_EQ(fs::symlink_status(file).type(), before) << "the file was replaced";
+    EXPECT_EQ(names_in(home / "tasks/r"), std::vector<std::string>{file.filename().string()});
+  }
 }
 
 TEST(SetTaskStatus, SetsAKnownStatusAndANoteWhenOneIsGiven) {
@@ -525,13 +575,13 @@ TEST(ApplyRunOutcome, FollowsTheFirstMatchingRow) {
     workspace::RunRecord record;
     record.id = "20260901-080000-ab12";
     record.branch = "ovrin/0001-task";
-    record.status = c.record_status;
+    record.status = StoredRunStatus::from_word(c.record_status);
     record.verdict = c.verdict;
     record.pushed = c.pushed;
     PinnedClock clock("2026-09-01T08:30:00Z");
 
     apply_run_outcome(home.path(), "r", task, record,
-                      {.final_status = c.final_status,
+                      {.final_status = *parse_run_status(c.final_status),
                        .note = "the model's\n  own   words",
                        .children = c.children,
                        .merged = c.merged});
@@ -551,13 +601,14 @@ TEST(ApplyRunOutcome, CutsALongNoteAt400Characters) {
   TempDir home;
   Task task = file_new(home.path(), "Task");
   workspace::RunRecord record;
-  record.status = "failed";
+  record.status = RunStatus::failed;
   record.verdict = "blocked";
   const std::string e_acute = "\xc3\xa9";
   std::string note;
   for (int i = 0; i < 401; ++i)
     note += e_acute;
-  apply_run_outcome(home.path(), "r", task, record, {.final_status = "failed", .note = note});
+  apply_run_outcome(home.path(), "r", task, record,
+                    {.final_status = RunStatus::failed, .note = note});
   std::string expected;
   for (int i = 0; i < 400; ++i)
     expected += e_acute;

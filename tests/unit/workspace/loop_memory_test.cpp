@@ -37,7 +37,7 @@ RunRecord finished(const std::string& id, const std::string& status) {
   r.mode = "task";
   r.branch = "skav/0001";
   r.model = "haiku";
-  r.status = status;
+  r.status = workspace::StoredRunStatus::from_word(status);
   r.created_at = "2026-03-05T14:00:00+00:00";
   return r;
 }
@@ -131,7 +131,7 @@ TEST(LoopMemory, ReadingIsLenientAboutWhatIsMissingOrUnknown) {
   ASSERT_EQ(state.tasks.size(), 2u);
   TaskMemory expected;
   expected.attempts = 4294967295u;
-  expected.last_status = "passed";
+  expected.last_status = workspace::RunStatus::passed;
   EXPECT_EQ(task_memory_entry(state.tasks, "0002"), expected);
   EXPECT_EQ(task_memory_entry(state.tasks, "0001"), TaskMemory{});
 
@@ -163,7 +163,7 @@ TEST(LoopMemory, RememberRunCountsAttemptsAndNotesTheOutcome) {
   const TaskMemory m = task_memory_entry(load_task_state(home.path(), "web").tasks, "0001");
   EXPECT_EQ(m.attempts, 2u);
   EXPECT_EQ(m.last_run, "aaaaaaaaaaaaaaa3");
-  EXPECT_EQ(m.last_status, "passed");
+  EXPECT_EQ(m.last_status.word(), "passed");
   EXPECT_EQ(m.last_at, "2026-03-05T14:02:11.250+00:00");
   // "Misconfigured" spelled otherwise is an ordinary status and counts.
   remember_run(home.path(), "web", "0001", finished("aaaaaaaaaaaaaaa4", "Misconfigured"));

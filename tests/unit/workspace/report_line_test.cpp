@@ -27,7 +27,7 @@ RunRecord minimal_record() {
   r.gate = "make test";
   r.branch = "ovrin";
   r.model = "haiku";
-  r.status = "failed";
+  r.status = workspace::RunStatus::failed;
   r.detail = "not in the line either";
   r.created_at = "2026-12-10T11:57:07.125+00:00";
   r.pid = 99;
@@ -38,7 +38,7 @@ RunRecord minimal_record() {
 RunRecord finished_record() {
   RunRecord r = minimal_record();
   r.mode = "task";
-  r.status = "passed";
+  r.status = workspace::RunStatus::passed;
   r.iteration = 3;
   r.cost_usd = 0.1 + 0.2;
   r.commits = 2;

@@ -93,7 +93,7 @@ RunRecord required_only() {
   r.gate = "make test";
   r.branch = "ovrin";
   r.model = "haiku";
-  r.status = "passed";
+  r.status = workspace::RunStatus::passed;
   r.created_at = "2026-12-10T11:57:07.125+00:00";
   return r;
 }
@@ -555,15 +555,32 @@ TEST(ResolveRunId, GivenOrNewest) {
   }
 }
 
+// A record a later version wrote, with a status this one does not know,
+// still loads, counts as over, and is written back byte for byte.
+TEST(RunRecordFile, AStatusThisVersionDoesNotKnowRoundTrips) {
+  TempDir dir;
+  RunRecord r = full_record();
+  r.status = workspace::StoredRunStatus::from_word("paused-by-v9");
+  write_run_record(r, dir.path());
+  const std::string written = read_text(dir / "run.json");
+  EXPECT_NE(written.find("\n  \"status\": \"paused-by-v9\",\n"), std::string::npos) << written;
+  const RunRecord back = load_run_record(dir.path());
+  EXPECT_EQ(back.status.word(), "paused-by-v9");
+  EXPECT_EQ(back.status.known(), std::nullopt);
+  EXPECT_TRUE(run_is_over(dir.path()));
+  write_run_record(back, dir.path());
+  EXPECT_EQ(read_text(dir / "run.json"), written);
+}
+
 TEST(RunIsOver, OnlyALoadableRunningRecordIsGoing) {
   TempDir dir;
   EXPECT_TRUE(run_is_over(dir.path()));
   RunRecord r = required_only();
-  r.status = "running";
+  r.status = workspace::RunStatus::running;
   write_run_record(r, dir.path());
   EXPECT_FALSE(run_is_over(dir.path()));
   for (const char* status : {"passed", "failed", "cancelled", "Running", ""}) {
-    r.status = status;
+    r.status = workspace::StoredRunStatus::from_word(status);
     write_run_record(r, dir.path());
     EXPECT_TRUE(run_is_over(dir.path())) << status;
   }
@@ -606,7 +623,7 @@ TEST(RunRecordHelpers, NewRecordStartsRunningOnTheSharedBranch) {
   expected.gate = "make";
   expected.branch = "ovrin";
   expected.model = "sonnet";
-  expected.status = "running";
+  expected.status = workspace::RunStatus::running;
   expected.created_at = "2026-12-10T11:57:07+00:00";
   expected.pid = static_cast<std::uint32_t>(::getpid());
   expected.pid_started = r.pid_started;
