@@ -1,5 +1,6 @@
 #include "git/fetch.hpp"
 
+#include "base/text.hpp"
 #include "git/local_config.hpp"
 #include "git/network_failure.hpp"
 #include "git/refs.hpp"
@@ -50,8 +51,12 @@ std::optional<git_oid> advertised(git_remote& remote, const std::string& source,
 
 std::string remote_url(git_repository& repo, const std::string& remote) {
   const std::string key = fmt::format("remote.{}.url", remote);
-  if (std::optional<std::string> local = config_string(repo, key)) return *local;
-  if (std::optional<std::string> merged = merged_config_string(repo, key)) return *merged;
+  // A configured url with blanks around it names the same remote (the sync
+  // matches it that way), so the blanks never reach the transport.
+  if (std::optional<std::string> local = config_string(repo, key))
+    return std::string(text::trim(*local));
+  if (std::optional<std::string> merged = merged_config_string(repo, key))
+    return std::string(text::trim(*merged));
   return remote;
 }
 
