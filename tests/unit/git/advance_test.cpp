@@ -188,10 +188,13 @@ TEST(AdvanceCheckout, RefusesAnythingUntrackedWhereTheUpdateWrites) {
     ASSERT_TRUE(refusal.has_value()) << c.name;
     // An untracked-at-the-path case may be reported as a local change too;
     // either way nothing moves and the thing stays.
-    if (refusal->hint == "move it aside, then retry")
+    if (refusal->hint == "move it aside, then retry") {
       EXPECT_EQ(refusal->reason,
                 (a.repo / c.in_the_way).string() + " would be overwritten by the update")
           << c.name;
+    } else {
+      EXPECT_EQ(refusal->hint, "commit or stash them, then retry") << c.name;
+    }
     EXPECT_EQ(a.main_tip(), a.from) << c.name;
     EXPECT_EQ(read_text(a.repo / "a.txt"), "a\n") << c.name;
     EXPECT_TRUE(fs::is_empty(outside.path())) << c.name;
