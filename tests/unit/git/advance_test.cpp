@@ -265,6 +265,30 @@ TEST(AdvanceCheckout, ABareRepositoryHasNoCheckoutToAdvance) {
   EXPECT_THROW(advance_checkout(a.repo, "main", "nope", a.to, "m"), Error);
 }
 
+TEST(AdvanceCheckout, ATrackedLinkReplacedByADirectoryIsRemovedBeforeTheWrite) {
+  TempDir outside;
+  Advance a([](const fs::path&) {});
+  // `from` tracks `ssh` as a link to a directory outside the work tree.
+  fs::create_directory_symlink(outside.path(), a.repo / "ssh");
+  git(a.repo, {"add", "ssh"});
+  git(a.repo, {"commit", "-q", "-m", "link"});
+  const std::string from = git(a.repo, {"rev-parse", "HEAD"});
+  git(a.repo, {"checkout", "-q", "next"});
+  fs::remove(a.repo / "ssh");
+  write_text(a.repo / "ssh" / "authorized_keys", "key\n");
+  git(a.repo, {"add", "-A"});
+  git(a.repo, {"commit", "-q", "-m", "dir"});
+  const std::string to = git(a.repo, {"rev-parse", "HEAD"});
+  git(a.repo, {"checkout", "-q", "main"});
+  git(a.repo, {"merge", "-q", "--ff-only", from});
+  ASSERT_TRUE(fs::is_symlink(a.repo / "ssh"));
+  // `to` descends from `next`, not from `from`; only the trees matter here.
+  EXPECT_EQ(advance_checkout(a.repo, "main", from, to, "m"), std::nullopt);
+  EXPECT_FALSE(fs::is_symlink(a.repo / "ssh"));
+  EXPECT_EQ(read_text(a.repo / "ssh" / "authorized_keys"), "key\n");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST(WorkTreeWriter, NeverWritesThroughALinkPlantedInALeadingDirectory) {
   TempDir top, outside;
   WorkTreeWriter writer(top.path());

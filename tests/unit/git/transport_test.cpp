@@ -224,8 +224,9 @@ TEST(TokenCredentials, GoOnlyToTheRemotesOwnHost) {
     session.install_token_credentials("secret", "https://forge.test/o/r.git");
     const Ask answer = ask(session, c.asking);
     EXPECT_EQ(answer.rc == 0, c.offered) << c.asking;
-    if (!c.offered)
+    if (!c.offered) {
       EXPECT_NE(answer.error.find("refusing to send the token to "), std::string::npos) << c.asking;
+    }
   }
 }
 
