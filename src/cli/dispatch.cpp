@@ -4,6 +4,7 @@
 #include "cli/config.hpp"
 #include "cli/records.hpp"
 #include "cli/repos.hpp"
+#include "cli/sync.hpp"
 #include "cli/tasks.hpp"
 #include "workspace/workspace.hpp"
 
@@ -31,7 +32,7 @@ void dispatch_command(Cli cli) {
                  [&](const command::Adopt&) { not_available("adopt"); },
                  [&](const command::Config& c) { config_command(ws, c); },
                  [&](const command::Status&) { not_available("status"); },
-                 [&](const command::Sync&) { not_available("sync"); },
+                 [&](const command::Sync& c) { sync_command(ws, c); },
                  [&](const command::Run&) { not_available("run"); },
                  [&](const command::Task& c) { run_task_command(ws, c.command); },
                  [&](const command::Loop&) { not_available("loop"); },

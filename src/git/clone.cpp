@@ -108,7 +108,7 @@ void clone_network(const std::string& url, const fs::path& destination) {
   // another ssh than the batch-mode fallback.
   RemoteSession session(is_ssh_remote(url) ? std::optional(ssh_command(nullptr)) : std::nullopt);
   if (std::optional<std::string> token = git_token())
-    session.install_token_credentials(std::move(*token));
+    session.install_token_credentials(std::move(*token), url);
   git_clone_options options = GIT_CLONE_OPTIONS_INIT;
   options.checkout_opts.checkout_strategy = GIT_CHECKOUT_SAFE;
   options.fetch_opts.callbacks = session.callbacks();

@@ -1,6 +1,7 @@
 #include "git/libgit.hpp"
 
 #include "base/text.hpp"
+#include "git/network_failure.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -48,8 +49,14 @@ void ensure_libgit2() {
 
 Error last_git_error(int code) {
   const git_error* last = git_error_last();
-  if (last != nullptr && last->message != nullptr && *last->message != '\0')
-    return Error(text::decode_lossy(last->message));
+  if (last != nullptr && last->message != nullptr && *last->message != '\0') {
+    std::string message = text::decode_lossy(last->message);
+    // libgit2's wording of an unresolvable host and of an HTTP 5xx holds no
+    // phrase a retry looks for; the cause says it in the usual words.
+    if (std::optional<std::string> cause = network_cause_for_libgit2_message(message))
+      return Error(std::move(message), Error(std::move(*cause)));
+    return Error(std::move(message));
+  }
   return Error(fmt::format("libgit2 error {}", code));
 }
 

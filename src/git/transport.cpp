@@ -37,6 +37,22 @@ std::string scheme_of(std::string_view url) {
   return end == std::string_view::npos ? std::string() : text::to_lower_ascii(url.substr(0, end));
 }
 
+// The host of a URL, lower-cased, without user or port ("" when none).
+std::string host_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
+    rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    rest = rest.substr(0, rest.find(']') + 1);
+  } else {
+    rest = rest.substr(0, rest.find(':'));
+  }
+  return text::to_lower_ascii(rest);
+}
+
 } // namespace
 
 SshCommand ssh_command(git_repository* repo) {
@@ -63,8 +79,9 @@ RemoteSession::RemoteSession(std::optional<SshCommand> ssh) {
   if (ssh) ssh_ = SshExec{std::move(*ssh), std::nullopt};
 }
 
-void RemoteSession::install_token_credentials(std::string token) {
+void RemoteSession::install_token_credentials(std::string token, std::string_view remote_url) {
   token_ = std::move(token);
+  token_host_ = host_of(remote_url);
   token_offered_ = false;
 }
 
@@ -97,6 +114,15 @@ int token_credentials(git_credential** out, const char* url, const char* usernam
                       fmt::format("refusing to send the token over {}:// — only https:// "
                                   "remotes get OVRIN_GIT_TOKEN or GH_TOKEN",
                                   scheme.empty() ? "an unknown scheme" : scheme)
+                          .c_str());
+    return GIT_EAUTH;
+  }
+  if (const std::string host = host_of(url != nullptr ? url : "");
+      !session->token_host_.empty() && host != session->token_host_) {
+    // A redirect may lead anywhere; the token was meant for the remote alone.
+    git_error_set_str(GIT_ERROR_HTTP,
+                      fmt::format("refusing to send the token to {} — it is only for {}", host,
+                                  session->token_host_)
                           .c_str());
     return GIT_EAUTH;
   }
@@ -137,7 +163,7 @@ FetchConnection connect_for_fetch(git_remote& remote) {
   // libgit2 asks for credentials while it connects, so the token is in
   // place before the first exchange; it is only offered if the server asks.
   if (std::optional<std::string> token = git_token())
-    session->install_token_credentials(std::move(*token));
+    session->install_token_credentials(std::move(*token), address);
   const git_remote_callbacks callbacks = session->callbacks();
   if (const int rc = git_remote_connect(&remote, GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr);
       rc < 0)

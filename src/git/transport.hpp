@@ -48,8 +48,10 @@ public:
   RemoteSession& operator=(const RemoteSession&) = delete;
 
   // Answers the server's authentication challenge with the token identity
-  // (`token_user`, a copy of `token`), replacing any earlier token.
-  void install_token_credentials(std::string token);
+  // (`token_user`, a copy of `token`), replacing any earlier token. With
+  // `remote_url`, the token goes only to that URL's host: a redirect to
+  // another host that asks for credentials is refused.
+  void install_token_credentials(std::string token, std::string_view remote_url = {});
 
   // The callbacks for git_remote_connect, or a clone's or fetch's options.
   git_remote_callbacks callbacks();
@@ -71,6 +73,8 @@ private:
 
   std::optional<SshExec> ssh_;
   std::optional<std::string> token_;
+  // Lower-cased; empty when any host may have the token.
+  std::string token_host_;
   int credential_requests_ = 0;
   bool token_offered_ = false;
 };
@@ -78,7 +82,8 @@ private:
 // libgit2's credential callback; `payload` is the RemoteSession. Offers the
 // token as user name and password where plain-text credentials are allowed;
 // refuses to send it to anything but an https:// URL ("refusing to send the
-// token over {scheme}://…"), and a second ask on the same connection fails
+// token over {scheme}://…") or to a host other than the remote's ("refusing
+// to send the token to {host} — …"), and a second ask on the same connection fails
 // with "the server refused the token from OVRIN_GIT_TOKEN or GH_TOKEN".
 int token_credentials(git_credential** out, const char* url, const char* username_from_url,
                       unsigned int allowed_types, void* payload);

@@ -6,6 +6,7 @@
 #include "git/refs.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
+#include "git/tree_paths.hpp"
 
 #include <fmt/format.h>
 #include <vector>
@@ -126,6 +127,10 @@ void create_sibling_checkout(std::string source, fs::path destination) {
 void checkout_tree(git_repository& repo, const git_oid& commit) {
   // Before anything else, so a bare repository gets no index file.
   if (git_repository_is_bare(&repo)) throw Error("a bare work checkout");
+  // libgit2 refuses some unsafe names itself; the one validation every
+  // checkout of the git layer shares refuses them all, before any write.
+  with_context([&] { return fmt::format("checking out {}", oid_hex(commit)); },
+               [&] { validate_commit_tree(repo, commit); });
   git_commit* raw_commit = nullptr;
   check(git_commit_lookup(&raw_commit, &repo, &commit));
   Commit target(raw_commit);

@@ -210,6 +210,26 @@ TEST(TokenCredentials, OffersTheTokenOnceAndOnlyOverHttps) {
   EXPECT_EQ(ask(keys, "https://forge.test/r", GIT_CREDENTIAL_SSH_KEY).rc, GIT_PASSTHROUGH);
 }
 
+TEST(TokenCredentials, GoOnlyToTheRemotesOwnHost) {
+  ensure_libgit2();
+  struct Case {
+    const char* asking;
+    bool offered;
+  };
+  for (const Case& c :
+       {Case{"https://Forge.Test:8443/o/r.git", true}, Case{"https://user@forge.test/other", true},
+        Case{"https://elsewhere.test/o/r.git", false},
+        Case{"https://forge.test.evil.test/o/r.git", false}}) {
+    RemoteSession session;
+    session.install_token_credentials("secret", "https://forge.test/o/r.git");
+    const Ask answer = ask(session, c.asking);
+    EXPECT_EQ(answer.rc == 0, c.offered) << c.asking;
+    if (!c.offered) {
+      EXPECT_NE(answer.error.find("refusing to send the token to "), std::string::npos) << c.asking;
+    }
+  }
+}
+
 TEST(RemoteSession, InstallsOnlyTheCallbacksItNeeds) {
   RemoteSession bare;
   git_remote_callbacks callbacks = bare.callbacks();

@@ -1,0 +1,37 @@
+#pragma once
+// Moving a person's checkout (its branch, index and files together) from one
+// commit to another, the way their own `git merge --ff-only` would, and only
+// when nothing of theirs can be lost: it refuses, changing nothing, when the
+// checkout is not where the caller believes, an operation is unfinished,
+// local changes touch a path the move rewrites, or anything untracked stands
+// where the move writes. Only the paths that differ are written, each through
+// the one tree validation and the link-refusing writer.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ovrin::git {
+
+namespace fs = std::filesystem;
+
+// A refusal: nothing was changed. `reason` names the checkout and what is in
+// the way, `hint` what the person can do.
+struct AdvanceRefusal {
+  std::string reason;
+  std::string hint;
+  bool operator==(const AdvanceRefusal&) const = default;
+};
+
+// nullopt when the checkout, its index and `refs/heads/<branch>` now stand at
+// `to`; a refusal otherwise. Throws "`{}` is not a sha" for a malformed id,
+// "a bare repository has no checkout to advance" when the trees differ in a
+// bare repository, "unsafe path `{}` in the tree" (nothing written) for a
+// tree the validation refuses, a stale_ref error when the branch moved
+// before the final compare-and-swap, and the file system's and libgit2's
+// errors. One git task.
+std::optional<AdvanceRefusal> advance_checkout(fs::path checkout, std::string branch,
+                                               std::string from, std::string to,
+                                               std::string message);
+
+} // namespace ovrin::git

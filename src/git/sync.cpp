@@ -1,0 +1,131 @@
+#include "git/sync.hpp"
+
+#include "base/text.hpp"
+#include "git/advance.hpp"
+#include "git/default_branch.hpp"
+#include "git/refs.hpp"
+#include "git/repository.hpp"
+#include "git/revisions.hpp"
+
+#include <fmt/format.h>
+
+namespace ovrin::git {
+
+namespace {
+
+int collect_remote_url(const git_config_entry* entry, void* payload) {
+  auto* out = static_cast<std::vector<std::pair<std::string, std::string>>*>(payload);
+  // "remote.<name>.url": the name is everything between the first and the
+  // last dot, and keeps its case.
+  const std::string_view key = entry->name;
+  const std::size_t first = key.find('.');
+  const std::size_t last = key.rfind('.');
+  if (first == std::string_view::npos || last <= first + 1) return 0;
+  out->emplace_back(text::decode_lossy(key.substr(first + 1, last - first - 1)),
+                    text::decode_lossy(entry->value != nullptr ? entry->value : ""));
+  return 0;
+}
+
+std::string prefix8(const std::string& id) {
+  return id.substr(0, 8);
+}
+
+} // namespace
+
+std::vector<std::pair<std::string, std::string>> list_remote_urls(fs::path path) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  return run_git_task_or(Pairs{}, [&] {
+    Repository repo = open_repository(path);
+    git_config* raw = nullptr;
+    check(git_repository_config_snapshot(&raw, repo.get()));
+    Config config(raw);
+    Pairs pairs;
+    check(
+        git_config_foreach_match(config.get(), "^remote\\..+\\.url$", collect_remote_url, &pairs));
+    return pairs;
+  });
+}
+
+std::pair<std::uint32_t, std::uint32_t> count_ahead_behind(fs::path path, std::string branch,
+                                                           std::string tracking) {
+  using Counts = std::pair<std::uint32_t, std::uint32_t>;
+  return run_git_task_or(Counts{0, 0}, [&] {
+    Repository repo = open_repository(path);
+    const std::optional<git_oid> local = resolve_revision(*repo, "refs/heads/" + branch);
+    const std::optional<git_oid> upstream = resolve_revision(*repo, tracking);
+    if (!local || !upstream) return Counts{0, 0};
+    size_t ahead = 0;
+    size_t behind = 0;
+    check(git_graph_ahead_behind(&ahead, &behind, repo.get(), &*local, &*upstream));
+    return Counts{static_cast<std::uint32_t>(ahead), static_cast<std::uint32_t>(behind)};
+  });
+}
+
+SyncReport sync_repo(fs::path path, std::string url, const RetrySleep& sleep) {
+  const std::string branch = default_branch(path);
+  const std::string before = branch_tip(path, branch);
+
+  std::optional<std::string> remote_name;
+  const std::string wanted(text::trim(url));
+  for (const auto& [name, candidate] : list_remote_urls(path))
+    if (text::trim(candidate) == wanted) {
+      remote_name = name;
+      break;
+    }
+
+  const std::string source = "refs/heads/" + branch;
+  const std::string tracking = remote_name ? fmt::format("refs/remotes/{}/{}", *remote_name, branch)
+                                           : std::string(upstream_ref_prefix) + branch;
+  with_context(
+      [&] { return fmt::format("fetching {} from {}", branch, remote_name.value_or(url)); },
+      [&] {
+        // A named remote's tracking branch follows the remote wherever it
+        // goes, as git's own fetch does; the private one only moves forward,
+        // so an upstream rewrite is noticed instead of followed.
+        fetch_branch(path, remote_name.value_or(url), source, tracking, remote_name.has_value(),
+                     sleep);
+      });
+
+  SyncReport report;
+  report.branch = branch;
+  report.fetched = rev_parse(path, tracking);
+  report.before = before;
+  report.after = before;
+  std::tie(report.ahead, report.behind) = count_ahead_behind(path, branch, tracking);
+  if (report.behind == 0 || report.ahead != 0 || report.fetched.empty()) return report;
+
+  // A bare repository's HEAD is no checkout; its linked worktrees are.
+  const std::optional<fs::path> checkout =
+      run_git_task_or(std::optional<fs::path>{}, [&]() -> std::optional<fs::path> {
+        Repository repo = open_repository(path);
+        return checked_out_path(*repo, branch);
+      });
+  if (!checkout) {
+    with_context(fmt::format("advancing {}", branch),
+                 [&] { set_branch(path, source, report.fetched, before, "ovrin: sync"); });
+  } else {
+    report.checkout = *checkout;
+    if (std::optional<AdvanceRefusal> refused = advance_checkout(
+            *checkout, branch, before, report.fetched, "ovrin: sync (fast-forward)")) {
+      report.blocked = SyncBlocked{
+          refused->reason,
+          fmt::format("fetched; you are {} behind — commit or stash, then retry", report.behind)};
+      return report;
+    }
+  }
+  report.after = branch_tip(path, branch);
+  return report;
+}
+
+std::string sync_status_line(const SyncReport& report) {
+  if (report.blocked) return fmt::format("BEHIND {} — {}", report.behind, report.blocked->message);
+  if (report.ahead == 0 && report.behind == 0) return "up to date";
+  if (report.behind == 0) return fmt::format("ahead {} — push it yourself", report.ahead);
+  if (report.ahead > 0)
+    return fmt::format("DIVERGED {} ahead, {} behind — yours to merge", report.ahead,
+                       report.behind);
+  if (report.before == report.after) return "up to date";
+  return fmt::format("{}..{}", prefix8(report.before), prefix8(report.after));
+}
+
+} // namespace ovrin::git

@@ -1,0 +1,308 @@
+#include "git/advance.hpp"
+#include "git/revisions.hpp"
+#include "git/tree_paths.hpp"
+#include "support/git_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovrin::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::commit_file;
+using testing::git;
+using testing::git_with_input;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// A checkout on `main` at `from`, and `to`, a descendant made on the branch
+// `next` (then left), with the changes `change` makes in the work tree.
+struct Advance {
+  TempDir dir;
+  fs::path repo = dir / "repo";
+  std::string from, to;
+
+  explicit Advance(const std::function<void(const fs::path&)>& change) {
+    testing::init_repo(repo);
+    write_text(repo / "keep.txt", "keep\n");
+    write_text(repo / "a.txt", "a\n");
+    write_text(repo / "gone" / "only.txt", "only\n");
+    write_text(repo / "*.txt", "star\n");
+    from = commit_file(repo, "tool.sh", "echo\n", "from");
+    git(repo, {"checkout", "-q", "-b", "next"});
+    change(repo);
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "--allow-empty", "-m", "to"});
+    to = git(repo, {"rev-parse", "HEAD"});
+    git(repo, {"checkout", "-q", "main"});
+  }
+
+  std::optional<AdvanceRefusal> run() const {
+    return advance_checkout(repo, "main", from, to, "ovrin: sync (fast-forward)");
+  }
+  std::string main_tip() const { return git(repo, {"rev-parse", "main"}); }
+};
+
+// The usual change: edit a.txt, add new/dir/b.txt, delete the last file of
+// gone/, make tool.sh executable.
+void usual_change(const fs::path& repo) {
+  write_text(repo / "a.txt", "a2\n");
+  write_text(repo / "new" / "dir" / "b.txt", "b\n");
+  fs::remove_all(repo / "gone");
+  fs::permissions(repo / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+}
+
+TEST(AdvanceCheckout, MovesFilesIndexAndBranchTogether) {
+  Advance a(usual_change);
+  // Work of the person's own on paths the update leaves alone survives.
+  write_text(a.repo / "keep.txt", "edited\n");
+  write_text(a.repo / "notes.txt", "untracked\n");
+  EXPECT_EQ(a.run(), std::nullopt);
+  EXPECT_EQ(a.main_tip(), a.to);
+  EXPECT_EQ(read_text(a.repo / "a.txt"), "a2\n");
+  EXPECT_EQ(read_text(a.repo / "new" / "dir" / "b.txt"), "b\n");
+  EXPECT_FALSE(fs::exists(a.repo / "gone"));
+  struct stat st {};
+  ASSERT_EQ(::stat((a.repo / "tool.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(read_text(a.repo / "keep.txt"), "edited\n");
+  EXPECT_EQ(git(a.repo, {"status", "--porcelain"}), " M keep.txt\n?? notes.txt");
+  EXPECT_EQ(git(a.repo, {"reflog", "-1", "--format=%gs", "main"}), "ovrin: sync (fast-forward)");
+}
+
+TEST(AdvanceCheckout, EqualTreesMoveOnlyTheBranch) {
+  Advance a([](const fs::path&) {});
+  write_text(a.repo / "a.txt", "local\n");
+  EXPECT_EQ(a.run(), std::nullopt);
+  EXPECT_EQ(a.main_tip(), a.to);
+  EXPECT_EQ(read_text(a.repo / "a.txt"), "local\n");
+}
+
+TEST(AdvanceCheckout, RefusesWhenNotOnTheBranchAtTheExpectedCommit) {
+  for (const std::vector<std::string>& move :
+       {std::vector<std::string>{"checkout", "-q", "next"},
+        std::vector<std::string>{"checkout", "-q", "--detach", "main"}}) {
+    Advance a(usual_change);
+    git(a.repo, move);
+    const std::string head = git(a.repo, {"rev-parse", "HEAD"});
+    EXPECT_EQ(a.run(),
+              (AdvanceRefusal{a.repo.string() + " is no longer on main at " + a.from.substr(0, 8),
+                              "look at it, then retry"}));
+    EXPECT_EQ(git(a.repo, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(a.main_tip(), a.from);
+  }
+}
+
+TEST(AdvanceCheckout, RefusesDuringAnUnfinishedMerge) {
+  Advance a(usual_change);
+  write_text(a.repo / ".git" / "MERGE_HEAD", a.to + "\n");
+  write_text(a.repo / ".git" / "BISECT_LOG", "\n");
+  EXPECT_EQ(a.run(), (AdvanceRefusal{a.repo.string() + " has a merge in progress",
+                                     "finish or abort it first"}));
+  EXPECT_EQ(read_text(a.repo / "a.txt"), "a\n");
+}
+
+TEST(AdvanceCheckout, RefusesOverLocalChangesToChangedPaths) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> local;
+    const char* listed;
+  };
+  for (const Case& c : {
+           Case{"edit", [](const fs::path& r) { write_text(r / "a.txt", "mine\n"); }, "a.txt"},
+           Case{"staged",
+                [](const fs::path& r) {
+                  write_text(r / "a.txt", "staged\n");
+                  git(r, {"add", "a.txt"});
+                },
+                "a.txt"},
+           Case{"untracked at a new path",
+                [](const fs::path& r) { write_text(r / "new" / "dir" / "b.txt", "mine\n"); },
+                "new/dir/b.txt"},
+       }) {
+    Advance a(usual_change);
+    c.local(a.repo);
+    EXPECT_EQ(a.run(), (AdvanceRefusal{
+                           a.repo.string() +
+                               " has uncommitted changes the update would overwrite: " + c.listed,
+                           "commit or stash them, then retry"}))
+        << c.name;
+    EXPECT_EQ(a.main_tip(), a.from) << c.name;
+    EXPECT_FALSE(fs::exists(a.repo / "new" / "dir" / "b.txt") &&
+                 read_text(a.repo / "new" / "dir" / "b.txt") == "b\n")
+        << c.name;
+  }
+}
+
+TEST(AdvanceCheckout, ChangedPathsAreLiteralNamesNotPatterns) {
+  // The update changes the file literally named `*.txt`; a local edit to
+  // a.txt, which the pattern would match, is not in its way.
+  Advance a([](const fs::path& r) { write_text(r / "*.txt", "star2\n"); });
+  write_text(a.repo / "a.txt", "mine\n");
+  EXPECT_EQ(a.run(), std::nullopt);
+  EXPECT_EQ(read_text(a.repo / "*.txt"), "star2\n");
+  EXPECT_EQ(read_text(a.repo / "a.txt"), "mine\n");
+}
+
+TEST(AdvanceCheckout, RefusesAnythingUntrackedWhereTheUpdateWrites) {
+  TempDir outside;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* in_the_way;
+  };
+  for (const Case& c : {
+           Case{"file at a leading directory",
+                [](const fs::path& r) { write_text(r / "new", "file\n"); }, "new"},
+           Case{"link to a directory outside",
+                [&](const fs::path& r) { fs::create_directory_symlink(outside.path(), r / "new"); },
+                "new"},
+           Case{"ignored file at the path",
+                [](const fs::path& r) {
+                  write_text(r / ".git" / "info" / "exclude", "b.txt\n");
+                  write_text(r / "new" / "dir" / "b.txt", "ignored\n");
+                },
+                "new/dir/b.txt"},
+           Case{"dangling link at the path",
+                [](const fs::path& r) {
+                  fs::create_directories(r / "new" / "dir");
+                  fs::create_symlink("nowhere", r / "new" / "dir" / "b.txt");
+                },
+                "new/dir/b.txt"},
+           Case{"fifo at the path",
+                [](const fs::path& r) {
+                  fs::create_directories(r / "new" / "dir");
+                  ASSERT_EQ(::mkfifo((r / "new" / "dir" / "b.txt").c_str(), 0600), 0);
+                },
+                "new/dir/b.txt"},
+       }) {
+    Advance a(usual_change);
+    c.plant(a.repo);
+    const auto refusal = a.run();
+    ASSERT_TRUE(refusal.has_value()) << c.name;
+    // An untracked-at-the-path case may be reported as a local change too;
+    // either way nothing moves and the thing stays.
+    if (refusal->hint == "move it aside, then retry") {
+      EXPECT_EQ(refusal->reason,
+                (a.repo / c.in_the_way).string() + " would be overwritten by the update")
+          << c.name;
+    } else {
+      EXPECT_EQ(refusal->hint, "commit or stash them, then retry") << c.name;
+    }
+    EXPECT_EQ(a.main_tip(), a.from) << c.name;
+    EXPECT_EQ(read_text(a.repo / "a.txt"), "a\n") << c.name;
+    EXPECT_TRUE(fs::is_empty(outside.path())) << c.name;
+  }
+}
+
+// A commit on top of `parent` whose root tree is `parent`'s plus one raw
+// entry, built byte by byte so names git itself would refuse get in.
+std::string commit_with_entry(const fs::path& repo, const std::string& parent,
+                              const std::string& mode, const std::string& name,
+                              const std::string& id) {
+  std::string listing = git(repo, {"ls-tree", parent + "^{tree}"});
+  std::string raw;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t tab = line.find('\t');
+    const std::string head = line.substr(0, tab);
+    const std::string entry_mode = head.substr(0, head.find(' '));
+    const std::string hex = head.substr(head.rfind(' ') + 1);
+    raw += (entry_mode == "040000" ? "40000" : entry_mode) + " " + line.substr(tab + 1) + '\0';
+    for (std::size_t i = 0; i < 40; i += 2)
+      raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  raw += mode + " " + name + '\0';
+  for (std::size_t i = 0; i < 40; i += 2)
+    raw += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+  const std::string tree =
+      git_with_input(repo, {"hash-object", "-t", "tree", "-w", "--literally", "--stdin"}, raw);
+  return git(repo, {"commit-tree", tree, "-p", parent, "-m", "hostile"});
+}
+
+TEST(AdvanceCheckout, AnUnsafeTreeIsRefusedBeforeAnythingIsWritten) {
+  Advance a(usual_change);
+  const std::string hook = git_with_input(a.repo, {"hash-object", "-w", "--stdin"}, "#!/bin/sh\n");
+  const std::string hooks =
+      git_with_input(a.repo, {"mktree"}, "100755 blob " + hook + "\tpost-checkout\n");
+  struct Case {
+    std::string mode, name, id;
+  };
+  for (const Case& c :
+       {Case{"40000", ".git", hooks}, Case{"40000", ".GIT", hooks}, Case{"40000", ".git. ", hooks},
+        Case{"40000", "git~1", hooks}, Case{"40000", "..", hooks}, Case{"40000", ".", hooks},
+        Case{"100644", "x/y", hook}, Case{"100644", "a.txt", hook}}) {
+    const std::string hostile = commit_with_entry(a.repo, a.to, c.mode, c.name, c.id);
+    try {
+      advance_checkout(a.repo, "main", a.from, hostile, "m");
+      ADD_FAILURE() << c.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.render().rfind("unsafe path `", 0), 0u) << e.render();
+    }
+    EXPECT_EQ(a.main_tip(), a.from) << c.name;
+    EXPECT_EQ(read_text(a.repo / "a.txt"), "a\n") << c.name;
+    EXPECT_FALSE(fs::exists(a.repo / "new")) << c.name;
+    EXPECT_FALSE(fs::exists(a.repo / ".git" / "hooks" / "post-checkout")) << c.name;
+  }
+}
+
+TEST(AdvanceCheckout, ABareRepositoryHasNoCheckoutToAdvance) {
+  Advance a(usual_change);
+  const fs::path bare = a.dir / "bare.git";
+  git(a.dir.path(), {"clone", "-q", "--bare", a.repo.string(), bare.string()});
+  try {
+    advance_checkout(bare, "main", a.from, a.to, "m");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.render(), "a bare repository has no checkout to advance");
+  }
+  EXPECT_THROW(advance_checkout(a.repo, "main", "nope", a.to, "m"), Error);
+}
+
+TEST(AdvanceCheckout, ATrackedLinkReplacedByADirectoryIsRemovedBeforeTheWrite) {
+  TempDir outside;
+  Advance a([](const fs::path&) {});
+  // `from` tracks `ssh` as a link to a directory outside the work tree.
+  fs::create_directory_symlink(outside.path(), a.repo / "ssh");
+  git(a.repo, {"add", "ssh"});
+  git(a.repo, {"commit", "-q", "-m", "link"});
+  const std::string from = git(a.repo, {"rev-parse", "HEAD"});
+  git(a.repo, {"checkout", "-q", "next"});
+  fs::remove(a.repo / "ssh");
+  write_text(a.repo / "ssh" / "authorized_keys", "key\n");
+  git(a.repo, {"add", "-A"});
+  git(a.repo, {"commit", "-q", "-m", "dir"});
+  const std::string to = git(a.repo, {"rev-parse", "HEAD"});
+  git(a.repo, {"checkout", "-q", "main"});
+  git(a.repo, {"merge", "-q", "--ff-only", from});
+  ASSERT_TRUE(fs::is_symlink(a.repo / "ssh"));
+  // `to` descends from `next`, not from `from`; only the trees matter here.
+  EXPECT_EQ(advance_checkout(a.repo, "main", from, to, "m"), std::nullopt);
+  EXPECT_FALSE(fs::is_symlink(a.repo / "ssh"));
+  EXPECT_EQ(read_text(a.repo / "ssh" / "authorized_keys"), "key\n");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST(WorkTreeWriter, NeverWritesThroughALinkPlantedInALeadingDirectory) {
+  TempDir top, outside;
+  WorkTreeWriter writer(top.path());
+  writer.write_file("d/f.txt", "x", false);
+  // The directory is swapped for a link after the writer was made.
+  fs::remove_all(top / "d");
+  fs::create_directory_symlink(outside.path(), top / "d");
+  EXPECT_THROW(writer.write_file("d/f.txt", "y", false), Error);
+  EXPECT_THROW(writer.write_symlink("d/l", "/etc"), Error);
+  EXPECT_THROW(writer.make_directory("d/sub"), Error);
+  EXPECT_THROW(writer.remove_file("d/f.txt"), Error);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(fs::is_symlink(top / "d"));
+}
+
+} // namespace
+} // namespace ovrin::git
