@@ -229,14 +229,10 @@ void refuse_text_the_loader_refuses(const Task& task) {
 }
 
 void set_updated(Task& task) {
-  task.updated = now_rfc3339_offset();
+  task.updated = time::now_utc_seconds_z();
 }
 
 } // namespace
-
-std::string now_rfc3339_offset() {
-  return time::format_utc_seconds_z(time::now());
-}
 
 std::string_view store_readme_text() {
   return readme_text;

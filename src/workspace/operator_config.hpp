@@ -42,9 +42,15 @@ struct Remote {
   bool operator==(const Remote&) const = default;
 };
 
+// The built-in model ladder (cheapest first) and the model of the attended
+// `plan` session: the defaults of `[models].ladder` and `[models].plan`, and
+// what the ladder falls back to when every configured rung is blank.
+std::vector<std::string> default_ladder();
+std::string default_plan_model();
+
 // `[models]`: model names are free texts; empty means not set.
 struct Models {
-  std::vector<std::string> ladder = {"haiku", "sonnet", "opus"};
+  std::vector<std::string> ladder = default_ladder();
   std::string default_model = "sonnet"; // the key `default`
   std::string prompt;
   std::string task;
@@ -52,7 +58,7 @@ struct Models {
   std::string fix;
   std::string incident;
   std::string triage = "haiku"; // also read as `scout`
-  std::string plan = "fable";
+  std::string plan = default_plan_model();
   std::string ceiling;
   std::uint32_t patience = 2;
   bool operator==(const Models&) const = default;
@@ -139,8 +145,6 @@ const Models& default_models();
 const Loop& default_loop();
 const Notify& default_notify();
 const Proposals& default_proposals();
-std::vector<std::string> default_ladder();
-std::string default_plan_model();
 
 // The checks that need more than a value's type: task kinds and efforts,
 // usable stanza names, merge words and forge words. The first failure, in a

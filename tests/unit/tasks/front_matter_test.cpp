@@ -1,4 +1,5 @@
 #include "base/error.hpp"
+#include "support/error_of.hpp"
 #include "tasks/front_matter.hpp"
 #include "tasks/task_file.hpp"
 
@@ -10,12 +11,7 @@ namespace {
 
 // The reader's message for `yaml`, or "" when it reads.
 std::string read_error(const std::string& yaml) {
-  try {
-    read_front_matter(yaml);
-    return "";
-  } catch (const Error& e) {
-    return e.render();
-  }
+  return testing::error_of([&] { read_front_matter(yaml); });
 }
 
 TEST(FrontMatterReader, ReadsFieldsWithTheirDefaults) {

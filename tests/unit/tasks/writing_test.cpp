@@ -1,6 +1,8 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "support/error_of.hpp"
 #include "support/pinned_clock.hpp"
+#include "support/run_record_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks/planning.hpp"
 #include "tasks/store.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
+using testing::RunRecordBuilder;
 using testing::TempDir;
 using testing::write_text;
 
@@ -41,16 +44,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Runs `fn`, which must throw an Error, and returns that error's chain.
-template <class Fn> std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.render();
-  }
-  ADD_FAILURE() << "no error";
-  return "";
-}
+using testing::error_of;
 
 // Files a task titled `title` and returns it as filed.
 Task file_new(const fs::path& home, std::string_view title, std::string_view body = "") {
@@ -572,12 +566,13 @@ TEST(ApplyRunOutcome, FollowsTheFirstMatchingRow) {
     task.status = "doing";
     task.attempts = 2;
     task.note = "old";
-    workspace::RunRecord record;
-    record.id = "20260901-080000-ab12";
-    record.branch = "ovrin/0001-task";
-    record.status = StoredRunStatus::from_word(c.record_status);
-    record.verdict = c.verdict;
-    record.pushed = c.pushed;
+    const workspace::RunRecord record = RunRecordBuilder::blank()
+                                            .id("20260901-080000-ab12")
+                                            .branch("ovrin/0001-task")
+                                            .status(StoredRunStatus::from_word(c.record_status))
+                                            .verdict(c.verdict)
+                                            .pushed(c.pushed)
+                                            .build();
     PinnedClock clock("2026-09-01T08:30:00Z");
 
     apply_run_outcome(home.path(), "r", task, record,
@@ -600,9 +595,8 @@ TEST(ApplyRunOutcome, FollowsTheFirstMatchingRow) {
 TEST(ApplyRunOutcome, CutsALongNoteAt400Characters) {
   TempDir home;
   Task task = file_new(home.path(), "Task");
-  workspace::RunRecord record;
-  record.status = RunStatus::failed;
-  record.verdict = "blocked";
+  const workspace::RunRecord record =
+      RunRecordBuilder::blank().status(RunStatus::failed).verdict("blocked").build();
   const std::string e_acute = "\xc3\xa9";
   std::string note;
   for (int i = 0; i < 401; ++i)
@@ -708,9 +702,9 @@ TEST(IsOpenProposal, IsAnUnclaimedTaskTheRunnerFiledForAPerson) {
   }
 }
 
-TEST(NowRfc3339Offset, IsTheWholeSecondInUtc) {
+TEST(NowUtcSecondsZ, IsTheWholeSecondInUtc) {
   PinnedClock clock(pinned_at);
-  EXPECT_EQ(now_rfc3339_offset(), pinned_stamp);
+  EXPECT_EQ(time::now_utc_seconds_z(), pinned_stamp);
 }
 
 TEST(FileTask, NamesTheTaskWhenFilingFails) {
