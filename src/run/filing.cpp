@@ -31,7 +31,7 @@ template <class Pred>
 std::set<std::string> open_slugs(const std::vector<Task>& tasks, Pred belongs) {
   std::set<std::string> slugs;
   for (const Task& task : tasks)
-    if (belongs(task) && workspace::parse_task_status(task.status) != workspace::TaskStatus::done)
+    if (belongs(task) && task.status != workspace::TaskStatus::done)
       slugs.insert(tasks::title_slug(task.title));
   return slugs;
 }

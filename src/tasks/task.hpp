@@ -43,7 +43,7 @@ using workspace::Verdict;
 struct Task {
   std::string id;
   std::string title;
-  std::string status = "open";
+  TaskStatus status = TaskStatus::open;
   std::string kind = "chore";
   std::uint8_t priority = 3; // 1 highest .. 4 lowest; hand-edited files may hold 0..255
   std::string effort = "unknown";
@@ -82,9 +82,9 @@ Task new_task(std::string_view id, std::string_view title, std::string_view body
 std::string_view trim_newlines(std::string_view s);
 
 // `done` and `wontfix`: the task holds nothing up any more.
-bool is_settled_status(std::string_view status);
+bool is_settled_status(TaskStatus status);
 // `open` and `doing`: the loop may start a run on the task.
-bool is_claimable_status(std::string_view status);
+bool is_claimable_status(TaskStatus status);
 
 // The loop may work the task: status exactly `open` or `doing`, and the
 // assignee (trimmed, ASCII lower-cased) `ovrin`, the legacy `skav`, or empty.

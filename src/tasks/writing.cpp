@@ -356,7 +356,7 @@ std::string file_task(const workspace::Workspace& workspace, std::string_view re
 
 fs::path mark_task_doing(const fs::path& home, std::string_view repo, Task& task,
                          std::string_view run_id) {
-  task.status = name_of(TaskStatus::doing);
+  task.status = TaskStatus::doing;
   task.run = run_id;
   set_updated(task);
   return save_task(home, repo, task);
@@ -364,9 +364,10 @@ fs::path mark_task_doing(const fs::path& home, std::string_view repo, Task& task
 
 fs::path set_task_status(const fs::path& home, std::string_view repo, Task& task,
                          std::string_view status, std::string_view note) {
-  if (!is_task_status(status))
+  const std::optional<TaskStatus> parsed = parse_task_status(status);
+  if (!parsed)
     throw Error(fmt::format("`{}` is not a status ({})", status, joined_task_statuses()));
-  task.status = status;
+  task.status = *parsed;
   if (!note.empty()) task.note = note;
   set_updated(task);
   return save_task(home, repo, task);
@@ -381,7 +382,7 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
   set_updated(task);
   if (record.status == RunStatus::misconfigured) {
     // The environment failed, not the model: no attempt is spent.
-    task.status = name_of(TaskStatus::open);
+    task.status = TaskStatus::open;
     task.note = cut();
     return save_task(home, repo, task);
   }
@@ -389,23 +390,23 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
   // A verdict word this version does not know is no verdict.
   const Verdict verdict = parse_verdict(record.verdict).value_or(Verdict::none);
   if (verdict == Verdict::blocked) {
-    task.status = name_of(TaskStatus::blocked);
+    task.status = TaskStatus::blocked;
     task.note = cut();
   } else if (verdict == Verdict::wontfix) {
-    task.status = name_of(TaskStatus::wontfix);
+    task.status = TaskStatus::wontfix;
     task.note = cut();
   } else if (verdict == Verdict::needs) {
-    task.status = name_of(TaskStatus::paused);
+    task.status = TaskStatus::paused;
     task.note = cut();
   } else if (outcome.final_status != RunStatus::passed || outcome.children) {
     // Children filed now hold the task until they settle; then it runs again.
-    task.status = name_of(TaskStatus::open);
+    task.status = TaskStatus::open;
   } else if (outcome.merged || !record.pushed) {
     // Nothing to review: landed already, or nothing was published.
-    task.status = name_of(TaskStatus::done);
+    task.status = TaskStatus::done;
     task.note.clear();
   } else {
-    task.status = name_of(TaskStatus::review);
+    task.status = TaskStatus::review;
     task.note.clear();
   }
   return save_task(home, repo, task);
@@ -415,7 +416,7 @@ std::vector<std::string> mark_landed_tasks_done(const fs::path& home, std::strin
                                                 std::string_view branch) {
   std::vector<std::string> closed;
   for (Task& task : load_repo_tasks(home, repo).tasks) {
-    if (parse_task_status(task.status) != TaskStatus::review || task.branch != branch) continue;
+    if (task.status != TaskStatus::review || task.branch != branch) continue;
     try {
       set_task_status(home, repo, task, name_of(TaskStatus::done), "");
       closed.push_back(task.id);

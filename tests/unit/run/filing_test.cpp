@@ -42,7 +42,7 @@ struct Store {
   Task file(std::string title, std::string parent = "", std::string status = "open") {
     Task task = tasks::new_task("", title, "");
     task.parent = std::move(parent);
-    task.status = std::move(status);
+    task.status = workspace::parse_task_status(status).value();
     tasks::create_task(home.path(), "r", task);
     return task;
   }
@@ -84,7 +84,7 @@ TEST(FileSubtasks, EachChildWaitsOnTheLastOneReallyFiled) {
   EXPECT_EQ(a.kind, "feature");
   EXPECT_EQ(a.priority, 2);
   EXPECT_EQ(a.effort, "small");
-  EXPECT_EQ(a.status, "open");
+  EXPECT_EQ(a.status, workspace::TaskStatus::open);
   EXPECT_EQ(tasks::trim_newlines(a.body),
             "## Context\n\nread the header\n\nSpawned as a subtask of task 0001 by run "
             "00000000000000aa.");

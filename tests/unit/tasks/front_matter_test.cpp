@@ -34,7 +34,7 @@ TEST(FrontMatterReader, ReadsFieldsWithTheirDefaults) {
        [](Task& t) {
          t.id = "0002";
          t.title = "All";
-         t.status = "review";
+         t.status = TaskStatus::review;
          t.kind = "bug";
          t.priority = 1;
          t.effort = "small";
@@ -97,7 +97,7 @@ TEST(FrontMatterReader, ReadsFieldsWithTheirDefaults) {
     Task expected;
     c.expect(expected);
     try {
-      EXPECT_EQ(read_front_matter(c.yaml), expected) << c.label;
+      EXPECT_EQ(read_front_matter(c.yaml).task, expected) << c.label;
     } catch (const Error& e) {
       ADD_FAILURE() << c.label << ": " << e.render();
     }
@@ -347,7 +347,7 @@ TEST(FrontMatterWriter, EveryTextReadsBackAsItself) {
   for (const std::string& text : awkward) {
     Task task;
     task.id = "0042";
-    task.title = task.status = task.kind = task.effort = task.author = task.assignee = text;
+    task.title = task.kind = task.effort = task.author = task.assignee = text;
     task.parent = task.created = task.updated = task.gate = task.model = text;
     task.run = task.branch = task.note = text;
     task.after = {text, "0001"};
@@ -359,7 +359,7 @@ TEST(FrontMatterWriter, EveryTextReadsBackAsItself) {
     EXPECT_EQ(split->yaml + "\n---\n", task_yaml(task).substr(4)) << "closed early: " << file;
     EXPECT_EQ(split->body, "\nthe body\n") << text;
     try {
-      Task back = read_front_matter(split->yaml + "\n", 2);
+      Task back = read_front_matter(split->yaml + "\n", 2).task;
       back.body = task.body;
       EXPECT_EQ(back, task) << "did not read back: " << file;
     } catch (const Error& e) {
