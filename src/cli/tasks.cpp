@@ -199,10 +199,9 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
   for (const auto& warning : tasks::d2_fence_warnings(task.body))
     out::print(fmt::format("⚠ {}\n", text::printable(warning)));
 
-  task.kind = workspace::name_of(
-      workspace::parse_task_kind(command.kind).value_or(workspace::TaskKind::chore));
-  task.effort = workspace::name_of(
-      workspace::parse_task_effort(command.effort).value_or(workspace::TaskEffort::unknown));
+  task.kind = workspace::parse_task_kind(command.kind).value_or(workspace::TaskKind::chore);
+  task.effort =
+      workspace::parse_task_effort(command.effort).value_or(workspace::TaskEffort::unknown);
   task.priority = std::clamp<std::uint8_t>(command.priority, 1, 4);
   task.author = command.author;
   task.assignee = command.assignee;
@@ -245,9 +244,9 @@ std::string task_list_row(const Task& task, unsigned depth, const std::string& n
   const std::string attempts = task.attempts != 0 ? fmt::format(" ×{}", task.attempts) : "";
   return fmt::format("{}  p{} {} {} {}{} {}{}{}\n", text::printable(task.id), task.priority,
                      text::pad_right(workspace::name_of(task.status), 8),
-                     text::pad_right(text::printable(task.kind), 8),
-                     text::pad_right(text::printable(task.effort), 7), text::pad_right(attempts, 4),
-                     std::string(2 * depth, ' '),
+                     text::pad_right(text::printable(task.kind.word()), 8),
+                     text::pad_right(text::printable(task.effort.word()), 7),
+                     text::pad_right(attempts, 4), std::string(2 * depth, ' '),
                      text::printable(text::truncate_one_line(task.title, 56)),
                      note.empty() ? "" : fmt::format("  ({})", text::printable(note)));
 }

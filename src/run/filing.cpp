@@ -40,8 +40,8 @@ Task task_from_line(const MarkerLine& line, std::string body) {
   Task task = tasks::new_task("", line.title, body);
   // The title is cut already, its "…" included, which a second cut would lose.
   task.title = line.title;
-  task.kind = line.kind;
-  task.effort = line.effort;
+  task.kind = workspace::StoredTaskKind::from_word(line.kind);
+  task.effort = workspace::StoredTaskEffort::from_word(line.effort);
   task.priority = line.priority;
   task.author = "ovrin";
   return task;

@@ -255,7 +255,7 @@ private:
   Position position_;
 };
 
-enum class FieldKind { text, status, list, u8, u32 };
+enum class FieldKind { text, status, kind, effort, list, u8, u32 };
 
 struct Field {
   std::string_view key;
@@ -270,9 +270,9 @@ const std::array<Field, 19>& fields() {
       {"id", FieldKind::text, &Task::id},
       {"title", FieldKind::text, &Task::title},
       {"status", FieldKind::status},
-      {"kind", FieldKind::text, &Task::kind},
+      {"kind", FieldKind::kind},
       {"priority", FieldKind::u8},
-      {"effort", FieldKind::text, &Task::effort},
+      {"effort", FieldKind::effort},
       {"author", FieldKind::text, &Task::author},
       {"assignee", FieldKind::text, &Task::assignee},
       {"parent", FieldKind::text, &Task::parent},
@@ -319,6 +319,12 @@ FrontMatter read_mapping(const std::vector<Node>& nodes, const Node& root, Posit
     switch (field.kind) {
     case FieldKind::text:
       task.*field.text = reader.text(value, key.mark);
+      break;
+    case FieldKind::kind:
+      task.kind = StoredTaskKind::from_word(reader.text(value, key.mark));
+      break;
+    case FieldKind::effort:
+      task.effort = StoredTaskEffort::from_word(reader.text(value, key.mark));
       break;
     case FieldKind::status:
       read.status = reader.text(value, key.mark);
@@ -534,9 +540,9 @@ std::string write_front_matter(const Task& task) {
   write_text(out, "id", task.id);
   write_text(out, "title", task.title);
   write_text(out, "status", name_of(task.status));
-  write_text(out, "kind", task.kind);
+  write_text(out, "kind", task.kind.word());
   out += fmt::format("priority: {}\n", static_cast<unsigned>(task.priority));
-  write_text(out, "effort", task.effort);
+  write_text(out, "effort", task.effort.word());
   write_text(out, "author", task.author);
   write_text(out, "assignee", task.assignee);
   if (!task.parent.empty()) write_text(out, "parent", task.parent);

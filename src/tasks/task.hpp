@@ -32,6 +32,8 @@ using workspace::parse_task_status;
 using workspace::parse_verdict;
 using workspace::RunStatus;
 using workspace::StoredRunStatus;
+using workspace::StoredTaskEffort;
+using workspace::StoredTaskKind;
 using workspace::TaskEffort;
 using workspace::TaskKind;
 using workspace::TaskStatus;
@@ -44,9 +46,9 @@ struct Task {
   std::string id;
   std::string title;
   TaskStatus status = TaskStatus::open;
-  std::string kind = "chore";
+  StoredTaskKind kind = TaskKind::chore;
   std::uint8_t priority = 3; // 1 highest .. 4 lowest; hand-edited files may hold 0..255
-  std::string effort = "unknown";
+  StoredTaskEffort effort = TaskEffort::unknown;
   std::string author = "human";
   std::string assignee = "ovrin";
   std::string parent;

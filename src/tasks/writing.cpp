@@ -208,14 +208,16 @@ private:
 // command that runs later and must not be silently altered. A NUL byte is
 // refused too: the loader refuses a file holding one.
 void refuse_text_the_loader_refuses(const Task& task) {
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"title", &task.title},   {"body", &task.body},     {"kind", &task.kind},
-      {"effort", &task.effort}, {"author", &task.author}, {"assignee", &task.assignee},
-      {"parent", &task.parent}, {"gate", &task.gate},     {"model", &task.model},
-      {"note", &task.note},     {"run", &task.run},       {"branch", &task.branch}};
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"title", task.title},      {"body", task.body},
+      {"kind", task.kind.word()}, {"effort", task.effort.word()},
+      {"author", task.author},    {"assignee", task.assignee},
+      {"parent", task.parent},    {"gate", task.gate},
+      {"model", task.model},      {"note", task.note},
+      {"run", task.run},          {"branch", task.branch}};
   for (const auto& [name, value] : fields) {
-    if (!text::is_valid_utf8(*value)) throw Error(fmt::format("the {} is not valid UTF-8", name));
-    if (value->find('\0') != std::string::npos)
+    if (!text::is_valid_utf8(value)) throw Error(fmt::format("the {} is not valid UTF-8", name));
+    if (value.find('\0') != std::string_view::npos)
       throw Error(fmt::format("the {} holds a NUL byte", name));
   }
   for (const auto* list : {&task.labels, &task.after})

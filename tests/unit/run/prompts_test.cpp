@@ -41,7 +41,7 @@ TEST(Prompts, TaskPromptForTheThirdOfFourChildren) {
   Task first = task("0002", "Read the header", "0001", "done", "2026-01-02T00:00:00Z");
   Task second = task("0003", "Parse the rows", "0001", "done", "2026-01-03T00:00:00Z");
   Task self = task("0004", "Map the columns", "0001", "doing", "2026-01-04T00:00:00Z");
-  self.kind = "feature";
+  self.kind = workspace::TaskKind::feature;
   self.priority = 2;
   self.labels = {"parser", "retry"};
   self.author = "ovrin";
@@ -69,7 +69,7 @@ TEST(Prompts, TaskPromptForTheThirdOfFourChildren) {
 
 TEST(Prompts, TaskPromptForARootWithoutLabelsOrChildren) {
   Task root = task("0007", "Fix the login");
-  root.kind = "bug";
+  root.kind = workspace::TaskKind::bug;
   root.priority = 1;
   root.author = "human";
   root.body = "The login fails on Tuesdays.";

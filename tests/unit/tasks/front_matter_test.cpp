@@ -35,9 +35,9 @@ TEST(FrontMatterReader, ReadsFieldsWithTheirDefaults) {
          t.id = "0002";
          t.title = "All";
          t.status = TaskStatus::review;
-         t.kind = "bug";
+         t.kind = TaskKind::bug;
          t.priority = 1;
-         t.effort = "small";
+         t.effort = TaskEffort::small;
          t.author = "ci";
          t.assignee = "human";
          t.parent = "0001";
@@ -77,8 +77,8 @@ TEST(FrontMatterReader, ReadsFieldsWithTheirDefaults) {
       {"largest attempts", "attempts: 4294967295\n", [](Task& t) { t.attempts = 4294967295u; }},
       {"kind and effort are not checked", "kind: Bug\neffort: huge\n",
        [](Task& t) {
-         t.kind = "Bug";
-         t.effort = "huge";
+         t.kind = StoredTaskKind::from_word("Bug");
+         t.effort = StoredTaskEffort::from_word("huge");
        }},
       {"CRLF line ends", "title: Fix\r\nlabels:\r\n- a\r\n",
        [](Task& t) {
@@ -347,7 +347,9 @@ TEST(FrontMatterWriter, EveryTextReadsBackAsItself) {
   for (const std::string& text : awkward) {
     Task task;
     task.id = "0042";
-    task.title = task.kind = task.effort = task.author = task.assignee = text;
+    task.title = task.author = task.assignee = text;
+    task.kind = StoredTaskKind::from_word(text);
+    task.effort = StoredTaskEffort::from_word(text);
     task.parent = task.created = task.updated = task.gate = task.model = text;
     task.run = task.branch = task.note = text;
     task.after = {text, "0001"};

@@ -20,9 +20,9 @@ TEST(NewTask, TakesTheDefaultsOfANewTaskAndTheCurrentSecond) {
   expected.updated = "2026-08-24T19:00:00Z";
   EXPECT_EQ(task, expected);
   EXPECT_EQ(task.status, TaskStatus::open);
-  EXPECT_EQ(task.kind, "chore");
+  EXPECT_EQ(task.kind.word(), "chore");
   EXPECT_EQ(task.priority, 3);
-  EXPECT_EQ(task.effort, "unknown");
+  EXPECT_EQ(task.effort.word(), "unknown");
   EXPECT_EQ(task.author, "human");
   EXPECT_EQ(task.assignee, "ovrin");
 }
