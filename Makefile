@@ -1,5 +1,7 @@
 # The front door. `make` builds the release binary, `make test` builds with
-# sanitizers and runs every test, `make bench` runs the benchmarks.
+# sanitizers and runs every test, `make bench` runs the benchmarks. The test
+# build keeps line tables only (-g1): sanitizer reports still name file and
+# line, and the compiler spends far less time writing debug information.
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
@@ -16,7 +18,7 @@ release: deps
 	@echo "built build/release/ovrin"
 
 test: deps
-	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOVRIN_SANITIZE=ON >/dev/null
+	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DOVRIN_SANITIZE=ON >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 	@cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 300
 

@@ -14,6 +14,7 @@
 // configuration); this layer gives them a table reader and typed value readers.
 
 #include "base/error.hpp"
+#include "base/toml_value.hpp" // AnyValue
 
 #include <cstddef>
 #include <cstdint>
@@ -91,23 +92,6 @@ private:
   std::vector<Field> fields_;
   std::vector<std::string> expected_;
   bool expected_set_ = false;
-};
-
-// A value kept as it was read, for fields that take any TOML value. Copies share
-// the same immutable node. Equality compares contents.
-class AnyValue {
-public:
-  AnyValue() = default;
-  explicit AnyValue(const toml::node& node); // deep copy
-
-  bool empty() const { return node_ == nullptr; }
-  // The value; only valid when !empty().
-  const toml::node& node() const { return *node_; }
-
-  friend bool operator==(const AnyValue& a, const AnyValue& b);
-
-private:
-  std::shared_ptr<const toml::node> node_;
 };
 
 // The entries of `table` in the order they appear in the file.

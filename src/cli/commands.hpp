@@ -5,7 +5,9 @@
 // Fields are named after the arguments that fill them, in the order of the
 // command's help. The records carry no defaults of their own on purpose: the
 // grammar's tables are the one place where defaults live. Records compare
-// field by field, so a test can state a whole expected command line.
+// field by field, so a test can state a whole expected command line. Every
+// field has an initialiser, `{}` for an empty one, so a record written with
+// designated initialisers may name only the fields it is about.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,15 +29,15 @@ struct ConfigArgs {
   bool no_triage = false;
   bool pr = false;
   bool no_pr = false;
-  std::optional<std::string> merge;
-  std::optional<std::string> gate;
-  std::optional<std::string> model;
-  std::optional<std::string> remote;
-  std::optional<std::string> host;
+  std::optional<std::string> merge{};
+  std::optional<std::string> gate{};
+  std::optional<std::string> model{};
+  std::optional<std::string> remote{};
+  std::optional<std::string> host{};
   // Replaces the stanza's list outright when given.
-  std::vector<std::string> siblings;
+  std::vector<std::string> siblings{};
   // Keys to delete, returning them to their defaults.
-  std::vector<std::string> unset;
+  std::vector<std::string> unset{};
 
   bool operator==(const ConfigArgs&) const = default;
 };
@@ -44,35 +46,35 @@ struct ConfigArgs {
 namespace task_command {
 
 struct New {
-  std::string repo;
-  std::string title;
-  std::string body;
-  std::string body_file; // "-" means standard input
-  std::string kind;
+  std::string repo{};
+  std::string title{};
+  std::string body{};
+  std::string body_file{}; // "-" means standard input
+  std::string kind{};
   std::uint8_t priority = 0; // the parser takes 0-255; the handler wants 1-4
-  std::string effort;
-  std::string author;
-  std::string assignee;
-  std::vector<std::string> labels;
-  std::string gate;
-  std::string model;
-  std::string parent;
-  std::vector<std::string> after;
+  std::string effort{};
+  std::string author{};
+  std::string assignee{};
+  std::vector<std::string> labels{};
+  std::string gate{};
+  std::string model{};
+  std::string parent{};
+  std::vector<std::string> after{};
   bool track = false;
 
   bool operator==(const New&) const = default;
 };
 
 struct List {
-  std::string repo;
+  std::string repo{};
   bool all = false;
 
   bool operator==(const List&) const = default;
 };
 
 struct Show {
-  std::string repo;
-  std::string id;
+  std::string repo{};
+  std::string id{};
 
   bool operator==(const Show&) const = default;
 };
@@ -80,45 +82,45 @@ struct Show {
 // Every option is a text that is empty when not given: the handler decides
 // from the seven texts whether to set fields or open an editor.
 struct Edit {
-  std::string repo;
-  std::string id;
-  std::string title;
-  std::string priority;
-  std::string assignee;
-  std::string kind;
-  std::string effort;
-  std::string gate;
-  std::string model;
+  std::string repo{};
+  std::string id{};
+  std::string title{};
+  std::string priority{};
+  std::string assignee{};
+  std::string kind{};
+  std::string effort{};
+  std::string gate{};
+  std::string model{};
 
   bool operator==(const Edit&) const = default;
 };
 
 struct Close {
-  std::string repo;
-  std::string id;
-  std::string status;
-  std::string note;
+  std::string repo{};
+  std::string id{};
+  std::string status{};
+  std::string note{};
 
   bool operator==(const Close&) const = default;
 };
 
 struct Retry {
-  std::string repo;
-  std::string id;
+  std::string repo{};
+  std::string id{};
   bool force = false;
 
   bool operator==(const Retry&) const = default;
 };
 
 struct Resume {
-  std::string repo;
-  std::string id;
+  std::string repo{};
+  std::string id{};
 
   bool operator==(const Resume&) const = default;
 };
 
 struct Tree {
-  std::string repo;
+  std::string repo{};
   bool d2 = false;
   bool mermaid = false;
   bool all = false;
@@ -127,7 +129,7 @@ struct Tree {
 };
 
 struct Board {
-  std::string repo;
+  std::string repo{};
   bool d2 = false;
   std::size_t done = 0;
 
@@ -135,14 +137,14 @@ struct Board {
 };
 
 struct Import {
-  std::string repo;
+  std::string repo{};
 
   bool operator==(const Import&) const = default;
 };
 
 struct Repair {
-  std::string repo;
-  std::optional<std::string> id;
+  std::string repo{};
+  std::optional<std::string> id{};
   bool write = false;
 
   bool operator==(const Repair&) const = default;
@@ -160,11 +162,11 @@ using TaskCommand =
 namespace command {
 
 struct Add {
-  std::string name;
-  std::optional<std::string> from;
-  std::optional<std::string> remote;
-  std::string default_branch;
-  std::optional<std::string> path;
+  std::string name{};
+  std::optional<std::string> from{};
+  std::optional<std::string> remote{};
+  std::string default_branch{};
+  std::optional<std::string> path{};
 
   bool operator==(const Add&) const = default;
 };
@@ -174,67 +176,67 @@ struct List {
 };
 
 struct Forget {
-  std::string name;
+  std::string name{};
   bool dry_run = false;
 
   bool operator==(const Forget&) const = default;
 };
 
 struct Adopt {
-  std::string root; // as typed: "~" is not expanded here
+  std::string root{}; // as typed: "~" is not expanded here
   bool dry_run = false;
 
   bool operator==(const Adopt&) const = default;
 };
 
 struct Config {
-  std::optional<std::string> repo;
-  ConfigArgs args;
+  std::optional<std::string> repo{};
+  ConfigArgs args{};
 
   bool operator==(const Config&) const = default;
 };
 
 struct Status {
-  std::vector<std::string> repos;
+  std::vector<std::string> repos{};
 
   bool operator==(const Status&) const = default;
 };
 
 struct Sync {
-  std::optional<std::string> repo;
+  std::optional<std::string> repo{};
 
   bool operator==(const Sync&) const = default;
 };
 
 struct Run {
-  std::string repo;
-  std::string prompt;
-  std::string mode;
-  std::string task;
-  std::string gate;
-  std::string model;
+  std::string repo{};
+  std::string prompt{};
+  std::string mode{};
+  std::string task{};
+  std::string gate{};
+  std::string model{};
   std::uint32_t max_iterations = 0;
   double budget = 0; // US dollars
   bool sandbox = false;
-  std::string claude_bin;
+  std::string claude_bin{};
   // Also set by the hidden `--push-forge`. What `pr` implies is the run
   // command's business, not the parser's.
   bool push_remote = false;
   bool pr = false;
-  std::vector<std::string> siblings;
+  std::vector<std::string> siblings{};
   std::uint64_t turn_timeout_secs = 0;
 
   bool operator==(const Run&) const = default;
 };
 
 struct Task {
-  TaskCommand command;
+  TaskCommand command{};
 
   bool operator==(const Task&) const = default;
 };
 
 struct Loop {
-  std::vector<std::string> repos;
+  std::vector<std::string> repos{};
   bool once = false;
   std::uint32_t max = 0; // 0 = no cap
   bool no_triage = false;
@@ -244,26 +246,26 @@ struct Loop {
 };
 
 struct Triage {
-  std::string repo;
-  std::string focus;
-  std::string gate;
+  std::string repo{};
+  std::string focus{};
+  std::string gate{};
 
   bool operator==(const Triage&) const = default;
 };
 
 struct Plan {
-  std::string repo;
-  std::string focus;
-  std::string model;
-  std::string assignee;
-  std::string claude_bin;
+  std::string repo{};
+  std::string focus{};
+  std::string model{};
+  std::string assignee{};
+  std::string claude_bin{};
 
   bool operator==(const Plan&) const = default;
 };
 
 struct Merge {
-  std::string repo;
-  std::string branch;
+  std::string repo{};
+  std::string branch{};
   bool delete_ = false; // `--delete`; the trailing underscore dodges the keyword
 
   bool operator==(const Merge&) const = default;
@@ -276,19 +278,19 @@ struct Runs {
 };
 
 struct Log {
-  std::optional<std::string> id;
+  std::optional<std::string> id{};
 
   bool operator==(const Log&) const = default;
 };
 
 struct Transcript {
-  std::optional<std::string> what;
+  std::optional<std::string> what{};
 
   bool operator==(const Transcript&) const = default;
 };
 
 struct Watch {
-  std::optional<std::string> id;
+  std::optional<std::string> id{};
 
   bool operator==(const Watch&) const = default;
 };
@@ -314,19 +316,19 @@ struct Gc {
 };
 
 struct Cancel {
-  std::string id;
+  std::string id{};
 
   bool operator==(const Cancel&) const = default;
 };
 
 struct Usage {
-  std::optional<std::string> repo;
+  std::optional<std::string> repo{};
 
   bool operator==(const Usage&) const = default;
 };
 
 struct Metrics {
-  std::optional<std::string> repo;
+  std::optional<std::string> repo{};
 
   bool operator==(const Metrics&) const = default;
 };

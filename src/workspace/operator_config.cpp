@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/strict_toml.hpp"
 #include "workspace/forge.hpp"
 #include "workspace/vocabulary.hpp"
 #include "workspace/workspace.hpp"

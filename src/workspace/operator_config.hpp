@@ -6,7 +6,7 @@
 // `Operator` is immutable and shared read-only: the loop and the daemon keep
 // the last good one when a reload fails.
 
-#include "base/strict_toml.hpp"
+#include "base/toml_value.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,11 +2,9 @@
 // upstream, and never at the cost of the person's work.
 
 #include "support/git_fixture.hpp"
+#include "support/loopback.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ovrin::testing {
@@ -148,23 +146,10 @@ TEST(Sync, AnUpstreamTreeHoldingDotGitIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(git(setup.clone, {"status", "--porcelain"}), "");
 }
 
-// A loopback port that nothing listens on: bound, then closed.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(Sync, AClosedPortIsRetriedThenFailsClearly) {
   Scratch s;
   SyncSetup setup(s);
-  const std::string url = "git://127.0.0.1:" + std::to_string(closed_port()) + "/up.git";
+  const std::string url = "git://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/up.git";
   s.write_operator("[repos.s]\nremote = \"" + url + "\"\n");
   const auto r = s.ovrin({"sync", "s"});
   EXPECT_EQ(r.status, 1);

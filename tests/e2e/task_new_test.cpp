@@ -3,7 +3,6 @@
 #include "support/git_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 
 namespace ovrin::testing {
@@ -21,6 +20,18 @@ std::filesystem::path tasks_dir(const Scratch& s) {
   return s.home() / "tasks" / "r";
 }
 
+// "2026-12-12T09:30:00Z": digits where the shape has zeros, the rest as is.
+// (No std::regex: GCC 12 warns inside its own regex code under the
+// sanitizers.)
+bool is_utc_stamp(const std::string& s) {
+  const std::string shape = "0000-00-00T00:00:00Z";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == '0' ? s[i] < '0' || s[i] > '9' : s[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 std::string only_file(const std::filesystem::path& dir, const std::string& prefix) {
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (e.path().filename().string().rfind(prefix, 0) == 0) return read_text(e.path());
@@ -35,12 +46,16 @@ TEST(TaskNew, FilesTheFirstTaskWithItsExactText) {
   const auto path = tasks_dir(s) / "0001-fix-the-login.md";
   EXPECT_EQ(r.out, "filed 0001 — Fix the login\n  " + path.string() + "\n");
   const std::string text = read_text(path);
-  const std::regex layout(
-      "---\nid: '0001'\ntitle: Fix the login\nstatus: open\nkind: chore\npriority: 3\n"
-      "effort: unknown\nauthor: human\nassignee: ovrin\n"
-      "created: (\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)\nupdated: \\1\nlabels: \\[\\]\n"
-      "gate: ''\nmodel: ''\nattempts: 0\nrun: ''\nbranch: ''\nnote: ''\n---\n\n");
-  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+  // Created and updated are one moment, in UTC to the second.
+  const auto created = text.find("\ncreated: ");
+  ASSERT_NE(created, std::string::npos) << text;
+  const std::string stamp = text.substr(created + 10, 20);
+  EXPECT_TRUE(is_utc_stamp(stamp)) << stamp;
+  EXPECT_EQ(text, "---\nid: '0001'\ntitle: Fix the login\nstatus: open\nkind: chore\npriority: 3\n"
+                  "effort: unknown\nauthor: human\nassignee: ovrin\ncreated: " +
+                      stamp + "\nupdated: " + stamp +
+                      "\nlabels: []\n"
+                      "gate: ''\nmodel: ''\nattempts: 0\nrun: ''\nbranch: ''\nnote: ''\n---\n\n");
   const auto readme = tasks_dir(s).parent_path() / "README.md";
   EXPECT_EQ(read_text(readme).rfind("# tasks", 0), 0u);
   // A README the person edited is never rewritten.
@@ -274,6 +289,17 @@ echo "empty $(find "$dir" -name '*.md' -size 0 | wc -l)"
 "$OVRIN" task list r --all 2>&1 | grep '⚠' || true)sh");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "empty 0\n");
+}
+
+// `--gate=` is an empty gate, as `--gate ''` is: the title after it stays the
+// title.
+TEST(TaskNew, AnEmptyValueAfterEquals) {
+  Scratch s;
+  register_repo(s);
+  const auto r = s.ovrin({"task", "new", "r", "--gate=", "Fix the login", "--model="});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = read_text(tasks_dir(s) / "0001-fix-the-login.md");
+  EXPECT_NE(text.find("\ngate: ''\nmodel: ''\n"), std::string::npos) << text;
 }
 
 } // namespace

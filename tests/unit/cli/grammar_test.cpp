@@ -5,8 +5,7 @@
 #include <vector>
 
 // The expected records below name only the fields a row is about; every other
-// field is value-initialised on purpose, which is exactly "empty, false, none".
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// field keeps its initialiser, which is exactly "empty, false, none".
 
 using namespace ovrin::cli;
 namespace cmd = ovrin::cli::command;
@@ -227,6 +226,10 @@ TEST(CliGrammar, CommandLinesWithoutACommandEndWithAStatusAndText) {
       {{"task", "board", "r", "--done", "-5"}, 2, Stream::Err},
       {{"task", "new", "r", "t", "--priority", "300"}, 2, Stream::Err},
       {{"task", "new", "r", "t", "--priority", ""}, 2, Stream::Err},
+      {{"task", "new", "r", "t", "--priority="}, 2, Stream::Err},
+      // An empty value after `=` is the value: the next word is not taken.
+      {{"run", "r", "--budget=", "5"}, 2, Stream::Err},
+      {{"runs", "--limit=", "5"}, 2, Stream::Err},
       // A flag takes no value.
       {{"config", "r", "--loop=false"}, 2, Stream::Err},
       {{"run", "r", "--push-forge=false"}, 2, Stream::Err},
@@ -312,4 +315,55 @@ TEST(CliGrammar, LongDescriptionOnlyUnderTheLongHelp) {
   EXPECT_EQ(root.find(paragraph), std::string::npos);
   // After `--` the text is a value, not a request for the long help.
   EXPECT_EQ(parse({"config", "-h", "--", "--help"}).out.find(paragraph), std::string::npos);
+}
+
+// `--option=` gives the option an empty value, just as `--option ''` does, for
+// every kind of option that takes one; the word after it keeps its own place.
+TEST(CliGrammar, AnEmptyValueAfterEqualsIsTheSameAsAnEmptyWord) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"run", "r", "--gate=", "prompt", "--model="},
+      {"run", "r", "--mode=", "--claude-bin=", "--task=", "--sibling="},
+      {"triage", "r", "--gate=", "parser"},
+      {"plan", "r", "--model=", "--assignee="},
+      {"config", "r", "--gate=", "--merge=", "--model=", "--remote=", "--host=", "--unset="},
+      {"config", "--sibling=", "r"},
+      {"add", "r", "--from=", "--remote=", "--default-branch=", "--path="},
+      {"adopt", "--root="},
+      {"task", "new", "r", "--gate=", "t", "--model=", "--body=", "--label=", "--after="},
+      {"task", "new", "r", "t",
+       "--body-file=", "--kind=", "--effort=", "--author=", "--assignee=", "--parent="},
+      {"task", "edit", "r", "0004",
+       "--priority=", "--gate=", "--model=", "--title=", "--assignee=", "--kind=", "--effort="},
+      {"task", "close", "r", "0004", "--note=", "--status="},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(joined(line));
+    std::vector<std::string> spaced;
+    for (const auto& arg : line) {
+      if (arg.ends_with('=')) {
+        spaced.push_back(arg.substr(0, arg.size() - 1));
+        spaced.emplace_back();
+      } else {
+        spaced.push_back(arg);
+      }
+    }
+    ParseOutcome with_equals = parse(line);
+    ParseOutcome with_word = parse(spaced);
+    ASSERT_TRUE(with_word.cli.has_value()) << with_word.err;
+    ASSERT_TRUE(with_equals.cli.has_value()) << with_equals.err;
+    EXPECT_TRUE(*with_equals.cli == *with_word.cli);
+  }
+
+  EXPECT_TRUE(parse({"run", "r", "--gate=", "prompt"}).cli->command ==
+              with(run_of("r"), [](cmd::Run& r) { r.prompt = "prompt"; }));
+  EXPECT_TRUE(parse({"config", "r", "--gate="}).cli->command ==
+              (Commands{cmd::Config{.repo = "r", .args = {.gate = ""}}}));
+  // A number is refused for what it is, not reported missing.
+  EXPECT_NE(parse({"task", "new", "r", "t", "--priority="}).err.find("'' is not a whole number"),
+            std::string::npos);
+  // After `--` it is a value like any other word.
+  EXPECT_TRUE(parse({"run", "r", "--", "--gate="}).cli->command ==
+              with(run_of("r"), [](cmd::Run& r) { r.prompt = "--gate="; }));
+  // A command without the option refuses the word as it was typed.
+  EXPECT_NE(parse({"list", "--gate="}).err.find("--gate="), std::string::npos);
 }

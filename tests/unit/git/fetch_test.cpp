@@ -5,20 +5,19 @@
 #include "remote_servers.hpp"
 #include "support/error_of.hpp"
 #include "support/git_fixture.hpp"
+#include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-#include <arpa/inet.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ovrin::git {
 namespace {
 
+using testing::closed_loopback_port;
 using testing::commit_file;
 using testing::git;
 using testing::TempDir;
@@ -122,23 +121,11 @@ TEST(FetchNetwork, GitDaemonFollowsTheSameRules) {
   EXPECT_EQ(r.fetch(url, "refs/ovrin/upstream/main", true), other);
 }
 
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(FetchRetries, ANetworkFailureIsTriedFourTimesWithGrowingWaits) {
   Remotes r;
   std::vector<int> waits;
   const RetrySleep record = [&](std::chrono::seconds s) { waits.push_back(int(s.count())); };
-  const std::string url = "git://127.0.0.1:" + std::to_string(closed_port()) + "/up.git";
+  const std::string url = "git://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/up.git";
   const std::string message = error_of([&] {
     fetch_branch(r.mine, url, "refs/heads/main", "refs/ovrin/upstream/main", false, record);
   });

@@ -30,6 +30,14 @@ struct Fixture {
   }
 };
 
+// A loop-memory entry with only the fields a case is about set; the rest
+// stay empty.
+template <class F> workspace::TaskMemory remembered(F set) {
+  workspace::TaskMemory entry;
+  set(entry);
+  return entry;
+}
+
 tasks::Task task(std::string id) {
   tasks::Task t;
   t.id = std::move(id);
@@ -87,7 +95,7 @@ TEST(Selection, HoldReasonsInTheirOrder) {
        "child 0002's branch unmerged is waiting to be merged"},
       {"misconfigured",
        {plain},
-       {.last_status = workspace::RunStatus::misconfigured},
+       remembered([](auto& m) { m.last_status = workspace::RunStatus::misconfigured; }),
        3,
        3600,
        "misconfigured — the gate fails on the environment, not the code (see `ovrin doctor`); "
@@ -106,44 +114,61 @@ TEST(Selection, HoldReasonsInTheirOrder) {
        "1 attempts already — leaving it for a human"},
       {"remembered branch",
        {plain},
-       {.attempts = 1, .branch = "unmerged"},
+       remembered([](auto& m) {
+         m.attempts = 1;
+         m.branch = "unmerged";
+       }),
        3,
        0,
        "branch unmerged is waiting to be merged"},
       {"remembered branch without attempts",
        {plain},
-       {.attempts = 0, .branch = "unmerged"},
+       remembered([](auto& m) {
+         m.attempts = 0;
+         m.branch = "unmerged";
+       }),
        3,
        0,
        ""},
       {"retried too recently",
        {plain},
-       {.attempts = 1, .last_at = "2026-12-12T09:30:00+00:00"},
+       remembered([](auto& m) {
+         m.attempts = 1;
+         m.last_at = "2026-12-12T09:30:00+00:00";
+       }),
        3,
        3600,
        "retried too recently (last run 2026-12-12T09:30:00+00:00)"},
       {"retry delay over",
        {plain},
-       {.attempts = 1, .last_at = "2026-12-12T08:00:00+00:00"},
+       remembered([](auto& m) {
+         m.attempts = 1;
+         m.last_at = "2026-12-12T08:00:00+00:00";
+       }),
        3,
        3600,
        ""},
       {"no delay, last run in the future",
        {plain},
-       {.last_at = "2026-12-12T10:00:05+00:00"},
+       remembered([](auto& m) { m.last_at = "2026-12-12T10:00:05+00:00"; }),
        3,
        0,
        "retried too recently (last run 2026-12-12T10:00:05+00:00)"},
-      {"unparsable last run", {plain}, {.last_at = "yesterday"}, 3, 3600, ""},
+      {"unparsable last run",
+       {plain},
+       remembered([](auto& m) { m.last_at = "yesterday"; }),
+       3,
+       3600,
+       ""},
       {"a last run centuries ago is long over",
        {plain},
-       {.attempts = 1, .last_at = "1680-01-01T00:00:00Z"},
+       remembered([](auto& m) { m.attempts = 1; m.last_at = "1680-01-01T00:00:00Z"; }),
        3,
        3600,
        ""},
       {"a last run centuries ahead holds",
        {plain},
-       {.attempts = 1, .last_at = "2260-12-31T23:59:59Z"},
+       remembered([](auto& m) { m.attempts = 1; m.last_at = "2260-12-31T23:59:59Z"; }),
        3,
        3600,
        "retried too recently (last run 2260-12-31T23:59:59Z)"},
