@@ -54,7 +54,7 @@ Error last_git_error(int code) {
 
 namespace detail {
 
-void throw_task_panic(std::exception_ptr failure) {
+void throw_unforeseen_failure(std::exception_ptr failure) {
   std::string cause;
   try {
     std::rethrow_exception(failure);

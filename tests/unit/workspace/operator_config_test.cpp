@@ -105,7 +105,7 @@ TEST(OperatorConfig, StanzasKeepByteOrderAndReadInlineTablesToo) {
     names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Mid", "alpha", "zeta"}));
   EXPECT_TRUE(o.repos.at("zeta").loop);
-  EXPECT_EQ(o.repos.at("alpha"), Repo{});
+  EXPECT_EQ(o.repos.at("alpha"), RepoSettings{});
 }
 
 TEST(OperatorConfig, RefusesWithTheReadersMessage) {
