@@ -45,7 +45,7 @@ fs::path bench_root() {
 tasks::Task generated_task(int i) {
   tasks::Task task = tasks::new_task(fmt::format("{:04}", i),
                                      fmt::format("Fix the flaky login test number {}", i), "");
-  task.kind = i % 3 == 0 ? "bug" : "feature";
+  task.kind = i % 3 == 0 ? workspace::TaskKind::bug : workspace::TaskKind::feature;
   task.priority = static_cast<std::uint8_t>(1 + i % 4);
   task.labels = {"backend", "auth"};
   task.note = i % 7 == 0 ? "blocked: waits for the new session store\nsee the thread" : "";

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include "base/env.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 
@@ -159,8 +160,7 @@ std::string format_event(spdlog::level::level_enum level, std::string_view modul
 
 void init_from_environment() {
   Settings& s = settings();
-  const char* no_colour = std::getenv("NO_COLOR");
-  s.colour = no_colour == nullptr || no_colour[0] == '\0';
+  s.colour = env::non_empty("NO_COLOR") == nullptr;
   const char* filter_text = std::getenv("OVRIN_LOG");
   if (filter_text != nullptr) {
     if (auto parsed = parse_filter(filter_text)) s.filter = std::move(*parsed);

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/signals.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -17,16 +18,6 @@ std::mutex stdout_mutex;
 std::string& stdout_buffer() {
   static std::string buffer;
   return buffer;
-}
-
-[[noreturn]] void die_of_sigpipe() {
-  std::signal(SIGPIPE, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(SIGPIPE);
-  _exit(128 + SIGPIPE); // not reached: the default action ends the process
 }
 
 // Standard output failed for another reason (a full disk, an I/O error): the
@@ -46,7 +37,7 @@ std::string& stdout_buffer() {
 void write_fd(int target, std::string_view data) {
   const int err = fd::write_all(target, data);
   if (err == 0 || target != STDOUT_FILENO) return;
-  if (err == EPIPE) die_of_sigpipe();
+  if (err == EPIPE) signals::die_by_signal(SIGPIPE);
   die_of_write_error(err);
 }
 

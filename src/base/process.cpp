@@ -605,18 +605,20 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
     if (wake.get() < 0) throw os_error(errno);
     on_stop.emplace(std::move(stop), KillAndWake{&child, wake.get(), &fired});
   }
-  bool passed = pump(child, input, deadline, wake.get(), result);
+  // Cut short: the deadline passed or a stop was asked for before the
+  // outputs closed, so the child is still to be ended.
+  bool cut_short = pump(child, input, deadline, wake.get(), result);
   // The outputs can close (or not be piped at all) while the child runs on.
-  if (!passed && deadline) {
+  if (!cut_short && deadline) {
     if (auto status = child.wait_until(*deadline)) {
       result.status = *status;
       on_stop.reset();
       result.stopped = fired.load();
       return result;
     }
-    passed = true;
+    cut_short = true;
   }
-  if (passed) {
+  if (cut_short) {
     result.timed_out = !fired.load();
     child.kill_group(SIGKILL);
   }
@@ -624,7 +626,7 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
   on_stop.reset();
   result.stopped = fired.load();
   if (result.stopped) result.timed_out = false;
-  if (passed) {
+  if (cut_short) {
     drain_ready(child.stdout_fd(), result.out);
     drain_ready(child.stderr_fd(), result.err);
   }

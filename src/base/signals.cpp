@@ -7,6 +7,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ovrin::signals {
 
@@ -36,14 +37,7 @@ sigset_t termination_set() {
 // stopping every child, whose own process group the terminal does not reach.
 [[noreturn]] void take_default_action(int sig) {
   process::kill_all_child_groups();
-  std::signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  raise(sig);
-  // Should the default action not end the process, stop all the same.
-  _exit(128 + sig);
+  die_by_signal(sig);
 }
 
 void signal_loop() {
@@ -63,6 +57,16 @@ void signal_loop() {
 }
 
 } // namespace
+
+void die_by_signal(int sig) {
+  std::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig); // not reached when the default action ends the process
+}
 
 void start_signal_thread() {
   const sigset_t set = termination_set();

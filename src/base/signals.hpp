@@ -9,6 +9,12 @@
 
 namespace ovrin::signals {
 
+// Ends the process by `sig`'s default action, so the parent sees death by
+// that signal: restores the default disposition, unblocks `sig` in the calling
+// thread and raises it. Should the default action not end the process, exits
+// with status 128 + `sig` all the same.
+[[noreturn]] void die_by_signal(int sig);
+
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
 // starts later) and starts the signal thread. Call once, first thing in main.
 void start_signal_thread();

@@ -21,9 +21,9 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// "{message} at line L column C" for the byte before `end`, counted the way
-// serde_json counts: lines from 1, the column is the number of bytes since the
-// last newline, so it names the byte at `end - 1`.
+// "{message} at line L column C" for the byte before `end`: lines count from
+// 1, the column is the number of bytes since the last newline, so it names
+// the byte at `end - 1`.
 Error error_at(std::string_view text, std::size_t end, const std::string& message) {
   end = std::min(end, text.size());
   std::size_t line = 1;
@@ -119,7 +119,7 @@ NlohmannSyntaxError split_what(const std::string& what) {
   return {"", what};
 }
 
-// The short, serde_json-like message for a token that is not allowed where it
+// The short message for a token that is not allowed where it
 // stands (`token` is nlohmann's name for it, e.g. "']'").
 std::string out_of_place(const std::string& context, std::string_view token, bool after_comma) {
   if (context == "object key") {
@@ -284,7 +284,7 @@ private:
   std::optional<Error> error_;
 };
 
-// A double the way serde writes it in messages: always with a decimal point
+// A double as messages show it: always with a decimal point
 // or exponent, so 2.0 does not read as an integer.
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -343,7 +343,8 @@ std::string shortest_exponents(std::string text) {
 } // namespace
 
 Json parse_strict(std::string_view text) {
-  // nlohmann skips a byte-order mark; serde_json, and so ovrin, refuse one.
+  // nlohmann skips a byte-order mark; ovrin refuses one: a record is plain
+  // UTF-8 text, and a mark in front of it means another program wrote it.
   if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
     throw error_at(text, 1, "expected value");
   }

@@ -5,8 +5,8 @@
 //
 // Strict means: exactly one value with optional white space around it, no
 // repeated member names inside an object, no byte-order mark, no comments, at
-// most `kMaxDepth` nested arrays/objects. Errors read like serde_json's and
-// name the place: "duplicate field `id` at line 3 column 6". Lines count from
+// most `kMaxDepth` nested arrays/objects. Errors are short and name the
+// place: "duplicate field `id` at line 3 column 6". Lines count from
 // 1; columns count bytes from 1, and an error at the end of the text names the
 // last byte of its line (column 0 on an empty line).
 //
@@ -31,8 +31,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Deepest nesting of arrays and objects accepted (128 nested arrays parse,
 // 129 do not). Records are shallow; the cap keeps hostile input away from the
-// recursive code that walks a document (dumping, comparing). serde_json's own
-// limit is about the same.
+// recursive code that walks a document (dumping, comparing).
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses `text` as exactly one JSON value. Throws Error on a syntax error,

@@ -203,4 +203,12 @@ unsigned utc_hour(TimePoint t) {
   return split(t).hour;
 }
 
+std::string now_rfc3339() {
+  return format_rfc3339(now());
+}
+
+std::string now_utc_seconds_z() {
+  return format_utc_seconds_z(now());
+}
+
 } // namespace ovrin::time

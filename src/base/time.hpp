@@ -30,6 +30,11 @@ std::string format_utc_seconds_z(TimePoint t);
 // "08:30:05": the time of day in UTC (the run log's stamp).
 std::string format_hms(TimePoint t);
 
+// `format_rfc3339(now())`: the stamp run records and loop memory keep.
+std::string now_rfc3339();
+// `format_utc_seconds_z(now())`: the stamp of task files' created/updated.
+std::string now_utc_seconds_z();
+
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" (separator 'T', 't' or a
 // space; 'z' too) into UTC. Digits past nanoseconds are dropped. Anything
 // else is nullopt: impossible dates and times (month 13, February 30, hour

@@ -13,10 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#ifndef OVRIN_VERSION
-#define OVRIN_VERSION "0.1.0"
-#endif
-
 // CLI11 is header-only: every file that includes it compiles its parser,
 // formatter and config reader again, which costs more than half a minute of
 // compiler time under the sanitizers. So this is the one file that sees it:

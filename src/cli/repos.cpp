@@ -49,7 +49,7 @@ std::string registry_path_text(const std::optional<std::string>& option) {
 // write settings and a hook into the wrong one.
 bool is_repository_top(const std::filesystem::path& path) {
   if (!git::is_git_repository(path)) return false;
-  return git::run_git_task_or(false, [&] {
+  return git::run_git_operation_or(false, [&] {
     const auto repo = git::open_repository(path);
     const auto here = std::filesystem::canonical(path);
     if (const auto top = git::work_dir(*repo)) {
@@ -135,7 +135,7 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
     const std::string url(text::trim(*command.remote));
     with_context([&] { return fmt::format("pointing {} at {}", checkout.string(), url); },
                  [&] {
-                   git::run_git_task([&] {
+                   git::run_git_operation([&] {
                      const auto repo = git::open_repository(checkout);
                      git::set_origin_remote(*repo, url);
                    });

@@ -47,10 +47,9 @@ std::optional<workspace::Operator> load_config_if_possible(const std::filesystem
   }
 }
 
-bool is_listed_status(std::string_view status) {
-  const std::optional<workspace::TaskStatus> parsed = workspace::parse_task_status(status);
-  return parsed == workspace::TaskStatus::open || parsed == workspace::TaskStatus::doing ||
-         parsed == workspace::TaskStatus::paused;
+bool is_listed_status(workspace::TaskStatus status) {
+  return status == workspace::TaskStatus::open || status == workspace::TaskStatus::doing ||
+         status == workspace::TaskStatus::paused;
 }
 
 struct Row {
@@ -117,8 +116,7 @@ void list_tasks(const TaskFrame& frame, const task_command::List& command) {
     std::string note;
     if (holds && tasks::is_loop_work(task))
       note = holds->reason(task, workspace::task_memory_entry(memory.tasks, task.id));
-    if (workspace::parse_task_status(task.status) == workspace::TaskStatus::paused &&
-        !task.note.empty())
+    if (task.status == workspace::TaskStatus::paused && !task.note.empty())
       note = "paused: " + text::truncate_one_line(task.note, 80);
     output += task_list_row(task, row.depth, note);
   }
@@ -201,10 +199,9 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
   for (const auto& warning : tasks::d2_fence_warnings(task.body))
     out::print(fmt::format("⚠ {}\n", text::printable(warning)));
 
-  task.kind = workspace::name_of(
-      workspace::parse_task_kind(command.kind).value_or(workspace::TaskKind::chore));
-  task.effort = workspace::name_of(
-      workspace::parse_task_effort(command.effort).value_or(workspace::TaskEffort::unknown));
+  task.kind = workspace::parse_task_kind(command.kind).value_or(workspace::TaskKind::chore);
+  task.effort =
+      workspace::parse_task_effort(command.effort).value_or(workspace::TaskEffort::unknown);
   task.priority = std::clamp<std::uint8_t>(command.priority, 1, 4);
   task.author = command.author;
   task.assignee = command.assignee;
@@ -246,10 +243,10 @@ const std::string& repo_of(const TaskCommand& command) {
 std::string task_list_row(const Task& task, unsigned depth, const std::string& note) {
   const std::string attempts = task.attempts != 0 ? fmt::format(" ×{}", task.attempts) : "";
   return fmt::format("{}  p{} {} {} {}{} {}{}{}\n", text::printable(task.id), task.priority,
-                     text::pad_right(text::printable(task.status), 8),
-                     text::pad_right(text::printable(task.kind), 8),
-                     text::pad_right(text::printable(task.effort), 7), text::pad_right(attempts, 4),
-                     std::string(2 * depth, ' '),
+                     text::pad_right(workspace::name_of(task.status), 8),
+                     text::pad_right(text::printable(task.kind.word()), 8),
+                     text::pad_right(text::printable(task.effort.word()), 7),
+                     text::pad_right(attempts, 4), std::string(2 * depth, ' '),
                      text::printable(text::truncate_one_line(task.title, 56)),
                      note.empty() ? "" : fmt::format("  ({})", text::printable(note)));
 }

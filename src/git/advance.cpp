@@ -183,7 +183,8 @@ std::optional<AdvanceRefusal> advance_checkout(fs::path checkout, std::string br
                                                std::string message) {
   const git_oid from_id = parse_object_id(from);
   const git_oid to_id = parse_object_id(to);
-  return run_git_task([&] { return update_checkout(checkout, branch, from_id, to_id, message); });
+  return run_git_operation(
+      [&] { return update_checkout(checkout, branch, from_id, to_id, message); });
 }
 
 } // namespace ovrin::git

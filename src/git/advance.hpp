@@ -29,7 +29,7 @@ struct AdvanceRefusal {
 // bare repository, "unsafe path `{}` in the tree" (nothing written) for a
 // tree the validation refuses, a stale_ref error when the branch moved
 // before the final compare-and-swap, and the file system's and libgit2's
-// errors. One git task.
+// errors. One git operation.
 std::optional<AdvanceRefusal> advance_checkout(fs::path checkout, std::string branch,
                                                std::string from, std::string to,
                                                std::string message);

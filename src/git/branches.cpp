@@ -8,7 +8,7 @@
 namespace ovrin::git {
 
 std::vector<std::string> list_branches(fs::path path) {
-  return run_git_task_or(std::vector<std::string>(), [&] {
+  return run_git_operation_or(std::vector<std::string>(), [&] {
     std::vector<std::string> names;
     for (const RefEntry& entry : list_refs_sorted(*open_repository(path), {"refs/heads/"}))
       names.push_back(short_ref_name(entry.name));
@@ -18,7 +18,7 @@ std::vector<std::string> list_branches(fs::path path) {
 
 std::vector<std::string> list_branches_under(fs::path path, std::string base,
                                              std::vector<std::string> prefixes, bool merged) {
-  return run_git_task_or(std::vector<std::string>(), [&] {
+  return run_git_operation_or(std::vector<std::string>(), [&] {
     std::vector<std::string> names;
     Repository repo = open_repository(path);
     const std::optional<git_oid> base_id = resolve_revision(*repo, base);
@@ -38,8 +38,8 @@ std::vector<std::string> list_run_branches(fs::path path) {
 }
 
 std::optional<fs::path> branch_checked_out_at(fs::path path, std::string branch) {
-  return run_git_task_or(std::optional<fs::path>(),
-                         [&] { return checked_out_path(*open_repository(path), branch); });
+  return run_git_operation_or(std::optional<fs::path>(),
+                              [&] { return checked_out_path(*open_repository(path), branch); });
 }
 
 } // namespace ovrin::git

@@ -1,6 +1,6 @@
 #pragma once
 // Branch listings and where a branch is checked out, asked of a repository by
-// path. Each call is one git task and never fails: a failure gives an empty
+// path. Each call is one git operation and never fails: a failure gives an empty
 // list or nullopt, which every caller treats as "nothing there".
 
 #include <filesystem>

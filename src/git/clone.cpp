@@ -187,7 +187,7 @@ private:
 
 void clone_repo(std::string url, fs::path destination,
                 const std::function<void(const fs::path&)>& before_publish) {
-  run_git_task([&] {
+  run_git_operation([&] {
     require_empty_destination(destination);
     StagingDir staging(destination);
     if (const std::optional<std::string> path = normalize_remote_url(url))
@@ -232,7 +232,7 @@ void copy_dir_tree(const fs::path& source, const fs::path& destination) {
 }
 
 std::optional<std::string> source_head_branch(fs::path checkout, std::string source) {
-  return run_git_task([&]() -> std::optional<std::string> {
+  return run_git_operation([&]() -> std::optional<std::string> {
     if (const std::optional<std::string> path = normalize_remote_url(source)) {
       std::optional<std::string> branch = head_branch_name(*open_repository(fs::path(*path)));
       if (branch && !is_valid_branch_name(*branch)) return std::nullopt;

@@ -108,8 +108,8 @@ std::string default_branch(fs::path path) {
 }
 
 std::string read_default_branch(fs::path path) {
-  return run_git_task_or(std::string("main"),
-                         [&] { return search_default_branch(*open_repository(path)); });
+  return run_git_operation_or(std::string("main"),
+                              [&] { return search_default_branch(*open_repository(path)); });
 }
 
 } // namespace ovrin::git

@@ -107,7 +107,7 @@ std::string fetch_branch(fs::path repository, std::string remote, std::string so
                          std::string destination, bool force, const RetrySleep& sleep) {
   for (std::size_t attempt = 0;; ++attempt) {
     try {
-      return run_git_task([&] {
+      return run_git_operation([&] {
         Repository repo = open_repository(repository);
         return oid_hex(fetch_remote(*repo, remote, source, destination, force));
       });

@@ -44,7 +44,7 @@ using RetrySleep = std::function<void(std::chrono::seconds)>;
 inline constexpr std::chrono::seconds retry_waits[] = {
     std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 
-// `fetch_remote` as git tasks on the repository at `repository`, retried
+// `fetch_remote` as git operations on the repository at `repository`, retried
 // after 1, 2 and 4 seconds (through `sleep`) while the whole rendered error
 // is a network failure: at most four attempts. Returns the destination's id
 // as 40 hexadecimal digits.

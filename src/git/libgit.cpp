@@ -1,5 +1,6 @@
 #include "git/libgit.hpp"
 
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "git/network_failure.hpp"
 
@@ -8,18 +9,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#ifndef OVRIN_VERSION
-#define OVRIN_VERSION "0.1.0"
-#endif
-
 namespace ovrin::git {
 
 namespace {
-
-const char* non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 void start_libgit2() {
   git_libgit2_init();
@@ -29,8 +21,8 @@ void start_libgit2() {
   git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, static_cast<size_t>(1));
   // libgit2 links mbedTLS, which knows no system trust store of its own:
   // honour the variables OpenSSL-based tools read, so a private CA works too.
-  const char* cert_file = non_empty_env("SSL_CERT_FILE");
-  const char* cert_dir = non_empty_env("SSL_CERT_DIR");
+  const char* cert_file = env::non_empty("SSL_CERT_FILE");
+  const char* cert_dir = env::non_empty("SSL_CERT_DIR");
   if (cert_file != nullptr || cert_dir != nullptr) {
     // A missing file or directory is not fatal here: the first HTTPS
     // connection reports the certificate problem where it matters.
@@ -62,7 +54,7 @@ Error last_git_error(int code) {
 
 namespace detail {
 
-void throw_task_panic(std::exception_ptr failure) {
+void throw_unforeseen_failure(std::exception_ptr failure) {
   std::string cause;
   try {
     std::rethrow_exception(failure);

@@ -1,9 +1,9 @@
 #pragma once
 // The ground every git operation stands on: starting libgit2 once, owning its
-// objects, turning its errors into ovrin::Error, and running one operation as
-// a git task. A git task is a plain blocking call on the calling thread: it
-// owns its arguments, opens the repository itself, drops it before returning,
-// and never shares a libgit2 handle with another thread.
+// objects, turning its errors into ovrin::Error, and running one git
+// operation. A git operation is a plain blocking call on the calling thread:
+// it owns its arguments, opens the repository itself, drops it before
+// returning, and never shares a libgit2 handle with another thread.
 
 #include "base/error.hpp"
 
@@ -69,30 +69,31 @@ inline void check(int code) {
 }
 
 namespace detail {
-// Rethrows the exception in flight as "a git task panicked" with its text as
-// the cause. Only called for exceptions other than ovrin::Error.
-[[noreturn]] void throw_task_panic(std::exception_ptr failure);
+// Rethrows the exception in flight (anything but an ovrin::Error: a bug or an
+// exhausted resource, not a failure the operation foresaw) as the Error "a git
+// task panicked" with its text as the cause.
+[[noreturn]] void throw_unforeseen_failure(std::exception_ptr failure);
 } // namespace detail
 
-// Runs one git task. An ovrin::Error (a stale reference among them) is the
-// task's own failure and passes unchanged, kind and payload included; any other
+// Runs one git operation. An ovrin::Error (a stale reference among them) is
+// the operation's own failure and passes unchanged, kind and payload included; any other
 // exception becomes the Error "a git task panicked" with its text as cause.
-template <class Fn> std::invoke_result_t<Fn&> run_git_task(Fn&& work) {
+template <class Fn> std::invoke_result_t<Fn&> run_git_operation(Fn&& work) {
   ensure_libgit2();
   try {
     return work();
   } catch (const Error&) {
     throw;
   } catch (...) {
-    detail::throw_task_panic(std::current_exception());
+    detail::throw_unforeseen_failure(std::current_exception());
   }
 }
 
-// Runs one git task whose contract is to never fail: every failure, a panic
-// included, gives `neutral`.
-template <class T, class Fn> T run_git_task_or(T neutral, Fn&& work) {
+// Runs one git operation whose contract is to never fail: every failure, an
+// unforeseen exception included, gives `neutral`.
+template <class T, class Fn> T run_git_operation_or(T neutral, Fn&& work) {
   try {
-    return run_git_task(std::forward<Fn>(work));
+    return run_git_operation(std::forward<Fn>(work));
   } catch (const Error&) {
     return neutral;
   }

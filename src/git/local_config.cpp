@@ -406,7 +406,7 @@ void set_origin_remote(git_repository& repo, std::string_view url) {
 }
 
 void set_repo_config(fs::path path, std::string key, std::string value) {
-  run_git_task([&] {
+  run_git_operation([&] {
     Repository repo = open_repository(path);
     write_local_config(*repo, key, value);
   });

@@ -54,7 +54,7 @@ void write_local_config(git_repository& repo, std::string_view key, std::string_
 // origin keeps its refspec.
 void set_origin_remote(git_repository& repo, std::string_view url);
 
-// `write_local_config` as one git task on the repository at `path`.
+// `write_local_config` as one git operation on the repository at `path`.
 void set_repo_config(fs::path path, std::string key, std::string value);
 
 // Records `branch` as `ovrin.defaultBranch`, under "recording the default

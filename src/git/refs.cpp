@@ -213,7 +213,7 @@ void set_branch(fs::path path, std::string full_name, std::string new_id,
   const git_oid new_oid = parse_object_id(new_id);
   std::optional<git_oid> expected;
   if (expected_id) expected = parse_object_id(*expected_id);
-  run_git_task([&] {
+  run_git_operation([&] {
     Repository repo = open_repository(path);
     update_ref(*repo, full_name, new_oid, expected, message);
   });
@@ -222,7 +222,7 @@ void set_branch(fs::path path, std::string full_name, std::string new_id,
 void delete_branch(fs::path path, std::string branch) {
   const auto context = [&] { return fmt::format("deleting {}", branch); };
   with_context(context, [&] {
-    run_git_task([&] {
+    run_git_operation([&] {
       Repository repo = open_repository(path);
       if (const std::optional<fs::path> at = checked_out_path(*repo, branch))
         throw Error(

@@ -97,7 +97,7 @@ void update_ref(git_repository& repo, const std::string& full_name, const git_oi
 void set_symbolic_ref(git_repository& repo, const std::string& full_name,
                       const std::string& target);
 
-// `update_ref` as one git task on the repository at `path`. Both id texts are
+// `update_ref` as one git operation on the repository at `path`. Both id texts are
 // checked first ("`{}` is not a sha").
 void set_branch(fs::path path, std::string full_name, std::string new_id,
                 std::optional<std::string> expected_id, std::string message);

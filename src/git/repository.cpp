@@ -74,7 +74,7 @@ std::optional<fs::path> work_dir(git_repository& repo) {
 
 bool is_git_repository(fs::path path) {
   if (!files::is_dir(path)) return false;
-  return run_git_task_or(false, [&] {
+  return run_git_operation_or(false, [&] {
     open_repository(path);
     return true;
   });
@@ -96,7 +96,7 @@ void init_new_repository(const fs::path& path) {
 }
 
 void init_repository(fs::path path, std::string branch) {
-  run_git_task([&] {
+  run_git_operation([&] {
     // The full name, always: libgit2 would take a branch that itself starts
     // with "refs/" verbatim instead of placing it under refs/heads/.
     const std::string head = "refs/heads/" + branch;
@@ -106,14 +106,14 @@ void init_repository(fs::path path, std::string branch) {
 }
 
 fs::path repo_git_dir(fs::path path) {
-  return run_git_task([&] {
+  return run_git_operation([&] {
     Repository repo = open_repository(path);
     return common_dir(*repo);
   });
 }
 
 std::optional<std::string> check_no_operation_in_progress(fs::path path) {
-  return run_git_task_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
+  return run_git_operation_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
     const fs::path git_dir = own_git_dir(*open_repository(path));
     for (const auto& row : in_progress_table)
       if (files::path_exists(git_dir / row.name)) return std::string(row.description);
@@ -122,7 +122,7 @@ std::optional<std::string> check_no_operation_in_progress(fs::path path) {
 }
 
 std::optional<std::string> origin_url(fs::path path) {
-  return run_git_task_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
+  return run_git_operation_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
     Repository repo = open_repository(path);
     git_config* raw = nullptr;
     check(git_repository_config_snapshot(&raw, repo.get()));
@@ -142,7 +142,7 @@ fs::path hooks_dir(fs::path path) {
     return fmt::format("asking git where hooks live in {}", path.string());
   };
   return with_context(context, [&] {
-    return run_git_task([&] {
+    return run_git_operation([&] {
       Repository repo = open_repository(path);
       git_config* raw = nullptr;
       check(git_repository_config_snapshot(&raw, repo.get()));

@@ -36,7 +36,7 @@ std::optional<fs::path> work_dir(git_repository& repo);
 // succeeds (so a directory anywhere inside a checkout counts). Never fails.
 bool is_git_repository(fs::path path);
 
-// libgit2's initialisation with its defaults, inside a git task already: a
+// libgit2's initialisation with its defaults, inside a git operation already: a
 // non-bare repository with `.git` (hooks and info included) at `path`, made
 // when missing.
 void init_new_repository(const fs::path& path);

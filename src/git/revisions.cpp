@@ -101,7 +101,7 @@ std::uint32_t count_commits(git_repository& repo, const git_oid& tip, const git_
 }
 
 std::string rev_parse(fs::path path, std::string revision) {
-  return run_git_task_or(std::string(), [&] {
+  return run_git_operation_or(std::string(), [&] {
     Repository repo = open_repository(path);
     const std::optional<git_oid> id = resolve_revision(*repo, revision);
     return id ? oid_hex(*id) : std::string();
@@ -113,7 +113,7 @@ std::string branch_tip(fs::path path, std::string branch) {
 }
 
 bool is_ancestor(fs::path path, std::string ancestor, std::string descendant) {
-  return run_git_task_or(false, [&] {
+  return run_git_operation_or(false, [&] {
     Repository repo = open_repository(path);
     const std::optional<git_oid> a = resolve_revision(*repo, ancestor);
     const std::optional<git_oid> d = resolve_revision(*repo, descendant);
@@ -122,7 +122,7 @@ bool is_ancestor(fs::path path, std::string ancestor, std::string descendant) {
 }
 
 std::optional<std::uint32_t> count_commits(fs::path path, std::string from, std::string to) {
-  return run_git_task([&]() -> std::optional<std::uint32_t> {
+  return run_git_operation([&]() -> std::optional<std::uint32_t> {
     Repository repo = open_repository(path);
     const std::optional<git_oid> hidden = resolve_revision(*repo, from);
     const std::optional<git_oid> tip = resolve_revision(*repo, to);
@@ -132,14 +132,14 @@ std::optional<std::uint32_t> count_commits(fs::path path, std::string from, std:
 }
 
 bool has_file_at(fs::path path, std::string revision, std::string file) {
-  return run_git_task_or(false, [&] {
+  return run_git_operation_or(false, [&] {
     const std::optional<std::string> named = path_revision(revision, file);
     return named && resolve_revision(*open_repository(path), *named).has_value();
   });
 }
 
 std::optional<std::string> read_file_at(fs::path path, std::string revision, std::string file) {
-  return run_git_task_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
+  return run_git_operation_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
     const std::optional<std::string> named = path_revision(revision, file);
     if (!named) return std::nullopt;
     Repository repo = open_repository(path);
@@ -156,7 +156,7 @@ std::optional<std::string> read_file_at(fs::path path, std::string revision, std
 
 std::vector<std::string> read_tree_files(fs::path path, std::string revision,
                                          std::string directory) {
-  return run_git_task_or(std::vector<std::string>(), [&] {
+  return run_git_operation_or(std::vector<std::string>(), [&] {
     Repository repo = open_repository(path);
     if (revision.find('\0') != std::string::npos) return std::vector<std::string>();
     git_object* raw = nullptr;

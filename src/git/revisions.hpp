@@ -3,7 +3,7 @@
 // and trees at a revision. A revision is libgit2's revision syntax naming one
 // object ("main", "refs/heads/ovrin", "HEAD", an id, or "rev:path").
 //
-// The operations taking a path are git tasks. All of them except
+// The operations taking a path are git operations. All of them except
 // `count_commits` answer every failure with a neutral value (no, empty text,
 // nullopt, an empty list), because their callers treat "cannot tell" the same
 // as "no".

@@ -34,7 +34,7 @@ std::string prefix8(const std::string& id) {
 
 std::vector<std::pair<std::string, std::string>> list_remote_urls(fs::path path) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  return run_git_task_or(Pairs{}, [&] {
+  return run_git_operation_or(Pairs{}, [&] {
     Repository repo = open_repository(path);
     git_config* raw = nullptr;
     check(git_repository_config_snapshot(&raw, repo.get()));
@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::string>> list_remote_urls(fs::path path)
 std::pair<std::uint32_t, std::uint32_t> count_ahead_behind(fs::path path, std::string branch,
                                                            std::string tracking) {
   using Counts = std::pair<std::uint32_t, std::uint32_t>;
-  return run_git_task_or(Counts{0, 0}, [&] {
+  return run_git_operation_or(Counts{0, 0}, [&] {
     Repository repo = open_repository(path);
     const std::optional<git_oid> local = resolve_revision(*repo, "refs/heads/" + branch);
     const std::optional<git_oid> upstream = resolve_revision(*repo, tracking);
@@ -96,7 +96,7 @@ SyncReport sync_repo(fs::path path, std::string url, const RetrySleep& sleep) {
 
   // A bare repository's HEAD is no checkout; its linked worktrees are.
   const std::optional<fs::path> checkout =
-      run_git_task_or(std::optional<fs::path>{}, [&]() -> std::optional<fs::path> {
+      run_git_operation_or(std::optional<fs::path>{}, [&]() -> std::optional<fs::path> {
         Repository repo = open_repository(path);
         return checked_out_path(*repo, branch);
       });

@@ -1,5 +1,6 @@
 #include "git/transport.hpp"
 
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "git/remote_url.hpp"
 
@@ -9,11 +10,6 @@
 namespace ovrin::git {
 
 namespace {
-
-const char* non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 std::optional<std::string> configured_ssh_command(git_repository& repo) {
   git_config* raw = nullptr;
@@ -56,8 +52,8 @@ std::string host_of(std::string_view url) {
 } // namespace
 
 SshCommand ssh_command(git_repository* repo) {
-  if (const char* command = non_empty_env("GIT_SSH_COMMAND")) return {command, true};
-  if (const char* program = non_empty_env("GIT_SSH")) return {program, false};
+  if (const char* command = env::non_empty("GIT_SSH_COMMAND")) return {command, true};
+  if (const char* program = env::non_empty("GIT_SSH")) return {program, false};
   if (repo != nullptr)
     if (std::optional<std::string> configured = configured_ssh_command(*repo))
       return {*configured, true};

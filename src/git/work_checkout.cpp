@@ -109,12 +109,12 @@ git_oid create_work_checkout(const std::string& source, const fs::path& destinat
 
 git_oid create_run_checkout(std::string source, fs::path destination, std::string branch,
                             std::string base) {
-  return run_git_task(
+  return run_git_operation(
       [&] { return create_work_checkout(source, destination, branch, base, checkout_identity); });
 }
 
 void create_sibling_checkout(std::string source, fs::path destination) {
-  run_git_task([&] {
+  run_git_operation([&] {
     std::string branch;
     {
       Repository sibling = open_repository(fs::path(source));

@@ -38,12 +38,12 @@ git_oid create_work_checkout(const std::string& source, const fs::path& destinat
                              const std::string& branch, const std::string& base,
                              const CheckoutIdentity& identity);
 
-// The run's own checkout as one git task: `create_work_checkout` with the
+// The run's own checkout as one git operation: `create_work_checkout` with the
 // fixed `checkout_identity`.
 git_oid create_run_checkout(std::string source, fs::path destination, std::string branch,
                             std::string base);
 
-// A checkout of a sibling repository the run may read, as one git task: the
+// A checkout of a sibling repository the run may read, as one git operation: the
 // sibling's current branch ("main" when its HEAD is detached) at its HEAD.
 void create_sibling_checkout(std::string source, fs::path destination);
 

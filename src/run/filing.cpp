@@ -31,7 +31,7 @@ template <class Pred>
 std::set<std::string> open_slugs(const std::vector<Task>& tasks, Pred belongs) {
   std::set<std::string> slugs;
   for (const Task& task : tasks)
-    if (belongs(task) && workspace::parse_task_status(task.status) != workspace::TaskStatus::done)
+    if (belongs(task) && task.status != workspace::TaskStatus::done)
       slugs.insert(tasks::title_slug(task.title));
   return slugs;
 }
@@ -40,8 +40,8 @@ Task task_from_line(const MarkerLine& line, std::string body) {
   Task task = tasks::new_task("", line.title, body);
   // The title is cut already, its "…" included, which a second cut would lose.
   task.title = line.title;
-  task.kind = line.kind;
-  task.effort = line.effort;
+  task.kind = workspace::StoredTaskKind::from_word(line.kind);
+  task.effort = workspace::StoredTaskEffort::from_word(line.effort);
   task.priority = line.priority;
   task.author = "ovrin";
   return task;

@@ -1,6 +1,7 @@
 #include "run/ladder.hpp"
 
 #include "base/text.hpp"
+#include "workspace/operator_config.hpp"
 #include "workspace/vocabulary.hpp"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ std::optional<std::size_t> find_rung(const LadderConfig& config, std::string_vie
 
 LadderConfig default_ladder_config() {
   LadderConfig config;
-  config.rungs = {"haiku", "sonnet", "opus"};
+  config.rungs = workspace::default_ladder();
   config.start = "sonnet";
   config.ceiling = "";
   config.floor = "";

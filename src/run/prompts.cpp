@@ -239,7 +239,7 @@ std::string_view system_prompt() {
 
 std::string build_task_prompt(const Task& task, const std::vector<Task>& tasks) {
   const std::string context = subtask_context(task, tasks) + integration_context(task, tasks);
-  return fmt::format(task_template, task.id, task.title, task.kind,
+  return fmt::format(task_template, task.id, task.title, task.kind.word(),
                      static_cast<unsigned>(task.priority), labels_text(task), task.author, context,
                      track_context(task, tasks), text::trim(task.body),
                      decomposition_rule(task, tasks));

@@ -255,7 +255,7 @@ private:
   Position position_;
 };
 
-enum class FieldKind { text, list, u8, u32 };
+enum class FieldKind { text, status, kind, effort, list, u8, u32 };
 
 struct Field {
   std::string_view key;
@@ -269,10 +269,10 @@ const std::array<Field, 19>& fields() {
   static const std::array<Field, 19> table = {{
       {"id", FieldKind::text, &Task::id},
       {"title", FieldKind::text, &Task::title},
-      {"status", FieldKind::text, &Task::status},
-      {"kind", FieldKind::text, &Task::kind},
+      {"status", FieldKind::status},
+      {"kind", FieldKind::kind},
       {"priority", FieldKind::u8},
-      {"effort", FieldKind::text, &Task::effort},
+      {"effort", FieldKind::effort},
       {"author", FieldKind::text, &Task::author},
       {"assignee", FieldKind::text, &Task::assignee},
       {"parent", FieldKind::text, &Task::parent},
@@ -299,8 +299,9 @@ bool next_document(YAML::Parser& parser, TreeBuilder& builder, Position position
   }
 }
 
-Task read_mapping(const std::vector<Node>& nodes, const Node& root, Position position) {
-  Task task;
+FrontMatter read_mapping(const std::vector<Node>& nodes, const Node& root, Position position) {
+  FrontMatter read;
+  Task& task = read.task;
   const FieldReader reader(nodes, position);
   std::array<bool, 19> seen{};
   for (std::size_t i = 0; i + 1 < root.children.size(); i += 2) {
@@ -319,6 +320,16 @@ Task read_mapping(const std::vector<Node>& nodes, const Node& root, Position pos
     case FieldKind::text:
       task.*field.text = reader.text(value, key.mark);
       break;
+    case FieldKind::kind:
+      task.kind = StoredTaskKind::from_word(reader.text(value, key.mark));
+      break;
+    case FieldKind::effort:
+      task.effort = StoredTaskEffort::from_word(reader.text(value, key.mark));
+      break;
+    case FieldKind::status:
+      read.status = reader.text(value, key.mark);
+      task.status = parse_task_status(read.status).value_or(TaskStatus::open);
+      break;
     case FieldKind::list:
       task.*field.list = reader.list(value);
       break;
@@ -331,7 +342,7 @@ Task read_mapping(const std::vector<Node>& nodes, const Node& root, Position pos
       break;
     }
   }
-  return task;
+  return read;
 }
 
 // ---- writing ----
@@ -496,7 +507,7 @@ void write_list(std::string& out, std::string_view key, const std::vector<std::s
 
 } // namespace
 
-Task read_front_matter(std::string_view yaml, int first_line) {
+FrontMatter read_front_matter(std::string_view yaml, int first_line) {
   const Position position{first_line};
   std::istringstream in{std::string(yaml)};
   YAML::Parser parser(in);
@@ -510,11 +521,11 @@ Task read_front_matter(std::string_view yaml, int first_line) {
     throw Error(fmt::format("more than one YAML document{}",
                             position(ignored.empty() ? YAML::Mark::null_mark() : ignored[0].mark)));
 
-  if (!builder.root()) return Task{}; // a document always has a node; be safe all the same
+  if (!builder.root()) return FrontMatter{}; // a document always has a node; be safe all the same
   const Node& root = nodes[*builder.root()];
   switch (root.kind) {
   case Node::Kind::null:
-    return Task{};
+    return FrontMatter{};
   case Node::Kind::map:
     return read_mapping(nodes, root, position);
   default:
@@ -528,10 +539,10 @@ std::string write_front_matter(const Task& task) {
   out.reserve(512 + task.title.size() + task.note.size());
   write_text(out, "id", task.id);
   write_text(out, "title", task.title);
-  write_text(out, "status", task.status);
-  write_text(out, "kind", task.kind);
+  write_text(out, "status", name_of(task.status));
+  write_text(out, "kind", task.kind.word());
   out += fmt::format("priority: {}\n", static_cast<unsigned>(task.priority));
-  write_text(out, "effort", task.effort);
+  write_text(out, "effort", task.effort.word());
   write_text(out, "author", task.author);
   write_text(out, "assignee", task.assignee);
   if (!task.parent.empty()) write_text(out, "parent", task.parent);

@@ -14,6 +14,15 @@ namespace ovrin::tasks {
 // own recursion can grow: no task field needs more than two levels.
 inline constexpr std::size_t max_front_matter_depth = 64;
 
+// A front-matter block as read: the task, and the word its `status` key holds
+// ("open" when the key is missing). The reader takes any text there; the task
+// file loader refuses a word that is not a status, and only then is
+// `task.status` meaningful.
+struct FrontMatter {
+  Task task;
+  std::string status{name_of(TaskStatus::open)};
+};
+
 // Reads a front-matter block (the text between the two `---` lines) into a
 // Task: exactly one YAML document whose root is a mapping, or empty (all
 // defaults). The 19 keys fill their fields, anything else is skipped, a
@@ -25,7 +34,7 @@ inline constexpr std::size_t max_front_matter_depth = 64;
 // integer `300`, expected u8 at line 6 column 11", ...). `first_line` is the
 // line number of the block's first line in its file, so positions name file
 // lines.
-Task read_front_matter(std::string_view yaml, int first_line = 1);
+FrontMatter read_front_matter(std::string_view yaml, int first_line = 1);
 
 // The fields as YAML lines, in their fixed order and without document
 // markers: `parent` and `after` only when non-empty, every other field always

@@ -18,8 +18,7 @@ std::set<std::string> load_task_ids(const std::filesystem::path& home, std::stri
 std::vector<std::string> done_task_lines(const std::filesystem::path& home, std::string_view repo) {
   std::vector<std::string> lines;
   for (const Task& task : load_repo_tasks(home, repo).tasks)
-    if (parse_task_status(task.status) == TaskStatus::done)
-      lines.push_back(fmt::format("{} {}", task.id, task.title));
+    if (task.status == TaskStatus::done) lines.push_back(fmt::format("{} {}", task.id, task.title));
   return lines;
 }
 

@@ -51,14 +51,12 @@ std::string_view trim_newlines(std::string_view s) {
   return s.substr(first, s.find_last_not_of('\n') - first + 1);
 }
 
-bool is_settled_status(std::string_view status) {
-  const std::optional<TaskStatus> parsed = parse_task_status(status);
-  return parsed == TaskStatus::done || parsed == TaskStatus::wontfix;
+bool is_settled_status(TaskStatus status) {
+  return status == TaskStatus::done || status == TaskStatus::wontfix;
 }
 
-bool is_claimable_status(std::string_view status) {
-  const std::optional<TaskStatus> parsed = parse_task_status(status);
-  return parsed == TaskStatus::open || parsed == TaskStatus::doing;
+bool is_claimable_status(TaskStatus status) {
+  return status == TaskStatus::open || status == TaskStatus::doing;
 }
 
 bool is_loop_work(const Task& task) {
@@ -68,7 +66,7 @@ bool is_loop_work(const Task& task) {
 }
 
 std::optional<std::string> hold_note(std::string_view word, const Task& task) {
-  const std::optional<TaskStatus> status = parse_task_status(task.status);
+  const TaskStatus status = task.status;
   if (status == TaskStatus::blocked)
     return fmt::format("{} {} is blocked — needs a human", word, task.id);
   if (status == TaskStatus::paused)

@@ -32,6 +32,8 @@ using workspace::parse_task_status;
 using workspace::parse_verdict;
 using workspace::RunStatus;
 using workspace::StoredRunStatus;
+using workspace::StoredTaskEffort;
+using workspace::StoredTaskKind;
 using workspace::TaskEffort;
 using workspace::TaskKind;
 using workspace::TaskStatus;
@@ -43,10 +45,10 @@ using workspace::Verdict;
 struct Task {
   std::string id;
   std::string title;
-  std::string status = "open";
-  std::string kind = "chore";
+  TaskStatus status = TaskStatus::open;
+  StoredTaskKind kind = TaskKind::chore;
   std::uint8_t priority = 3; // 1 highest .. 4 lowest; hand-edited files may hold 0..255
-  std::string effort = "unknown";
+  StoredTaskEffort effort = TaskEffort::unknown;
   std::string author = "human";
   std::string assignee = "ovrin";
   std::string parent;
@@ -82,9 +84,9 @@ Task new_task(std::string_view id, std::string_view title, std::string_view body
 std::string_view trim_newlines(std::string_view s);
 
 // `done` and `wontfix`: the task holds nothing up any more.
-bool is_settled_status(std::string_view status);
+bool is_settled_status(TaskStatus status);
 // `open` and `doing`: the loop may start a run on the task.
-bool is_claimable_status(std::string_view status);
+bool is_claimable_status(TaskStatus status);
 
 // The loop may work the task: status exactly `open` or `doing`, and the
 // assignee (trimmed, ASCII lower-cased) `ovrin`, the legacy `skav`, or empty.

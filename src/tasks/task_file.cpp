@@ -127,25 +127,28 @@ ParsedTaskFile parse_task_file(std::string_view text, std::string_view path) {
   std::optional<FrontMatterSplit> split = split_front_matter(text);
   if (!split) return fail(fmt::format("{}: no YAML front matter (a `---` block on line 1)", name));
 
-  Task task;
+  FrontMatter read;
   try {
     // The block's text stops before the line break that ends its last line;
     // giving that break back lets a block scalar on the last line (a note)
     // keep its final newline, as the writer meant it.
     split->yaml += '\n';
-    task = read_front_matter(split->yaml, 2);
+    read = read_front_matter(split->yaml, 2);
   } catch (const Error& e) {
     return fail(fmt::format("{}: front matter is not valid YAML: {}", name, e.render()));
   }
+  Task task = std::move(read.task);
   task.body = std::move(split->body);
   task.path = path;
 
   if (auto id = task_id_from_file_name(file_name_of(path))) task.id = std::move(*id);
   if (task.id.empty()) return fail(fmt::format("{}: no id (name the file `NNNN-slug.md`)", name));
   if (task.title.empty()) task.title = fmt::format("task {}", task.id);
-  if (!is_task_status(task.status))
+  const std::optional<TaskStatus> status = parse_task_status(read.status);
+  if (!status)
     return fail(
-        fmt::format("{}: status `{}` is not one of {}", name, task.status, joined_task_statuses()));
+        fmt::format("{}: status `{}` is not one of {}", name, read.status, joined_task_statuses()));
+  task.status = *status;
   return ParsedTaskFile{std::move(task), {}};
 }
 

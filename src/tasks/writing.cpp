@@ -208,14 +208,16 @@ private:
 // command that runs later and must not be silently altered. A NUL byte is
 // refused too: the loader refuses a file holding one.
 void refuse_text_the_loader_refuses(const Task& task) {
-  const std::pair<std::string_view, const std::string*> fields[] = {
-      {"title", &task.title},   {"body", &task.body},     {"kind", &task.kind},
-      {"effort", &task.effort}, {"author", &task.author}, {"assignee", &task.assignee},
-      {"parent", &task.parent}, {"gate", &task.gate},     {"model", &task.model},
-      {"note", &task.note},     {"run", &task.run},       {"branch", &task.branch}};
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"title", task.title},      {"body", task.body},
+      {"kind", task.kind.word()}, {"effort", task.effort.word()},
+      {"author", task.author},    {"assignee", task.assignee},
+      {"parent", task.parent},    {"gate", task.gate},
+      {"model", task.model},      {"note", task.note},
+      {"run", task.run},          {"branch", task.branch}};
   for (const auto& [name, value] : fields) {
-    if (!text::is_valid_utf8(*value)) throw Error(fmt::format("the {} is not valid UTF-8", name));
-    if (value->find('\0') != std::string::npos)
+    if (!text::is_valid_utf8(value)) throw Error(fmt::format("the {} is not valid UTF-8", name));
+    if (value.find('\0') != std::string_view::npos)
       throw Error(fmt::format("the {} holds a NUL byte", name));
   }
   for (const auto* list : {&task.labels, &task.after})
@@ -229,14 +231,10 @@ void refuse_text_the_loader_refuses(const Task& task) {
 }
 
 void set_updated(Task& task) {
-  task.updated = now_rfc3339_offset();
+  task.updated = time::now_utc_seconds_z();
 }
 
 } // namespace
-
-std::string now_rfc3339_offset() {
-  return time::format_utc_seconds_z(time::now());
-}
 
 std::string_view store_readme_text() {
   return readme_text;
@@ -360,7 +358,7 @@ std::string file_task(const workspace::Workspace& workspace, std::string_view re
 
 fs::path mark_task_doing(const fs::path& home, std::string_view repo, Task& task,
                          std::string_view run_id) {
-  task.status = name_of(TaskStatus::doing);
+  task.status = TaskStatus::doing;
   task.run = run_id;
   set_updated(task);
   return save_task(home, repo, task);
@@ -368,9 +366,10 @@ fs::path mark_task_doing(const fs::path& home, std::string_view repo, Task& task
 
 fs::path set_task_status(const fs::path& home, std::string_view repo, Task& task,
                          std::string_view status, std::string_view note) {
-  if (!is_task_status(status))
+  const std::optional<TaskStatus> parsed = parse_task_status(status);
+  if (!parsed)
     throw Error(fmt::format("`{}` is not a status ({})", status, joined_task_statuses()));
-  task.status = status;
+  task.status = *parsed;
   if (!note.empty()) task.note = note;
   set_updated(task);
   return save_task(home, repo, task);
@@ -385,7 +384,7 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
   set_updated(task);
   if (record.status == RunStatus::misconfigured) {
     // The environment failed, not the model: no attempt is spent.
-    task.status = name_of(TaskStatus::open);
+    task.status = TaskStatus::open;
     task.note = cut();
     return save_task(home, repo, task);
   }
@@ -393,23 +392,23 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
   // A verdict word this version does not know is no verdict.
   const Verdict verdict = parse_verdict(record.verdict).value_or(Verdict::none);
   if (verdict == Verdict::blocked) {
-    task.status = name_of(TaskStatus::blocked);
+    task.status = TaskStatus::blocked;
     task.note = cut();
   } else if (verdict == Verdict::wontfix) {
-    task.status = name_of(TaskStatus::wontfix);
+    task.status = TaskStatus::wontfix;
     task.note = cut();
   } else if (verdict == Verdict::needs) {
-    task.status = name_of(TaskStatus::paused);
+    task.status = TaskStatus::paused;
     task.note = cut();
   } else if (outcome.final_status != RunStatus::passed || outcome.children) {
     // Children filed now hold the task until they settle; then it runs again.
-    task.status = name_of(TaskStatus::open);
+    task.status = TaskStatus::open;
   } else if (outcome.merged || !record.pushed) {
     // Nothing to review: landed already, or nothing was published.
-    task.status = name_of(TaskStatus::done);
+    task.status = TaskStatus::done;
     task.note.clear();
   } else {
-    task.status = name_of(TaskStatus::review);
+    task.status = TaskStatus::review;
     task.note.clear();
   }
   return save_task(home, repo, task);
@@ -419,7 +418,7 @@ std::vector<std::string> mark_landed_tasks_done(const fs::path& home, std::strin
                                                 std::string_view branch) {
   std::vector<std::string> closed;
   for (Task& task : load_repo_tasks(home, repo).tasks) {
-    if (parse_task_status(task.status) != TaskStatus::review || task.branch != branch) continue;
+    if (task.status != TaskStatus::review || task.branch != branch) continue;
     try {
       set_task_status(home, repo, task, name_of(TaskStatus::done), "");
       closed.push_back(task.id);

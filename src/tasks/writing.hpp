@@ -9,8 +9,8 @@
 // the task in memory holds the new values and the file the old ones.
 
 #include "tasks/task.hpp"
-#include "workspace/vocabulary.hpp"
 #include "workspace/run_record.hpp"
+#include "workspace/vocabulary.hpp"
 #include "workspace/workspace.hpp"
 
 #include <filesystem>
@@ -22,10 +22,6 @@ namespace ovrin::tasks {
 
 // The largest id `create_task` allocates: file names carry four digits.
 inline constexpr unsigned max_task_id = 9999;
-
-// The stamp for `created` and `updated`: now, whole-second UTC ending in "Z"
-// ("2026-08-24T19:00:00Z").
-std::string now_rfc3339_offset();
 
 // The store's own description, `<home>/tasks/README.md`.
 std::string_view store_readme_text();

@@ -32,7 +32,7 @@ std::string config_table_text(const Operator& config) {
 }
 
 std::string repo_stanza_text(const Operator& config, std::string_view name) {
-  const Repo* repo = config.stanza(name);
+  const RepoSettings* repo = config.stanza(name);
   if (repo == nullptr)
     throw Error(fmt::format(
         "no [repos.{}] in operator.toml — create it with `ovrin config {} --loop`", name, name));

@@ -29,7 +29,7 @@ const std::string& start_key(const Models& models, RunMode mode) {
 
 LadderConfig ladder_config_for_run(const Operator& config, std::string_view repo, RunMode mode) {
   LadderConfig ladder;
-  if (const Repo* stanza = config.stanza(repo)) {
+  if (const RepoSettings* stanza = config.stanza(repo)) {
     const std::string pinned(text::trim(stanza->model));
     if (!pinned.empty()) {
       ladder.rungs = {pinned};

@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
+#include "base/time.hpp"
 
 #include <limits>
 
@@ -112,7 +113,7 @@ void remember_run(const fs::path& home, std::string_view repo, std::string_view 
     ++m.attempts;
   m.last_run = record.id;
   m.last_status = record.status;
-  m.last_at = now_rfc3339();
+  m.last_at = time::now_rfc3339();
   m.branch = record.pushed ? record.branch : std::string();
   m.verdict = record.verdict;
   m.last_model = record.turns.empty() ? record.model : record.turns.back().model;

@@ -43,8 +43,8 @@ auto any(AnyValue& out) {
   return [&](const Node& n) { out = st::read_any(n); };
 }
 
-Daemon read_daemon(const Doc& doc, const Node& node) {
-  Daemon d;
+DaemonSettings read_daemon(const Doc& doc, const Node& node) {
+  DaemonSettings d;
   st::TableReader(doc, "struct Daemon")
       .field({"interval_secs"}, u64(doc, d.interval_secs))
       .field({"max_runs_per_day"},
@@ -91,8 +91,8 @@ Models read_models(const Doc& doc, const Node& node) {
   return m;
 }
 
-Loop read_loop(const Doc& doc, const Node& node) {
-  Loop l;
+LoopSettings read_loop(const Doc& doc, const Node& node) {
+  LoopSettings l;
   st::TableReader(doc, "struct Loop")
       .field({"enabled"}, flag(doc, l.enabled))
       .field({"interval_secs"}, u64(doc, l.interval_secs))
@@ -126,8 +126,8 @@ Proposals read_proposals(const Doc& doc, const Node& node) {
   return p;
 }
 
-Repo read_repo(const Doc& doc, const Node& node) {
-  Repo r;
+RepoSettings read_repo(const Doc& doc, const Node& node) {
+  RepoSettings r;
   st::TableReader(doc, "struct Repo")
       .field({"content"}, texts(doc, r.content))
       .field({"gate_timeout_secs"},
@@ -218,7 +218,7 @@ void check_proposals(const Proposals& p) {
                             workspace::joined_task_efforts(), p.auto_promote_max_effort));
 }
 
-void check_stanza(const std::string& name, const Repo& repo) {
+void check_stanza(const std::string& name, const RepoSettings& repo) {
   if (!is_usable_repo_name(name))
     throw Error(fmt::format("[repos.{}]: not a usable repository name", name));
   if (repo.merge != "manual" && repo.merge != "auto")
@@ -234,13 +234,13 @@ void check_stanza(const std::string& name, const Repo& repo) {
 
 } // namespace
 
-const Repo* Operator::stanza(std::string_view name) const {
+const RepoSettings* Operator::stanza(std::string_view name) const {
   const auto it = repos.find(std::string(name));
   return it == repos.end() ? nullptr : &it->second;
 }
 
-const Daemon& default_daemon() {
-  static const Daemon d = section_default<Daemon>(read_daemon);
+const DaemonSettings& default_daemon() {
+  static const DaemonSettings d = section_default<DaemonSettings>(read_daemon);
   return d;
 }
 const Remote& default_remote() {
@@ -251,8 +251,8 @@ const Models& default_models() {
   static const Models m = section_default<Models>(read_models);
   return m;
 }
-const Loop& default_loop() {
-  static const Loop l = section_default<Loop>(read_loop);
+const LoopSettings& default_loop() {
+  static const LoopSettings l = section_default<LoopSettings>(read_loop);
   return l;
 }
 const Notify& default_notify() {

@@ -23,14 +23,14 @@ namespace ovrin::workspace {
 using strict_toml::AnyValue;
 
 // `[daemon]`
-struct Daemon {
+struct DaemonSettings {
   std::uint64_t interval_secs = 600;
   std::optional<std::uint32_t> max_runs_per_day;
   std::uint64_t turn_timeout_secs = 3600;
   std::optional<std::uint32_t> triage_hour_utc; // also read as `scout_hour_utc`
   std::int64_t gc_days = 30;
   AnyValue config_diff_hour_utc;
-  bool operator==(const Daemon&) const = default;
+  bool operator==(const DaemonSettings&) const = default;
 };
 
 // `[remote]`, also read as `[forge]`
@@ -42,9 +42,15 @@ struct Remote {
   bool operator==(const Remote&) const = default;
 };
 
+// The built-in model ladder (cheapest first) and the model of the attended
+// `plan` session: the defaults of `[models].ladder` and `[models].plan`, and
+// what the ladder falls back to when every configured rung is blank.
+std::vector<std::string> default_ladder();
+std::string default_plan_model();
+
 // `[models]`: model names are free texts; empty means not set.
 struct Models {
-  std::vector<std::string> ladder = {"haiku", "sonnet", "opus"};
+  std::vector<std::string> ladder = default_ladder();
   std::string default_model = "sonnet"; // the key `default`
   std::string prompt;
   std::string task;
@@ -52,14 +58,14 @@ struct Models {
   std::string fix;
   std::string incident;
   std::string triage = "haiku"; // also read as `scout`
-  std::string plan = "fable";
+  std::string plan = default_plan_model();
   std::string ceiling;
   std::uint32_t patience = 2;
   bool operator==(const Models&) const = default;
 };
 
 // `[loop]`
-struct Loop {
+struct LoopSettings {
   bool enabled = false;
   std::uint64_t interval_secs = 900;
   std::uint32_t max_tasks_per_pass = 1;
@@ -69,7 +75,7 @@ struct Loop {
   std::size_t parallel = 1;
   double cpu_high_water = 0.75;
   std::size_t gate_slots = 2;
-  bool operator==(const Loop&) const = default;
+  bool operator==(const LoopSettings&) const = default;
 };
 
 // `[notify]`
@@ -89,7 +95,7 @@ struct Proposals {
 
 // One `[repos.<name>]` stanza. A repository without one behaves as if it had
 // an empty one.
-struct Repo {
+struct RepoSettings {
   std::vector<std::string> content;
   std::optional<std::uint64_t> gate_timeout_secs; // absent means 1800 seconds
   bool loop = false;
@@ -103,22 +109,22 @@ struct Repo {
   std::string host;
   bool pr = false;
   AnyValue app, ssh, logs_cmd, fix, deploy, checkout, build_cmd, deploy_cmd, clean, ci, ci_template;
-  bool operator==(const Repo&) const = default;
+  bool operator==(const RepoSettings&) const = default;
 };
 
 struct Operator {
-  Daemon daemon;
+  DaemonSettings daemon;
   Remote remote;
   Models models;
-  Loop loop;
+  LoopSettings loop;
   Notify notify;
   Proposals proposals;
-  std::map<std::string, Repo> repos; // byte order of name
+  std::map<std::string, RepoSettings> repos; // byte order of name
   AnyValue sensor, ci, logs, api, plan;
   bool operator==(const Operator&) const = default;
 
   // The stanza of `name`, or nullptr when it has none.
-  const Repo* stanza(std::string_view name) const;
+  const RepoSettings* stanza(std::string_view name) const;
 };
 
 using SharedOperator = std::shared_ptr<const Operator>;
@@ -133,14 +139,12 @@ Operator parse_operator(std::string_view text);
 
 // Every section at its default, no stanzas, no free-form keys.
 const Operator& default_operator();
-const Daemon& default_daemon();
+const DaemonSettings& default_daemon();
 const Remote& default_remote();
 const Models& default_models();
-const Loop& default_loop();
+const LoopSettings& default_loop();
 const Notify& default_notify();
 const Proposals& default_proposals();
-std::vector<std::string> default_ladder();
-std::string default_plan_model();
 
 // The checks that need more than a value's type: task kinds and efforts,
 // usable stanza names, merge words and forge words. The first failure, in a

@@ -304,7 +304,7 @@ RunRecord new_run_record(std::string_view id, std::string_view repo, RunMode mod
   r.branch = "ovrin";
   r.model = model;
   r.status = workspace::RunStatus::running;
-  r.created_at = now_rfc3339();
+  r.created_at = time::now_rfc3339();
   const auto self = static_cast<std::uint32_t>(::getpid());
   r.pid = self;
   r.pid_started = process_start_time(self);
@@ -373,10 +373,6 @@ bool run_is_over(const fs::path& run_dir) {
   } catch (const Error&) {
     return true;
   }
-}
-
-std::string now_rfc3339() {
-  return time::format_rfc3339(time::now());
 }
 
 std::optional<std::string> process_start_time(std::uint32_t pid) {

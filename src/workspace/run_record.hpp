@@ -6,8 +6,8 @@
 // always replaced whole, so a reader sees the old one or the new one.
 
 #include "base/text.hpp"
-#include "workspace/vocabulary.hpp"
 #include "workspace/run_mode.hpp"
+#include "workspace/vocabulary.hpp"
 #include "workspace/workspace.hpp"
 
 #include <cstddef>
@@ -116,9 +116,6 @@ std::string resolve_run_id(const Workspace& workspace, std::optional<std::string
 // Whether the run in `run_dir` has ended: its record no longer says
 // "running", or there is no readable record at all.
 bool run_is_over(const std::filesystem::path& run_dir);
-
-// Now in UTC as records keep it: "2026-12-10T11:57:07.125+00:00".
-std::string now_rfc3339();
 
 // The start time of process `pid` as `ps -o lstart=` prints it, trimmed
 // (`process::start_time`, read from /proc); nothing when it cannot be read.

@@ -169,11 +169,4 @@ unsigned effort_rank(std::string_view effort) {
   return 3;
 }
 
-StoredRunStatus StoredRunStatus::from_word(std::string_view word) {
-  if (const std::optional<RunStatus> known = parse_run_status(word)) return *known;
-  StoredRunStatus stored;
-  stored.other_ = word;
-  return stored;
-}
-
 } // namespace ovrin::workspace

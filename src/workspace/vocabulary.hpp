@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace ovrin::workspace {
 
@@ -65,28 +66,49 @@ bool is_task_effort(std::string_view word);
 // is trimmed, then compared exactly.
 unsigned effort_rank(std::string_view effort);
 
-// A run record's status as stored: one this version knows, or the word of one
-// it does not (a later version wrote it), kept so that such a record still
-// reads, lists and is written back byte for byte. Compares equal to a known
-// status only when it is that status.
-class StoredRunStatus {
+// A value of a closed set as stored: one this version knows, or a word it
+// does not, kept as it is so that the file or record holding it still reads,
+// lists and is written back byte for byte. Compares equal to a known value
+// only when it is that value.
+template <class Value> class StoredWord {
 public:
-  // The empty word: a record that has no status yet.
-  StoredRunStatus() = default;
-  StoredRunStatus(RunStatus status) : known_(status) {}
-  static StoredRunStatus from_word(std::string_view word);
+  // The empty word: nothing stored yet.
+  StoredWord() = default;
+  StoredWord(Value value) : known_(value) {}
+  static StoredWord from_word(std::string_view word) {
+    if (const std::optional<Value> known = parse(word)) return *known;
+    StoredWord stored;
+    stored.other_ = word;
+    return stored;
+  }
 
   // Nothing for a word this version does not know.
-  std::optional<RunStatus> known() const { return known_; }
+  std::optional<Value> known() const { return known_; }
   // The word as stored.
   std::string_view word() const { return known_ ? name_of(*known_) : std::string_view(other_); }
 
-  bool operator==(RunStatus status) const { return known_ == status; }
-  bool operator==(const StoredRunStatus&) const = default;
+  bool operator==(Value value) const { return known_ == value; }
+  bool operator==(const StoredWord&) const = default;
 
 private:
-  std::optional<RunStatus> known_;
+  static std::optional<Value> parse(std::string_view word) {
+    if constexpr (std::is_same_v<Value, TaskKind>)
+      return parse_task_kind(word);
+    else if constexpr (std::is_same_v<Value, TaskEffort>)
+      return parse_task_effort(word);
+    else
+      return parse_run_status(word);
+  }
+
+  std::optional<Value> known_;
   std::string other_;
 };
+
+// A run record's status: a later version may write one this one does not know.
+using StoredRunStatus = StoredWord<RunStatus>;
+// A task's kind and effort are not checked when a file is read: a word a
+// person wrote by hand survives a save unchanged.
+using StoredTaskKind = StoredWord<TaskKind>;
+using StoredTaskEffort = StoredWord<TaskEffort>;
 
 } // namespace ovrin::workspace

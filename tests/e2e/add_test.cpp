@@ -1,6 +1,7 @@
 // `ovrin add` without a source: adopting a checkout or creating one, with its
 // settings, its default branch and the hook that protects it.
 
+#include "support/git_fixture.hpp"
 #include "support/ovrin_runner.hpp"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,7 @@ namespace ovrin::testing {
 namespace {
 
 std::string git_config(const std::filesystem::path& repo, const std::string& key) {
-  std::string value = run_ok({"git", "-C", repo.string(), "config", "--local", key}, repo);
-  if (!value.empty() && value.back() == '\n') value.pop_back();
-  return value;
+  return git(repo, {"config", "--local", key});
 }
 
 std::string line(const std::string& text, int n) {
@@ -24,8 +23,7 @@ std::string line(const std::string& text, int n) {
 
 // A fresh repository whose unborn branch is `main`, whatever git's default is.
 void make_main_repo(const std::filesystem::path& path) {
-  std::filesystem::create_directories(path);
-  run_ok({"git", "init", "-q", "-b", "main", path.string()}, path);
+  init_repo(path, "main");
 }
 
 TEST(Add, CreatesAPreparedCheckoutAndRegistersIt) {
@@ -123,8 +121,7 @@ TEST(Add, QuotesTheBranchInTheHook) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(read_text(repo / ".git" / "hooks" / "pre-receive").find("B='it'\\''s'"),
             std::string::npos);
-  EXPECT_EQ(run_ok({"git", "-C", repo.string(), "symbolic-ref", "HEAD"}, repo),
-            "refs/heads/it's\n");
+  EXPECT_EQ(git(repo, {"symbolic-ref", "HEAD"}), "refs/heads/it's");
 }
 
 TEST(Add, StoresARelativePathAsAbsoluteAndNeverAdoptsAnEnclosingRepository) {
@@ -238,9 +235,7 @@ TEST(Add, IncludedConfigurationNeitherStopsAddNorOverridesItsSettings) {
     const auto r = s.ovrin({"add", "inc", "--path", repo.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto effective = [&](const std::string& key) {
-      std::string value = run_ok({"git", "-C", repo.string(), "config", "--get", key}, repo);
-      if (!value.empty() && value.back() == '\n') value.pop_back();
-      return value;
+      return git(repo, {"config", "--get", key});
     };
     EXPECT_EQ(effective("receive.denyCurrentBranch"), "refuse");
     EXPECT_EQ(effective("receive.autogc"), "false");

@@ -1,6 +1,7 @@
 #include "support/ovrin_runner.hpp"
 
 #include "base/process.hpp"
+#include "support/git_fixture.hpp"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -79,9 +80,8 @@ std::string run_ok(const std::vector<std::string>& argv, const std::filesystem::
 void make_git_repo(const std::filesystem::path& path,
                    const std::optional<std::string>& origin_url) {
   std::filesystem::create_directories(path);
-  run_ok({"git", "init", "-q", path.string()}, path);
-  if (origin_url)
-    run_ok({"git", "-C", path.string(), "remote", "add", "origin", *origin_url}, path);
+  git(path, {"init", "-q"});
+  if (origin_url) git(path, {"remote", "add", "origin", *origin_url});
 }
 
 } // namespace ovrin::testing

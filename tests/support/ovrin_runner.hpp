@@ -51,7 +51,8 @@ private:
 // Runs a program to completion in `cwd`, failing the test when it fails.
 std::string run_ok(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
 
-// `git init` at `path` (created), with an `origin` when `origin_url` is set.
+// `git init` at `path` (created), with an `origin` when `origin_url` is set;
+// run as the fixtures run git, blind to the machine's own git configuration.
 void make_git_repo(const std::filesystem::path& path,
                    const std::optional<std::string>& origin_url = std::nullopt);
 

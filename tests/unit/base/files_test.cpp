@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -119,15 +120,7 @@ TEST(Files, ConcurrentAtomicWritersNeverMixTheirBytes) {
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
-// The message of the Error `fn` throws, or "(no error)".
-template <class Fn> std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.render();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 // A FIFO that nobody writes to or reads from: opening it the ordinary way
 // would wait for ever, so each of these ending at all is the point.

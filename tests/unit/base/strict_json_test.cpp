@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 #include "base/strict_json.hpp"
+#include "support/error_of.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -12,12 +13,7 @@ namespace {
 
 // The message parse_strict fails with, or "" when it succeeds.
 std::string parse_error(std::string_view text) {
-  try {
-    json::parse_strict(text);
-  } catch (const ovrin::Error& e) {
-    return e.render();
-  }
-  return "";
+  return ovrin::testing::error_of([&] { json::parse_strict(text); });
 }
 
 std::string nested_arrays(std::size_t depth) {

@@ -1,4 +1,5 @@
 #include "base/strict_toml.hpp"
+#include "support/error_of.hpp"
 
 #include <cstdio>
 #include <fmt/format.h>
@@ -259,12 +260,7 @@ TEST(StrictToml, ReadsOrRefusesEachCase) {
 }
 
 std::string error_text(std::string_view toml_text) {
-  try {
-    read_settings(toml_text);
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
+  return ovrin::testing::error_of([&] { read_settings(toml_text); });
 }
 
 TEST(StrictToml, ErrorTextShowsTheLineAndMarksTheSpan) {

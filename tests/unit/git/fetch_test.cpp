@@ -3,6 +3,7 @@
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 #include "remote_servers.hpp"
+#include "support/error_of.hpp"
 #include "support/git_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
@@ -58,14 +59,7 @@ struct Remotes {
   }
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.render();
-  }
-  return "(no error)";
-}
+using testing::error_of;
 
 TEST(FetchLocal, CreatesTheDestinationWithTheRemotesUrlInItsReflog) {
   Remotes r;
@@ -149,7 +143,7 @@ TEST(FetchRetries, ARefusedLoginIsNotRetried) {
   const std::string message = error_of([&] {
     fetch_branch(r.mine, server.url("up.git"), "refs/heads/main", "refs/ovrin/x", false, record);
   });
-  EXPECT_NE(message, "(no error)");
+  EXPECT_NE(message, "");
   EXPECT_TRUE(waits.empty()) << message;
 }
 

@@ -21,13 +21,13 @@ using testing::TempDir;
 
 TEST(GitTask, AnEscapingExceptionBecomesAPanicWithItsTextAsCause) {
   try {
-    run_git_task([]() -> int { throw std::runtime_error("index out of range"); });
+    run_git_operation([]() -> int { throw std::runtime_error("index out of range"); });
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"a git task panicked", "index out of range"}));
   }
   try {
-    run_git_task([] { throw 7; });
+    run_git_operation([] { throw 7; });
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "a git task panicked");
@@ -37,25 +37,25 @@ TEST(GitTask, AnEscapingExceptionBecomesAPanicWithItsTextAsCause) {
 
 TEST(GitTask, TheTasksOwnErrorsPassUnchangedAndKeepTheirType) {
   try {
-    run_git_task([] { throw Error("outer", Error("inner")); });
+    run_git_operation([] { throw Error("outer", Error("inner")); });
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"outer", "inner"}));
   }
   try {
-    run_git_task([] { throw stale_ref_error("refs/heads/x", std::nullopt); });
+    run_git_operation([] { throw stale_ref_error("refs/heads/x", std::nullopt); });
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::stale_ref);
     ASSERT_NE(e.payload<StaleRef>(), nullptr);
     EXPECT_EQ(e.payload<StaleRef>()->name, "refs/heads/x");
   }
-  EXPECT_EQ(run_git_task([] { return 42; }), 42);
+  EXPECT_EQ(run_git_operation([] { return 42; }), 42);
 }
 
 TEST(GitTask, NeverFailingTasksAnswerNeutrallyEvenOnAPanic) {
-  EXPECT_EQ(run_git_task_or(std::string("main"), []() -> std::string { throw 1; }), "main");
-  EXPECT_EQ(run_git_task_or(0, []() -> int { throw Error("no"); }), 0);
+  EXPECT_EQ(run_git_operation_or(std::string("main"), []() -> std::string { throw 1; }), "main");
+  EXPECT_EQ(run_git_operation_or(0, []() -> int { throw Error("no"); }), 0);
 }
 
 TEST(GitError, CarriesLibgit2sOwnWords) {

@@ -86,7 +86,7 @@ TEST(Selection, HoldReasonsInTheirOrder) {
        {plain, with(task("0002"),
                     [](auto& t) {
                       t.parent = "0001";
-                      t.status = "done";
+                      t.status = workspace::TaskStatus::done;
                       t.branch = "unmerged";
                     })},
        {},

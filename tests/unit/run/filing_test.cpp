@@ -42,7 +42,7 @@ struct Store {
   Task file(std::string title, std::string parent = "", std::string status = "open") {
     Task task = tasks::new_task("", title, "");
     task.parent = std::move(parent);
-    task.status = std::move(status);
+    task.status = workspace::parse_task_status(status).value();
     tasks::create_task(home.path(), "r", task);
     return task;
   }
@@ -81,19 +81,19 @@ TEST(FileSubtasks, EachChildWaitsOnTheLastOneReallyFiled) {
   EXPECT_EQ(a.parent, "0001");
   EXPECT_EQ(a.author, "ovrin");
   EXPECT_EQ(a.assignee, "ovrin");
-  EXPECT_EQ(a.kind, "feature");
+  EXPECT_EQ(a.kind.word(), "feature");
   EXPECT_EQ(a.priority, 2);
-  EXPECT_EQ(a.effort, "small");
-  EXPECT_EQ(a.status, "open");
+  EXPECT_EQ(a.effort.word(), "small");
+  EXPECT_EQ(a.status, workspace::TaskStatus::open);
   EXPECT_EQ(tasks::trim_newlines(a.body),
             "## Context\n\nread the header\n\nSpawned as a subtask of task 0001 by run "
             "00000000000000aa.");
   const Task c = store.load("0003");
   EXPECT_EQ(c.title, "C");
   EXPECT_EQ(c.after, Ids{"0002"});
-  EXPECT_EQ(c.kind, "chore");
+  EXPECT_EQ(c.kind.word(), "chore");
   EXPECT_EQ(c.priority, 3);
-  EXPECT_EQ(c.effort, "unknown");
+  EXPECT_EQ(c.effort.word(), "unknown");
   EXPECT_EQ(tasks::trim_newlines(c.body),
             "## Context\n\n(none given)\n\nSpawned as a subtask of task 0001 by run "
             "00000000000000aa.");
@@ -192,7 +192,7 @@ TEST(FileNextProposals, PromotedByThePolicyOrLeftForAPerson) {
   EXPECT_EQ(promoted.assignee, "ovrin");
   EXPECT_EQ(promoted.author, "ovrin");
   EXPECT_EQ(promoted.note, "auto-promoted by the [proposals] policy");
-  EXPECT_EQ(promoted.kind, "docs");
+  EXPECT_EQ(promoted.kind.word(), "docs");
   EXPECT_EQ(promoted.priority, 2);
   EXPECT_EQ(promoted.parent, "");
   EXPECT_EQ(tasks::trim_newlines(promoted.body),

@@ -21,7 +21,7 @@ Task task(std::string id, std::string title, std::string parent = "", std::strin
   t.id = std::move(id);
   t.title = std::move(title);
   t.parent = std::move(parent);
-  t.status = std::move(status);
+  t.status = workspace::parse_task_status(status).value();
   t.created = std::move(created);
   return t;
 }
@@ -41,7 +41,7 @@ TEST(Prompts, TaskPromptForTheThirdOfFourChildren) {
   Task first = task("0002", "Read the header", "0001", "done", "2026-01-02T00:00:00Z");
   Task second = task("0003", "Parse the rows", "0001", "done", "2026-01-03T00:00:00Z");
   Task self = task("0004", "Map the columns", "0001", "doing", "2026-01-04T00:00:00Z");
-  self.kind = "feature";
+  self.kind = workspace::TaskKind::feature;
   self.priority = 2;
   self.labels = {"parser", "retry"};
   self.author = "ovrin";
@@ -55,21 +55,21 @@ TEST(Prompts, TaskPromptForTheThirdOfFourChildren) {
   EXPECT_EQ(build_task_prompt(self, all), golden("task_third_of_four.txt"));
 
   // With none of the siblings settled.
-  first.status = "open";
-  second.status = "review";
+  first.status = workspace::TaskStatus::open;
+  second.status = workspace::TaskStatus::review;
   const std::string unsettled = build_task_prompt(self, {root, first, second, self, fourth});
   EXPECT_TRUE(contains(unsettled, "This is subtask 3 of 4 of task 0001: «Ledger import». Subtasks "
                                   "already done: none yet. Do only this subtask's share"))
       << unsettled;
   // A wontfix sibling counts as done.
-  second.status = "wontfix";
+  second.status = workspace::TaskStatus::wontfix;
   EXPECT_TRUE(contains(build_task_prompt(self, {root, first, second, self, fourth}),
                        "Subtasks already done: 0003 «Parse the rows»."));
 }
 
 TEST(Prompts, TaskPromptForARootWithoutLabelsOrChildren) {
   Task root = task("0007", "Fix the login");
-  root.kind = "bug";
+  root.kind = workspace::TaskKind::bug;
   root.priority = 1;
   root.author = "human";
   root.body = "The login fails on Tuesdays.";

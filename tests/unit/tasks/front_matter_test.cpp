@@ -1,4 +1,5 @@
 #include "base/error.hpp"
+#include "support/error_of.hpp"
 #include "tasks/front_matter.hpp"
 #include "tasks/task_file.hpp"
 
@@ -10,12 +11,7 @@ namespace {
 
 // The reader's message for `yaml`, or "" when it reads.
 std::string read_error(const std::string& yaml) {
-  try {
-    read_front_matter(yaml);
-    return "";
-  } catch (const Error& e) {
-    return e.render();
-  }
+  return testing::error_of([&] { read_front_matter(yaml); });
 }
 
 TEST(FrontMatterReader, ReadsFieldsWithTheirDefaults) {
@@ -38,10 +34,10 @@ TEST(FrontMatterReader, ReadsFieldsWithTheirDefaults) {
        [](Task& t) {
          t.id = "0002";
          t.title = "All";
-         t.status = "review";
-         t.kind = "bug";
+         t.status = TaskStatus::review;
+         t.kind = TaskKind::bug;
          t.priority = 1;
-         t.effort = "small";
+         t.effort = TaskEffort::small;
          t.author = "ci";
          t.assignee = "human";
          t.parent = "0001";
@@ -81,8 +77,8 @@ TEST(FrontMatterReader, ReadsFieldsWithTheirDefaults) {
       {"largest attempts", "attempts: 4294967295\n", [](Task& t) { t.attempts = 4294967295u; }},
       {"kind and effort are not checked", "kind: Bug\neffort: huge\n",
        [](Task& t) {
-         t.kind = "Bug";
-         t.effort = "huge";
+         t.kind = StoredTaskKind::from_word("Bug");
+         t.effort = StoredTaskEffort::from_word("huge");
        }},
       {"CRLF line ends", "title: Fix\r\nlabels:\r\n- a\r\n",
        [](Task& t) {
@@ -101,7 +97,7 @@ TEST(FrontMatterReader, ReadsFieldsWithTheirDefaults) {
     Task expected;
     c.expect(expected);
     try {
-      EXPECT_EQ(read_front_matter(c.yaml), expected) << c.label;
+      EXPECT_EQ(read_front_matter(c.yaml).task, expected) << c.label;
     } catch (const Error& e) {
       ADD_FAILURE() << c.label << ": " << e.render();
     }
@@ -351,7 +347,9 @@ TEST(FrontMatterWriter, EveryTextReadsBackAsItself) {
   for (const std::string& text : awkward) {
     Task task;
     task.id = "0042";
-    task.title = task.status = task.kind = task.effort = task.author = task.assignee = text;
+    task.title = task.author = task.assignee = text;
+    task.kind = StoredTaskKind::from_word(text);
+    task.effort = StoredTaskEffort::from_word(text);
     task.parent = task.created = task.updated = task.gate = task.model = text;
     task.run = task.branch = task.note = text;
     task.after = {text, "0001"};
@@ -363,7 +361,7 @@ TEST(FrontMatterWriter, EveryTextReadsBackAsItself) {
     EXPECT_EQ(split->yaml + "\n---\n", task_yaml(task).substr(4)) << "closed early: " << file;
     EXPECT_EQ(split->body, "\nthe body\n") << text;
     try {
-      Task back = read_front_matter(split->yaml + "\n", 2);
+      Task back = read_front_matter(split->yaml + "\n", 2).task;
       back.body = task.body;
       EXPECT_EQ(back, task) << "did not read back: " << file;
     } catch (const Error& e) {

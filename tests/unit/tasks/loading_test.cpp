@@ -135,7 +135,7 @@ TEST(LoadTasks, KeepsTheWholeTaskAndItsPath) {
   const Task& task = list.tasks[0];
   EXPECT_EQ(task.id, "0012");
   EXPECT_EQ(task.title, "Fix it");
-  EXPECT_EQ(task.kind, "bug");
+  EXPECT_EQ(task.kind.word(), "bug");
   EXPECT_EQ(task.body, "\nB\n");
   EXPECT_EQ(task.path, "tasks/r/0012-fix.md");
 }

@@ -12,7 +12,7 @@ Task make(std::string id, std::uint8_t priority = 3, std::string created = "",
   task.id = std::move(id);
   task.priority = priority;
   task.created = std::move(created);
-  task.status = std::move(status);
+  task.status = parse_task_status(status).value();
   task.parent = std::move(parent);
   task.after = std::move(after);
   return task;

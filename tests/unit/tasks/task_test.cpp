@@ -19,10 +19,10 @@ TEST(NewTask, TakesTheDefaultsOfANewTaskAndTheCurrentSecond) {
   expected.created = "2026-08-24T19:00:00Z";
   expected.updated = "2026-08-24T19:00:00Z";
   EXPECT_EQ(task, expected);
-  EXPECT_EQ(task.status, "open");
-  EXPECT_EQ(task.kind, "chore");
+  EXPECT_EQ(task.status, TaskStatus::open);
+  EXPECT_EQ(task.kind.word(), "chore");
   EXPECT_EQ(task.priority, 3);
-  EXPECT_EQ(task.effort, "unknown");
+  EXPECT_EQ(task.effort.word(), "unknown");
   EXPECT_EQ(task.author, "human");
   EXPECT_EQ(task.assignee, "ovrin");
 }
@@ -69,14 +69,18 @@ TEST(NewTask, StripsOnlyLineFeedsFromTheBodyEnds) {
     EXPECT_EQ(new_task("", "t", body).body, expected) << body;
 }
 
+// A word that is not a status ("Done", "") never reaches these predicates: the
+// loader refuses the file. It is checked here that such a word names nothing.
 TEST(TaskPredicates, SettledAndClaimableStatuses) {
   for (const char* status : {"done", "wontfix"})
-    EXPECT_TRUE(is_settled_status(status)) << status;
-  for (const char* status : {"open", "doing", "review", "blocked", "paused", "Done", ""})
-    EXPECT_FALSE(is_settled_status(status)) << status;
-  EXPECT_TRUE(is_claimable_status("open"));
-  EXPECT_TRUE(is_claimable_status("doing"));
-  EXPECT_FALSE(is_claimable_status("review"));
+    EXPECT_TRUE(is_settled_status(parse_task_status(status).value())) << status;
+  for (const char* status : {"open", "doing", "review", "blocked", "paused"})
+    EXPECT_FALSE(is_settled_status(parse_task_status(status).value())) << status;
+  for (const char* word : {"Done", ""})
+    EXPECT_FALSE(parse_task_status(word)) << word;
+  EXPECT_TRUE(is_claimable_status(TaskStatus::open));
+  EXPECT_TRUE(is_claimable_status(TaskStatus::doing));
+  EXPECT_FALSE(is_claimable_status(TaskStatus::review));
 }
 
 TEST(TaskPredicates, LoopWork) {
@@ -91,8 +95,14 @@ TEST(TaskPredicates, LoopWork) {
       {"paused", "ovrin", false},
   };
   for (const auto& c : cases) {
+    // "Open" is no status at all, so no loaded task holds it.
+    const std::optional<TaskStatus> status = parse_task_status(c.status);
+    if (!status) {
+      EXPECT_FALSE(c.expected) << c.status;
+      continue;
+    }
     Task task;
-    task.status = c.status;
+    task.status = *status;
     task.assignee = c.assignee;
     EXPECT_EQ(is_loop_work(task), c.expected) << c.status << " / " << c.assignee;
   }
@@ -112,9 +122,15 @@ TEST(TaskPredicates, HoldNotes) {
       {"child", "Blocked", std::nullopt},
   };
   for (const auto& c : cases) {
+    // "Blocked" is no status at all, so no loaded task holds it.
+    const std::optional<TaskStatus> status = parse_task_status(c.status);
+    if (!status) {
+      EXPECT_FALSE(c.expected) << c.status;
+      continue;
+    }
     Task task;
     task.id = "0012";
-    task.status = c.status;
+    task.status = *status;
     EXPECT_EQ(hold_note(c.word, task), c.expected) << c.word << " / " << c.status;
   }
 }

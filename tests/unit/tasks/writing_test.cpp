@@ -1,6 +1,8 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "support/error_of.hpp"
 #include "support/pinned_clock.hpp"
+#include "support/run_record_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks/planning.hpp"
 #include "tasks/store.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
+using testing::RunRecordBuilder;
 using testing::TempDir;
 using testing::write_text;
 
@@ -41,16 +44,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Runs `fn`, which must throw an Error, and returns that error's chain.
-template <class Fn> std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.render();
-  }
-  ADD_FAILURE() << "no error";
-  return "";
-}
+using testing::error_of;
 
 // Files a task titled `title` and returns it as filed.
 Task file_new(const fs::path& home, std::string_view title, std::string_view body = "") {
@@ -193,7 +187,7 @@ TEST(SaveTask, KeepsABodySavedInAnotherEncoding) {
   const fs::path file = home / "tasks/r/0001-latin.md";
   const std::string latin1_edit = read_text(file) + "caf\xe9\n";
   write_text(file, latin1_edit);
-  task.status = "doing";
+  task.status = TaskStatus::doing;
   save_task(home.path(), "r", task);
   const std::string saved = read_text(file);
   EXPECT_NE(saved.find("status: doing"), std::string::npos);
@@ -366,12 +360,12 @@ TEST(SaveTask, KeepsABodyLineAppendedOnDiskAfterLoading) {
 
   const fs::path file = home / "tasks/r/0001-fix-the-login.md";
   write_text(file, read_text(file) + "A line the person added.\n");
-  task.status = "blocked";
+  task.status = TaskStatus::blocked;
   task.note = "waits for the session store";
   EXPECT_EQ(save_task(home.path(), "r", task), file);
 
   const Task saved = load_only_task(home.path());
-  EXPECT_EQ(saved.status, "blocked");
+  EXPECT_EQ(saved.status, TaskStatus::blocked);
   EXPECT_EQ(saved.note, "waits for the session store");
   Task expected = task;
   expected.body = "The brief.\nA line the person added.";
@@ -485,7 +479,7 @@ TEST(SaveTask, WritesNothingWhenTheFileCannotBeRead) {
     const fs::path file = task.path;
     c.spoil(file);
     const auto before = fs::symlink_status(file).type();
-    task.status = "blocked";
+    task.status = TaskStatus::blocked;
     EXPECT_EQ(error_of([&] { save_task(home.path(), "r", task); }),
               "reading " + file.string() + ": " + c.error);
     EXPECT_EQ(fs::symlink_status(file).type(), before) << "the file was replaced";
@@ -500,14 +494,14 @@ TEST(SetTaskStatus, SetsAKnownStatusAndANoteWhenOneIsGiven) {
   PinnedClock clock("2026-09-01T08:00:00Z");
 
   set_task_status(home.path(), "r", task, "done", "");
-  EXPECT_EQ(task.status, "done");
+  EXPECT_EQ(task.status, TaskStatus::done);
   EXPECT_EQ(task.note, "the old note");
   EXPECT_EQ(task.updated, "2026-09-01T08:00:00Z");
   EXPECT_EQ(load_only_task(home.path()).note, "the old note");
 
   set_task_status(home.path(), "r", task, "blocked", "waits for a key");
   const Task saved = load_only_task(home.path());
-  EXPECT_EQ(saved.status, "blocked");
+  EXPECT_EQ(saved.status, TaskStatus::blocked);
   EXPECT_EQ(saved.note, "waits for a key");
 }
 
@@ -533,7 +527,7 @@ TEST(MarkTaskDoing, RecordsTheRunThatStarted) {
   PinnedClock clock("2026-09-01T08:00:00Z");
   mark_task_doing(home.path(), "r", task, "20260901-080000-ab12");
   const Task saved = load_only_task(home.path());
-  EXPECT_EQ(saved.status, "doing");
+  EXPECT_EQ(saved.status, TaskStatus::doing);
   EXPECT_EQ(saved.run, "20260901-080000-ab12");
   EXPECT_EQ(saved.updated, "2026-09-01T08:00:00Z");
 }
@@ -569,15 +563,16 @@ TEST(ApplyRunOutcome, FollowsTheFirstMatchingRow) {
     SCOPED_TRACE(c.label);
     TempDir home;
     Task task = file_new(home.path(), "Task");
-    task.status = "doing";
+    task.status = TaskStatus::doing;
     task.attempts = 2;
     task.note = "old";
-    workspace::RunRecord record;
-    record.id = "20260901-080000-ab12";
-    record.branch = "ovrin/0001-task";
-    record.status = StoredRunStatus::from_word(c.record_status);
-    record.verdict = c.verdict;
-    record.pushed = c.pushed;
+    const workspace::RunRecord record = RunRecordBuilder::blank()
+                                            .id("20260901-080000-ab12")
+                                            .branch("ovrin/0001-task")
+                                            .status(StoredRunStatus::from_word(c.record_status))
+                                            .verdict(c.verdict)
+                                            .pushed(c.pushed)
+                                            .build();
     PinnedClock clock("2026-09-01T08:30:00Z");
 
     apply_run_outcome(home.path(), "r", task, record,
@@ -587,7 +582,7 @@ TEST(ApplyRunOutcome, FollowsTheFirstMatchingRow) {
                        .merged = c.merged});
 
     const std::string note = std::string(c.note) == "cut" ? "the model's own words" : c.note;
-    EXPECT_EQ(task.status, c.status);
+    EXPECT_EQ(name_of(task.status), c.status);
     EXPECT_EQ(task.note, note);
     EXPECT_EQ(task.attempts, c.attempts);
     EXPECT_EQ(task.run, record.id);
@@ -600,9 +595,8 @@ TEST(ApplyRunOutcome, FollowsTheFirstMatchingRow) {
 TEST(ApplyRunOutcome, CutsALongNoteAt400Characters) {
   TempDir home;
   Task task = file_new(home.path(), "Task");
-  workspace::RunRecord record;
-  record.status = RunStatus::failed;
-  record.verdict = "blocked";
+  const workspace::RunRecord record =
+      RunRecordBuilder::blank().status(RunStatus::failed).verdict("blocked").build();
   const std::string e_acute = "\xc3\xa9";
   std::string note;
   for (int i = 0; i < 401; ++i)
@@ -619,7 +613,7 @@ TEST(MarkLandedTasksDone, ClosesOnlyReviewTasksOfThatBranch) {
   TempDir home;
   const auto file = [&](const char* title, const char* status, const char* branch) {
     Task task = new_task("", title, "");
-    task.status = status;
+    task.status = parse_task_status(status).value();
     task.branch = branch;
     create_task(home.path(), "r", task);
     return task;
@@ -634,7 +628,7 @@ TEST(MarkLandedTasksDone, ClosesOnlyReviewTasksOfThatBranch) {
   const TaskList list = load_repo_tasks(home.path(), "r");
   std::vector<std::string> statuses;
   for (const Task& task : list.tasks)
-    statuses.push_back(task.id + " " + task.status);
+    statuses.push_back(task.id + " " + std::string(name_of(task.status)));
   EXPECT_EQ(statuses,
             (std::vector<std::string>{"0001 done", "0002 review", "0003 done", "0004 done"}));
   EXPECT_EQ(read_text(other.path), task_file_text(other));
@@ -700,7 +694,7 @@ TEST(IsOpenProposal, IsAnUnclaimedTaskTheRunnerFiledForAPerson) {
   };
   for (const auto& c : cases) {
     Task task;
-    task.status = c.status;
+    task.status = parse_task_status(c.status).value();
     task.assignee = c.assignee;
     task.author = c.author;
     EXPECT_EQ(is_open_proposal(task), c.expected)
@@ -708,9 +702,9 @@ TEST(IsOpenProposal, IsAnUnclaimedTaskTheRunnerFiledForAPerson) {
   }
 }
 
-TEST(NowRfc3339Offset, IsTheWholeSecondInUtc) {
+TEST(NowUtcSecondsZ, IsTheWholeSecondInUtc) {
   PinnedClock clock(pinned_at);
-  EXPECT_EQ(now_rfc3339_offset(), pinned_stamp);
+  EXPECT_EQ(time::now_utc_seconds_z(), pinned_stamp);
 }
 
 TEST(FileTask, NamesTheTaskWhenFilingFails) {

@@ -1,4 +1,5 @@
 #include "base/error.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/operator_config.hpp"
 #include "workspace/workspace.hpp"
@@ -8,13 +9,9 @@
 namespace ovrin::workspace {
 namespace {
 
+// The error `text` fails with, or "" when it loads.
 std::string parse_error(std::string_view text) {
-  try {
-    parse_operator(text);
-  } catch (const Error& e) {
-    return e.render();
-  }
-  return "(loaded)";
+  return testing::error_of([&] { parse_operator(text); });
 }
 
 TEST(OperatorConfig, DefaultsAreTheDocumentedValues) {
@@ -108,7 +105,7 @@ TEST(OperatorConfig, StanzasKeepByteOrderAndReadInlineTablesToo) {
     names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Mid", "alpha", "zeta"}));
   EXPECT_TRUE(o.repos.at("zeta").loop);
-  EXPECT_EQ(o.repos.at("alpha"), Repo{});
+  EXPECT_EQ(o.repos.at("alpha"), RepoSettings{});
 }
 
 TEST(OperatorConfig, RefusesWithTheReadersMessage) {
@@ -221,7 +218,7 @@ TEST(OperatorConfig, ValidationReportsTheFirstFaultInOrder) {
        "test, incident)"},
   };
   for (const auto& c : cases) {
-    const std::string expected = *c.expected ? c.expected : "(loaded)";
+    const std::string expected = c.expected;
     EXPECT_EQ(parse_error(c.text), expected) << c.label;
   }
 }

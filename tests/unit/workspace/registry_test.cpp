@@ -1,4 +1,5 @@
 #include "base/error.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/registry.hpp"
 #include "workspace/workspace.hpp"
@@ -12,12 +13,7 @@ namespace {
 using testing::TempDir;
 
 std::string parse_error(std::string_view text) {
-  try {
-    parse_registry(text);
-  } catch (const Error& e) {
-    return e.render();
-  }
-  return "";
+  return testing::error_of([&] { parse_registry(text); });
 }
 
 TEST(Registry, ReadsWithDefaults) {

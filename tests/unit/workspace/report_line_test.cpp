@@ -1,4 +1,5 @@
 #include "base/error.hpp"
+#include "support/run_record_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/report_line.hpp"
 
@@ -15,54 +16,60 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
+using testing::RunRecordBuilder;
 using testing::TempDir;
 using testing::write_text;
 
+RunRecordBuilder minimal_builder() {
+  return RunRecordBuilder()
+      .id("0123456789abcdef")
+      .repo("web")
+      .mode("prompt")
+      .prompt("not in the line")
+      .gate("make test")
+      .branch("ovrin")
+      .model("haiku")
+      .status(workspace::RunStatus::failed)
+      .detail("not in the line either")
+      .created_at("2026-12-10T11:57:07.125+00:00")
+      .pid(99)
+      .pid_started("Sat Dec 12 08:49:27 2026");
+}
+
 RunRecord minimal_record() {
-  RunRecord r;
-  r.id = "0123456789abcdef";
-  r.repo = "web";
-  r.mode = "prompt";
-  r.prompt = "not in the line";
-  r.gate = "make test";
-  r.branch = "ovrin";
-  r.model = "haiku";
-  r.status = workspace::RunStatus::failed;
-  r.detail = "not in the line either";
-  r.created_at = "2026-12-10T11:57:07.125+00:00";
-  r.pid = 99;
-  r.pid_started = "Sat Dec 12 08:49:27 2026";
-  return r;
+  return minimal_builder().build();
 }
 
 RunRecord finished_record() {
-  RunRecord r = minimal_record();
-  r.mode = "task";
-  r.status = workspace::RunStatus::passed;
-  r.iteration = 3;
-  r.cost_usd = 0.1 + 0.2;
-  r.commits = 2;
-  r.pushed = true;
-  r.remote_pushed = true;
-  r.ended_at = "2026-12-10T12:00:00+00:00";
-  r.pr_url = "https://forge.example/web/pull/7";
-  r.task = "0007";
-  r.task_kind = "bug";
-  r.task_effort = "small";
-  r.escalations = 1;
-  r.context_pressure_turns = 1;
-  r.final_text = "done.\nNEXT: tidy \"docs\"";
-  r.next_filed = {"0008"};
-  r.subtasks_filed = {"0009", "0010"};
-  r.usage = {10, 20, 30, 40, 0.5};
+  std::vector<Turn> turns;
   for (const char* model : {"haiku", "sonnet", "sonnet"}) {
     Turn t;
-    t.n = static_cast<std::uint32_t>(r.turns.size() + 1);
+    t.n = static_cast<std::uint32_t>(turns.size() + 1);
     t.model = model;
-    r.turns.push_back(t);
+    turns.push_back(t);
   }
-  r.claude_pid = 4242;
-  return r;
+  return minimal_builder()
+      .mode("task")
+      .status(workspace::RunStatus::passed)
+      .iteration(3)
+      .cost_usd(0.1 + 0.2)
+      .commits(2)
+      .pushed(true)
+      .remote_pushed(true)
+      .ended_at("2026-12-10T12:00:00+00:00")
+      .pr_url("https://forge.example/web/pull/7")
+      .task("0007")
+      .task_kind("bug")
+      .task_effort("small")
+      .escalations(1)
+      .context_pressure_turns(1)
+      .final_text("done.\nNEXT: tidy \"docs\"")
+      .next_filed({"0008"})
+      .subtasks_filed({"0009", "0010"})
+      .usage({10, 20, 30, 40, 0.5})
+      .turns(turns)
+      .claude_pid(4242)
+      .build();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

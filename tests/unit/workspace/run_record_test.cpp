@@ -2,6 +2,8 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "support/error_of.hpp"
+#include "support/run_record_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/run_record.hpp"
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
+using testing::RunRecordBuilder;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
@@ -85,42 +88,43 @@ std::pair<std::optional<RunRecord>, std::string> load_text(const std::string& te
 }
 
 RunRecord required_only() {
-  RunRecord r;
-  r.id = kId;
-  r.repo = "web";
-  r.mode = "task";
-  r.prompt = "fix it";
-  r.gate = "make test";
-  r.branch = "ovrin";
-  r.model = "haiku";
-  r.status = workspace::RunStatus::passed;
-  r.created_at = "2026-12-10T11:57:07.125+00:00";
-  return r;
+  return RunRecordBuilder()
+      .id(kId)
+      .repo("web")
+      .mode("task")
+      .prompt("fix it")
+      .gate("make test")
+      .branch("ovrin")
+      .model("haiku")
+      .status(workspace::RunStatus::passed)
+      .created_at("2026-12-10T11:57:07.125+00:00")
+      .build();
 }
 
 // A record with every field set to something other than its default.
 RunRecord full_record() {
-  RunRecord r = required_only();
-  r.prompt = "fix \"the\" bug\n\tnow";
-  r.iteration = 3;
-  r.cost_usd = 0.1 + 0.2;
-  r.commits = 2;
-  r.pushed = true;
-  r.detail = "gate passed";
-  r.ended_at = "2026-12-10T12:00:00+00:00";
-  r.remote_pushed = false;
-  r.task = "0007";
-  r.task_kind = "bug";
-  r.task_effort = "small";
-  r.escalations = 1;
-  r.final_text = "done\\ \xc3\xa9\x01";
-  r.next_filed = {"0008"};
-  r.usage = {10, 20, 30, 40, 0.5};
-  r.turns = {{1, "haiku", 0.1, true, "fail", 0, {1, 2, 3, 4, 0.1}, false},
-             {2, "sonnet", 0.2, false, "pass", 2, {}, true}};
-  r.claude_pid = 4242;
-  r.claude_pid_started = "Sat Dec 12 08:49:27 2026";
-  return r;
+  return RunRecordBuilder()
+      .id(kId)
+      .prompt("fix \"the\" bug\n\tnow")
+      .iteration(3)
+      .cost_usd(0.1 + 0.2)
+      .commits(2)
+      .pushed(true)
+      .detail("gate passed")
+      .ended_at("2026-12-10T12:00:00+00:00")
+      .remote_pushed(false)
+      .task("0007")
+      .task_kind("bug")
+      .task_effort("small")
+      .escalations(1)
+      .final_text("done\\ \xc3\xa9\x01")
+      .next_filed({"0008"})
+      .usage({10, 20, 30, 40, 0.5})
+      .turns({{1, "haiku", 0.1, true, "fail", 0, {1, 2, 3, 4, 0.1}, false},
+              {2, "sonnet", 0.2, false, "pass", 2, {}, true}})
+      .claude_pid(4242)
+      .claude_pid_started("Sat Dec 12 08:49:27 2026")
+      .build();
 }
 
 TEST(RunRecordFile, GoldenLayout) {
@@ -445,10 +449,7 @@ TEST(RunRecordRead, FilesThatAreNotRecords) {
 // ---- listing ---------------------------------------------------------------
 
 RunRecord record_at(const std::string& id, const std::string& created_at) {
-  RunRecord r = required_only();
-  r.id = id;
-  r.created_at = created_at;
-  return r;
+  return RunRecordBuilder().id(id).created_at(created_at).build();
 }
 
 void put_record(const fs::path& runs, const RunRecord& r, const std::string& dir_name = "") {
@@ -533,12 +534,7 @@ TEST(ResolveRunId, GivenOrNewest) {
   TempDir home;
   Workspace ws{home.path(), {}};
   const auto error_of = [&](std::optional<std::string_view> id) {
-    try {
-      resolve_run_id(ws, id);
-    } catch (const Error& e) {
-      return e.render();
-    }
-    return std::string();
+    return testing::error_of([&] { resolve_run_id(ws, id); });
   };
   EXPECT_EQ(error_of(std::nullopt), "no runs yet");
   fs::create_directories(runs_dir(home.path()) / "ffffffffffffffff");
@@ -604,7 +600,7 @@ TEST(RunRecordHelpers, NowIsUtcWithANumericOffset) {
                         {1, "2026-12-10T11:57:07.000000001+00:00"}};
   for (const auto& c : cases) {
     time::set_now_for_testing(base + nanoseconds(c.nanos));
-    EXPECT_EQ(now_rfc3339(), c.text);
+    EXPECT_EQ(time::now_rfc3339(), c.text);
   }
   time::set_now_for_testing(std::nullopt);
 }
