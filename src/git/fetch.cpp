@@ -18,23 +18,6 @@ namespace {
 
 using Remote = Owned<git_remote, git_remote_free>;
 
-// The merged configuration's value of `key`; nullopt when unset or when the
-// key itself is not valid (a remote name with spaces).
-std::optional<std::string> merged_config_string(git_repository& repo, const std::string& key) {
-  git_config* raw = nullptr;
-  if (git_repository_config_snapshot(&raw, &repo) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  Config config(raw);
-  const char* value = nullptr;
-  if (git_config_get_string(&value, config.get(), key.c_str()) != 0 || value == nullptr) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
 // The advertised id of `source`; nullopt when the remote does not list it.
 // An empty listing (an empty remote) is told apart by the caller.
 std::optional<git_oid> advertised(git_remote& remote, const std::string& source, bool& empty) {

@@ -420,4 +420,20 @@ void record_default_branch(fs::path path, std::string branch) {
                [&] { set_repo_config(path, std::string(default_branch_key), std::move(branch)); });
 }
 
+std::optional<std::string> merged_config_string(git_repository& repo, std::string_view key) {
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, &repo) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  Config config(raw);
+  const std::string name(key);
+  const char* value = nullptr;
+  if (git_config_get_string(&value, config.get(), name.c_str()) != 0 || value == nullptr) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
 } // namespace ovrin::git

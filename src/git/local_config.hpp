@@ -35,6 +35,11 @@ inline constexpr std::string_view origin_fetch_refspec = "+refs/heads/*:refs/rem
 // parse, or on any failure.
 std::optional<std::string> config_string(git_repository& repo, std::string_view key);
 
+// The value of `key` as git reads it: every scope merged, includes followed.
+// nullopt when unset, when the key itself does not parse (a remote name with
+// spaces), or on any failure.
+std::optional<std::string> merged_config_string(git_repository& repo, std::string_view key);
+
 // Sets `key` to `value` in the repository's own configuration file, as
 // `git config --local` does: the file alone is read and edited, never a file
 // it includes. Every value the file holds for the key is replaced by one line,

@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "git/local_config.hpp"
 #include "git/remote_url.hpp"
 
 #include <cstdlib>
@@ -12,19 +13,9 @@ namespace ovrin::git {
 namespace {
 
 std::optional<std::string> configured_ssh_command(git_repository& repo) {
-  git_config* raw = nullptr;
-  if (git_repository_config_snapshot(&raw, &repo) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  Config config(raw);
-  const char* value = nullptr;
-  if (git_config_get_string(&value, config.get(), "core.sshCommand") != 0 || value == nullptr ||
-      *value == '\0') {
-    git_error_clear();
-    return std::nullopt;
-  }
-  return std::string(value);
+  std::optional<std::string> command = merged_config_string(repo, "core.sshCommand");
+  if (command && command->empty()) return std::nullopt;
+  return command;
 }
 
 // The scheme of a URL as libgit2 passes it to the credential callback.

@@ -476,7 +476,9 @@ TEST(StrictToml, RefusesNestingDeeperThanTheLimitBeforeParsing) {
     SCOPED_TRACE(c.name);
     const auto [first, last] = parse_outcome(c.text);
     EXPECT_EQ(first, c.position);
-    if (c.position != "(parsed)") EXPECT_EQ(last, deep);
+    if (c.position != "(parsed)") {
+      EXPECT_EQ(last, deep);
+    }
   }
 }
 

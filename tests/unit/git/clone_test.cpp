@@ -215,7 +215,9 @@ TEST(CloneRepo, AFailureLeavesTheDestinationAsItWasAndNothingBesideIt) {
                  Error);
     EXPECT_EQ(names_in(destination.parent_path()),
               existed ? std::vector<std::string>{"cl"} : std::vector<std::string>{});
-    if (existed) EXPECT_TRUE(fs::is_empty(destination));
+    if (existed) {
+      EXPECT_TRUE(fs::is_empty(destination));
+    }
     // A destination filled meanwhile is not replaced.
     EXPECT_THROW(clone_repo(source.repo.string(), destination,
                             [&](const fs::path&) {
