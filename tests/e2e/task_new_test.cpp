@@ -262,17 +262,17 @@ TEST(TaskNew, AKilledFilerNeverLeavesAFileThatFailsToLoad) {
   Scratch s;
   register_repo(s);
   write_text(s.dir() / "body", std::string(4'000'000, 'x'));
-  // Four batches of fifty, each in four lanes; a batch is one shell so that
-  // no single command runs long.
-  for (int batch = 0; batch < 4; ++batch) {
-    const auto r = s.shell("first=" + std::to_string(batch * 50 + 1) + R"sh(
+  // Eight batches of twenty-five, each in four lanes; a batch is one shell so
+  // that no single command runs long, even on a loaded machine.
+  for (int batch = 0; batch < 8; ++batch) {
+    const auto r = s.shell("first=" + std::to_string(batch * 25 + 1) + R"sh(
 dir="$OVRIN_HOME/tasks/r"
 lane() {
-  for i in $(seq $((first + $1)) 4 $((first + 49))); do
+  for i in $(seq $((first + $1)) 4 $((first + 24))); do
     "$OVRIN" task new r "title $i" --body-file "$SCRATCH/body" >/dev/null 2>&1 &
     pid=$!
     if [ $((i % 2)) = 0 ]; then
-      until compgen -G "$dir/*-title-$i.md" >/dev/null || ! kill -0 "$pid" 2>/dev/null; do :; done
+      until compgen -G "$dir/*-title-$i.md" >/dev/null || ! kill -0 "$pid" 2>/dev/null; do sleep 0.002; done
     else
       sleep "0.$(printf '%03d' $((RANDOM % 800)))"
     fi
