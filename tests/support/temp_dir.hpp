@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ovrin::testing {
 
@@ -25,5 +26,7 @@ private:
 void write_text(const std::filesystem::path& path, const std::string& contents);
 // The whole file.
 std::string read_text(const std::filesystem::path& path);
+// The names of the entries in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 } // namespace ovrin::testing

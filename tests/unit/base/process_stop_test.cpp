@@ -53,6 +53,14 @@ void await_file(const fs::path& path) {
   ASSERT_TRUE(fs::exists(path)) << path;
 }
 
+// A thread that asks `stop` to stop as soon as `path` exists.
+std::jthread stop_once_file_appears(const fs::path& path, std::stop_source& stop) {
+  return std::jthread([path, &stop] {
+    await_file(path);
+    stop.request_stop();
+  });
+}
+
 TEST(ChildStop, AStopFromAnotherThreadEndsTheWholeGroup) {
   AdoptOrphans adopt;
   testing::TempDir dir;
@@ -121,10 +129,7 @@ TEST(RunStop, AStopEndsTheRunKeepingItsOutput) {
   testing::TempDir dir;
   const fs::path up = dir.path() / "up";
   std::stop_source stop;
-  std::jthread stopper([&] {
-    await_file(up);
-    stop.request_stop();
-  });
+  std::jthread stopper = stop_once_file_appears(up, stop);
   const Output result =
       run(shell("echo started; sleep 300 & touch '" + up.string() + "'; sleep 300"), {}, {},
           stop.get_token());
@@ -140,10 +145,7 @@ TEST(RunStop, AStopIsHeardEvenWhileAnEscapedProcessHoldsThePipes) {
   testing::TempDir dir;
   const fs::path up = dir.path() / "up";
   std::stop_source stop;
-  std::jthread stopper([&] {
-    await_file(up);
-    stop.request_stop();
-  });
+  std::jthread stopper = stop_once_file_appears(up, stop);
   // `setsid` takes the sleep out of the group, so killing the group leaves
   // it holding stdout open; only the stop's own wake-up ends the read.
   const Output result = run(shell("setsid sleep 300 & echo $!; touch '" + up.string() + "'; wait"),

@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git;
+using testing::names_in;
 using testing::TempDir;
 
 struct stat stat_of(const fs::path& path) {
@@ -161,15 +162,6 @@ TEST(CloneRepo, AnEmptyExistingDirectoryIsUsed) {
   fs::create_directories(destination);
   clone_repo(source.repo.string(), destination);
   EXPECT_EQ(git(destination, {"rev-parse", "HEAD"}), source.main_tip);
-}
-
-// The names in `dir`, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Until the clone is whole the destination does not exist (or is still the

@@ -24,6 +24,7 @@ namespace ovrin::tasks {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::read_text;
 using testing::RunRecordBuilder;
 using testing::TempDir;
@@ -34,15 +35,6 @@ using testing::PinnedClock;
 
 constexpr std::string_view pinned_at = "2026-08-24T19:00:00.750Z";
 constexpr std::string_view pinned_stamp = "2026-08-24T19:00:00Z";
-
-// The names in a directory, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 using testing::error_of;
 
