@@ -222,6 +222,17 @@ cat "$SCRATCH"/err.*)");
   EXPECT_EQ(listing.out.find("⚠"), std::string::npos) << listing.out;
 }
 
+// The stress tests below start hundreds of filers. Leak checks and
+// allocation-site stacks of the same path are kept by the single-filer tests;
+// here, at every start and exit, they would be most of the test's time (the
+// fresh pages they touch are slow on a loaded machine), so the filers skip
+// them. Every other check of the sanitizers stays on.
+std::string for_hundreds_of_filers(const std::string& script) {
+  return "export "
+         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:malloc_context_size=0\"\n" +
+         script;
+}
+
 // Fifty filers of distinct titles at once, `rounds` times over: every one
 // files, each under its own id, and no claim or temporary file is left behind.
 void file_fifty_at_once(int rounds) {
@@ -229,7 +240,7 @@ void file_fifty_at_once(int rounds) {
   register_repo(s);
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE(round);
-    const auto r = s.shell(R"sh(dir="$OVRIN_HOME/tasks/r"
+    const auto r = s.shell(for_hundreds_of_filers(R"sh(dir="$OVRIN_HOME/tasks/r"
 rm -rf "$dir"
 for i in $(seq 50); do
   "$OVRIN" task new r "title $i" >/dev/null 2>>"$SCRATCH/err" &
@@ -240,7 +251,7 @@ echo "ids $(ls "$dir" | grep '\.md$' | cut -c1-4 | sort -u | wc -l)"
 echo "titles $(cat "$dir"/*.md | grep '^title: title [0-9]*$' | sort -u | wc -l)"
 echo "others $(ls "$dir" | grep -vc '\.md$')"
 echo "warnings $("$OVRIN" task list r --all 2>&1 | grep -c '⚠')"
-cat "$SCRATCH/err")sh");
+cat "$SCRATCH/err")sh"));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, "files 50\nids 50\ntitles 50\nothers 0\nwarnings 0\n");
   }
@@ -265,7 +276,7 @@ TEST(TaskNew, AKilledFilerNeverLeavesAFileThatFailsToLoad) {
   // Eight batches of twenty-five, each in four lanes; a batch is one shell so
   // that no single command runs long, even on a loaded machine.
   for (int batch = 0; batch < 8; ++batch) {
-    const auto r = s.shell("first=" + std::to_string(batch * 25 + 1) + R"sh(
+    const auto r = s.shell(for_hundreds_of_filers("first=" + std::to_string(batch * 25 + 1) + R"sh(
 dir="$OVRIN_HOME/tasks/r"
 lane() {
   for i in $(seq $((first + $1)) 4 $((first + 24))); do
@@ -281,7 +292,7 @@ lane() {
   done
 }
 for l in 0 1 2 3; do lane "$l" & done
-wait)sh");
+wait)sh"));
     ASSERT_EQ(r.status, 0) << r.err;
   }
   const auto r = s.shell(R"sh(dir="$OVRIN_HOME/tasks/r"
