@@ -260,13 +260,18 @@ int poll_timeout(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// Appends what `fd` has ready; false at end of file.
-bool read_some(int fd, std::string& into) {
+// Appends what `fd` has ready, keeping no more than about the last
+// `keep_last` bytes; false at end of file.
+bool read_some(int fd, std::string& into, std::size_t keep_last) {
   char chunk[65536];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
       into.append(chunk, static_cast<std::size_t>(n));
+      // Cut only once twice the bound has piled up, so each byte is moved a
+      // bounded number of times however long the child writes.
+      if (keep_last != keep_all_output && into.size() / 2 >= keep_last)
+        into.erase(0, into.size() - keep_last);
       return true;
     }
     if (n == 0) return false;
@@ -279,11 +284,11 @@ bool read_some(int fd, std::string& into) {
 // After the group is killed, what the child wrote before dying is still in
 // the pipes; take it without waiting for an end of file that a process which
 // escaped the group could hold back forever.
-void drain_ready(int fd, std::string& into) {
+void drain_ready(int fd, std::string& into, std::size_t keep_last) {
   pollfd p{fd, POLLIN, 0};
   // Bounded: a writer that escaped the group could otherwise keep us here.
   for (int reads = 0; reads < 64 && fd >= 0 && ::poll(&p, 1, 0) > 0 &&
-                      (p.revents & (POLLIN | POLLHUP)) && read_some(fd, into);
+                      (p.revents & (POLLIN | POLLHUP)) && read_some(fd, into, keep_last);
        ++reads) {
   }
 }
@@ -546,7 +551,7 @@ struct KillAndWake {
 // the outputs close, the deadline passes or `wake_fd` (-1 for none) becomes
 // readable; returns whether it ended early by one of the last two.
 bool pump(Child& child, std::string_view input, std::optional<Clock::time_point> deadline,
-          int wake_fd, Output& result) {
+          int wake_fd, std::size_t keep_last, Output& result) {
   if (child.stdin_fd() >= 0) {
     if (input.empty()) {
       child.close_stdin();
@@ -577,8 +582,8 @@ bool pump(Child& child, std::string_view input, std::optional<Clock::time_point>
       // EPIPE: the child stopped reading; its exit status tells why.
       if ((n < 0 && errno != EINTR && errno != EAGAIN) || input.empty()) child.close_stdin();
     }
-    if (fds[1].revents) out_open = read_some(child.stdout_fd(), result.out);
-    if (fds[2].revents) err_open = read_some(child.stderr_fd(), result.err);
+    if (fds[1].revents) out_open = read_some(child.stdout_fd(), result.out, keep_last);
+    if (fds[2].revents) err_open = read_some(child.stderr_fd(), result.err, keep_last);
   }
   return false;
 }
@@ -586,7 +591,7 @@ bool pump(Child& child, std::string_view input, std::optional<Clock::time_point>
 } // namespace
 
 Output finish(Child child, std::string_view input, std::optional<std::chrono::milliseconds> timeout,
-              std::stop_token stop) {
+              std::stop_token stop, std::size_t keep_last) {
   std::optional<Clock::time_point> deadline;
   if (timeout) {
     // A timeout from the command line can be absurdly large; past a century
@@ -607,7 +612,7 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
   }
   // Cut short: the deadline passed or a stop was asked for before the
   // outputs closed, so the child is still to be ended.
-  bool cut_short = pump(child, input, deadline, wake.get(), result);
+  bool cut_short = pump(child, input, deadline, wake.get(), keep_last, result);
   // The outputs can close (or not be piped at all) while the child runs on.
   if (!cut_short && deadline) {
     if (auto status = child.wait_until(*deadline)) {
@@ -627,15 +632,16 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
   result.stopped = fired.load();
   if (result.stopped) result.timed_out = false;
   if (cut_short) {
-    drain_ready(child.stdout_fd(), result.out);
-    drain_ready(child.stderr_fd(), result.err);
+    drain_ready(child.stdout_fd(), result.out, keep_last);
+    drain_ready(child.stderr_fd(), result.err, keep_last);
   }
   return result;
 }
 
 Output run(const SpawnOptions& options, std::string_view input,
-           std::optional<std::chrono::milliseconds> timeout, std::stop_token stop) {
-  return finish(Child::spawn(options), input, timeout, std::move(stop));
+           std::optional<std::chrono::milliseconds> timeout, std::stop_token stop,
+           std::size_t keep_last) {
+  return finish(Child::spawn(options), input, timeout, std::move(stop), keep_last);
 }
 
 bool process_alive(long long pid) {

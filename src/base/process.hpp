@@ -164,6 +164,9 @@ private:
   bool eof_ = false;
 };
 
+// `run` keeping the whole of each output.
+inline constexpr std::size_t keep_all_output = static_cast<std::size_t>(-1);
+
 // What `run` collected.
 struct Output {
   ExitStatus status;
@@ -183,13 +186,19 @@ struct Output {
 // everything holding its output streams are done. A stop requested on `stop`
 // ends it the way a timeout does (the group killed, earlier output kept) but
 // sets `stopped`; a stop requested before the call kills the child at once.
+// `keep_last` bounds what is kept of each output to its last bytes (at least
+// that many, less than twice as many), for a child whose output only matters
+// at its end and could otherwise fill memory; the first byte kept may fall
+// inside a character.
 Output run(const SpawnOptions& options, std::string_view input = {},
-           std::optional<std::chrono::milliseconds> timeout = {}, std::stop_token stop = {});
+           std::optional<std::chrono::milliseconds> timeout = {}, std::stop_token stop = {},
+           std::size_t keep_last = keep_all_output);
 
 // The second half of `run`, for a caller that must tell a child that could
 // not start from one that failed while running.
 Output finish(Child child, std::string_view input = {},
-              std::optional<std::chrono::milliseconds> timeout = {}, std::stop_token stop = {});
+              std::optional<std::chrono::milliseconds> timeout = {}, std::stop_token stop = {},
+              std::size_t keep_last = keep_all_output);
 
 // Kills the process group of every child not yet reaped. Called when ovrin is
 // about to end by a signal, so nothing it started outlives it.

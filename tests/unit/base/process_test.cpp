@@ -92,6 +92,20 @@ TEST(Run, CapturesBothOutputsAndTheExitCode) {
   EXPECT_FALSE(result.timed_out);
 }
 
+// Nearly three megabytes on each stream, numbered lines so the tail shows it is
+// the true end: what is kept is bounded, and is the last bytes written.
+TEST(Run, KeepsOnlyTheTailOfEachOutputWhenBounded) {
+  const std::string script = "seq 1 400000 | tee /dev/stderr";
+  constexpr std::size_t bound = 4096;
+  const Output result = run(shell(script), {}, std::nullopt, {}, bound);
+  ASSERT_TRUE(result.status.success()) << result.status.describe();
+  for (const std::string* kept : {&result.out, &result.err}) {
+    EXPECT_GE(kept->size(), bound);
+    EXPECT_LT(kept->size(), 2 * bound);
+    EXPECT_TRUE(kept->ends_with("\n399999\n400000\n"));
+  }
+}
+
 TEST(Run, FeedsInputWhileTheChildFloodsStderrBeforeReading) {
   // 1 MB on stderr fills the pipe long before the child reads; writing the
   // input first and reading afterwards would deadlock here.

@@ -1,0 +1,57 @@
+#pragma once
+// The working state of one run. The run creates it once its first record is
+// written and lends it, one step at a time, to the checkout preparation, the
+// gate, each turn, the turn loop, publishing and the review request; nothing
+// else passes between those steps. It belongs to the run's one thread: git
+// work and gate children get copies of the paths and texts they need.
+
+#include "run/ladder.hpp"
+#include "run/run_spec.hpp"
+#include "tasks/task.hpp"
+#include "workspace/run_record.hpp"
+#include "workspace/workspace.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ovrin::run {
+
+struct RunContext {
+  RunSpec spec;
+  std::string repo;               // the registered name
+  workspace::RunRecord record;    // written as `run.json`
+  std::filesystem::path run_dir;  // `<home>/runs/<id>/`
+  std::filesystem::path checkout; // the work checkout, `<run_dir>/<repo>`
+  // The output of the last gate run the loop kept; empty before the first.
+  std::string gate_output;
+  Ladder ladder;
+  // The model's last non-empty final message, or the run's own closing
+  // explanation.
+  std::string final_text;
+  // The commit (40 hex digits) the run branch started from; commits are
+  // counted from it.
+  std::optional<std::string> base;
+  // The run branch's tip in the person's repository when the work checkout
+  // was made: what publishing expects to find there.
+  std::optional<std::string> earlier_tip;
+  // The task of a `task` run, as marked `doing` when the run started.
+  std::optional<tasks::Task> task;
+  std::shared_ptr<const workspace::Workspace> workspace;
+  double spent_usd = 0.0;             // spent by the turns so far
+  std::uint32_t iteration = 0;        // turns started so far
+  std::uint32_t commits = 0;          // on the run branch since `base`, as last counted
+  bool failed = false;                // a turn failed on a transient API or network error
+  std::optional<bool> last_gate_pass; // none before the first gate run
+  bool published = false;             // the run branch reached the person's repository
+};
+
+// Copies `iteration`, `spent_usd` and `commits` into the record and writes
+// it as `run.json` in `run_dir`. A failure leaves the previous `run.json`
+// whole and adds "checkpoint not saved: {error}" to the run log; it goes no
+// further, the run carries on.
+void save_run_progress(RunContext& context);
+
+} // namespace ovrin::run

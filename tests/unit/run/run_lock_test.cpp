@@ -1,0 +1,164 @@
+#include "base/lock_file.hpp"
+#include "base/process.hpp"
+#include "run/run_lock.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ovrin::run {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// A pid no process has now: a child of ours, already reaped.
+long long reaped_pid() {
+  process::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "exit 0"};
+  options.cwd = "/";
+  process::Child child = process::Child::spawn(options);
+  const long long pid = child.pid();
+  child.wait();
+  return pid;
+}
+
+fs::path lock_of(const TempDir& home, const std::string& repo) {
+  return home / "locks" / (repo + ".lock");
+}
+
+TEST(RunLock, IsTakenInLocksAndRemovedWhenDropped) {
+  TempDir home;
+  const fs::path path = lock_of(home, "web");
+  {
+    const RunLock lock = acquire_run_lock(home.path(), "web");
+    EXPECT_EQ(lock.path(), path);
+    EXPECT_EQ(parse_lock_owner(read_text(path)), this_lock_owner());
+    // While it is held, another run of the same repository is refused and the
+    // file stays as it is; another repository is not held back.
+    EXPECT_EQ(error_of([&] { acquire_run_lock(home.path(), "web"); }),
+              fmt::format("a run for `web` is already in progress (pid {})", ::getpid()));
+    EXPECT_EQ(parse_lock_owner(read_text(path)), this_lock_owner());
+    EXPECT_EQ(acquire_run_lock(home.path(), "api").path(), lock_of(home, "api"));
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(lock_of(home, "api")));
+  EXPECT_EQ(acquire_run_lock(home.path(), "web").path(), path);
+}
+
+TEST(RunLock, WhatTheFileHoldsDecidesBetweenRefusalAndTakeover) {
+  TempDir home;
+  const fs::path path = lock_of(home, "web");
+  const std::string self = std::to_string(::getpid());
+  const std::string dead = std::to_string(reaped_pid());
+  const struct {
+    const char* name;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"our live pid with blanks around it", " " + self + " \n", true},
+      {"our live pid without a line feed", self, true},
+      {"a dead pid", dead + "\n", false},
+      {"letters", "abc\n", false},
+      {"a negative number", "-5\n", false},
+      {"past 32 bits", "4294967296\n", false},
+      {"past the largest pid", "2147483648\n", false},
+      {"an empty file", "", false},
+      // Only plain digits are a pid: ovrin never writes a sign.
+      {"a live pid with a plus sign", "+" + self + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    write_text(path, c.text);
+    if (c.refused) {
+      EXPECT_EQ(error_of([&] { acquire_run_lock(home.path(), "web"); }),
+                fmt::format("a run for `web` is already in progress (pid {})", self));
+      EXPECT_EQ(read_text(path), c.text);
+    } else {
+      const RunLock lock = acquire_run_lock(home.path(), "web");
+      EXPECT_EQ(parse_lock_owner(read_text(path)), this_lock_owner());
+    }
+  }
+}
+
+TEST(RunLock, ANameThatWouldLeaveLocksIsRefused) {
+  TempDir home;
+  EXPECT_EQ(error_of([&] { acquire_run_lock(home.path(), "../web"); }),
+            "`../web` is not a usable repository name");
+  EXPECT_FALSE(fs::exists(home / "web.lock"));
+}
+
+// Fifty processes, started together, each try for one repository's lock and
+// keep what they got until all have tried: exactly one holds it, every other
+// one is told who does, and the file names the winner.
+TEST(RunLock, OfFiftyRacingProcessesExactlyOneHoldsIt) {
+  TempDir home;
+  constexpr int racers = 50;
+  int go[2], done[2], results[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  // A dead owner to take over makes the race harder than a free name.
+  write_text(lock_of(home, "web"), std::to_string(reaped_pid()) + "\n");
+  std::vector<pid_t> children;
+  for (int i = 0; i < racers; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(done[1]);
+      ::close(results[0]);
+      char byte;
+      while (::read(go[0], &byte, 1) > 0) {
+      }
+      char outcome = 'e';
+      std::optional<RunLock> lock;
+      try {
+        lock.emplace(acquire_run_lock(home.path(), "web"));
+        outcome = 'y';
+      } catch (const Error& e) {
+        if (e.render().starts_with("a run for `web` is already in progress (pid ")) outcome = 'n';
+      } catch (...) {
+      }
+      (void)::write(results[1], &outcome, 1);
+      while (::read(done[0], &byte, 1) > 0) {
+      }
+      // Leaves without unwinding: the winner's lock stays for the parent to
+      // read, and nothing of the parent's state is torn down twice.
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(done[0]);
+  ::close(results[1]);
+  ::close(go[1]);
+  int won = 0, refused = 0;
+  for (int i = 0; i < racers; ++i) {
+    char outcome = 0;
+    ASSERT_EQ(::read(results[0], &outcome, 1), 1);
+    won += outcome == 'y';
+    refused += outcome == 'n';
+  }
+  const LockOwner owner = parse_lock_owner(read_text(lock_of(home, "web")));
+  ::close(done[1]);
+  ::close(results[0]);
+  for (const pid_t child : children)
+    ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(refused, racers - 1);
+  EXPECT_NE(std::find(children.begin(), children.end(), owner.pid), children.end());
+}
+
+} // namespace
+} // namespace ovrin::run
