@@ -68,43 +68,6 @@ Commit lookup_commit(git_repository& repo, const git_oid& id) {
   return Commit(raw);
 }
 
-// The commit `id` names, through annotated tags; nullopt when it is missing
-// or names a tree or a blob, which no revision walk can hide.
-std::optional<git_oid> peel_to_commit(git_repository& repo, const git_oid& id) {
-  git_object* raw = nullptr;
-  if (git_object_lookup(&raw, &repo, &id, GIT_OBJECT_ANY) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  Object object(raw);
-  git_object* peeled = nullptr;
-  if (git_object_peel(&peeled, object.get(), GIT_OBJECT_COMMIT) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  Object commit(peeled);
-  return *git_object_id(commit.get());
-}
-
-// The direct targets of every reference of `repo` that can be read.
-std::vector<git_oid> reference_targets(git_repository& repo) {
-  git_reference_iterator* raw_iter = nullptr;
-  check(git_reference_iterator_new(&raw_iter, &repo));
-  ReferenceIterator iter(raw_iter);
-  std::vector<git_oid> targets;
-  for (;;) {
-    git_reference* raw = nullptr;
-    // libgit2 steps over a loose reference it cannot read by itself; any
-    // other failure leaves the iterator where it is.
-    if (git_reference_next(&raw, iter.get()) != 0) break;
-    Reference ref(raw);
-    if (git_reference_type(ref.get()) == GIT_REFERENCE_DIRECT)
-      targets.push_back(*git_reference_target(ref.get()));
-  }
-  git_error_clear();
-  return targets;
-}
-
 // The bytes a loose object of `size` bytes of `type` takes at most once
 // deflated: its header and content, through zlib's worst case.
 std::uint64_t loose_size_bound(git_object_t type, std::size_t size) {
@@ -184,70 +147,76 @@ Odb repository_odb(git_repository& repo) {
   return Odb(raw);
 }
 
-} // namespace
-
-std::vector<git_oid> objects_to_send(git_repository& repo, const std::vector<git_oid>& tips,
-                                     const std::vector<git_oid>& hidden) {
-  git_revwalk* raw_walk = nullptr;
-  check(git_revwalk_new(&raw_walk, &repo));
-  Revwalk walk(raw_walk);
-  for (const git_oid& tip : tips)
-    check(git_revwalk_push(walk.get(), &tip));
-  for (const git_oid& id : hidden)
-    if (const std::optional<git_oid> commit = peel_to_commit(repo, id))
-      check(git_revwalk_hide(walk.get(), &*commit));
+// What a copy from `source` must consider for `tip`: the commits the
+// destination does not hold, parents before children, and the trees and
+// blobs first met under them, leaving out everything under the commits the
+// new ones grow from. The walk stops at the first commit the destination
+// holds, so its cost follows the change, not the number of the
+// destination's references: a person's repository with thousands of tags
+// costs no more than one without.
+struct NewObjects {
   std::vector<git_oid> commits;
-  OidSet new_commits;
-  git_oid id;
-  int rc;
-  while ((rc = git_revwalk_next(&id, walk.get())) == 0) {
-    commits.push_back(id);
-    new_commits.insert(id);
-  }
-  if (rc != GIT_ITEROVER) check(rc);
+  std::vector<git_oid> contents;
+};
 
-  // The hidden commits the new ones grow from: what their trees hold, the
-  // other side has. Marking these, not the trees of every hidden commit,
-  // keeps the cost with the size of the change when the other side has
-  // thousands of tags; an object the walk lists anyway is still checked
-  // against the other side before it is sent.
-  OidSet seen;
-  OidSet edges;
-  for (const git_oid& commit_id : commits) {
-    Commit commit = lookup_commit(repo, commit_id);
-    const unsigned parents = git_commit_parentcount(commit.get());
-    for (unsigned i = 0; i < parents; ++i) {
-      const git_oid& parent = *git_commit_parent_id(commit.get(), i);
-      if (new_commits.count(parent) != 0 || !edges.insert(parent).second) continue;
-      git_commit* raw = nullptr;
-      // A parent this repository does not have (a shallow history) marks
-      // nothing.
-      if (git_commit_lookup(&raw, &repo, &parent) != 0) {
-        git_error_clear();
-        continue;
-      }
-      Commit edge(raw);
-      collect_tree_objects(repo, *git_commit_tree_id(edge.get()), seen, nullptr, "");
+NewObjects new_objects(git_repository& source, git_odb& destination, const git_oid& tip) {
+  NewObjects found;
+  OidSet visited;
+  std::vector<git_oid> edges;
+  struct Frame {
+    git_oid id;
+    Commit commit;
+    unsigned next_parent;
+  };
+  std::vector<Frame> stack;
+  const auto enter = [&](const git_oid& id) {
+    if (!visited.insert(id).second) return;
+    if (git_odb_exists(&destination, &id) != 0) {
+      edges.push_back(id);
+      return;
     }
+    stack.push_back({id, lookup_commit(source, id), 0});
+  };
+  // Depth first, each commit listed once all its parents are.
+  enter(tip);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next_parent < git_commit_parentcount(top.commit.get())) {
+      const git_oid parent = *git_commit_parent_id(top.commit.get(), top.next_parent++);
+      enter(parent);
+      continue;
+    }
+    found.commits.push_back(top.id);
+    stack.pop_back();
   }
+  if (found.commits.empty()) return found;
 
-  std::vector<git_oid> send;
-  for (const git_oid& commit_id : commits) {
-    send.push_back(commit_id);
-    Commit commit = lookup_commit(repo, commit_id);
-    collect_tree_objects(repo, *git_commit_tree_id(commit.get()), seen, &send, "");
+  OidSet seen;
+  for (const git_oid& edge : edges) {
+    Commit commit = lookup_commit(source, edge);
+    collect_tree_objects(source, *git_commit_tree_id(commit.get()), seen, nullptr, "");
   }
-  return send;
+  for (const git_oid& id : found.commits) {
+    Commit commit = lookup_commit(source, id);
+    collect_tree_objects(source, *git_commit_tree_id(commit.get()), seen, &found.contents, "");
+  }
+  return found;
 }
+
+} // namespace
 
 std::uint64_t copy_missing_objects(git_repository& source, git_repository& destination,
                                    const git_oid& tip, std::uint64_t size_limit) {
-  const std::vector<git_oid> send = objects_to_send(source, {tip}, reference_targets(destination));
   Odb source_odb = repository_odb(source);
   Odb destination_odb = repository_odb(destination);
+  const NewObjects found = new_objects(source, *destination_odb, tip);
   std::vector<git_oid> missing;
-  for (const git_oid& id : send)
+  for (const git_oid& id : found.contents)
     if (git_odb_exists(destination_odb.get(), &id) == 0) missing.push_back(id);
+  // Commits last, parents first: a commit the person's repository holds
+  // then always comes with everything it needs, which the next publish's
+  // walk relies on even after a copy that failed half-way.
+  missing.insert(missing.end(), found.commits.begin(), found.commits.end());
   check_size(*source_odb, missing, size_limit);
 
   std::uint64_t written = 0;

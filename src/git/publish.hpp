@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
 namespace ovrin::git {
 
@@ -60,20 +59,13 @@ PublishOutcome publish_branch(fs::path work, fs::path person, std::string branch
 
 // Copies into `destination` every object reachable from the commit `tip` in
 // `source` that `destination` does not have, as loose objects, and returns
-// how many were written. Objects reachable from `destination`'s references
-// are neither walked nor written. Every new tree is validated before the
-// first write, and the objects to write may take at most `size_limit` bytes.
+// how many were written. The walk stops at the commits `destination` holds
+// (whose trees it therefore has); submodule commits are never copied. Every
+// new tree is validated and the objects to write may take at most
+// `size_limit` bytes on disk, both checked before the first write. Trees and
+// blobs are written before the commits, parents before children.
 std::uint64_t copy_missing_objects(git_repository& source, git_repository& destination,
                                    const git_oid& tip,
                                    std::uint64_t size_limit = publish_size_limit);
-
-// The commits reachable from `tips` and from no commit that one of `hidden`
-// names (ids that are missing or name no commit are passed over), each
-// followed by the trees and blobs first met under it, in the revision walk's
-// order. Trees and blobs of the hidden commits next to the new ones are left
-// out; so is every submodule commit. Each tree listed has been validated as
-// `validate_tree_entries` does.
-std::vector<git_oid> objects_to_send(git_repository& repo, const std::vector<git_oid>& tips,
-                                     const std::vector<git_oid>& hidden);
 
 } // namespace ovrin::git

@@ -145,8 +145,13 @@ TEST(Publish, TheBranchMovesOnlyFromTheCallersValue) {
       EXPECT_TRUE(c.stale) << c.name << ": " << e.render();
       EXPECT_EQ(e.kind(), ErrorKind::stale_ref) << c.name;
       EXPECT_EQ(p.person_ref("ovrin"), c.exists ? other + "\n" : "") << c.name;
-      // What was copied stays; only the branch did not move.
+      // What was copied stays; only the branch did not move. Publishing again
+      // against what is really there writes nothing twice.
       EXPECT_EQ(git(p.person, {"cat-file", "-t", tip}), "commit") << c.name;
+      const std::optional<std::string> there =
+          c.exists ? std::optional<std::string>(other) : std::nullopt;
+      EXPECT_EQ(p.publish(there), PublishOutcome(Published{0})) << c.name;
+      EXPECT_EQ(p.person_ref("ovrin"), tip + "\n") << c.name;
     }
   }
 }
@@ -203,7 +208,7 @@ TEST(Publish, APlantedGitDirectoryNeverReachesThePersonsRepository) {
     const std::string tree =
         git_with_input(p.work, {"mktree"},
                        "040000 tree " + dot_git + "\t" + name + "\n040000 tree " + src + "\tsrc\n");
-    const std::string commit = git(p.work, {"commit-tree", tree, "-p", "HEAD", "-m", "hostile"});
+    const std::string commit = git(p.work, {"commit-tree", tree, "-p", p.main_tip, "-m", "hostile"});
     git(p.work, {"update-ref", "refs/heads/ovrin", commit});
     const std::set<fs::path> before = object_files(p.person / ".git");
     EXPECT_EQ(testing::error_of([&] { p.publish(std::nullopt); }),
@@ -219,12 +224,6 @@ TEST(Publish, ASubmoduleCommitIsNeitherListedNorCopied) {
   const std::string foreign = "1234567890123456789012345678901234567890";
   git(p.work, {"update-index", "--add", "--cacheinfo", "160000," + foreign + ",vendor/lib"});
   git(p.work, {"commit", "-qm", "submodule"});
-  const std::string tip = git(p.work, {"rev-parse", "HEAD"});
-  Repository work = open_repository(p.work);
-  const std::vector<git_oid> send = objects_to_send(*work, {parse_object_id(tip)}, {});
-  for (const git_oid& id : send)
-    EXPECT_NE(oid_hex(id), foreign);
-  EXPECT_EQ(oid_hex(send.front()), tip);
   // The commit, its root tree and vendor/: the submodule's commit is not
   // this repository's to copy.
   EXPECT_EQ(p.publish(std::nullopt), PublishOutcome(Published{3}));
