@@ -5,7 +5,6 @@
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 
-#include <exception>
 #include <fmt/format.h>
 #include <set>
 #include <string_view>
@@ -55,32 +54,6 @@ std::string_view without_slash(std::string_view path) {
   return path.substr(0, path.size() - 1);
 }
 
-// What `git_index_add_all` is doing, seen from its callback: the path being
-// added (named by the error when a file cannot be read) and the nested
-// repositories it was told to leave, which would otherwise fail the call.
-struct Sweep {
-  std::string current;
-  std::vector<std::string> nested;
-  // An exception must not unwind through libgit2's C frames.
-  std::exception_ptr failure;
-};
-
-int sweep_path(const char* path, const char* /*matched_pathspec*/, void* payload) {
-  auto& sweep = *static_cast<Sweep*>(payload);
-  try {
-    const std::string_view p = path;
-    if (is_directory_entry(p)) {
-      sweep.nested.emplace_back(without_slash(p));
-      return 1;
-    }
-    sweep.current.assign(p);
-    return 0;
-  } catch (...) {
-    sweep.failure = std::current_exception();
-    return -1;
-  }
-}
-
 // Every untracked file one by one, and the index against HEAD, with no
 // rename tracking: what git's own `git add -A` would look at.
 git_status_options sweep_status_options() {
@@ -122,25 +95,54 @@ std::optional<std::string> sweep_and_commit(const fs::path& path, const std::str
   if (!top) throw Error("a bare repository has no work tree to commit");
   const std::optional<git_oid> parent = head_commit(*repo);
 
+  // One look at the working tree against the index, as `git add -A` takes
+  // it; the index then gets exactly those paths.
+  git_status_options options = sweep_status_options();
+  options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  git_status_list* raw_list = nullptr;
+  check(git_status_list_new(&raw_list, repo.get(), &options));
+  StatusList list(raw_list);
+  std::vector<std::string> removed, added, nested;
+  const std::size_t count = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    const git_diff_delta* delta = entry->index_to_workdir;
+    if (delta == nullptr) continue;
+    const char* raw_path =
+        delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    if (raw_path == nullptr) continue;
+    const std::string_view p = raw_path;
+    if (is_directory_entry(p))
+      nested.emplace_back(without_slash(p));
+    else if ((entry->status & GIT_STATUS_WT_DELETED) != 0)
+      removed.emplace_back(p);
+    else if ((entry->status &
+              (GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE |
+               GIT_STATUS_WT_UNREADABLE | GIT_STATUS_CONFLICTED)) != 0)
+      added.emplace_back(p);
+  }
+
   git_index* raw_index = nullptr;
   check(git_repository_index(&raw_index, repo.get()));
   Index index(raw_index);
-  Sweep sweep;
-  const int added =
-      git_index_add_all(index.get(), nullptr, GIT_INDEX_ADD_DEFAULT, sweep_path, &sweep);
-  if (sweep.failure) std::rethrow_exception(sweep.failure);
-  if (added < 0) {
-    const git_error* last = git_error_last();
-    Error cause = last_git_error(added);
-    if (last != nullptr && last->klass == GIT_ERROR_OS && !sweep.current.empty())
-      throw Error(fmt::format("Failed to perform IO for object creation for '{}'",
-                              text::decode_lossy(sweep.current)),
-                  std::move(cause));
-    throw cause;
+  // Removals first, so a file that takes the place of a directory (or the
+  // reverse) never meets the entries it replaces.
+  for (const std::string& p : removed)
+    check(git_index_remove_bypath(index.get(), p.c_str()));
+  for (const std::string& p : added) {
+    // The file through the clean filters into a blob; a conflicted path is
+    // resolved to what the working tree holds.
+    if (const int rc = git_index_add_bypath(index.get(), p.c_str()); rc < 0) {
+      const git_error* last = git_error_last();
+      Error cause = last_git_error(rc);
+      if (last != nullptr && last->klass == GIT_ERROR_OS)
+        throw Error(
+            fmt::format("Failed to perform IO for object creation for '{}'", text::decode_lossy(p)),
+            std::move(cause));
+      throw cause;
+    }
   }
-  // Deletions: add_all only looks at what is there.
-  check(git_index_update_all(index.get(), nullptr, nullptr, nullptr));
-  add_nested_repositories(*index, *top, sweep.nested);
+  add_nested_repositories(*index, *top, nested);
 
   git_oid tree_id;
   check(git_index_write_tree(&tree_id, index.get()));

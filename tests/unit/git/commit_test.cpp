@@ -103,6 +103,13 @@ TEST(Sweep, EachKindOfChangeIsListedAndCommittedAsGitWouldRecordIt) {
                 },
                 {"a.txt"},
                 base},
+           Case{"file replaced by a directory",
+                [](const fs::path& r) {
+                  fs::remove(r / "a.txt");
+                  write_text(r / "a.txt" / "inner.txt", "i\n");
+                },
+                {"a.txt", "a.txt/inner.txt"},
+                "100644 a.txt/inner.txt\n100644 keep.txt\n100644 tool.sh"},
            Case{"nested repository with a commit",
                 [](const fs::path& r) { nest_repository(r / "lib" / "sub", false); },
                 {"lib/sub"},
@@ -180,6 +187,34 @@ std::string head_message(const fs::path& repo) {
   EXPECT_EQ(git_revparse_single(&raw, r.get(), "HEAD^{commit}"), 0);
   Object commit(raw);
   return git_commit_message_raw(reinterpret_cast<git_commit*>(commit.get()));
+}
+
+TEST(Sweep, ANestedRepositoryThatMovedOnIsRecordedAtItsNewHead) {
+  Work w;
+  nest_repository(w.repo / "lib", false);
+  ASSERT_TRUE(commit_worktree(w.repo, "first sweep").has_value());
+  const std::string moved = commit_file(w.repo / "lib", "more.txt", "more\n", "more");
+  EXPECT_EQ(changed_paths(w.repo, {}), std::vector<std::string>{"lib"});
+  ASSERT_TRUE(commit_worktree(w.repo, "second sweep").has_value());
+  EXPECT_EQ(git(w.repo, {"rev-parse", "HEAD:lib"}), moved);
+}
+
+TEST(Sweep, AnUnfinishedMergeIsSweptAsTheWorkingTreeHoldsIt) {
+  Work w;
+  git(w.repo, {"checkout", "-q", "-b", "side"});
+  commit_file(w.repo, "a.txt", "side\n", "side");
+  git(w.repo, {"checkout", "-q", "main"});
+  commit_file(w.repo, "a.txt", "main\n", "main");
+  const std::string before = w.head();
+  EXPECT_NE(testing::git_result(w.repo, {"merge", "-q", "side"}).status, 0);
+  const std::string conflicted = read_text(w.repo / "a.txt");
+  ASSERT_NE(conflicted.find("<<<<<<<"), std::string::npos);
+  EXPECT_EQ(changed_paths(w.repo, {}), std::vector<std::string>{"a.txt"});
+  ASSERT_TRUE(commit_worktree(w.repo, "m").has_value());
+  EXPECT_EQ(git(w.repo, {"rev-parse", "HEAD^"}), before);
+  EXPECT_EQ(git(w.repo, {"rev-list", "--count", "--merges", "HEAD"}), "0");
+  EXPECT_EQ(git(w.repo, {"show", "HEAD:a.txt"}) + "\n", conflicted);
+  EXPECT_EQ(git(w.repo, {"ls-files", "--unmerged"}), "");
 }
 
 TEST(Sweep, TheMessageIsTheCallersByteForByteAndTheReflogNamesItsSummary) {
