@@ -93,11 +93,95 @@ MergeOutcome merge(const fs::path& repo, const std::string& target, const std::s
   if (const auto* conflicts = std::get_if<MergeConflicts>(&merged))
     return AdvanceRefusal{fmt::format("merging `{}` into `{}` conflicts", branch, target),
                           fmt::format("conflicting: {}", text::join(conflicts->paths, ", "))};
+  if (const auto* needs = std::get_if<NeedsMergeDriver>(&merged)) {
+    std::vector<std::string> quoted;
+    for (const std::string& driver : needs->drivers)
+      quoted.push_back(fmt::format("`{}`", driver));
+    return AdvanceRefusal{
+        fmt::format("merging `{}` into `{}` needs the merge driver {} for {}", branch, target,
+                    text::join(quoted, ", "), text::join(needs->paths, ", ")),
+        fmt::format("merge it with git itself: `git -C {} merge {}`", repo.string(), branch)};
+  }
   // The target moves against the base the merge was made on: if the person
   // committed meanwhile, the merge is stale and nothing moves.
   return move_target(repo, target, base, std::get<std::string>(merged), tip,
                      fmt::format("ovrin: merge {}", branch),
                      fmt::format("moving {} to the merge of {}", target, branch));
+}
+
+using Diff = Owned<git_diff, git_diff_free>;
+
+// The paths whose entries differ between two trees, renames not followed.
+std::set<std::string> changed_between(git_repository& repo, git_tree* from, git_tree* to) {
+  git_diff* raw = nullptr;
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  check(git_diff_tree_to_tree(&raw, &repo, from, to, &options));
+  Diff diff(raw);
+  std::set<std::string> paths;
+  const std::size_t count = git_diff_num_deltas(diff.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    paths.insert(delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path);
+  }
+  return paths;
+}
+
+Tree tree_of(const git_commit& commit) {
+  git_tree* raw = nullptr;
+  check(git_commit_tree(&raw, &commit));
+  return Tree(raw);
+}
+
+// A driver only git can run, for the paths both sides changed. git hands a
+// path to a driver only when both sides changed it; text, binary and union
+// are libgit2's own, and a name the configuration does not define falls
+// back to the text merge in git too.
+std::optional<NeedsMergeDriver> custom_merge_driver(git_repository& repo, const git_commit& ours,
+                                                    const git_commit& theirs) {
+  git_oid base_id;
+  if (git_merge_base(&base_id, &repo, git_commit_id(&ours), git_commit_id(&theirs)) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  Commit base = lookup_commit(repo, base_id);
+  Tree base_tree = tree_of(*base);
+  Tree our_tree = tree_of(ours);
+  Tree their_tree = tree_of(theirs);
+  const std::set<std::string> ours_changed = changed_between(repo, base_tree.get(), our_tree.get());
+  const std::set<std::string> theirs_changed =
+      changed_between(repo, base_tree.get(), their_tree.get());
+
+  git_config* raw_config = nullptr;
+  check(git_repository_config_snapshot(&raw_config, &repo));
+  Config config(raw_config);
+  const auto configured = [&](const std::string& key) -> std::optional<std::string> {
+    const char* value = nullptr;
+    if (git_config_get_string(&value, config.get(), key.c_str()) != 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+    return std::string(value);
+  };
+  const std::optional<std::string> default_driver = configured("merge.default");
+  std::set<std::string> drivers;
+  std::set<std::string> paths;
+  for (const std::string& path : ours_changed) {
+    if (theirs_changed.count(path) == 0) continue;
+    const char* value = nullptr;
+    check(git_attr_get(&value, &repo, GIT_ATTR_CHECK_FILE_THEN_INDEX | GIT_ATTR_CHECK_INCLUDE_HEAD,
+                       path.c_str(), "merge"));
+    std::optional<std::string> name;
+    if (GIT_ATTR_HAS_VALUE(value))
+      name = value;
+    else if (GIT_ATTR_IS_UNSPECIFIED(value))
+      name = default_driver;
+    if (!name || *name == "text" || *name == "binary" || *name == "union") continue;
+    if (!configured(fmt::format("merge.{}.driver", *name))) continue;
+    drivers.insert(text::decode_lossy(*name));
+    paths.insert(text::decode_lossy(path));
+  }
+  if (paths.empty()) return std::nullopt;
+  return NeedsMergeDriver{{drivers.begin(), drivers.end()}, {paths.begin(), paths.end()}};
 }
 
 std::vector<std::string> conflicting_paths(git_index& index) {
@@ -119,14 +203,16 @@ std::vector<std::string> conflicting_paths(git_index& index) {
 
 } // namespace
 
-std::variant<std::string, MergeConflicts> merge_commits(fs::path repo, std::string ours,
-                                                        std::string theirs, std::string message) {
+std::variant<std::string, MergeConflicts, NeedsMergeDriver>
+merge_commits(fs::path repo, std::string ours, std::string theirs, std::string message) {
   const git_oid ours_id = parse_object_id(ours);
   const git_oid theirs_id = parse_object_id(theirs);
-  return run_git_operation([&]() -> std::variant<std::string, MergeConflicts> {
+  return run_git_operation([&]() -> std::variant<std::string, MergeConflicts, NeedsMergeDriver> {
     Repository r = open_repository(repo);
     Commit our_commit = lookup_commit(*r, ours_id);
     Commit their_commit = lookup_commit(*r, theirs_id);
+    if (std::optional<NeedsMergeDriver> needs = custom_merge_driver(*r, *our_commit, *their_commit))
+      return *needs;
     // The defaults are git's: renames followed, several merge bases merged
     // into one first.
     git_merge_options options = GIT_MERGE_OPTIONS_INIT;

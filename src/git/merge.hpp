@@ -45,8 +45,9 @@ struct UpToDate {
 // unreferenced, when the checkout refused to advance). Its own reasons:
 // "`{}` has diverged from `{}`" / "rebase or merge it in your own checkout
 // first"; "{} has {} in progress" / "finish or abort it first"; "merging `{}`
-// into `{}` conflicts" / "conflicting: {}". A refusal of `advance_checkout`
-// comes unchanged.
+// into `{}` conflicts" / "conflicting: {}"; "merging `{}` into `{}` needs the
+// merge driver {} for {}" / "merge it with git itself: `git -C {} merge {}`".
+// A refusal of `advance_checkout` comes unchanged.
 using MergeOutcome = std::variant<Merged, UpToDate, AdvanceRefusal>;
 
 // Lands `branch` (a short name) on `target`, or on the repository's default
@@ -66,14 +67,25 @@ struct MergeConflicts {
   bool operator==(const MergeConflicts&) const = default;
 };
 
+// Paths changed on both sides whose `merge` attribute (or `merge.default`)
+// names a merge driver the repository configures as a command: git would run
+// it, libgit2 cannot, and its text merge could decide otherwise without a
+// conflict to show for it. Drivers and paths sorted, each once.
+struct NeedsMergeDriver {
+  std::vector<std::string> drivers;
+  std::vector<std::string> paths;
+  bool operator==(const NeedsMergeDriver&) const = default;
+};
+
 // Merges the commits `ours` and `theirs` (40 hexadecimal digits each) as
 // git's default merge does and writes the merge commit, parents `ours` then
 // `theirs`, with `message` unchanged and the repository's identity as author
 // and committer; returns its id. No reference, index or file is touched.
-// Conflicts give their paths and write nothing. Fails with "`{}` is not a
-// sha", "no author identity: set user.name and user.email", or libgit2's
-// error (no common history among them). One git operation.
-std::variant<std::string, MergeConflicts> merge_commits(fs::path repo, std::string ours,
-                                                        std::string theirs, std::string message);
+// Conflicts, or paths only a configured merge driver may decide, write
+// nothing. Fails with "`{}` is not a sha", "no author identity: set
+// user.name and user.email", or libgit2's error (no common history among
+// them). One git operation.
+std::variant<std::string, MergeConflicts, NeedsMergeDriver>
+merge_commits(fs::path repo, std::string ours, std::string theirs, std::string message);
 
 } // namespace ovrin::git

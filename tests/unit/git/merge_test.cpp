@@ -168,6 +168,48 @@ TEST(MergeRunBranch, RefusesWhatWouldHurtTheCheckout) {
   }
 }
 
+TEST(MergeRunBranch, APathOnlyAConfiguredMergeDriverMayDecideIsRefused) {
+  struct Case {
+    const char* name;
+    const char* attributes;
+    const char* config_key; // set to "true" when not empty
+    bool refused;
+  };
+  for (const Case& c : {
+           Case{"configured driver", "a.txt merge=keep\n", "merge.keep.driver", true},
+           Case{"configured default driver", "", "merge.default", true},
+           Case{"driver not configured", "a.txt merge=keep\n", "", false},
+           Case{"built-in union", "a.txt merge=union\n", "", false},
+       }) {
+    Landing l;
+    write_text(l.repo / "a.txt", "one\ntwo\nthree\nfour\nfive\n");
+    write_text(l.repo / ".gitattributes", c.attributes);
+    git(l.repo, {"add", "-A"});
+    git(l.repo, {"commit", "-qm", "lines"});
+    git(l.repo, {"branch", "-f", "ovrin"});
+    if (std::string(c.config_key) == "merge.default") {
+      git(l.repo, {"config", "merge.default", "keep"});
+      git(l.repo, {"config", "merge.keep.driver", "true"});
+    } else if (*c.config_key != '\0') {
+      git(l.repo, {"config", c.config_key, "true"});
+    }
+    l.commit_on("ovrin", "a.txt", "ONE\ntwo\nthree\nfour\nfive\n");
+    const std::string mine = commit_file(l.repo, "a.txt", "one\ntwo\nthree\nfour\nFIVE\n");
+    const MergeOutcome outcome = l.land();
+    if (c.refused) {
+      EXPECT_EQ(outcome,
+                MergeOutcome(AdvanceRefusal{
+                    "merging `ovrin` into `main` needs the merge driver `keep` for a.txt",
+                    "merge it with git itself: `git -C " + l.repo.string() + " merge ovrin`"}))
+          << c.name;
+      EXPECT_EQ(l.tip("main"), mine + "\n") << c.name;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Merged>(outcome)) << c.name;
+      EXPECT_EQ(read_text(l.repo / "a.txt"), "ONE\ntwo\nthree\nfour\nFIVE\n") << c.name;
+    }
+  }
+}
+
 TEST(MergeRunBranch, NoIdentityIsAnErrorUnderTheMergesContext) {
   Landing l;
   l.commit_on("ovrin", "a.txt", "run\n");
