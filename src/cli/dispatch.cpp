@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "cli/config.hpp"
+#include "cli/merge.hpp"
 #include "cli/records.hpp"
 #include "cli/repos.hpp"
 #include "cli/sync.hpp"
@@ -38,7 +39,7 @@ void dispatch_command(Cli cli) {
                  [&](const command::Loop&) { not_available("loop"); },
                  [&](const command::Triage&) { not_available("triage"); },
                  [&](const command::Plan&) { not_available("plan"); },
-                 [&](const command::Merge&) { not_available("merge"); },
+                 [&](const command::Merge& c) { merge_command(ws, c); },
                  [&](const command::Runs& c) { runs_command(ws, c.limit); },
                  [&](const command::Log& c) { log_command(ws, c.id); },
                  [&](const command::Transcript&) { not_available("transcript"); },

@@ -124,14 +124,17 @@ void stage_entry(git_index& index, const WorkTreeWriter& writer, const ChangedPa
 }
 
 std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const std::string& branch,
-                                              const git_oid& from, const git_oid& to,
+                                              const std::optional<git_oid>& from, const git_oid& to,
                                               const std::string& message) {
   Repository repo = open_repository(checkout);
   const std::string shown = checkout.string();
   const std::optional<std::string> head = head_branch_name(*repo);
   const std::optional<git_oid> head_id = resolve_revision(*repo, "HEAD");
-  if (head != branch || !head_id || !git_oid_equal(&*head_id, &from))
-    return AdvanceRefusal{fmt::format("{} is no longer on {} at {}", shown, branch, short_id(from)),
+  const bool where_expected =
+      from ? head_id && git_oid_equal(&*head_id, &*from) : !head_id.has_value();
+  if (head != branch || !where_expected)
+    return AdvanceRefusal{fmt::format("{} is no longer on {} at {}", shown, branch,
+                                      from ? short_id(*from) : std::string("(empty)")),
                           "look at it, then retry"};
   if (std::optional<std::string> operation = check_no_operation_in_progress(checkout))
     return AdvanceRefusal{fmt::format("{} has {} in progress", shown, *operation),
@@ -181,7 +184,8 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
 std::optional<AdvanceRefusal> advance_checkout(fs::path checkout, std::string branch,
                                                std::string from, std::string to,
                                                std::string message) {
-  const git_oid from_id = parse_object_id(from);
+  std::optional<git_oid> from_id;
+  if (!from.empty()) from_id = parse_object_id(from);
   const git_oid to_id = parse_object_id(to);
   return run_git_operation(
       [&] { return update_checkout(checkout, branch, from_id, to_id, message); });

@@ -24,8 +24,11 @@ struct AdvanceRefusal {
 };
 
 // nullopt when the checkout, its index and `refs/heads/<branch>` now stand at
-// `to`; a refusal otherwise. Throws "`{}` is not a sha" for a malformed id,
-// "a bare repository has no checkout to advance" when the trees differ in a
+// `to`; a refusal otherwise. An empty `from` means the branch has no commit
+// yet (HEAD names it, unborn): every path of `to` is then new, so anything
+// untracked or ignored at one of them refuses, the index keeps what is staged
+// elsewhere, and the branch is created only if it still does not exist. Throws "`{}` is not a sha"
+// for a malformed id, "a bare repository has no checkout to advance" when the trees differ in a
 // bare repository, "unsafe path `{}` in the tree" (nothing written) for a
 // tree the validation refuses, a stale_ref error when the branch moved
 // before the final compare-and-swap, and the file system's and libgit2's

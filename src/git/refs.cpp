@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <fmt/format.h>
+#include <thread>
 
 namespace ovrin::git {
 
@@ -61,6 +63,50 @@ std::optional<fs::path> checked_out_in_worktrees(git_repository& main, const std
     if (head_is(*linked, ref)) return fs::absolute(fs::path(dir));
   }
   return std::nullopt;
+}
+
+using Transaction = Owned<git_transaction, git_transaction_free>;
+
+// Runs one locked write of a reference, waiting a little while another
+// writer holds the lock, as git itself does: two runs finishing together
+// then see each other's result (a lost compare-and-swap) instead of a lock
+// failure. A lock left behind by a dead writer still fails, after the wait.
+template <class Write> int with_lock_wait(Write&& write) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (auto pause = 1ms;; pause = std::min(pause * 2, 50ms)) {
+    const int rc = write();
+    if (rc != GIT_ELOCKED || std::chrono::steady_clock::now() >= deadline) return rc;
+    git_error_clear();
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// Creates `name` at `id` only when no reference of that name exists.
+// libgit2's create with force off looks before it takes the lock, so two
+// creators could both succeed, the later silently overwriting; here the
+// look happens while the lock is held.
+int create_if_absent(git_repository& repo, const std::string& name, const git_oid& id,
+                     const std::string& message) {
+  git_transaction* raw = nullptr;
+  if (const int rc = git_transaction_new(&raw, &repo); rc != 0) return rc;
+  Transaction tx(raw);
+  if (const int rc = git_transaction_lock_ref(tx.get(), name.c_str()); rc != 0) return rc;
+  git_reference* existing = nullptr;
+  const int found = git_reference_lookup(&existing, &repo, name.c_str());
+  if (found == 0) {
+    Reference ref(existing);
+    git_error_set_str(GIT_ERROR_REFERENCE,
+                      "failed to write reference: a reference with that name already exists");
+    return GIT_EEXISTS;
+  }
+  if (found != GIT_ENOTFOUND) return found;
+  git_error_clear();
+  if (const int rc =
+          git_transaction_set_target(tx.get(), name.c_str(), &id, nullptr, message.c_str());
+      rc != 0)
+    return rc;
+  return git_transaction_commit(tx.get());
 }
 
 } // namespace
@@ -177,18 +223,18 @@ Error stale_ref_error(std::string name, std::optional<git_oid> now) {
 void update_ref(git_repository& repo, const std::string& full_name, const git_oid& new_id,
                 const std::optional<git_oid>& expected, const std::string& message) {
   validate_ref_name(full_name);
-  git_reference* raw = nullptr;
-  // The update itself is libgit2's locked transaction on the one reference:
-  // force off for a creation (fails when it exists), or a match against the
-  // expected id (fails when it moved, vanished or became symbolic).
-  const int rc =
-      expected ? git_reference_create_matching(&raw, &repo, full_name.c_str(), &new_id, 1,
-                                               &*expected, message.c_str())
-               : git_reference_create(&raw, &repo, full_name.c_str(), &new_id, 0, message.c_str());
-  if (rc == 0) {
+  // The update is one locked write of the one reference: a creation that
+  // fails when it exists, or a match against the expected id (fails when it
+  // moved, vanished or became symbolic), both decided under the lock.
+  const int rc = with_lock_wait([&] {
+    if (!expected) return create_if_absent(repo, full_name, new_id, message);
+    git_reference* raw = nullptr;
+    const int matched = git_reference_create_matching(&raw, &repo, full_name.c_str(), &new_id, 1,
+                                                      &*expected, message.c_str());
     Reference created(raw);
-    return;
-  }
+    return matched;
+  });
+  if (rc == 0) return;
   // Keep libgit2's words before the lookup below replaces its last error.
   Error failure = last_git_error(rc);
   const std::optional<git_oid> now = direct_value(repo, full_name);
@@ -219,9 +265,11 @@ void set_branch(fs::path path, std::string full_name, std::string new_id,
   });
 }
 
-void delete_branch(fs::path path, std::string branch) {
+void delete_branch(fs::path path, std::string branch, std::optional<std::string> expected) {
   const auto context = [&] { return fmt::format("deleting {}", branch); };
   with_context(context, [&] {
+    std::optional<git_oid> expected_id;
+    if (expected) expected_id = parse_object_id(*expected);
     run_git_operation([&] {
       Repository repo = open_repository(path);
       if (const std::optional<fs::path> at = checked_out_path(*repo, branch))
@@ -236,9 +284,25 @@ void delete_branch(fs::path path, std::string branch) {
       if (const int rc = git_reference_lookup(&raw, repo.get(), name.c_str()); rc != 0)
         throw not_found(rc);
       Reference ref(raw);
+      if (expected_id) {
+        const git_oid* now = git_reference_type(ref.get()) == GIT_REFERENCE_DIRECT
+                                 ? git_reference_target(ref.get())
+                                 : nullptr;
+        if (now == nullptr || !git_oid_equal(now, &*expected_id))
+          throw stale_ref_error(name, now != nullptr ? std::optional<git_oid>(*now) : std::nullopt);
+      }
       // Deleting through the looked-up reference is itself a compare-and-swap
       // against the value just read, and takes the branch's reflog with it.
-      if (const int rc = git_reference_delete(ref.get()); rc != 0) throw not_found(rc);
+      if (const int rc = git_reference_delete(ref.get()); rc != 0) {
+        Error failure = not_found(rc);
+        if (expected_id) {
+          // Moved between the lookup and the delete: say where it went.
+          const std::optional<git_oid> now = direct_value(*repo, name);
+          git_error_clear();
+          if (now && !git_oid_equal(&*now, &*expected_id)) throw stale_ref_error(name, now);
+        }
+        throw failure;
+      }
     });
   });
 }

@@ -102,9 +102,12 @@ void set_symbolic_ref(git_repository& repo, const std::string& full_name,
 void set_branch(fs::path path, std::string full_name, std::string new_id,
                 std::optional<std::string> expected_id, std::string message);
 
-// Deletes `refs/heads/<branch>` and its reflog. Fails with "cannot delete
-// branch '{}' checked out at '{}'" or "branch '{}' not found" (libgit2's
-// error as the cause), all under "deleting {branch}".
-void delete_branch(fs::path path, std::string branch);
+// Deletes `refs/heads/<branch>` and its reflog; with `expected` (40
+// hexadecimal digits) only while the branch still points there. Fails with
+// "cannot delete branch '{}' checked out at '{}'", "branch '{}' not found"
+// (libgit2's error as the cause), or a stale_ref error when the branch holds
+// another value, all under "deleting {branch}".
+void delete_branch(fs::path path, std::string branch,
+                   std::optional<std::string> expected = std::nullopt);
 
 } // namespace ovrin::git

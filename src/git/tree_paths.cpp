@@ -167,17 +167,22 @@ void validate_entry_name(std::string_view name, std::string_view full_path) {
   if (folded == ".git" || folded == "git~1") throw unsafe_path(full_path);
 }
 
+void validate_tree_entries(const git_tree& tree, std::string_view parent) {
+  validate_level(tree, parent);
+}
+
 void validate_commit_tree(git_repository& repo, const git_oid& commit) {
   Tree tree = commit_tree(repo, commit);
   validate_recursive(repo, *tree, "");
 }
 
-std::vector<ChangedPath> changed_paths_between(git_repository& repo, const git_oid& from,
-                                               const git_oid& to) {
-  Tree from_tree = commit_tree(repo, from);
+std::vector<ChangedPath>
+changed_paths_between(git_repository& repo, const std::optional<git_oid>& from, const git_oid& to) {
+  Tree from_tree = from ? commit_tree(repo, *from) : Tree();
   Tree to_tree = commit_tree(repo, to);
   std::vector<ChangedPath> out;
-  if (git_oid_equal(git_tree_id(from_tree.get()), git_tree_id(to_tree.get()))) return out;
+  if (from_tree && git_oid_equal(git_tree_id(from_tree.get()), git_tree_id(to_tree.get())))
+    return out;
   compare_trees(repo, from_tree.get(), *to_tree, "", out);
   std::sort(out.begin(), out.end(),
             [](const ChangedPath& a, const ChangedPath& b) { return a.path < b.path; });

@@ -29,6 +29,11 @@ namespace fs = std::filesystem;
 // file systems read as `.git`: trailing dots or spaces, "git~1").
 void validate_entry_name(std::string_view name, std::string_view full_path);
 
+// Checks one tree's own entries as `validate_commit_tree` does (`parent` is
+// the tree's path, empty for a root tree), without descending: for callers
+// that walk trees themselves and meet each one once.
+void validate_tree_entries(const git_tree& tree, std::string_view parent);
+
 // Walks the whole tree of `commit` and throws as `validate_entry_name` does
 // for the first unsafe entry, and "unsafe path `{}` in the tree: it is both a
 // file and a directory" when one name occurs twice in a tree.
@@ -51,13 +56,14 @@ struct ChangedPath {
   std::optional<TreeEntry> to;
 };
 
-// The changed paths from `from` to `to` (both commits), sorted by their bytes.
+// The changed paths from `from` to `to` (both commits; no `from` stands for
+// an empty tree, so every entry of `to` is new), sorted by their bytes.
 // Subtrees with equal ids are skipped, so the cost follows the change, not the
 // size of the tree. Every entry of `to` that is visited is checked as
 // `validate_commit_tree` checks it, so an unsafe change is refused before the
 // caller writes anything.
-std::vector<ChangedPath> changed_paths_between(git_repository& repo, const git_oid& from,
-                                               const git_oid& to);
+std::vector<ChangedPath>
+changed_paths_between(git_repository& repo, const std::optional<git_oid>& from, const git_oid& to);
 
 // A working tree opened for writing below its top directory, never through a
 // symbolic link: every leading directory is opened with O_NOFOLLOW at the

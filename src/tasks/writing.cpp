@@ -415,9 +415,15 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
 }
 
 std::vector<std::string> mark_landed_tasks_done(const fs::path& home, std::string_view repo,
-                                                std::string_view branch) {
+                                                std::string_view branch,
+                                                const std::function<bool()>& still_landed) {
   std::vector<std::string> closed;
-  for (Task& task : load_repo_tasks(home, repo).tasks) {
+  std::vector<Task> tasks = load_repo_tasks(home, repo).tasks;
+  // A run sets its task to review only after publishing over the branch, so
+  // a branch still where it landed means no task read above belongs to a
+  // later run.
+  if (still_landed && !still_landed()) return closed;
+  for (Task& task : tasks) {
     if (task.status != TaskStatus::review || task.branch != branch) continue;
     try {
       set_task_status(home, repo, task, name_of(TaskStatus::done), "");

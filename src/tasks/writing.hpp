@@ -14,6 +14,7 @@
 #include "workspace/workspace.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,8 +100,12 @@ std::filesystem::path apply_run_outcome(const std::filesystem::path& home, std::
 
 // Closes the `review` tasks whose branch is exactly `branch`; returns the ids
 // saved, in queue order. A task that cannot be saved is skipped silently.
+// `still_landed`, when given, is asked after the tasks were read and before
+// any is saved: no means the branch moved since it landed, so a task read
+// in review may be waiting for work that has not landed, and none is closed.
 std::vector<std::string> mark_landed_tasks_done(const std::filesystem::path& home,
-                                                std::string_view repo, std::string_view branch);
+                                                std::string_view repo, std::string_view branch,
+                                                const std::function<bool()>& still_landed = {});
 
 // Undoes an intake hand-over: assignee `ovrin`, the label `trusted` (unless
 // one equals it ignoring ASCII case), a note beginning "intake:" cleared,

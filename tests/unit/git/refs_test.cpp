@@ -383,5 +383,20 @@ TEST(DeleteBranch, RefusesCheckedOutAndMissingBranches) {
   EXPECT_EQ(git(m.repo, {"rev-parse", "busy"}), m.c);
 }
 
+TEST(DeleteBranch, WithAnExpectedTipDeletesOnlyWhileTheBranchIsThere) {
+  Moves m;
+  git(m.repo, {"branch", "landed", m.b});
+  try {
+    delete_branch(m.repo, "landed", m.a);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::stale_ref) << e.render();
+    EXPECT_EQ(e.render(), "deleting landed: refs/heads/landed moved to " + m.b + " meanwhile");
+  }
+  EXPECT_EQ(git(m.repo, {"rev-parse", "landed"}), m.b);
+  delete_branch(m.repo, "landed", m.b);
+  EXPECT_EQ(testing::git_result(m.repo, {"rev-parse", "--verify", "-q", "landed"}).status, 1);
+}
+
 } // namespace
 } // namespace ovrin::git

@@ -627,6 +627,29 @@ TEST(MarkLandedTasksDone, ClosesOnlyReviewTasksOfThatBranch) {
   EXPECT_EQ(read_text(done.path), task_file_text(done));
 }
 
+TEST(MarkLandedTasksDone, AskWhetherTheBranchStillStandsAfterReadingTheTasks) {
+  TempDir home;
+  const auto review = [&](const char* title) {
+    Task task = new_task("", title, "");
+    task.status = TaskStatus::review;
+    task.branch = "ovrin";
+    create_task(home.path(), "r", task);
+  };
+  review("Landed");
+  EXPECT_EQ(mark_landed_tasks_done(home.path(), "r", "ovrin", [] { return false; }),
+            std::vector<std::string>{});
+  EXPECT_EQ(load_repo_tasks(home.path(), "r").tasks.at(0).status, TaskStatus::review);
+  // A task put in review while the question is asked came too late to have
+  // landed: only what was read before is closed.
+  EXPECT_EQ(mark_landed_tasks_done(home.path(), "r", "ovrin",
+                                   [&] {
+                                     review("Published later");
+                                     return true;
+                                   }),
+            std::vector<std::string>{"0001"});
+  EXPECT_EQ(load_repo_tasks(home.path(), "r").tasks.at(1).status, TaskStatus::review);
+}
+
 TEST(TrustTask, UndoesAnIntakeHold) {
   const struct {
     const char* label;

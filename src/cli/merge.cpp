@@ -1,0 +1,83 @@
+#include "cli/merge.hpp"
+
+#include "base/error.hpp"
+#include "base/output.hpp"
+#include "git/default_branch.hpp"
+#include "git/merge.hpp"
+#include "git/refs.hpp"
+#include "git/registered.hpp"
+#include "git/revisions.hpp"
+#include "tasks/writing.hpp"
+
+#include <fmt/format.h>
+
+namespace ovrin::cli {
+
+namespace {
+
+std::string short_id(const std::string& id) {
+  return id.empty() ? std::string("(empty)") : id.substr(0, 8);
+}
+
+// Prints what the merge did; returns the branch tip that landed.
+std::string report(const std::filesystem::path& checkout, const std::string& target,
+                   const std::string& branch, const git::MergeOutcome& outcome) {
+  if (const auto* refused = std::get_if<git::AdvanceRefusal>(&outcome))
+    throw Error(fmt::format("{} — {}", refused->reason, refused->hint));
+  if (const auto* up_to_date = std::get_if<git::UpToDate>(&outcome)) {
+    out::print(fmt::format("{} already has {}\n", target, branch));
+    return up_to_date->landed;
+  }
+  const auto& merged = std::get<git::Merged>(outcome);
+  const std::string how =
+      merged.checkout
+          ? std::string("your checkout was updated")
+          : fmt::format("ref moved — `git -C {} switch {}` to see it", checkout.string(), target);
+  out::print(fmt::format("{}: {}..{}  ← {}  ({})\n", target, short_id(merged.from),
+                         short_id(merged.to), branch, how));
+  out::print(fmt::format("it is local: `git -C {} push` sends it on\n", checkout.string()));
+  return merged.landed;
+}
+
+void delete_landed_branch(const std::filesystem::path& checkout, const std::string& branch,
+                          const std::string& landed) {
+  try {
+    git::delete_branch(checkout, branch, landed);
+    out::print(fmt::format("deleted {}\n", branch));
+  } catch (const Error& e) {
+    const git::StaleRef* stale = e.payload<git::StaleRef>();
+    if (e.kind() == ErrorKind::stale_ref && stale != nullptr && stale->now)
+      out::print(fmt::format("kept {}: it moved to {} after it landed — a run published over it, "
+                             "and that is not merged yet\n",
+                             branch, git::oid_hex(*stale->now).substr(0, 8)));
+    else
+      out::print(fmt::format("kept {}: {}\n", branch, e.render()));
+  }
+}
+
+} // namespace
+
+void merge_command(const workspace::Workspace& ws, const command::Merge& command) {
+  if (!git::repo_is_usable(ws, command.repo))
+    throw Error(fmt::format("no such repository `{}`", command.repo));
+  const std::filesystem::path checkout = workspace::repo_checkout(ws, command.repo);
+  const std::string target = git::default_branch(checkout);
+  const std::string landed = report(checkout, target, command.branch,
+                                    git::merge_run_branch(checkout, target, command.branch));
+
+  bool moved = false;
+  const auto still_landed = [&] {
+    moved = git::branch_tip(checkout, command.branch) != landed;
+    return !moved;
+  };
+  for (const std::string& id :
+       tasks::mark_landed_tasks_done(ws.home, command.repo, command.branch, still_landed))
+    out::print(fmt::format("task {}: review → done\n", id));
+  if (moved)
+    out::print(fmt::format("{} moved after it landed — its tasks stay in review until it is "
+                           "merged too\n",
+                           command.branch));
+  if (command.delete_) delete_landed_branch(checkout, command.branch, landed);
+}
+
+} // namespace ovrin::cli

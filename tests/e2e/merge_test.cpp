@@ -1,0 +1,209 @@
+// `ovrin merge`: a run branch lands on the local default branch of a
+// registered checkout, or is refused with nothing changed.
+
+#include "support/git_fixture.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace ovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A checkout registered as `m`: main with a.txt and b.txt, the person's own
+// identity, and the run branch `ovrin` made from main.
+struct MergeSetup {
+  const Scratch& s;
+  fs::path repo = s.dir() / "m";
+  std::string base;
+
+  explicit MergeSetup(const Scratch& scratch, bool with_commit = true) : s(scratch) {
+    init_repo(repo);
+    git(repo, {"config", "user.name", "Person"});
+    git(repo, {"config", "user.email", "person@example.invalid"});
+    if (with_commit) {
+      write_text(repo / "a.txt", "a\n");
+      base = commit_file(repo, "b.txt", "b\n", "base");
+      git(repo, {"branch", "ovrin"});
+    }
+    const auto r = s.ovrin({"add", "m", "--path", repo.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  // A commit on `branch` (made from main when missing) writing `file`; the
+  // checkout is back on main afterwards.
+  std::string commit_on(const std::string& branch, const std::string& file,
+                        const std::string& contents) const {
+    if (git_result(repo, {"rev-parse", "--verify", "-q", branch}).status != 0)
+      git(repo, {"branch", branch, "main"});
+    git(repo, {"checkout", "-q", branch});
+    const std::string id = commit_file(repo, file, contents, "on " + branch);
+    git(repo, {"checkout", "-q", "main"});
+    return id;
+  }
+  std::string tip(const std::string& branch) const {
+    return git_result(repo, {"rev-parse", "--verify", "-q", branch}).out;
+  }
+  std::string push_hint() const {
+    return "it is local: `git -C " + repo.string() + " push` sends it on\n";
+  }
+};
+
+std::string task_text(const std::string& id, const std::string& status, const std::string& branch) {
+  return "---\nid: '" + id + "'\ntitle: Task " + id + "\nstatus: " + status +
+         "\nbranch: " + branch + "\ncreated: 2026-01-01T00:00:" + id.substr(2) +
+         "Z\n---\n\nBody.\n";
+}
+
+TEST(Merge, FastForwardsTheCheckoutAndClosesTheTasksWaitingForTheBranch) {
+  Scratch s;
+  MergeSetup m(s);
+  const std::string tip = m.commit_on("ovrin", "a.txt", "run\n");
+  const fs::path tasks = s.home() / "tasks" / "m";
+  write_text(tasks / "0001-landed.md", task_text("0001", "review", "ovrin"));
+  write_text(tasks / "0002-other.md", task_text("0002", "review", "ovrin2"));
+  write_text(tasks / "0003-open.md", task_text("0003", "open", "ovrin"));
+
+  const auto r = s.ovrin({"merge", "m"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "main: " + m.base.substr(0, 8) + ".." + tip.substr(0, 8) +
+                       "  ← ovrin  (your checkout was updated)\n" + m.push_hint() +
+                       "task 0001: review → done\n");
+  EXPECT_EQ(m.tip("main"), tip + "\n");
+  EXPECT_EQ(read_text(m.repo / "a.txt"), "run\n");
+  EXPECT_EQ(git(m.repo, {"status", "--porcelain"}), "");
+  EXPECT_NE(read_text(tasks / "0001-landed.md").find("status: done"), std::string::npos);
+  EXPECT_NE(read_text(tasks / "0002-other.md").find("status: review"), std::string::npos);
+  EXPECT_NE(read_text(tasks / "0003-open.md").find("status: open"), std::string::npos);
+
+  // Again: already there, and the branch can go.
+  const auto again = s.ovrin({"merge", "m", "--delete"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "main already has ovrin\ndeleted ovrin\n");
+  EXPECT_EQ(m.tip("ovrin"), "");
+}
+
+TEST(Merge, ADivergedBranchGetsAMergeCommitAndAMovedRefSaysHowToSeeIt) {
+  Scratch s;
+  MergeSetup m(s);
+  const std::string tip = m.commit_on("ovrin2", "a.txt", "run\n");
+  const std::string mine = commit_file(m.repo, "c.txt", "c\n", "person's");
+  git(m.repo, {"checkout", "-q", "-b", "elsewhere"});
+
+  const auto r = s.ovrin({"merge", "m", "ovrin2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string merge = git(m.repo, {"rev-parse", "main"});
+  EXPECT_EQ(r.out, "main: " + mine.substr(0, 8) + ".." + merge.substr(0, 8) +
+                       "  ← ovrin2  (ref moved — `git -C " + m.repo.string() +
+                       " switch main` to see it)\n" + m.push_hint());
+  EXPECT_EQ(git(m.repo, {"log", "-1", "--format=%P|%s", "main"}),
+            mine + " " + tip + "|Merge branch 'ovrin2'");
+}
+
+TEST(Merge, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    // Makes the branch `c1` and whatever stands in the way; returns what the
+    // error must contain.
+    std::function<std::string(const MergeSetup&)> arrange;
+  };
+  for (const Case& c : {
+           Case{"conflict",
+                [](const MergeSetup& m) {
+                  m.commit_on("c1", "a.txt", "theirs\n");
+                  commit_file(m.repo, "a.txt", "ours\n", "person's");
+                  return std::string("merging `c1` into `main` conflicts — conflicting: a.txt");
+                }},
+           Case{"dirty file",
+                [](const MergeSetup& m) {
+                  m.commit_on("c1", "a.txt", "theirs\n");
+                  write_text(m.repo / "a.txt", "unsaved\n");
+                  return m.repo.string() + " has uncommitted changes the update would overwrite";
+                }},
+           Case{"merge in progress",
+                [](const MergeSetup& m) {
+                  m.commit_on("c1", "a.txt", "theirs\n");
+                  write_text(m.repo / ".git" / "MERGE_HEAD", m.base + "\n");
+                  return m.repo.string() + " has a merge in progress";
+                }},
+           Case{"hooks planted in the tree",
+                [](const MergeSetup& m) {
+                  const std::string hook =
+                      git_with_input(m.repo, {"hash-object", "-w", "--stdin"}, "#!/bin/sh\n");
+                  const std::string hooks = git_with_input(
+                      m.repo, {"mktree"}, "100755 blob " + hook + "\tpost-checkout\n");
+                  const std::string dot_git =
+                      git_with_input(m.repo, {"mktree"}, "040000 tree " + hooks + "\thooks\n");
+                  const std::string tree =
+                      git_with_input(m.repo, {"mktree"},
+                                     git(m.repo, {"ls-tree", "main^{tree}"}) + "\n040000 tree " +
+                                         dot_git + "\t.git\n");
+                  git(m.repo, {"branch", "c1",
+                               git(m.repo, {"commit-tree", tree, "-p", "main", "-m", "x"})});
+                  return std::string("unsafe path `.git` in the tree");
+                }},
+       }) {
+    Scratch s;
+    MergeSetup m(s);
+    const std::string expected = c.arrange(m);
+    const std::string main_before = m.tip("main");
+    const std::string a_before = read_text(m.repo / "a.txt");
+    const auto r = s.ovrin({"merge", "m", "c1"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(expected), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(m.tip("main"), main_before) << c.name;
+    EXPECT_EQ(read_text(m.repo / "a.txt"), a_before) << c.name;
+    EXPECT_FALSE(fs::exists(m.repo / ".git" / "hooks" / "post-checkout")) << c.name;
+  }
+}
+
+TEST(Merge, IntoADefaultBranchWithoutACommitTheCheckoutMatchesTheTip) {
+  Scratch s;
+  MergeSetup m(s, false);
+  git(m.repo, {"checkout", "-q", "-b", "ovrin"});
+  write_text(m.repo / "src" / "app.txt", "app\n");
+  const std::string tip = commit_file(m.repo, "README.md", "hello\n", "run");
+  git(m.repo, {"checkout", "-q", "--orphan", "main"});
+  git(m.repo, {"rm", "-rq", "--cached", "."});
+  fs::remove_all(m.repo / "src");
+  fs::remove(m.repo / "README.md");
+
+  const auto r = s.ovrin({"merge", "m"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "main: (empty).." + tip.substr(0, 8) +
+                       "  ← ovrin  (your checkout was updated)\n" + m.push_hint());
+  EXPECT_EQ(git(m.repo, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(m.repo, {"ls-files"}), "README.md\nsrc/app.txt");
+  EXPECT_EQ(m.tip("main"), tip + "\n");
+}
+
+TEST(Merge, ABranchCheckedOutElsewhereIsKeptAndTheMergeStillSucceeds) {
+  Scratch s;
+  MergeSetup m(s);
+  const std::string tip = m.commit_on("ovrin", "a.txt", "run\n");
+  const fs::path worktree = s.dir() / "wt";
+  git(m.repo, {"worktree", "add", "-q", worktree.string(), "ovrin"});
+  const auto r = s.ovrin({"merge", "m", "--delete"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "main: " + m.base.substr(0, 8) + ".." + tip.substr(0, 8) +
+                       "  ← ovrin  (your checkout was updated)\n" + m.push_hint() +
+                       "kept ovrin: deleting ovrin: cannot delete branch 'ovrin' checked out at '" +
+                       worktree.string() + "'\n");
+  EXPECT_EQ(m.tip("ovrin"), tip + "\n");
+}
+
+TEST(Merge, AnUnknownRepositoryOrBranchIsAnError) {
+  Scratch s;
+  MergeSetup m(s);
+  auto r = s.ovrin({"merge", "nope"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no such repository `nope`\n");
+  r = s.ovrin({"merge", "m", "missing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no branch `missing` in " + m.repo.string() + "\n");
+}
+
+} // namespace
+} // namespace ovrin::testing
