@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 namespace ovrin::text {
 
@@ -285,6 +286,29 @@ bool is_alphabetic(char32_t c) {
 bool is_numeric(char32_t c) {
   const auto type = u_charType(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string to_lower(std::string_view s) {
+  const std::string valid = decode_lossy(s);
+  if (valid.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::u16string wide(valid.size(), u'\0'); // never more UTF-16 units than UTF-8 bytes
+  int32_t wide_length = 0;
+  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, valid.data(),
+                static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return valid;
+  // Lower-casing grows a text by at most three units per unit.
+  std::u16string lower(static_cast<std::size_t>(wide_length) * 3 + 1, u'\0');
+  const int32_t lower_length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
+                                            wide.data(), wide_length, "", &status);
+  if (U_FAILURE(status)) return valid;
+  std::string out(static_cast<std::size_t>(lower_length) * 3, '\0');
+  int32_t out_length = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(), lower_length,
+              &status);
+  if (U_FAILURE(status)) return valid;
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
 }
 
 std::vector<std::string_view> split_lines(std::string_view s) {
