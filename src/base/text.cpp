@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -256,27 +257,37 @@ std::string printable(std::string_view s, Breaks breaks) {
 
 std::string truncate_one_line(std::string_view s, std::size_t max_chars) {
   std::string collapsed;
-  collapsed.reserve(s.size());
+  collapsed.reserve(std::min(s.size(), max_chars) + 8);
+  std::size_t chars = 0;
+  // Where the first max_chars characters end: once one more is kept, the
+  // rest of a long text (a model's whole answer) is never looked at.
+  std::size_t cut = std::string::npos;
   bool in_space = false;
   for (std::size_t i = 0; i < s.size();) {
     const Decoded d = decode_at(s, i);
+    i += d.length;
     if (d.valid && is_unicode_space(d.code_point)) {
       in_space = true;
-    } else {
-      if (in_space && !collapsed.empty()) collapsed += ' ';
-      in_space = false;
-      if (d.valid) {
-        collapsed.append(s.substr(i, d.length));
-      } else {
-        append_utf8(collapsed, 0xFFFD);
-      }
+      continue;
     }
-    i += d.length;
+    if (in_space && !collapsed.empty()) {
+      if (++chars > max_chars) break;
+      collapsed += ' ';
+      if (chars == max_chars) cut = collapsed.size();
+    }
+    in_space = false;
+    if (++chars > max_chars) break;
+    if (d.valid) {
+      collapsed.append(s.substr(i - d.length, d.length));
+    } else {
+      append_utf8(collapsed, 0xFFFD);
+    }
+    if (chars == max_chars) cut = collapsed.size();
   }
-  if (char_count(collapsed) <= max_chars) return collapsed;
-  std::string out(cut_chars(collapsed, max_chars));
-  out += "…";
-  return out;
+  if (chars <= max_chars) return collapsed;
+  collapsed.resize(cut == std::string::npos ? 0 : cut);
+  collapsed += "…";
+  return collapsed;
 }
 
 bool is_alphabetic(char32_t c) {

@@ -115,16 +115,6 @@ double cost_of(const Json& event) {
   return cost && cost->is_number() ? cost->get<double>() : 0.0;
 }
 
-// The line parsed as JSON, or nothing: a line that is not JSON carries
-// nothing the run uses.
-std::optional<Json> parse_event(std::string_view line) {
-  try {
-    return json::parse_strict(line);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 } // namespace
 
 ClaudeStream::ClaudeStream(fs::path transcript, fs::path run_dir)
@@ -138,7 +128,8 @@ void ClaudeStream::take_line(std::string_view line) {
   }
   if (text::is_blank(line)) return;
   append_transcript_line(transcript_, line);
-  const std::optional<Json> event = parse_event(line);
+  // A line that is not JSON carries nothing the run uses.
+  const std::optional<Json> event = json::parse_strict_or_none(line);
   if (!event || !event->is_object()) return;
   const std::string* type = text_member(*event, "type");
   if (!type) return;

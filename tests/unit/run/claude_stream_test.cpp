@@ -259,6 +259,16 @@ TEST(OneLineSummary, CollapsesWhiteSpaceAndCutsByCharacters) {
       {"\xe2\x80\x83 \n", 5, ""},
       {"héllo wörld", 5, "héllo…"},
       {"exactly", 7, "exactly"},
+      // The cut falls right after a collapsed space, or right before one.
+      {"ab   cd", 3, "ab …"},
+      {"ab   cd", 2, "ab…"},
+      {"ab cd  ", 5, "ab cd"},
+      {"a\xff"
+       "b c",
+       3,
+       "a\xef\xbf\xbd"
+       "b…"},
+      {"abc", 0, "…"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(one_line_summary(c.text, c.n), c.summary) << debug_quote(c.text);
