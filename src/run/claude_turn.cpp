@@ -7,6 +7,7 @@
 #include "run/prompts.hpp"
 #include "workspace/run_log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,11 +36,10 @@ constexpr auto kAfterExitGrace = std::chrono::seconds(10);
 constexpr std::size_t kStderrReportChars = 500;
 
 Clock::time_point deadline_after(std::uint64_t seconds) {
-  // A configured timeout can be absurdly large; past a century it means "no
-  // timeout" rather than an overflowed deadline in the past.
+  // A configured timeout can be absurdly large; a century is as good as
+  // none, and no clock arithmetic overflows on it.
   constexpr std::uint64_t century = 100ULL * 365 * 24 * 3600;
-  if (seconds >= century) return Clock::time_point::max();
-  return Clock::now() + std::chrono::seconds(seconds);
+  return Clock::now() + std::chrono::seconds(std::min(seconds, century));
 }
 
 // Makes `wake_fd` readable for good: every wait that polls it ends.
