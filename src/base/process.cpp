@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <set>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -400,6 +401,69 @@ void Child::close_stdin() {
   close_fd(in_);
 }
 
+namespace {
+
+// Blocks SIGPIPE in the calling thread for its life and takes back one that
+// arrived meanwhile, unless one was pending before: a write to a pipe whose
+// reader is gone raises it in the writing thread, and where its action is the
+// default (a test program, a library user) that would end the process.
+class SigpipeBlocked {
+public:
+  SigpipeBlocked() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeBlocked() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec zero{};
+        sigtimedwait(&set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+  sigset_t set_{}, old_{};
+  bool was_pending_ = false;
+};
+
+} // namespace
+
+int Child::write_stdin_until(std::string_view data, Clock::time_point deadline, int wake_fd) {
+  if (in_ < 0) return EBADF;
+  const int flags = ::fcntl(in_, F_GETFL);
+  if (flags < 0 || ::fcntl(in_, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  const SigpipeBlocked blocked;
+  while (!data.empty()) {
+    const ssize_t n = ::write(in_, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    for (;;) {
+      if (Clock::now() >= deadline) return ETIMEDOUT;
+      pollfd p[2] = {{in_, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+      const int ready = ::poll(p, 2, poll_timeout(deadline));
+      if (ready < 0 && errno != EINTR) return errno;
+      if (ready > 0 && p[1].revents) return ECANCELED;
+      // Writable, or the reader is gone (POLLERR): the write tells which.
+      if (ready > 0 && p[0].revents) break;
+    }
+  }
+  return 0;
+}
+
 // Waits for the child to end without reaping it (`flags` may add WNOHANG),
 // then, while its pid and group id cannot yet be reused, kills whatever it
 // left running in its group (a gate's background server, say) and reaps it.
@@ -471,7 +535,7 @@ void Child::kill_group(int sig) {
   ::kill(group_ ? -pid_ : pid_, sig);
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(64 * 1024) {}
+LineReader::LineReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd), buf_(64 * 1024) {}
 
 LineReader::Result LineReader::read_line(std::string& line, Clock::time_point deadline) {
   for (;;) {
@@ -493,13 +557,14 @@ LineReader::Result LineReader::read_line(std::string& line, Clock::time_point de
       begin_ = scanned_ = end_;
       return Result::Line;
     }
-    if (!fill(deadline)) return Result::Timeout;
+    if (const Result filled = fill(deadline); filled != Result::Line) return filled;
   }
 }
 
 // Reads more into the buffer, first moving a partial line to the front and
-// growing only when a single line fills it all. False at the deadline.
-bool LineReader::fill(Clock::time_point deadline) {
+// growing only when a single line fills it all. Line when something (or the
+// end of the stream) was read; Timeout or Woken otherwise.
+LineReader::Result LineReader::fill(Clock::time_point deadline) {
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -508,17 +573,20 @@ bool LineReader::fill(Clock::time_point deadline) {
   }
   if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, poll_timeout(deadline));
+    // Checked before every read: a writer that never pauses, say one endless
+    // line, would otherwise never let poll time out.
+    if (Clock::now() >= deadline) return Result::Timeout;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ::poll(p, 2, poll_timeout(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
     }
-    if (ready == 0) {
-      // poll's timeout is clamped, so a far deadline may not have come yet.
-      if (Clock::now() >= deadline) return false;
-      continue;
-    }
+    // Before the stream: a flood must not hold off the wake-up.
+    if (p[1].revents) return Result::Woken;
+    // poll's timeout is clamped, so a far deadline may not have come yet;
+    // the check at the top of the loop decides.
+    if (ready == 0) continue;
     const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -526,7 +594,7 @@ bool LineReader::fill(Clock::time_point deadline) {
     }
     if (n == 0) eof_ = true;
     end_ += static_cast<std::size_t>(n);
-    return true;
+    return Result::Line;
   }
 }
 

@@ -66,9 +66,11 @@ struct ExitStatus {
 // a zombie or a stray tree behind. Move-only.
 //
 // One thread owns the handle (waits, reads, drops it); `kill_group` may be
-// called from any other thread meanwhile. Reaping and signalling take the
-// child's lock, so a signal never reaches a pid or group the child's end has
-// already freed for reuse.
+// called from any other thread meanwhile. A caller that serves the pipes on
+// threads of its own (one stream each) may also leave the wait to one of
+// them, as long as the owner joins them all before dropping the handle. Reaping and signalling take
+// the child's lock, so a signal never reaches a pid or group the child's end has already freed for
+// reuse.
 class Child {
 public:
   // Starts a child. Failures are the operating system's error with the errno
@@ -91,6 +93,17 @@ public:
   // Writes every byte to the child's standard input. A child that has gone
   // gives the os error EPIPE (SIGPIPE must be ignored, as ovrin does).
   void write_stdin(std::string_view data);
+  // Writes every byte to the child's standard input without ever blocking
+  // past `deadline`, for a child that may never read (a prompt larger than
+  // the pipe holds would otherwise wedge the writer). Returns 0 when all was
+  // written, EPIPE when the child stopped reading, ETIMEDOUT at the deadline,
+  // ECANCELED when `wake_fd` (-1 for none) became readable first, or another
+  // errno. SIGPIPE is blocked in the calling thread meanwhile and one raised
+  // by this write is taken back, so the write cannot end the process even
+  // where SIGPIPE has its default action. Leaves the descriptor non-blocking
+  // and open.
+  int write_stdin_until(std::string_view data, std::chrono::steady_clock::time_point deadline,
+                        int wake_fd = -1);
   // Closes our end, so the child reads end of file.
   void close_stdin();
 
@@ -143,22 +156,29 @@ private:
 // Reads one piped stream line by line, each read bounded by a deadline. The
 // buffer is kept across lines and only grows for a longer line, so the
 // assistant's event stream is split without an allocation per line. The
-// descriptor is borrowed, not closed.
+// descriptors are borrowed, not closed.
 class LineReader {
 public:
-  explicit LineReader(int fd);
+  // `wake_fd`, unless -1, is a descriptor (an eventfd, say) that another
+  // thread makes readable to end a wait at once: a process that escaped the
+  // child's group can hold the pipe open after the group is killed, and a
+  // blocked read cannot be abandoned any other way.
+  explicit LineReader(int fd, int wake_fd = -1);
 
-  enum class Result { Line, Eof, Timeout };
+  enum class Result { Line, Eof, Timeout, Woken };
 
   // On Line, `line` holds the next line without its '\n' (a last line without
   // a newline comes as a Line, then Eof). On Timeout, a partly read line is
-  // kept for the next call.
+  // kept for the next call; so it is on Woken, which `wake_fd` gives as soon
+  // as it is readable, before any more of the stream is read. The deadline
+  // holds against a writer that never pauses too.
   Result read_line(std::string& line, std::chrono::steady_clock::time_point deadline);
 
 private:
-  bool fill(std::chrono::steady_clock::time_point deadline);
+  Result fill(std::chrono::steady_clock::time_point deadline);
 
   int fd_;
+  int wake_fd_;
   std::vector<char> buf_;
   std::size_t begin_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;

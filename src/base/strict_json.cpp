@@ -376,6 +376,21 @@ Json parse_strict(std::string_view text) {
   return std::move(handler.root());
 }
 
+std::optional<Json> parse_strict_or_none(std::string_view text) {
+  if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) return std::nullopt;
+  // Positions only go into messages, which nobody reads here: the cursor
+  // stays at the start.
+  const char* cursor = text.data();
+  StrictHandler handler(text, &cursor);
+  // nlohmann's strict mode refuses trailing characters; where they begin
+  // does not matter here.
+  if (!Json::sax_parse(text.data(), text.data() + text.size(), &handler,
+                       nlohmann::json::input_format_t::json, /*strict=*/true)) {
+    return std::nullopt;
+  }
+  return std::move(handler.root());
+}
+
 std::string dump_json(const Json& value, int indent) {
   return shortest_exponents(value.dump(indent, ' ', false, Json::error_handler_t::replace));
 }

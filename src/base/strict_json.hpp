@@ -38,6 +38,12 @@ inline constexpr std::size_t kMaxDepth = 128;
 // trailing characters, a duplicate member name or nesting beyond kMaxDepth.
 Json parse_strict(std::string_view text);
 
+// The same reading without the message: nullopt wherever `parse_strict`
+// throws. The parser then reads the bytes directly instead of keeping count
+// of its position for a message, which makes it much faster; for streams
+// where a line that is not JSON is simply passed over.
+std::optional<Json> parse_strict_or_none(std::string_view text);
+
 // Serialises `value`, compact when `indent` is negative, else pretty with
 // that many spaces. Strings are written as UTF-8; invalid UTF-8 becomes
 // U+FFFD instead of throwing. A float is written in the shortest form that

@@ -1,8 +1,10 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 namespace ovrin::text {
 
@@ -255,27 +257,37 @@ std::string printable(std::string_view s, Breaks breaks) {
 
 std::string truncate_one_line(std::string_view s, std::size_t max_chars) {
   std::string collapsed;
-  collapsed.reserve(s.size());
+  collapsed.reserve(std::min(s.size(), max_chars) + 8);
+  std::size_t chars = 0;
+  // Where the first max_chars characters end: once one more is kept, the
+  // rest of a long text (a model's whole answer) is never looked at.
+  std::size_t cut = std::string::npos;
   bool in_space = false;
   for (std::size_t i = 0; i < s.size();) {
     const Decoded d = decode_at(s, i);
+    i += d.length;
     if (d.valid && is_unicode_space(d.code_point)) {
       in_space = true;
-    } else {
-      if (in_space && !collapsed.empty()) collapsed += ' ';
-      in_space = false;
-      if (d.valid) {
-        collapsed.append(s.substr(i, d.length));
-      } else {
-        append_utf8(collapsed, 0xFFFD);
-      }
+      continue;
     }
-    i += d.length;
+    if (in_space && !collapsed.empty()) {
+      if (++chars > max_chars) break;
+      collapsed += ' ';
+      if (chars == max_chars) cut = collapsed.size();
+    }
+    in_space = false;
+    if (++chars > max_chars) break;
+    if (d.valid) {
+      collapsed.append(s.substr(i - d.length, d.length));
+    } else {
+      append_utf8(collapsed, 0xFFFD);
+    }
+    if (chars == max_chars) cut = collapsed.size();
   }
-  if (char_count(collapsed) <= max_chars) return collapsed;
-  std::string out(cut_chars(collapsed, max_chars));
-  out += "…";
-  return out;
+  if (chars <= max_chars) return collapsed;
+  collapsed.resize(cut == std::string::npos ? 0 : cut);
+  collapsed += "…";
+  return collapsed;
 }
 
 bool is_alphabetic(char32_t c) {
@@ -285,6 +297,29 @@ bool is_alphabetic(char32_t c) {
 bool is_numeric(char32_t c) {
   const auto type = u_charType(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string to_lower(std::string_view s) {
+  const std::string valid = decode_lossy(s);
+  if (valid.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::u16string wide(valid.size(), u'\0'); // never more UTF-16 units than UTF-8 bytes
+  int32_t wide_length = 0;
+  u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, valid.data(),
+                static_cast<int32_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return valid;
+  // Lower-casing grows a text by at most three units per unit.
+  std::u16string lower(static_cast<std::size_t>(wide_length) * 3 + 1, u'\0');
+  const int32_t lower_length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
+                                            wide.data(), wide_length, "", &status);
+  if (U_FAILURE(status)) return valid;
+  std::string out(static_cast<std::size_t>(lower_length) * 3, '\0');
+  int32_t out_length = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(), lower_length,
+              &status);
+  if (U_FAILURE(status)) return valid;
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
 }
 
 std::vector<std::string_view> split_lines(std::string_view s) {

@@ -24,6 +24,10 @@ bool is_blank(std::string_view s);
 bool is_unicode_space(char32_t c);
 
 std::string to_lower_ascii(std::string_view s);
+// Full Unicode lower-casing in no particular language (ICU's root locale),
+// so a character may grow ("İ" becomes "i" and a combining dot) or become
+// ASCII (the Kelvin sign becomes "k"). Invalid UTF-8 is replaced first.
+std::string to_lower(std::string_view s);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // Number of characters; an invalid byte counts as one.

@@ -1,0 +1,90 @@
+#pragma once
+// One turn of a run: one `claude` process in the run's work checkout, given
+// the prompt on its standard input, its event stream read under the turn
+// timeout (see claude_stream.hpp). Nothing it does can wedge or kill the
+// runner: every write and wait has the turn's deadline or a short bound, a
+// timed-out or stopped turn kills the child's whole process group, and a
+// child that stops reading its prompt gives an error, never a SIGPIPE.
+
+#include "run/claude_stream.hpp"
+#include "workspace/run_record.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovrin::run {
+
+// The value of one finished turn, for the turn loop.
+struct TurnOutput {
+  // The last `result` event's text, cost and usage; empty and zero without
+  // one (a timed-out turn keeps what it read before the timeout).
+  std::string text;
+  double cost_usd = 0.0;
+  workspace::Usage usage;
+  // The child exited with status 0 within the turn timeout.
+  bool ok = false;
+  // The turn ran past its timeout and the child's group was killed.
+  bool timed_out = false;
+  // The child failed and its standard error tells of an API or network
+  // failure that passes.
+  bool transient = false;
+
+  bool operator==(const TurnOutput&) const = default;
+};
+
+// What a turn needs to know of its run.
+struct TurnSetup {
+  // The assistant's program; a bare name is looked up on the PATH.
+  std::string claude_bin = "claude";
+  // The work checkout: the child's working directory, holding the settings
+  // file `.claude/settings.local.json`.
+  std::filesystem::path checkout;
+  // The run's directory: `transcript.jsonl` and the run log live there.
+  std::filesystem::path run_dir;
+  double budget_usd = 0.0;
+  double spent_usd = 0.0;
+  std::uint64_t turn_timeout_secs = 3600;
+  // Called once the child runs, before it gets its prompt, with its pid and
+  // its start time (`workspace::process_start_time`; nullopt when it cannot
+  // be read): the run records both in `run.json` so the stale-run sweep can
+  // kill a child whose run died. An Error it throws ends the turn, the child
+  // killed.
+  std::function<void(std::uint32_t pid, const std::optional<std::string>& started)> on_started;
+  // A stop requested here (Ctrl-C, the cancel flag) kills the child's whole
+  // group at once, and the turn fails with a `cancelled` error. The child is
+  // in a group of its own, so the terminal's Ctrl-C never reaches it itself.
+  std::stop_token stop;
+};
+
+// The environment variables the child does not get: the assistant uses its
+// own login, and the tokens that could push to a forge stay with the runner.
+// Every other variable passes through.
+const std::vector<std::string>& claude_hidden_variables();
+
+// The budget left for the turn in dollars with two decimals ("3.77"); a
+// negative or NaN remainder gives "0.00".
+std::string remaining_budget(double budget_usd, double spent_usd);
+
+// The child's whole argv, `claude_bin` first: -p, stream-json output, verbose,
+// permissions bypassed, the checkout's settings file, the system prompt of
+// unattended turns, the model, the remaining budget, and the interactive
+// tools taken away.
+std::vector<std::string> claude_argv(const TurnSetup& setup, std::string_view model);
+
+// Runs one turn. Log lines: the trace of the stream; "turn killed after {}s
+// — a hung stream must not wedge the run" at the timeout; "claude stderr:
+// {}" (its last lines joined by " | ", cut at 500) after a turn that was
+// not ok. Errors, each ending the run: "spawning {claude_bin}: ..."; "writing
+// the prompt to claude: ..." when the child stopped reading before it had
+// the whole prompt; "reading claude's output: ..." (a read error, or a line
+// that is not valid UTF-8: the lines before it stay in the transcript);
+// a `cancelled` error when `stop` was requested.
+TurnOutput run_claude_turn(const TurnSetup& setup, std::string_view prompt, std::string_view model);
+
+} // namespace ovrin::run
