@@ -274,6 +274,16 @@ class Simple(object):
         self.depth = depth
 
 
+def opens_pattern(text):
+    # Whether `text` holds a [class] or a {brace,list} the shell expands.
+    # Quoting is not told apart here: a quoted one only costs a closer look.
+    left = text.find("[")
+    if left >= 0 and text.find("]", left + 1) > left + 1:
+        return True
+    left, right = text.find("{"), text.rfind("}")
+    return 0 <= left < right and ("," in text[left:right] or ".." in text[left:right])
+
+
 class Reader(object):
     def __init__(self, text, found, depth):
         if depth > MAX_NESTING:
@@ -591,6 +601,7 @@ class Reader(object):
         w = Word()
         s, n = self.s, self.n
         start = self.i
+        brackets = False
         while self.i < n:
             c = s[self.i]
             if c in META:
@@ -627,31 +638,22 @@ class Reader(object):
                 self.read_dollar(w, False)
             elif c == "`":
                 w.expansion(self.read_backquoted())
-            elif c in "*?" or (c in "[{" and self.opens_pattern(c)):
+            elif c in "*?":
                 w.wildcard(c)
                 self.i += 1
             else:
+                if c in "[{":
+                    brackets = True
                 w.literal(c, plain=True)
                 self.i += 1
         if self.i == start:
             raise Unreadable()
         w.text = w.text_so_far()
+        if brackets and opens_pattern(w.text):
+            w.wild = True
+            if opens_pattern(w.text.rsplit("/", 1)[-1]):
+                w.tail_dynamic = True
         return w
-
-    def opens_pattern(self, c):
-        # Whether `[` or `{` here opens a wildcard class or a brace list.
-        j = self.i + 1
-        while j < self.n and self.s[j] not in META:
-            ch = self.s[j]
-            if c == "[" and ch == "]":
-                return True
-            if c == "{":
-                if ch == "}":
-                    return False
-                if ch == "," or self.s.startswith("..", j):
-                    return True
-            j += 1
-        return False
 
     def read_single_quoted(self):
         j = self.s.find("'", self.i + 1)
@@ -879,8 +881,16 @@ GIT_ENV = re.compile(r"GIT_(SSH|SSH_COMMAND|CONFIG.*|EXEC_PATH|ASKPASS|PROXY_COM
 GIT_COMMAND_KEYS = re.compile(r"core\.(editor|pager)|sequence\.editor|pager\..*")
 COMMAND_ENV = ("GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL", "PAGER")
 GIT_PROGRAM_OPTIONS = re.compile(r"--(upload-pack|receive-pack|exec)(=.*)?")
+# A repository on another host: scheme://host, user@host:path, host.tld:path,
+# or a remote helper's transport::address.
+REMOTE_URL = re.compile(
+    r"[A-Za-z][A-Za-z0-9+.-]*://[^/]|[^/\s:@]+@[^/\s:]+:|[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+:|[A-Za-z0-9+-]+::"
+)
+GIT_FETCHES = ("clone", "fetch", "pull", "ls-remote", "archive", "submodule", "fetch-pack")
 GIT_TRANSPORTS = ("push", "fetch", "pull", "clone", "ls-remote", "archive", "send-pack", "fetch-pack")
 
+MAX_WORD = 512
+PLAIN_ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*=[^=]*")
 SAFE_WORD = re.compile(r"[A-Za-z0-9_@%+=:,./~^{}*?\[\]!#$-]+")
 
 
@@ -942,12 +952,19 @@ def is_git(name):
     return name is not None and (name == "git" or name.startswith("git-"))
 
 
-def render(word):
+def render(word, longest=None):
     # A word as the rules read it: plain when it cannot look like shell
-    # syntax, else in double quotes, which the word rules take as data.
-    if SAFE_WORD.fullmatch(word.text):
-        return word.text
-    return '"' + word.text.replace('"', "'") + '"'
+    # syntax, else in double quotes, which the word rules take as data. A
+    # word with an `=` that is no NAME=value assignment is data too: the
+    # wrapper part of CMD could match it in more than one way, and a run of
+    # such words would make it try every way in turn. So is a word longer
+    # than `longest`, for rules that only look for names and options.
+    text = word.text
+    if longest is not None and len(text) > longest:
+        return '""'
+    if SAFE_WORD.fullmatch(text) and ("=" not in text or PLAIN_ASSIGNMENT.fullmatch(text)):
+        return text
+    return '"' + text.replace('"', "'") + '"'
 
 
 class GitCall(object):
@@ -985,13 +1002,15 @@ class GitCall(object):
             self.sub = self.sub_word.text if self.sub_word else ""
             j += 1
         self.args = args[j:]
-        self.text = normalize(" ".join(["git", self.sub] + [render(a) for a in self.args]))
+
+    def text(self, longest=None):
+        return normalize(" ".join(["git", self.sub] + [render(a, longest) for a in self.args]))
 
 
 def chain_text(words, k, name):
     if is_git(name):
-        return GitCall(words, k, name).text
-    return normalize(" ".join([name] + [render(w) for w in words[k + 1:]]))
+        return GitCall(words, k, name).text(MAX_WORD)
+    return normalize(" ".join([name] + [render(w, MAX_WORD) for w in words[k + 1:]]))
 
 
 def environment_of(cmd, chain):
@@ -1153,35 +1172,32 @@ UP = re.compile(r"(^|/)\.\.(/|$)")
 WILDCARD = re.compile(r"[*?\[]")
 
 
+def first_brace_list(text):
+    open_lists = []
+    for j, ch in enumerate(text):
+        if ch == "{":
+            open_lists.append((j, []))
+        elif ch == "," and open_lists:
+            open_lists[-1][1].append(j)
+        elif ch == "}" and open_lists:
+            start, commas = open_lists.pop()
+            if commas:
+                return start, commas, j
+    return None
+
+
 def expand_braces(text):
     done, todo = [], [text]
     while todo and len(done) + len(todo) <= MAX_CANDIDATES:
         t = todo.pop()
-        found = None
-        for open_at in range(len(t)):
-            if t[open_at] != "{":
-                continue
-            depth, commas = 0, []
-            for j in range(open_at, len(t)):
-                if t[j] == "{":
-                    depth += 1
-                elif t[j] == "}":
-                    depth -= 1
-                    if depth == 0:
-                        if commas:
-                            found = (open_at, commas, j)
-                        break
-                elif t[j] == "," and depth == 1:
-                    commas.append(j)
-            if found:
-                break
+        found = first_brace_list(t)
         if not found:
             done.append(t)
             continue
-        open_at, commas, close = found
-        edges = [open_at] + commas + [close]
+        start, commas, close = found
+        edges = [start] + commas + [close]
         for a, b in zip(edges, edges[1:]):
-            todo.append(t[:open_at] + t[a + 1:b] + t[close + 1:])
+            todo.append(t[:start] + t[a + 1:b] + t[close + 1:])
     return done + todo
 
 
@@ -1266,6 +1282,8 @@ def check_path(text, wild):
         )
     if GIT_INTERNALS.search(" " + text):
         deny(GIT_INTERNALS_WHAT)
+    if re.match(r"/dev/(tcp|udp)/", text):
+        deny("/dev/tcp (network egress from a run)")
 
 
 def working_dirs(chains, cwd):
@@ -1285,6 +1303,17 @@ def working_dirs(chains, cwd):
 
 # ---------------------------------------------------------------------------
 # The rules, applied to each simple command.
+
+
+# Longer than anything typed by hand. The rules are regular expressions, and a
+# hook that runs past its timeout lets the call go ahead.
+MAX_JUDGED = 8192
+
+
+def bounded(text):
+    if len(text) > MAX_JUDGED:
+        deny("a command too long for the guard to read (split it into shorter ones)")
+    return text
 
 
 def judge_git_settings(cmd, chain):
@@ -1323,6 +1352,10 @@ def judge_git_settings(cmd, chain):
             for t in args:
                 if GIT_PROGRAM_OPTIONS.fullmatch(t) or (t == "-u" and git.sub != "push"):
                     deny("`git %s %s` (it makes git run another program)" % (git.sub, t.split("=", 1)[0]))
+        if git.sub in GIT_FETCHES:
+            for t in args:
+                if REMOTE_URL.match(t.split("=", 1)[1] if t.startswith("--") and "=" in t else t):
+                    deny("`git %s` from another host (network egress from a run)" % git.sub)
         if git.sub.startswith("credential"):
             deny("asking git for stored credentials (`git %s`)" % git.sub)
         if git.sub in ("send-pack", "http-push") or (git.sub == "subtree" and "push" in args):
@@ -1336,7 +1369,7 @@ def judge_push(cmd, chain):
         git = GitCall(cmd.words, k, name)
         if git.sub != "push":
             continue
-        check_push(git.text)
+        check_push(bounded(git.text()))
         places = []
         j = 0
         while j < len(git.args):
@@ -1378,9 +1411,11 @@ def judge_words(cmd, chain):
     for k, name in chain:
         if name is None:
             deny("a command whose name is only known when it runs (`$...`, a wildcard or `{}`)")
-        scope = QUOTED.sub(" ", chain_text(words, k, name))
+        scope = bounded(QUOTED.sub(" ", chain_text(words, k, name)))
+        # Each text starts at a command word, so that is where a rule must
+        # match: an argument that names a program runs nothing.
         for pattern, what in FORBIDDEN:
-            if re.search(pattern, scope):
+            if re.match(pattern, scope):
                 deny(what)
     names = [name for _, name in chain]
     if len(names) > 1 and names[-1] in WRAPPERS and "xargs" in names[:-1]:

@@ -57,6 +57,13 @@ std::string redirect(std::string_view how) {
   return std::string(how) + " (it changes where a push goes or what git runs)";
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
 struct Call {
   std::string tool;
   nlohmann::json input;
@@ -194,6 +201,17 @@ std::vector<Call> calls() {
       bash("bash <(echo ssh host)", unseen_script),
       bash("bash <<'EOF'\nssh host\nEOF", ssh),
       bash("ls | xargs env", "xargs running a program named by its input"),
+      bash("echo x > /dev/tcp/example.com/80", "/dev/tcp (network egress from a run)"),
+      bash("git clone https://github.com/me/app /tmp/app",
+           "`git clone` from another host (network egress from a run)"),
+      bash("git clone -q git@github.com:me/app.git && cd app && git push origin ovrin",
+           "`git clone` from another host (network egress from a run)"),
+      // A run of words the wrapper pattern could split many ways still gets
+      // an answer, and an argument that names a program runs nothing.
+      bash("env" + repeated(" A=b=c", 40) + " ls; ssh host", ssh),
+      bash("echo" + repeated(" rm", 3000), "a command too long for the guard to read (split it "
+                                           "into shorter ones)"),
+      bash("echo git remote set-url origin x", ""),
 
       // Credentials and the runner's own files.
       bash("cat ~/.ssh/id_ed25519", outside),
