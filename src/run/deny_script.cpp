@@ -967,11 +967,35 @@ def render(word, longest=None):
     return '"' + text.replace('"', "'") + '"'
 
 
+def dynamic_key(setting):
+    key = setting.split("=", 1)[0]
+    return "$" in key or "`" in key
+
+
+def config_key(args):
+    # The key a `git config` command names: its first operand, after the
+    # options that take a value and the verb of the newer spelling.
+    j = 0
+    while j < len(args):
+        t = args[j].text
+        if t in ("-f", "--file", "--blob", "--type", "--default", "--comment", "--value"):
+            j += 2
+        elif t.startswith("-") or t in CONFIG_VERBS:
+            j += 1
+        else:
+            return t
+    return ""
+
+
+CONFIG_VERBS = ("get", "set", "unset", "list", "edit", "rename-section", "remove-section")
+
+
 class GitCall(object):
     # One git command: its -c settings, its subcommand and that one's
     # arguments, with git's own options read the way git reads them.
     def __init__(self, words, k, name):
         self.configs = []  # "key=value" of -c and --config-env
+        self.dynamic_config = False  # one of them is only known when git runs
         self.exec_path = False
         self.sub_word = None
         args = words[k + 1:]
@@ -986,9 +1010,11 @@ class GitCall(object):
                     j += 2
                 elif t in ("-c", "--config-env"):
                     self.configs.append(nxt)
+                    self.dynamic_config |= j + 1 < len(args) and dynamic_key(args[j + 1].text)
                     j += 2
                 elif t.startswith("--config-env="):
                     self.configs.append(t[len("--config-env="):])
+                    self.dynamic_config |= dynamic_key(t[len("--config-env="):])
                     j += 1
                 elif t.startswith("--exec-path="):
                     self.exec_path = True
@@ -1334,6 +1360,8 @@ def judge_git_settings(cmd, chain):
             key = pair.split("=", 1)[0]
             if GIT_REDIRECT_KEYS.fullmatch(key.lower()):
                 deny("`git -c %s` (it changes where a push goes or what git runs)" % key)
+        if git.dynamic_config or (git.sub == "config" and dynamic_key(config_key(git.args))):
+            deny("a git setting only known when git runs")
         if git.exec_path:
             deny("`git --exec-path` (it makes git run programs from elsewhere)")
         args = [a.text for a in git.args]
