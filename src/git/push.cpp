@@ -156,6 +156,11 @@ std::vector<PushOutcome> upload(git_remote& remote, RemoteConnection& connection
     reported[text::decode_lossy(name != nullptr ? name : "")] =
         status == nullptr ? std::nullopt : std::optional(text::decode_lossy(status));
   };
+  // The hooks refer to this call's locals: gone from the session when it returns.
+  struct HooksInstalled {
+    RemoteSession& session;
+    ~HooksInstalled() { session.set_push_hooks({}); }
+  } installed{connection.session()};
   connection.session().set_push_hooks(std::move(hooks));
 
   // The plus: libgit2 would otherwise refuse a non-fast-forward itself, and

@@ -280,6 +280,43 @@ TEST(PushNetwork, APackTheRemoteCannotUnpackFailsThePush) {
   EXPECT_EQ(ref_of(remote, "refs/heads/ovrin"), "");
 }
 
+TEST(PushNetwork, OnlyTheRemotesReportSaysAReferenceWasUpdated) {
+  Pushing p;
+  const fs::path sink = p.remote("sink");
+  struct Case {
+    std::string name;
+    std::vector<std::string> report;
+    std::string expected; // the outcome line, or the error
+  };
+  const std::vector<Case> cases = {
+      {"ok", {"unpack ok", "ok refs/heads/ovrin"}, "refs/heads/ovrin: updated"},
+      {"refused with a reason",
+       {"unpack ok", "ng refs/heads/ovrin locked"},
+       "refs/heads/ovrin: rejected (locked)"},
+      // libgit2 refuses a report it cannot read whole; either way nothing
+      // is taken for updated.
+      {"refused without a reason", {"unpack ok", "ng refs/heads/ovrin"}, "invalid packet line"},
+      {"not mentioned", {"unpack ok"}, "refs/heads/ovrin: rejected (no status reported)"},
+      {"only another reference mentioned",
+       {"unpack ok", "ok refs/heads/other"},
+       "report-status: protocol error"},
+      // libgit2 words a missing report as it words a failed unpack.
+      {"no report at all",
+       {},
+       "the remote could not unpack what was sent: unpacking the sent packfile failed on the "
+       "remote"},
+  };
+  std::vector<std::vector<std::string>> reports;
+  for (const Case& c : cases)
+    reports.push_back(c.report);
+  testing::ScriptedReceivePack server(sink, reports);
+  for (const Case& c : cases) {
+    std::string line;
+    const std::string error = error_of([&] { line = p.push_ovrin(server.url("sink.git")); });
+    EXPECT_EQ(error.empty() ? line : error, c.expected) << c.name;
+  }
+}
+
 TEST(PushNetwork, PlainHttpNeverCarriesTheToken) {
   Pushing p;
   p.remote("up");

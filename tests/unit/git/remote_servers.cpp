@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -193,6 +194,25 @@ std::vector<std::string> HttpGitServer::requests() const {
     start = end + 1;
   }
   return lines;
+}
+
+ScriptedReceivePack::ScriptedReceivePack(const fs::path& repo,
+                                         const std::vector<std::vector<std::string>>& reports) {
+  std::vector<std::string> argv = {"python3", (fakes_dir() / "receive_pack_server.py").string(),
+                                   "--repo", repo.string()};
+  for (const std::vector<std::string>& report : reports)
+    argv.insert(argv.end(), {"--report", fmt::format("{}", fmt::join(report, "|"))});
+  process::Child child = spawn(argv, repo, process::Stdio::Pipe, process::Stdio::Inherit);
+  process::LineReader reader(child.stdout_fd());
+  std::string line;
+  if (reader.read_line(line, Clock::now() + start_timeout) != process::LineReader::Result::Line)
+    throw std::runtime_error("the scripted receive-pack server did not start");
+  port_ = std::stoi(line);
+  child_.emplace(std::move(child));
+}
+
+std::string ScriptedReceivePack::url(const std::string& repo) const {
+  return fmt::format("git://127.0.0.1:{}/{}", port_, repo);
 }
 
 Sshd::Sshd(const fs::path& dir) : dir_(dir), user_(current_user()) {

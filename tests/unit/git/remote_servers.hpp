@@ -66,6 +66,21 @@ private:
   int port_ = 0;
 };
 
+// tests/fakes/receive_pack_server.py: a git:// server that takes pushes
+// into `repo` (a bare repository) and answers the n-th push with
+// `reports[n]`, its report lines, whatever was pushed.
+class ScriptedReceivePack {
+public:
+  ScriptedReceivePack(const std::filesystem::path& repo,
+                      const std::vector<std::vector<std::string>>& reports);
+  // git://127.0.0.1:<port>/<repo>
+  std::string url(const std::string& repo) const;
+
+private:
+  std::optional<process::Child> child_;
+  int port_ = 0;
+};
+
 // /usr/sbin/sshd on 127.0.0.1 with a throw-away host key, accepting one
 // throw-away client key for the current user.
 class Sshd {
