@@ -56,9 +56,9 @@ struct PushOutcome {
 // Fails with "{remote} is a local path — publish to it (`work::publish`),
 // not push" for a path or file:// URL; "`{remote}` is not a git URL:
 // {why}"; "the remote could not unpack what was sent: {libgit2's words}";
-// else libgit2's error of the connection, the credentials or the upload
-// (for ssh, ssh's own last words). Credentials as `connect_for_push` gives
-// them; nothing ever prompts.
+// else libgit2's error of the connection, the credentials, the upload or a
+// report it cannot read (for ssh, ssh's own last words). Credentials as
+// `connect_for_push` gives them; nothing ever prompts.
 std::vector<PushOutcome> push_branch(git_repository& repo, std::string_view remote,
                                      const std::vector<PushUpdate>& updates);
 

@@ -69,8 +69,8 @@ std::filesystem::path repository_dir(git_repository& repo) {
 
 } // namespace
 
-std::optional<Identity> credential_fill(const std::filesystem::path& repo_dir,
-                                        std::string_view url) {
+std::optional<UserPassword> credential_fill(const std::filesystem::path& repo_dir,
+                                            std::string_view url) {
   process::SpawnOptions options;
   // An empty `core.askPass` also keeps git from falling back to SSH_ASKPASS;
   // `credential.interactive` tells helpers that know it not to ask either.
@@ -89,7 +89,7 @@ std::optional<Identity> credential_fill(const std::filesystem::path& repo_dir,
     return std::nullopt;
   }
   if (output.timed_out || !output.status.success()) return std::nullopt;
-  Identity identity;
+  UserPassword identity;
   bool has_password = false;
   for (const std::string_view line : text::split_lines(output.out)) {
     const std::size_t equals = line.find('=');
@@ -191,7 +191,7 @@ int token_credentials(git_credential** out, const char* url, const char* usernam
       return GIT_EAUTH;
     }
     session->helpers_asked_ = true;
-    const std::optional<Identity> identity = credential_fill(*session->helpers_dir_, url);
+    const std::optional<UserPassword> identity = credential_fill(*session->helpers_dir_, url);
     if (!identity) {
       git_error_set_str(GIT_ERROR_HTTP,
                         fmt::format("authentication required by {} — set OVRIN_GIT_TOKEN or "

@@ -37,7 +37,7 @@ SshCommand ssh_command(git_repository* repo);
 std::optional<std::string> git_token();
 
 // A user name and password to answer an HTTP server's challenge with.
-struct Identity {
+struct UserPassword {
   std::string user;
   std::string password;
 };
@@ -48,8 +48,8 @@ struct Identity {
 // so nothing ever asks a person. A helper that would prompt fails instead.
 // nullopt when no helper has a password, git fails, or it takes longer than
 // a minute. Never fails.
-std::optional<Identity> credential_fill(const std::filesystem::path& repo_dir,
-                                        std::string_view url);
+std::optional<UserPassword> credential_fill(const std::filesystem::path& repo_dir,
+                                            std::string_view url);
 
 // Everything libgit2's callbacks need for one connection to a remote: the
 // ssh program for an ssh remote, and the credentials. The token is offered

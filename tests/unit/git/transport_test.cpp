@@ -264,7 +264,8 @@ TEST(CredentialFill, AsksOnlyTheConfiguredHelperAndNeverAPerson) {
       testing::git(repo, {"config", "credential.helper", *c.helper});
     else
       testing::git(repo, {"config", "--unset-all", "credential.helper"});
-    const std::optional<Identity> identity = credential_fill(repo, "https://forge.test/o/r.git");
+    const std::optional<UserPassword> identity =
+        credential_fill(repo, "https://forge.test/o/r.git");
     EXPECT_EQ(identity ? std::optional(identity->user) : std::nullopt, c.user);
     EXPECT_EQ(identity ? std::optional(identity->password) : std::nullopt, c.password);
     if (c.helper) EXPECT_EQ(testing::read_text(heard), "protocol=https\nhost=forge.test\n");
