@@ -99,4 +99,26 @@ int Listener::wait_for(std::chrono::milliseconds timeout) const {
   return h.last_signal;
 }
 
+SigpipeBlocked::SigpipeBlocked() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  // One pending before we started belongs to whoever blocked it earlier.
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &set_, &old_);
+}
+
+SigpipeBlocked::~SigpipeBlocked() {
+  if (!was_pending_) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{};
+      sigtimedwait(&set_, nullptr, &zero);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 } // namespace ovrin::signals

@@ -6,6 +6,7 @@
 // their own time, so a run in flight finishes first.
 
 #include <chrono>
+#include <csignal>
 
 namespace ovrin::signals {
 
@@ -32,6 +33,25 @@ public:
   int received() const;
   // Waits until a signal arrives or `timeout` passes; returns the signal or 0.
   int wait_for(std::chrono::milliseconds timeout) const;
+};
+
+// While one lives, SIGPIPE is blocked in the calling thread, and one raised
+// meanwhile is taken back when it ends. A write into a pipe or socket whose
+// reader is gone raises SIGPIPE in the writing thread, and its default action
+// ends the whole process. ovrin ignores it process-wide, but the git layer
+// also runs in tests and tools that do not: git network work (libgit2's
+// socket writes, the pipe to ssh) runs under one of these, so a remote that
+// hangs up shows as an error (EPIPE) and never as a dead process. Nests.
+class SigpipeBlocked {
+public:
+  SigpipeBlocked();
+  ~SigpipeBlocked();
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+  sigset_t set_{}, old_{};
+  bool was_pending_ = false;
 };
 
 } // namespace ovrin::signals

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/signals.hpp"
 #include "base/text.hpp"
 #include "git/libgit.hpp"
 #include "git/local_config.hpp"
@@ -104,6 +105,8 @@ void clone_local(const std::string& path, const fs::path& destination) {
 }
 
 void clone_network(const std::string& url, const fs::path& destination) {
+  // A server that hangs up mid-request must fail the clone, not the process.
+  const signals::SigpipeBlocked sigpipe;
   // The repository does not exist yet, so only the environment can choose
   // another ssh than the batch-mode fallback.
   RemoteSession session(is_ssh_remote(url) ? std::optional(ssh_command(nullptr)) : std::nullopt);
@@ -242,7 +245,7 @@ std::optional<std::string> source_head_branch(fs::path checkout, std::string sou
     git_remote* raw = nullptr;
     check(git_remote_create_anonymous(&raw, repo.get(), source.c_str()));
     Remote remote(raw);
-    FetchConnection connection = connect_for_fetch(*remote);
+    RemoteConnection connection = connect_for_fetch(*remote);
     Buf head;
     if (const int rc = git_remote_default_branch(head.out(), remote.get()); rc < 0) {
       if (rc == GIT_ENOTFOUND) {

@@ -1,5 +1,6 @@
 #include "git/fetch.hpp"
 
+#include "base/signals.hpp"
 #include "base/text.hpp"
 #include "git/local_config.hpp"
 #include "git/network_failure.hpp"
@@ -49,10 +50,12 @@ git_oid fetch_remote(git_repository& repo, const std::string& remote, const std:
   const std::string url = remote_url(repo, remote);
   const std::string refspec = fmt::format("{}{}:{}", force ? "+" : "", source, destination);
 
+  // A server that hangs up mid-request must fail the fetch, not the process.
+  const signals::SigpipeBlocked sigpipe;
   git_remote* raw = nullptr;
   check(git_remote_create_anonymous(&raw, &repo, url.c_str()));
   Remote handle(raw);
-  FetchConnection connection = connect_for_fetch(*handle);
+  RemoteConnection connection = connect_for_fetch(*handle);
 
   bool empty = false;
   const std::optional<git_oid> tip = advertised(*handle, source, empty);

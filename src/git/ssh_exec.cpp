@@ -1,17 +1,16 @@
 #include "git/ssh_exec.hpp"
 
 #include "base/process.hpp"
+#include "base/signals.hpp"
 #include "base/text.hpp"
 #include "git/pre_receive_hook.hpp"
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <git2/sys/transport.h>
 #include <poll.h>
-#include <pthread.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -74,39 +73,6 @@ void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
-
-// A write into a pipe whose reader is gone raises SIGPIPE in the writing
-// thread. ovrin ignores it process-wide, but this code also runs in tests and
-// tools that do not: block it around the write and swallow one raised here,
-// so a dead ssh shows up as EPIPE.
-class SigpipeBlocked {
-public:
-  SigpipeBlocked() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlocked() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{};
-        sigtimedwait(&set_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
-private:
-  sigset_t set_{}, old_{};
-  bool was_pending_ = false;
-};
 
 // libgit2 wants C callbacks that never throw: report an Error as libgit2's
 // last error and -1.
@@ -216,7 +182,7 @@ struct Stream : git_smart_subtransport_stream {
   }
 
   int send(const char* data, std::size_t size) {
-    SigpipeBlocked blocked;
+    signals::SigpipeBlocked blocked;
     while (size > 0) {
       wait_ready(child.stdin_fd(), POLLOUT);
       const ssize_t n = ::write(child.stdin_fd(), data, size);

@@ -1,10 +1,12 @@
 #include "git/transport.hpp"
 
 #include "base/env.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "git/local_config.hpp"
 #include "git/remote_url.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -40,7 +42,69 @@ std::string host_of(std::string_view url) {
   return text::to_lower_ascii(rest);
 }
 
+// How long the credential helpers get to answer; a helper waiting on
+// something that never comes must not hold the push for good.
+constexpr auto credential_fill_timeout = std::chrono::minutes(1);
+
+// libgit2 wants C callbacks that never throw: an exception becomes libgit2's
+// last error and -1.
+template <class Fn> int guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const Error& e) {
+    git_error_set_str(GIT_ERROR_NET, e.render().c_str());
+  } catch (const std::exception& e) {
+    git_error_set_str(GIT_ERROR_NET, e.what());
+  } catch (...) {
+    git_error_set_str(GIT_ERROR_NET, "a push callback failed");
+  }
+  return -1;
+}
+
+// The directory git runs in to see `repo`'s configuration.
+std::filesystem::path repository_dir(git_repository& repo) {
+  if (const char* workdir = git_repository_workdir(&repo)) return workdir;
+  return git_repository_path(&repo);
+}
+
 } // namespace
+
+std::optional<UserPassword> credential_fill(const std::filesystem::path& repo_dir,
+                                            std::string_view url) {
+  process::SpawnOptions options;
+  // An empty `core.askPass` also keeps git from falling back to SSH_ASKPASS;
+  // `credential.interactive` tells helpers that know it not to ask either.
+  options.argv = {"git",        "-c",  "core.askPass=", "-c", "credential.interactive=false",
+                  "credential", "fill"};
+  options.cwd = repo_dir;
+  options.env_remove = {"GIT_ASKPASS", "SSH_ASKPASS"};
+  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}};
+  options.in = process::Stdio::Pipe;
+  process::Output output;
+  try {
+    output = process::run(
+        options, fmt::format("url={}\n\n", url),
+        std::chrono::duration_cast<std::chrono::milliseconds>(credential_fill_timeout));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (output.timed_out || !output.status.success()) return std::nullopt;
+  UserPassword identity;
+  bool has_password = false;
+  for (const std::string_view line : text::split_lines(output.out)) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
+    if (key == "username") identity.user = value;
+    if (key == "password") {
+      identity.password = value;
+      has_password = true;
+    }
+  }
+  if (!has_password) return std::nullopt;
+  return identity;
+}
 
 SshCommand ssh_command(git_repository* repo) {
   if (const char* command = env::non_empty("GIT_SSH_COMMAND")) return {command, true};
@@ -72,14 +136,39 @@ void RemoteSession::install_token_credentials(std::string token, std::string_vie
   token_offered_ = false;
 }
 
+void RemoteSession::use_credential_helpers(std::filesystem::path repo_dir) {
+  helpers_dir_ = std::move(repo_dir);
+  helpers_asked_ = false;
+}
+
+void RemoteSession::set_push_hooks(PushHooks hooks) {
+  push_hooks_ = std::move(hooks);
+}
+
 git_remote_callbacks RemoteSession::callbacks() {
   git_remote_callbacks callbacks = GIT_REMOTE_CALLBACKS_INIT;
   callbacks.payload = this;
-  // Without a token libgit2's own handling stays: it asks nobody and fails.
-  if (token_) callbacks.credentials = token_credentials;
+  // Without a token or helpers libgit2's own handling stays: it asks nobody
+  // and fails.
+  if (token_ || helpers_dir_) callbacks.credentials = token_credentials;
   // libgit2 consults this factory for every URL; only ssh remotes get it.
   if (ssh_) callbacks.transport = &RemoteSession::ssh_transport;
+  if (push_hooks_.negotiation) callbacks.push_negotiation = &RemoteSession::push_negotiation;
+  if (push_hooks_.status) callbacks.push_update_reference = &RemoteSession::push_update_reference;
   return callbacks;
+}
+
+int RemoteSession::push_negotiation(const git_push_update** updates, size_t count, void* payload) {
+  auto* session = static_cast<RemoteSession*>(payload);
+  return guarded([&] { return session->push_hooks_.negotiation(updates, count); });
+}
+
+int RemoteSession::push_update_reference(const char* name, const char* status, void* payload) {
+  auto* session = static_cast<RemoteSession*>(payload);
+  return guarded([&] {
+    session->push_hooks_.status(name, status);
+    return 0;
+  });
 }
 
 Error RemoteSession::error(int code) const {
@@ -92,9 +181,28 @@ int token_credentials(git_credential** out, const char* url, const char* usernam
   (void)username_from_url;
   auto* session = static_cast<RemoteSession*>(payload);
   ++session->credential_requests_;
-  if (!session->token_ || (allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) == 0)
-    return GIT_PASSTHROUGH;
+  if ((allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) == 0) return GIT_PASSTHROUGH;
   const std::string scheme = scheme_of(url != nullptr ? url : "");
+  if (!session->token_) {
+    if (!session->helpers_dir_ || (scheme != "https" && scheme != "http")) return GIT_PASSTHROUGH;
+    if (session->helpers_asked_) {
+      git_error_set_str(GIT_ERROR_HTTP, "authentication failed — the server refused the "
+                                        "credentials of the configured git credential helper");
+      return GIT_EAUTH;
+    }
+    session->helpers_asked_ = true;
+    const std::optional<UserPassword> identity = credential_fill(*session->helpers_dir_, url);
+    if (!identity) {
+      git_error_set_str(GIT_ERROR_HTTP,
+                        fmt::format("authentication required by {} — set OVRIN_GIT_TOKEN or "
+                                    "GH_TOKEN, or configure a git credential helper",
+                                    host_of(url))
+                            .c_str());
+      return GIT_EAUTH;
+    }
+    return git_credential_userpass_plaintext_new(out, identity->user.c_str(),
+                                                 identity->password.c_str());
+  }
   if (scheme != "https") {
     // A token sent without TLS travels in clear text.
     git_error_set_str(GIT_ERROR_HTTP,
@@ -129,33 +237,47 @@ int RemoteSession::ssh_transport(git_transport** out, git_remote* owner, void* p
   return make_ssh_exec_transport(out, owner, *session->ssh_);
 }
 
-FetchConnection::FetchConnection(git_remote& remote, std::unique_ptr<RemoteSession> session)
+RemoteConnection::RemoteConnection(git_remote& remote, std::unique_ptr<RemoteSession> session)
     : remote_(&remote), session_(std::move(session)) {}
 
-FetchConnection::FetchConnection(FetchConnection&& other) noexcept
+RemoteConnection::RemoteConnection(RemoteConnection&& other) noexcept
     : remote_(other.remote_), session_(std::move(other.session_)) {
   other.remote_ = nullptr;
 }
 
-FetchConnection::~FetchConnection() {
+RemoteConnection::~RemoteConnection() {
   if (remote_ != nullptr) git_remote_disconnect(remote_);
 }
 
-FetchConnection connect_for_fetch(git_remote& remote) {
+namespace {
+
+RemoteConnection open_connection(git_remote& remote, git_direction direction) {
   const char* url = git_remote_url(&remote);
   const std::string_view address = url != nullptr ? url : "";
+  git_repository* owner = git_remote_owner(&remote);
   std::optional<SshCommand> ssh;
-  if (is_ssh_remote(address)) ssh = ssh_command(git_remote_owner(&remote));
+  if (is_ssh_remote(address)) ssh = ssh_command(owner);
   auto session = std::make_unique<RemoteSession>(std::move(ssh));
   // libgit2 asks for credentials while it connects, so the token is in
   // place before the first exchange; it is only offered if the server asks.
   if (std::optional<std::string> token = git_token())
     session->install_token_credentials(std::move(*token), address);
+  else if (direction == GIT_DIRECTION_PUSH && owner != nullptr)
+    session->use_credential_helpers(repository_dir(*owner));
   const git_remote_callbacks callbacks = session->callbacks();
-  if (const int rc = git_remote_connect(&remote, GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr);
-      rc < 0)
+  if (const int rc = git_remote_connect(&remote, direction, &callbacks, nullptr, nullptr); rc < 0)
     throw session->error(rc);
-  return FetchConnection(remote, std::move(session));
+  return RemoteConnection(remote, std::move(session));
+}
+
+} // namespace
+
+RemoteConnection connect_for_fetch(git_remote& remote) {
+  return open_connection(remote, GIT_DIRECTION_FETCH);
+}
+
+RemoteConnection connect_for_push(git_remote& remote) {
+  return open_connection(remote, GIT_DIRECTION_PUSH);
 }
 
 } // namespace ovrin::git

@@ -7,6 +7,9 @@
 #include "git/libgit.hpp"
 #include "git/ssh_exec.hpp"
 
+#include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,12 +36,27 @@ SshCommand ssh_command(git_repository* repo);
 // the password). Never fails.
 std::optional<std::string> git_token();
 
+// A user name and password to answer an HTTP server's challenge with.
+struct UserPassword {
+  std::string user;
+  std::string password;
+};
+
+// What the person's configured git credential helpers answer for `url`:
+// `git credential fill` run in `repo_dir` (so the repository's own
+// configuration counts), with terminal prompts off and no askpass program,
+// so nothing ever asks a person. A helper that would prompt fails instead.
+// nullopt when no helper has a password, git fails, or it takes longer than
+// a minute. Never fails.
+std::optional<UserPassword> credential_fill(const std::filesystem::path& repo_dir,
+                                            std::string_view url);
+
 // Everything libgit2's callbacks need for one connection to a remote: the
-// ssh program for an ssh remote, and the token. The token is offered once,
-// only when the server asks for authentication (libgit2 calls back on a 401
-// challenge only) and only over https://; a refused token fails at once
-// instead of being offered again. Not movable: the callbacks point at it, so
-// it must outlive the connection it serves.
+// ssh program for an ssh remote, and the credentials. The token is offered
+// once, only when the server asks for authentication (libgit2 calls back on
+// a 401 challenge only) and only over https://; a refused token fails at
+// once instead of being offered again. Not movable: the callbacks point at
+// it, so it must outlive the connection it serves.
 class RemoteSession {
 public:
   // `ssh`: how to run ssh for an ssh remote; nullopt leaves every other
@@ -53,7 +71,25 @@ public:
   // another host that asks for credentials is refused.
   void install_token_credentials(std::string token, std::string_view remote_url = {});
 
-  // The callbacks for git_remote_connect, or a clone's or fetch's options.
+  // Without a token, a challenge from an http:// or https:// server is
+  // answered once by `credential_fill` in `repo_dir`; a second challenge
+  // means the answer was refused, and fails.
+  void use_credential_helpers(std::filesystem::path repo_dir);
+
+  // What a push hears from libgit2 while it uploads over this session.
+  struct PushHooks {
+    // The updates libgit2 is about to send, each with the remote's current
+    // and the new value; a negative return (with libgit2's error set)
+    // abandons the push before anything is sent.
+    std::function<int(const git_push_update** updates, std::size_t count)> negotiation;
+    // The remote's answer for one reference: `status` null when it was
+    // updated, else the reason it was refused.
+    std::function<void(const char* name, const char* status)> status;
+  };
+  void set_push_hooks(PushHooks hooks);
+
+  // The callbacks for git_remote_connect, or a clone's, fetch's or push's
+  // options.
   git_remote_callbacks callbacks();
 
   // The error of a failed libgit2 call made with these callbacks: ssh's own
@@ -70,6 +106,8 @@ private:
                                unsigned int allowed_types, void* payload);
   // libgit2's transport factory for ssh remotes; `payload` is the session.
   static int ssh_transport(git_transport** out, git_remote* owner, void* payload);
+  static int push_negotiation(const git_push_update** updates, size_t count, void* payload);
+  static int push_update_reference(const char* name, const char* status, void* payload);
 
   std::optional<SshExec> ssh_;
   std::optional<std::string> token_;
@@ -77,6 +115,9 @@ private:
   std::string token_host_;
   int credential_requests_ = 0;
   bool token_offered_ = false;
+  std::optional<std::filesystem::path> helpers_dir_;
+  bool helpers_asked_ = false;
+  PushHooks push_hooks_;
 };
 
 // libgit2's credential callback; `payload` is the RemoteSession. Offers the
@@ -84,25 +125,26 @@ private:
 // refuses to send it to anything but an https:// URL ("refusing to send the
 // token over {scheme}://…") or to a host other than the remote's ("refusing
 // to send the token to {host} — …"), and a second ask on the same connection fails
-// with "the server refused the token from OVRIN_GIT_TOKEN or GH_TOKEN".
+// with "the server refused the token from OVRIN_GIT_TOKEN or GH_TOKEN". Without a
+// token, the session's credential helpers answer (see `use_credential_helpers`).
 int token_credentials(git_credential** out, const char* url, const char* username_from_url,
                       unsigned int allowed_types, void* payload);
 
-// An open fetch connection to a remote; disconnected when dropped. The remote
-// it was opened on must outlive it.
-class FetchConnection {
+// An open connection to a remote, for fetching or for pushing; disconnected
+// when dropped. The remote it was opened on must outlive it.
+class RemoteConnection {
 public:
-  FetchConnection(git_remote& remote, std::unique_ptr<RemoteSession> session);
-  FetchConnection(FetchConnection&& other) noexcept;
-  FetchConnection& operator=(FetchConnection&&) = delete;
-  FetchConnection(const FetchConnection&) = delete;
-  FetchConnection& operator=(const FetchConnection&) = delete;
-  ~FetchConnection();
+  RemoteConnection(git_remote& remote, std::unique_ptr<RemoteSession> session);
+  RemoteConnection(RemoteConnection&& other) noexcept;
+  RemoteConnection& operator=(RemoteConnection&&) = delete;
+  RemoteConnection(const RemoteConnection&) = delete;
+  RemoteConnection& operator=(const RemoteConnection&) = delete;
+  ~RemoteConnection();
 
   git_remote& remote() const { return *remote_; }
   RemoteSession& session() const { return *session_; }
-  // The callbacks to pass on when downloading over this connection, so the
-  // same ssh and token are used.
+  // The callbacks to pass on when downloading or uploading over this
+  // connection, so the same ssh and credentials are used.
   git_remote_callbacks callbacks() const { return session_->callbacks(); }
 
 private:
@@ -115,6 +157,13 @@ private:
 // token of `git_token`, when there is one, as the connection's credentials.
 // Throws libgit2's connect error unchanged, apart from ssh's failure, which
 // carries ssh's last words.
-FetchConnection connect_for_fetch(git_remote& remote);
+RemoteConnection connect_for_fetch(git_remote& remote);
+
+// Opens `remote` for pushing, with the ssh and the token of
+// `connect_for_fetch`; without a token, an http:// or https:// server that
+// asks is answered by the person's credential helpers for the repository
+// that owns the remote (`RemoteSession::use_credential_helpers`). Throws as
+// `connect_for_fetch` does.
+RemoteConnection connect_for_push(git_remote& remote);
 
 } // namespace ovrin::git

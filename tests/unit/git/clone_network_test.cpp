@@ -12,13 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <fmt/format.h>
-#include <functional>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace ovrin::git {
 namespace {
@@ -208,61 +203,6 @@ TEST(CloneRepoNetwork, SshRunsInBatchModeAndItsLastWordsReachTheError) {
   }
 }
 
-// What a clone run in a child process of its own came to.
-struct Outcome {
-  bool finished = false; // false: killed at the deadline
-  int exit_code = -1;
-  std::string message;
-};
-
-// Runs `work` in a forked child that has no terminal (its own session) and
-// no standard input, as an unattended run does, and kills it at the
-// deadline, so a prompt or a retry loop shows up as a failure, not a hang.
-Outcome run_unattended(const std::function<void()>& work, std::chrono::seconds deadline) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::setsid();
-    ::close(0);
-    std::string message = "ok";
-    int code = 0;
-    try {
-      work();
-    } catch (const Error& e) {
-      message = e.render();
-      code = 3;
-    }
-    [[maybe_unused]] const ssize_t written = ::write(fds[1], message.data(), message.size());
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  Outcome outcome;
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    pollfd fd{fds[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) == 0) break;
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) {
-      outcome.finished = true;
-      break;
-    }
-    outcome.message.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (!outcome.finished) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (outcome.finished && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  return outcome;
-}
-
 TEST(CloneRepoNetwork, AWrongTokenIsOfferedOnceAndFailsWithoutPromptOrHang) {
   CleanEnv clean;
   Served served;
@@ -271,7 +211,7 @@ TEST(CloneRepoNetwork, AWrongTokenIsOfferedOnceAndFailsWithoutPromptOrHang) {
   testing::HttpGitServer https({served.root, "right", certificates}, served.dir / "https.log");
   ScopedEnv env;
   env.set("OVRIN_GIT_TOKEN", "wrong");
-  const Outcome outcome = run_unattended(
+  const testing::UnattendedOutcome outcome = testing::run_unattended(
       [&] { clone_repo(https.url("up.git"), served.dir / "clone"); }, std::chrono::seconds(60));
   ASSERT_TRUE(outcome.finished) << "the clone hung";
   EXPECT_EQ(outcome.exit_code, 3);

@@ -1,14 +1,19 @@
 #include "remote_servers.hpp"
 
+#include "base/error.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -100,13 +105,19 @@ fs::path fakes_dir() {
   return OVRIN_FAKES_DIR;
 }
 
-GitDaemon::GitDaemon(const fs::path& base) {
+GitDaemon::GitDaemon(const fs::path& base, bool receive_pack) {
   for (int attempt = 0; attempt < 3 && !child_; ++attempt) {
     port_ = free_loopback_port();
-    process::Child child =
-        spawn({"git", "daemon", "--reuseaddr", "--export-all", "--base-path=" + base.string(),
-               "--listen=127.0.0.1", fmt::format("--port={}", port_), base.string()},
-              base);
+    std::vector<std::string> argv = {"git",
+                                     "daemon",
+                                     "--reuseaddr",
+                                     "--export-all",
+                                     "--base-path=" + base.string(),
+                                     "--listen=127.0.0.1",
+                                     fmt::format("--port={}", port_)};
+    if (receive_pack) argv.push_back("--enable=receive-pack");
+    argv.push_back(base.string());
+    process::Child child = spawn(argv, base);
     if (wait_listening(child, port_)) child_.emplace(std::move(child));
   }
   if (!child_) throw std::runtime_error("git daemon did not start on loopback");
@@ -185,6 +196,25 @@ std::vector<std::string> HttpGitServer::requests() const {
   return lines;
 }
 
+ScriptedReceivePack::ScriptedReceivePack(const fs::path& repo,
+                                         const std::vector<std::vector<std::string>>& reports) {
+  std::vector<std::string> argv = {"python3", (fakes_dir() / "receive_pack_server.py").string(),
+                                   "--repo", repo.string()};
+  for (const std::vector<std::string>& report : reports)
+    argv.insert(argv.end(), {"--report", fmt::format("{}", fmt::join(report, "|"))});
+  process::Child child = spawn(argv, repo, process::Stdio::Pipe, process::Stdio::Inherit);
+  process::LineReader reader(child.stdout_fd());
+  std::string line;
+  if (reader.read_line(line, Clock::now() + start_timeout) != process::LineReader::Result::Line)
+    throw std::runtime_error("the scripted receive-pack server did not start");
+  port_ = std::stoi(line);
+  child_.emplace(std::move(child));
+}
+
+std::string ScriptedReceivePack::url(const std::string& repo) const {
+  return fmt::format("git://127.0.0.1:{}/{}", port_, repo);
+}
+
 Sshd::Sshd(const fs::path& dir) : dir_(dir), user_(current_user()) {
   const fs::path sshd = "/usr/sbin/sshd";
   if (!fs::exists(sshd))
@@ -233,6 +263,51 @@ std::string Sshd::ssh_command(bool with_port) const {
       (dir_ / "client_key").string(), (dir_ / "known_hosts").string());
   if (with_port) command += fmt::format(" -p {}", port_);
   return command;
+}
+
+UnattendedOutcome run_unattended(const std::function<void()>& work, std::chrono::seconds deadline) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::setsid();
+    ::close(0);
+    std::string message = "ok";
+    int code = 0;
+    try {
+      work();
+    } catch (const Error& e) {
+      message = e.render();
+      code = 3;
+    }
+    [[maybe_unused]] const ssize_t written = ::write(fds[1], message.data(), message.size());
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  UnattendedOutcome outcome;
+  const auto end = Clock::now() + deadline;
+  char buffer[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd fd{fds[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) == 0) break;
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      outcome.finished = true;
+      break;
+    }
+    outcome.message.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!outcome.finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (outcome.finished && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  if (outcome.finished && WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
 }
 
 } // namespace ovrin::testing

@@ -7,7 +7,9 @@
 
 #include "base/process.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +19,11 @@ namespace ovrin::testing {
 // tests/fakes, where the helper scripts live.
 std::filesystem::path fakes_dir();
 
-// `git daemon --export-all` serving the repositories under `base`.
+// `git daemon --export-all` serving the repositories under `base`; with
+// `receive_pack`, it also takes pushes.
 class GitDaemon {
 public:
-  explicit GitDaemon(const std::filesystem::path& base);
+  explicit GitDaemon(const std::filesystem::path& base, bool receive_pack = false);
   // git://127.0.0.1:<port>/<repo>
   std::string url(const std::string& repo) const;
 
@@ -63,6 +66,21 @@ private:
   int port_ = 0;
 };
 
+// tests/fakes/receive_pack_server.py: a git:// server that takes pushes
+// into `repo` (a bare repository) and answers the n-th push with
+// `reports[n]`, its report lines, whatever was pushed.
+class ScriptedReceivePack {
+public:
+  ScriptedReceivePack(const std::filesystem::path& repo,
+                      const std::vector<std::vector<std::string>>& reports);
+  // git://127.0.0.1:<port>/<repo>
+  std::string url(const std::string& repo) const;
+
+private:
+  std::optional<process::Child> child_;
+  int port_ = 0;
+};
+
 // /usr/sbin/sshd on 127.0.0.1 with a throw-away host key, accepting one
 // throw-away client key for the current user.
 class Sshd {
@@ -83,5 +101,19 @@ private:
   std::string user_;
   int port_ = 0;
 };
+
+// What work run in a child process of its own came to.
+struct UnattendedOutcome {
+  bool finished = false; // false: killed at the deadline
+  int exit_code = -1;    // 0 when the work returned, 3 when it threw an Error
+  int signal = 0;        // the signal that ended the child, when one did
+  std::string message;   // "ok", or the Error's rendered chain
+};
+
+// Runs `work` in a forked child that has no terminal (its own session) and
+// no standard input, as an unattended run does, and kills it at the
+// deadline, so a prompt or a retry loop shows up as a failure, not a hang,
+// and a crash as a signal rather than the end of the test process.
+UnattendedOutcome run_unattended(const std::function<void()>& work, std::chrono::seconds deadline);
 
 } // namespace ovrin::testing

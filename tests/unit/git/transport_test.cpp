@@ -230,6 +230,49 @@ TEST(TokenCredentials, GoOnlyToTheRemotesOwnHost) {
   }
 }
 
+TEST(CredentialFill, AsksOnlyTheConfiguredHelperAndNeverAPerson) {
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  testing::init_repo(repo);
+  ScopedEnv env;
+  env.set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null");
+  // An askpass program would ask a person; it must never run.
+  const fs::path asked = dir / "askpass-ran";
+  testing::write_text(dir / "askpass",
+                      fmt::format("#!/bin/sh\ntouch '{}'\necho x\n", asked.string()));
+  fs::permissions(dir / "askpass", fs::perms::owner_all);
+  env.set("GIT_ASKPASS", (dir / "askpass").string()).set("SSH_ASKPASS", (dir / "askpass").string());
+  const fs::path heard = dir / "heard";
+  const auto helper = [&](const std::string& answer) {
+    return fmt::format("!f() {{ cat > '{}'; printf '{}'; }}; f", heard.string(), answer);
+  };
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> helper;
+    std::optional<std::string> user, password;
+  };
+  const std::vector<Case> cases = {
+      {"a full answer", helper("username=u\\npassword=p=w\\n"), "u", "p=w"},
+      {"no user name", helper("password=p\\n"), std::nullopt, std::nullopt},
+      {"no helper", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(heard);
+    if (c.helper)
+      testing::git(repo, {"config", "credential.helper", *c.helper});
+    else
+      testing::git(repo, {"config", "--unset-all", "credential.helper"});
+    const std::optional<UserPassword> identity =
+        credential_fill(repo, "https://forge.test/o/r.git");
+    EXPECT_EQ(identity ? std::optional(identity->user) : std::nullopt, c.user);
+    EXPECT_EQ(identity ? std::optional(identity->password) : std::nullopt, c.password);
+    if (c.helper) EXPECT_EQ(testing::read_text(heard), "protocol=https\nhost=forge.test\n");
+  }
+  EXPECT_FALSE(fs::exists(asked)) << "an askpass program was run";
+}
+
 TEST(RemoteSession, InstallsOnlyTheCallbacksItNeeds) {
   RemoteSession bare;
   git_remote_callbacks callbacks = bare.callbacks();
@@ -242,6 +285,16 @@ TEST(RemoteSession, InstallsOnlyTheCallbacksItNeeds) {
   EXPECT_NE(callbacks.credentials, nullptr);
   EXPECT_NE(callbacks.transport, nullptr);
   EXPECT_EQ(callbacks.payload, &full);
+
+  // Without a token, a push session answers with the credential helpers.
+  RemoteSession helped;
+  helped.use_credential_helpers("/nonexistent");
+  EXPECT_NE(helped.callbacks().credentials, nullptr);
+  EXPECT_EQ(helped.callbacks().push_update_reference, nullptr);
+  helped.set_push_hooks(
+      {[](const git_push_update**, std::size_t) { return 0; }, [](const char*, const char*) {}});
+  EXPECT_NE(helped.callbacks().push_negotiation, nullptr);
+  EXPECT_NE(helped.callbacks().push_update_reference, nullptr);
 }
 
 } // namespace
