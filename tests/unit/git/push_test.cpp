@@ -274,9 +274,15 @@ TEST(PushNetwork, APackTheRemoteCannotUnpackFailsThePush) {
   const std::string tree = git_with_input(p.work, {"mktree"}, "100644 blob " + blob + "\t.git\n");
   const std::string bad = git(p.work, {"commit-tree", tree, "-p", p.tip, "-m", "planted"});
   testing::GitDaemon daemon(p.root, true);
-  EXPECT_EQ(error_of([&] { p.push(daemon.url("up.git"), {update("refs/heads/ovrin", bad)}); }),
-            "the remote could not unpack what was sent: unpacking the sent packfile failed on the "
-            "remote");
+  const std::string error =
+      error_of([&] { p.push(daemon.url("up.git"), {update("refs/heads/ovrin", bad)}); });
+  // git's receive-pack may close its end with unread bytes still queued, and
+  // the reset can overtake its report; then the reset is what reaches us.
+  // Either way the push fails and nothing moved (the scripted server below
+  // shows the unpack words deterministically).
+  if (error.find("Connection reset by peer") == std::string::npos)
+    EXPECT_EQ(error, "the remote could not unpack what was sent: unpacking the sent packfile "
+                     "failed on the remote");
   EXPECT_EQ(ref_of(remote, "refs/heads/ovrin"), "");
 }
 
