@@ -1,0 +1,116 @@
+// What the guard costs per tool call: the deny script judging one event,
+// against a bare `python3 -c pass` on the same interpreter in the same run.
+// The assistant starts the script once for every file and shell tool call,
+// so the difference is paid on each of them. Runs are interleaved, and each
+// median is reported as a ratio to the bare interpreter's.
+
+#include "base/process.hpp"
+#include "run/guard.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace ovrin;
+
+namespace {
+
+struct Case {
+  std::string name;
+  std::vector<std::string> argv;
+  std::string input;
+};
+
+double run_once_ms(const Case& c) {
+  process::SpawnOptions options;
+  options.argv = c.argv;
+  options.cwd = fs::temp_directory_path();
+  options.in = process::Stdio::Pipe;
+  const auto start = std::chrono::steady_clock::now();
+  const process::Output output = process::run(options, c.input);
+  const auto end = std::chrono::steady_clock::now();
+  if (!output.status.success()) {
+    std::fprintf(stderr, "%s failed: %s\n%s", c.name.c_str(), output.status.describe().c_str(),
+                 output.err.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+std::string event(const std::string& tool, const nlohmann::json& input) {
+  return nlohmann::json{{"session_id", "5f0c"},
+                        {"cwd", "/home/me/.ovrin/runs/0123456789abcdef/app"},
+                        {"hook_event_name", "PreToolUse"},
+                        {"tool_name", tool},
+                        {"tool_input", input}}
+      .dump();
+}
+
+// The interpreter `python3` resolves to, so a version manager's launcher
+// script is not part of either figure.
+std::string python3() {
+  process::SpawnOptions options;
+  options.argv = {"python3", "-c", "import sys; print(sys.executable)"};
+  options.cwd = fs::temp_directory_path();
+  std::string path = process::run(options).out;
+  path.erase(path.find_last_not_of('\n') + 1);
+  if (path.empty()) {
+    std::fprintf(stderr, "python3 is not on the PATH\n");
+    std::exit(1);
+  }
+  return path;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 60;
+  char pattern[] = "/tmp/ovrin-bench-XXXXXX";
+  const fs::path scratch = ::mkdtemp(pattern);
+  const fs::path script = scratch / std::string(run::deny_script_name);
+  std::ofstream(script) << run::write_deny_script(
+      "main", {"/home/me/src", "/home/me/src/app", "~/src/app", "/home/me/src/lib", "~/src/lib"});
+
+  const std::string python = python3();
+  const std::string commit = "git add -A && git commit -m \"$(cat <<'EOF'\n"
+                             "Read the gate's output once\n\n"
+                             "The gate ran twice when its output was long; now it is read once "
+                             "and kept.\n\nCo-Authored-By: the assistant\nEOF\n)\"";
+  const std::vector<Case> cases = {
+      {"python3 -c pass", {python, "-c", "pass"}, ""},
+      {"Read of a source file",
+       {python, script.string()},
+       event("Read", {{"file_path", "/home/me/.ovrin/runs/0123456789abcdef/app/src/main.rs"}})},
+      {"Bash: status and diff",
+       {python, script.string()},
+       event("Bash", {{"command", "git status --short && git diff --stat | tail -5"}})},
+      {"Bash: heredoc commit", {python, script.string()}, event("Bash", {{"command", commit}})},
+      {"Bash: push to main (denied)",
+       {python, script.string()},
+       event("Bash", {{"command", "git push origin main"}})},
+  };
+
+  std::vector<std::vector<double>> samples(cases.size());
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      samples[i].push_back(run_once_ms(cases[i]));
+
+  std::printf("%-30s %10s %10s %8s\n", "tool call", "median ms", "min ms", "ratio");
+  double floor = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::sort(samples[i].begin(), samples[i].end());
+    const double median = samples[i][samples[i].size() / 2];
+    if (i == 0) floor = median;
+    std::printf("%-30s %10.2f %10.2f %8.2f\n", cases[i].name.c_str(), median, samples[i].front(),
+                median / floor);
+  }
+  fs::remove_all(scratch);
+  return 0;
+}

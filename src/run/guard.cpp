@@ -1,0 +1,157 @@
+#include "run/guard.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "git/pre_receive_hook.hpp"
+#include "run/deny_script.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace ovrin::run {
+
+namespace {
+
+// The tools the hook is registered for. The script judges exactly these: a
+// tool it judges but the matcher leaves out would never be guarded.
+constexpr std::string_view hook_matcher = "^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$";
+
+// Seconds the assistant gives the hook. Must be a JSON number: a settings
+// file with a wrong type is dropped whole, silently, and the guard with it.
+constexpr int hook_timeout_secs = 15;
+
+// What the sandbox hides besides the protected roots: the machine's keys and
+// logins, the assistant's own token file, and the runner's passphrase, task
+// store, memory and reports. Written as "~/..." for the assistant to expand.
+constexpr std::array<std::string_view, 8> sandbox_denied_paths = {
+    "~/.ssh",
+    "~/.aws",
+    "~/.config/gh",
+    "~/.claude/.credentials.json",
+    "~/.ovrin/backup.pass",
+    "~/.ovrin/tasks",
+    "~/.ovrin/memory",
+    "~/.ovrin/reports",
+};
+
+bool needs_shell_quoting(std::string_view text) {
+  if (text.empty()) return true;
+  for (const char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '.' || c == '_' || c == '-';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+nlohmann::json denied(std::string_view key, std::string_view value) {
+  return {{"mode", "deny"}, {std::string(key), std::string(value)}};
+}
+
+// `text` with each `@NAME@` slot replaced by its value in one pass, so a value
+// that happens to hold a slot's name is never filled in again.
+std::string fill_slots(std::string_view text,
+                       const std::vector<std::pair<std::string_view, std::string>>& slots) {
+  std::string out;
+  out.reserve(text.size() + 256);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool filled = false;
+    if (text[i] == '@') {
+      for (const auto& [name, value] : slots) {
+        if (text.substr(i, name.size()) == name) {
+          out += value;
+          i += name.size();
+          filled = true;
+          break;
+        }
+      }
+    }
+    if (!filled) out += text[i++];
+  }
+  return out;
+}
+
+} // namespace
+
+std::string guard_hook_command(const std::filesystem::path& script) {
+  const std::string& path = script.native();
+  if (!text::is_valid_utf8(path))
+    throw Error(fmt::format("the deny script's path {} is not valid UTF-8 — the assistant's "
+                            "settings could not name it, and the run would go unguarded",
+                            files::path_text(script)));
+  return needs_shell_quoting(path) ? git::shell_quote(path) : path;
+}
+
+std::string write_guard_settings(std::string_view hook_command, bool sandbox,
+                                 const std::vector<std::string>& protected_roots) {
+  // nlohmann::json keeps an object's members in a std::map, so they are
+  // written in byte order of their keys, which is the order the text needs.
+  nlohmann::json hook = {
+      {"type", "command"}, {"command", std::string(hook_command)}, {"timeout", hook_timeout_secs}};
+  nlohmann::json group = {{"matcher", std::string(hook_matcher)},
+                          {"hooks", nlohmann::json::array({hook})}};
+  nlohmann::json settings = {{"hooks", {{"PreToolUse", nlohmann::json::array({group})}}}};
+  if (sandbox) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const std::string_view path : sandbox_denied_paths)
+      files.push_back(denied("path", path));
+    for (const std::string& root : protected_roots)
+      files.push_back(denied("path", root));
+    settings["sandbox"] = {
+        {"enabled", true},
+        {"credentials",
+         {{"files", files},
+          {"env", nlohmann::json::array({denied("name", "CLAUDE_CODE_OAUTH_TOKEN")})}}}};
+  }
+  return settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string write_deny_script(std::string_view protected_branch,
+                              const std::vector<std::string>& protected_roots) {
+  std::vector<std::string> roots;
+  roots.reserve(protected_roots.size());
+  for (const std::string& root : protected_roots)
+    roots.push_back(py_quote(root));
+  return fill_slots(deny_script_template(),
+                    {{"@PROTECTED_BRANCH@", py_quote(protected_branch)},
+                     {"@PLAN_MODE@", "False"},
+                     {"@PROTECTED_ROOTS@", "[" + text::join(roots, ", ") + "]"},
+                     {"@SCRIPT_NAME@", std::string(deny_script_name)}});
+}
+
+std::string py_quote(std::string_view text) {
+  const std::string valid = text::decode_lossy(text);
+  std::string out = "'";
+  out.reserve(valid.size() + 2);
+  for (const char c : valid) {
+    switch (c) {
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\'':
+      out += "\\'";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      // A carriage return or another control character would end the line
+      // or the file for Python; a tab is harmless and stays.
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+      else
+        out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+} // namespace ovrin::run

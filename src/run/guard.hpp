@@ -1,0 +1,48 @@
+#pragma once
+// The guard that keeps an unattended assistant inside its throwaway checkout:
+// the assistant's per-run settings file, which registers a PreToolUse hook,
+// and that hook, the deny script, which reads each file or shell tool call
+// and refuses the ones that would push to the default branch, retarget a
+// remote, reach another host, read the machine's credentials or the runner's
+// files, or touch the person's own checkouts. The builders only make text;
+// the checkout preparation writes the files (the script with mode 0755).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovrin::run {
+
+// The deny script's file name, in the run's directory.
+inline constexpr std::string_view deny_script_name = "ovrin-deny.py";
+
+// The command the settings give the assistant to run the hook: the script's
+// absolute path, as it is when it holds only [A-Za-z0-9/._-], else quoted for
+// the shell that runs hook commands (a home with a space in it would
+// otherwise run nothing, and a hook that does not run lets every call
+// through). Throws Error when the path is not valid UTF-8: the settings are
+// JSON text and could not name it, so the run would go unguarded.
+std::string guard_hook_command(const std::filesystem::path& script);
+
+// The text of `.claude/settings.local.json`: compact JSON, keys in byte
+// order, no newline at the end. `protected_roots` are the registry's
+// checkouts root and every registered checkout, as the deny script gets
+// them; with `sandbox`, the assistant's own sandbox is switched on and hides
+// the machine's credentials, the runner's files and those roots. Never fails.
+std::string write_guard_settings(std::string_view hook_command, bool sandbox,
+                                 const std::vector<std::string>& protected_roots);
+
+// The text of the deny script protecting `protected_branch` (the default
+// branch) and `protected_roots`. Never fails.
+std::string write_deny_script(std::string_view protected_branch,
+                              const std::vector<std::string>& protected_roots);
+
+// `text` as a single-quoted Python string literal: backslash, quote and line
+// feed escaped, and every other control character but tab written as an
+// escape too, so no branch or path can end the literal or the line it is on.
+// Bytes that are not UTF-8 become U+FFFD: Python refuses a source file that
+// is not UTF-8.
+std::string py_quote(std::string_view text);
+
+} // namespace ovrin::run

@@ -1,0 +1,76 @@
+#include "support/deny_script_runner.hpp"
+
+#include "base/process.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+namespace ovrin::testing {
+
+namespace {
+
+HookResult run(const std::vector<std::string>& argv, const std::string& input) {
+  process::SpawnOptions options;
+  options.argv = argv;
+  options.cwd = std::filesystem::temp_directory_path();
+  options.in = process::Stdio::Pipe;
+  const process::Output output = process::run(options, input);
+  return {output.status.code, output.out, output.err};
+}
+
+} // namespace
+
+const std::string& python3() {
+  static const std::string interpreter = [] {
+    HookResult found = run({"python3", "-c", "import sys; print(sys.executable)"}, "");
+    if (found.exit_code != 0 || found.out.empty())
+      throw std::runtime_error("python3 is not on the PATH: " + found.err);
+    found.out.erase(found.out.find_last_not_of('\n') + 1);
+    return found.out;
+  }();
+  return interpreter;
+}
+
+HookResult run_hook(const std::filesystem::path& script, const std::string& event) {
+  return run({python3(), script.string()}, event);
+}
+
+std::vector<HookResult> run_hook_each(const std::filesystem::path& script,
+                                      const std::vector<std::string>& events) {
+  std::vector<HookResult> results(events.size());
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min<std::size_t>(events.size(), 4);
+  python3(); // resolved once, before the workers race for it
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < events.size(); i = next++)
+          results[i] = run_hook(script, events[i]);
+      });
+  }
+  return results;
+}
+
+std::string denial_reason(const std::string& out) {
+  if (out.empty()) return "";
+  const auto parsed = nlohmann::json::parse(out, nullptr, false);
+  const nlohmann::json* decision = nullptr;
+  if (parsed.is_object() && parsed.contains("hookSpecificOutput"))
+    decision = &parsed["hookSpecificOutput"];
+  if (decision == nullptr || !decision->is_object() ||
+      decision->value("hookEventName", "") != "PreToolUse" ||
+      decision->value("permissionDecision", "") != "deny" ||
+      !decision->contains("permissionDecisionReason") ||
+      !(*decision)["permissionDecisionReason"].is_string()) {
+    ADD_FAILURE() << "the hook printed something that is no denial: " << out;
+    return "<not a denial>";
+  }
+  return (*decision)["permissionDecisionReason"].get<std::string>();
+}
+
+} // namespace ovrin::testing

@@ -1,0 +1,36 @@
+#pragma once
+// Runs a generated deny script the way the assistant does: one interpreter
+// per tool call, the event on standard input.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ovrin::testing {
+
+// What one run of the script gave.
+struct HookResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The Python 3 interpreter `python3` on the PATH resolves to. Found once: a
+// version manager's `python3` is a shell script that costs far more than the
+// interpreter itself, once per call.
+const std::string& python3();
+
+// Runs `python3 <script>` with `event` on standard input.
+HookResult run_hook(const std::filesystem::path& script, const std::string& event);
+
+// The same for many events at once, a few interpreters at a time; the
+// results come in the order of `events`.
+std::vector<HookResult> run_hook_each(const std::filesystem::path& script,
+                                      const std::vector<std::string>& events);
+
+// The `permissionDecisionReason` of a denial printed by the script; empty
+// when `out` is empty. A test fails (and this returns "<not a denial>") when
+// `out` is anything else.
+std::string denial_reason(const std::string& out);
+
+} // namespace ovrin::testing

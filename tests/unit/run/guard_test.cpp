@@ -1,0 +1,266 @@
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "run/guard.hpp"
+#include "support/deny_script_runner.hpp"
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+namespace ovrin::run {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::denial_reason;
+using testing::HookResult;
+using testing::run_hook;
+using testing::TempDir;
+using text::debug_quote;
+
+std::string event(std::string_view tool, const nlohmann::json& input) {
+  return nlohmann::json{{"session_id", "5f0c"},
+                        {"cwd", "/home/me/.ovrin/runs/0123456789abcdef/app"},
+                        {"hook_event_name", "PreToolUse"},
+                        {"tool_name", tool},
+                        {"tool_input", input}}
+      .dump();
+}
+
+std::string bash_event(std::string_view command) {
+  return event("Bash", {{"command", command}, {"description", "run it"}});
+}
+
+// The script for `branch` and `roots`, written into `dir` with the mode the
+// checkout preparation gives it.
+fs::path write_script(const fs::path& dir, std::string_view branch,
+                      const std::vector<std::string>& roots) {
+  const fs::path script = dir / std::string(deny_script_name);
+  testing::write_text(script, write_deny_script(branch, roots));
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  return script;
+}
+
+TEST(GuardSettings, WithoutTheSandboxIsTheOneLineTextForAPlainPath) {
+  const std::string command =
+      guard_hook_command("/home/me/.ovrin/runs/0123456789abcdef/ovrin-deny.py");
+  EXPECT_EQ(write_guard_settings(command, false, {"/home/me/src"}),
+            R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/home/me/.ovrin/runs/)"
+            R"(0123456789abcdef/ovrin-deny.py","timeout":15,"type":"command"}],"matcher":)"
+            R"("^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$"}]}})");
+}
+
+TEST(GuardSettings, WithTheSandboxHidesTheCredentialsThenEachRoot) {
+  const std::string head =
+      R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/r/ovrin-deny.py","timeout":15,)"
+      R"("type":"command"}],"matcher":"^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$"}]},)"
+      R"("sandbox":{"credentials":{"env":[{"mode":"deny","name":"CLAUDE_CODE_OAUTH_TOKEN"}],)"
+      R"("files":[{"mode":"deny","path":"~/.ssh"},{"mode":"deny","path":"~/.aws"},)"
+      R"({"mode":"deny","path":"~/.config/gh"},)"
+      R"({"mode":"deny","path":"~/.claude/.credentials.json"},)"
+      R"({"mode":"deny","path":"~/.ovrin/backup.pass"},{"mode":"deny","path":"~/.ovrin/tasks"},)"
+      R"({"mode":"deny","path":"~/.ovrin/memory"},{"mode":"deny","path":"~/.ovrin/reports"})";
+  const std::string tail = R"(]},"enabled":true}})";
+  EXPECT_EQ(write_guard_settings("/r/ovrin-deny.py", true, {}), head + tail);
+  EXPECT_EQ(write_guard_settings("/r/ovrin-deny.py", true, {"/home/me/src", "~/src/app"}),
+            head + R"(,{"mode":"deny","path":"/home/me/src"},{"mode":"deny","path":"~/src/app"})" +
+                tail);
+}
+
+TEST(GuardSettings, HookCommandIsAJsonStringWhateverItHolds) {
+  const std::string command = "/h/a \"b\" \\c\td/\xc3\xa9t\xc3\xa9/x.py";
+  const std::string text = write_guard_settings(command, false, {});
+  EXPECT_NE(text.find(R"("command":"/h/a \"b\" \\c\td/)"
+                      "\xc3\xa9t\xc3\xa9"
+                      R"(/x.py")"),
+            std::string::npos)
+      << text;
+  const auto parsed = nlohmann::json::parse(text);
+  EXPECT_EQ(parsed["hooks"]["PreToolUse"][0]["hooks"][0]["command"], command);
+  EXPECT_TRUE(parsed["hooks"]["PreToolUse"][0]["hooks"][0]["timeout"].is_number_integer());
+}
+
+TEST(GuardHookCommand, QuotesOnlyAPathWithACharacterOutsideThePlainSet) {
+  struct Case {
+    std::string path;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"/home/me/.ovrin/runs/0a1b/ovrin-deny.py", "/home/me/.ovrin/runs/0a1b/ovrin-deny.py"},
+      {"/srv/A-Z_0.9/ovrin-deny.py", "/srv/A-Z_0.9/ovrin-deny.py"},
+      {"/home/my home/ovrin-deny.py", "'/home/my home/ovrin-deny.py'"},
+      {"/home/it's/ovrin-deny.py", "'/home/it'\\''s/ovrin-deny.py'"},
+      {"/home/$USER/x;y/ovrin-deny.py", "'/home/$USER/x;y/ovrin-deny.py'"},
+      {"/home/~me/ovrin-deny.py", "'/home/~me/ovrin-deny.py'"},
+      {"/home/\xc3\xa9/ovrin-deny.py", "'/home/\xc3\xa9/ovrin-deny.py'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(guard_hook_command(c.path), c.command) << debug_quote(c.path);
+}
+
+TEST(GuardHookCommand, RefusesAPathTheSettingsCannotName) {
+  EXPECT_THROW(guard_hook_command("/home/\xff/ovrin-deny.py"), Error);
+}
+
+// The assistant runs the hook command through a shell. A run directory under
+// a home with a space (or a quote) must still run the script, and the
+// script must still deny.
+TEST(GuardHookCommand, RunsTheScriptFromAHomeWithASpaceAndAQuote) {
+  TempDir temp;
+  const fs::path run_dir = temp / "my home's runs" / "0a1b";
+  fs::create_directories(run_dir);
+  const fs::path script = write_script(run_dir, "main", {});
+  const auto settings =
+      nlohmann::json::parse(write_guard_settings(guard_hook_command(script), false, {}));
+  const std::string command = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
+
+  process::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", command};
+  options.cwd = temp.path();
+  options.in = process::Stdio::Pipe;
+  const auto output = process::run(options, bash_event("git push origin main"));
+  EXPECT_EQ(output.status.code, 0) << output.err;
+  EXPECT_NE(denial_reason(output.out).find("pushing to `main`, the default branch"),
+            std::string::npos)
+      << output.out;
+}
+
+TEST(PyQuote, EscapesWhatWouldEndTheLiteralOrTheLine) {
+  struct Case {
+    std::string text;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {"main", "'main'"},
+      {"", "''"},
+      {"it's", R"('it\'s')"},
+      {R"(a\'b)", R"('a\\\'b')"},
+      {"a\nb", R"('a\nb')"},
+      {"a\rb", R"('a\rb')"},
+      {"a\tb", "'a\tb'"},
+      {std::string("a\0b\x1b", 4), R"('a\x00b\x1b')"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      {"bad\xff", "'bad\xef\xbf\xbd'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(py_quote(c.text), c.literal) << debug_quote(c.text);
+}
+
+TEST(PyQuote, PythonReadsEveryLiteralBackAsTheText) {
+  const std::vector<std::string> texts = {
+      "plain",      "it's",        R"(back\slash)",
+      R"(\')",      "line\nfeed",  "carriage\r",
+      "tab\t",      "form\ffeed",  std::string("nul\0", 4),
+      "\"double\"", "caf\xc3\xa9", "\xe2\x80\xa8 separator",
+      "{what} %s",  R"(''')",
+  };
+  TempDir temp;
+  std::string program = "import json, sys\nsys.stdout.write(json.dumps([\n";
+  for (const auto& t : texts)
+    program += "    " + py_quote(t) + ",\n";
+  program += "]))\n";
+  testing::write_text(temp / "literals.py", program);
+  const HookResult result = run_hook(temp / "literals.py", "");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(result.out), nlohmann::json(texts));
+}
+
+TEST(DenyScript, FillsItsSlotsWithTheBranchAndTheRoots) {
+  const std::string script = write_deny_script("main", {"/home/me/src", "~/src/app"});
+  EXPECT_EQ(script.rfind("#!/usr/bin/env python3\n", 0), 0u);
+  EXPECT_NE(script.find("\nPROTECTED_BRANCH = 'main'\nPLAN_MODE = False\n"
+                        "PROTECTED_ROOTS = ['/home/me/src', '~/src/app']\n"),
+            std::string::npos);
+  EXPECT_NE(script.find(R"(GUARD_FILES = (".git-credentials", "settings.local.json", )"
+                        R"("ovrin-deny.py"))"),
+            std::string::npos);
+  EXPECT_NE(write_deny_script("main", {}).find("\nPROTECTED_ROOTS = []\n"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(script, std::regex("@[A-Z_]+@"))) << "a slot was left unfilled";
+}
+
+// A branch or a root that holds a quote, a line break or a slot's own name
+// must neither break the script nor change what it protects.
+TEST(DenyScript, HostileBranchAndRootsStillGiveAWorkingGuard) {
+  TempDir temp;
+  const fs::path script =
+      write_script(temp.path(), "it's@PLAN_MODE@", {"/home/me/it's\r\nsrc", "/home/\xff/x", ""});
+  const HookResult pushed = run_hook(script, bash_event("git push origin \"it's@PLAN_MODE@\""));
+  EXPECT_EQ(pushed.exit_code, 0) << pushed.err;
+  EXPECT_NE(denial_reason(pushed.out).find("default branch"), std::string::npos) << pushed.out;
+  const HookResult reached = run_hook(script, bash_event("cat '/home/me/it'\\''s\r\nsrc/x'"));
+  EXPECT_NE(denial_reason(reached.out).find("reaching into"), std::string::npos) << reached.out;
+  const HookResult allowed = run_hook(script, bash_event("git push origin ovrin"));
+  EXPECT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(allowed.out, "");
+}
+
+TEST(DenyScript, PushToTheDefaultBranchPrintsTheDenialAndAnotherBranchNothing) {
+  TempDir temp;
+  const fs::path script = write_script(temp.path(), "main", {"/home/me/src"});
+
+  const HookResult denied = run_hook(script, bash_event("git push origin main"));
+  EXPECT_EQ(denied.exit_code, 0);
+  EXPECT_EQ(denied.err, "");
+  EXPECT_EQ(denied.out,
+            R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": )"
+            R"("deny", "permissionDecisionReason": "ovrin run guardrail: pushing to `main`, the )"
+            R"(default branch is blocked. This run works in a throwaway clone and may push its )"
+            R"(own BRANCH back to the local origin, nothing else. If the task genuinely needs )"
+            R"(this, it needs a human \u2014 say so in the log and stop; working around the )"
+            R"(guard is never the answer."}})");
+
+  const HookResult allowed = run_hook(script, bash_event("git push origin ovrin"));
+  EXPECT_EQ(allowed.exit_code, 0);
+  EXPECT_EQ(allowed.err, "");
+  EXPECT_EQ(allowed.out, "");
+}
+
+// Whatever arrives on standard input, the script answers and exits 0: a hook
+// that fails would let the call go ahead.
+TEST(DenyScript, AnswersEveryEventWithoutFailing) {
+  struct Case {
+    std::string stdin_text;
+    std::string reason; // empty: allowed silently
+  };
+  const std::string prefix = "ovrin run guardrail: ";
+  const Case cases[] = {
+      // Not JSON: no opinion, or every call would be blocked.
+      {"", ""},
+      {"not json", ""},
+      {"{\"tool_name\": \"Bash\", ", ""},
+      {"\xff\xfe{}", ""},
+      // No tool it judges, or nothing to judge.
+      {event("WebFetch", {{"url", "https://example.com"}}), ""},
+      {R"({"tool_name":"Bash"})", ""},
+      {R"({"tool_name":"Glob","tool_input":{}})", ""},
+      // JSON of the wrong shape is refused with a reason.
+      {"[1, 2]", prefix + "a tool call the guard cannot read (the event is not a JSON object)"},
+      {R"({"tool_name":"Bash","tool_input":["git push origin main"]})",
+       prefix + "a Bash call whose input is not an object"},
+      {R"({"tool_name":"Bash","tool_input":{"command":["ssh","host"]}})",
+       prefix + "a Bash call whose command is not a text"},
+      {R"({"tool_name":"Read","tool_input":"/home/me/.ssh/id_rsa"})",
+       prefix + "a Read call whose input is not an object"},
+      {R"({"tool_name":"Read","tool_input":{"file_path":{"p":"/x"}}})",
+       prefix + "a Read call whose file_path is not a text"},
+      // Nesting deeper than the interpreter can follow.
+      {std::string(100000, '[') + std::string(100000, ']'),
+       prefix + "a tool call the guard could not judge"},
+  };
+  TempDir temp;
+  const fs::path script = write_script(temp.path(), "main", {});
+  for (const auto& c : cases) {
+    const HookResult result = run_hook(script, c.stdin_text);
+    EXPECT_EQ(result.exit_code, 0) << debug_quote(c.stdin_text.substr(0, 80));
+    EXPECT_EQ(result.err, "") << debug_quote(c.stdin_text.substr(0, 80));
+    const std::string reason = denial_reason(result.out);
+    EXPECT_EQ(reason.substr(0, reason.find(" is blocked.")), c.reason)
+        << debug_quote(c.stdin_text.substr(0, 80));
+  }
+}
+
+} // namespace
+} // namespace ovrin::run
