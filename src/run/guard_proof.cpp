@@ -36,8 +36,7 @@ struct HookCommand {
 
 bool matcher_matches(const json::Json& entry, const std::string& tool) {
   const auto it = entry.find("matcher");
-  if (it == entry.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
+  if (it == entry.end()) return true;
   const std::string matcher = it->get<std::string>();
   if (matcher.empty() || matcher == "*") return true;
   try {
@@ -47,27 +46,56 @@ bool matcher_matches(const json::Json& entry, const std::string& tool) {
   }
 }
 
+// What in the settings' hooks breaks the shape the assistant accepts; it
+// drops a settings file with any such fault whole, without a word, and the
+// guard with it. Empty when the hooks keep their shape.
+std::string shape_fault(const json::Json& settings) {
+  if (!settings.is_object()) return "the file is not a JSON object";
+  const auto hooks = settings.find("hooks");
+  if (hooks == settings.end()) return "";
+  if (!hooks->is_object()) return "`hooks` is not an object";
+  const auto entries = hooks->find("PreToolUse");
+  if (entries == hooks->end()) return "";
+  if (!entries->is_array()) return "`hooks.PreToolUse` is not a list";
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const json::Json& entry = (*entries)[i];
+    const std::string at = fmt::format("`hooks.PreToolUse[{}]", i);
+    if (!entry.is_object()) return at + "` is not an object";
+    const auto matcher = entry.find("matcher");
+    if (matcher != entry.end() && !matcher->is_string()) return at + ".matcher` is not a text";
+    const auto list = entry.find("hooks");
+    if (list == entry.end() || !list->is_array()) return at + ".hooks` is not a list";
+    for (std::size_t j = 0; j < list->size(); ++j) {
+      const json::Json& hook = (*list)[j];
+      const std::string here = fmt::format("{}.hooks[{}]", at, j);
+      if (!hook.is_object()) return here + "` is not an object";
+      const auto type = hook.find("type");
+      if (type == hook.end() || !type->is_string()) return here + ".type` is not a text";
+      const auto command = hook.find("command");
+      if (*type == "command" && (command == hook.end() || !command->is_string()))
+        return here + ".command` is not a text";
+      const auto timeout = hook.find("timeout");
+      if (timeout != hook.end() && !timeout->is_number()) return here + ".timeout` is not a number";
+    }
+  }
+  return "";
+}
+
 // The command hooks of the settings' PreToolUse entries whose matcher takes
-// `tool`, in the order the file gives them. Anything of another shape is
-// passed over, as the assistant would pass it over.
+// `tool`, in the order the file gives them; the settings keep their shape.
 std::vector<HookCommand> hooks_for(const json::Json& settings, const std::string& tool) {
   std::vector<HookCommand> found;
-  if (!settings.is_object()) return found;
   const auto hooks = settings.find("hooks");
-  if (hooks == settings.end() || !hooks->is_object()) return found;
+  if (hooks == settings.end()) return found;
   const auto entries = hooks->find("PreToolUse");
-  if (entries == hooks->end() || !entries->is_array()) return found;
+  if (entries == hooks->end()) return found;
   for (const json::Json& entry : *entries) {
-    if (!entry.is_object() || !matcher_matches(entry, tool)) continue;
-    const auto list = entry.find("hooks");
-    if (list == entry.end() || !list->is_array()) continue;
-    for (const json::Json& hook : *list) {
-      if (!hook.is_object() || hook.value("type", json::Json()) != "command") continue;
-      const auto command = hook.find("command");
-      if (command == hook.end() || !command->is_string()) continue;
-      HookCommand one{command->get<std::string>()};
+    if (!matcher_matches(entry, tool)) continue;
+    for (const json::Json& hook : entry.at("hooks")) {
+      if (hook.at("type") != "command") continue;
+      HookCommand one{hook.at("command").get<std::string>()};
       const auto timeout = hook.find("timeout");
-      if (timeout != hook.end() && timeout->is_number() && timeout->get<double>() > 0)
+      if (timeout != hook.end() && timeout->get<double>() > 0)
         one.timeout_secs = std::min(timeout->get<double>(), kLongestHookTimeoutSecs);
       found.push_back(std::move(one));
     }
@@ -143,6 +171,9 @@ void prove_guard(const fs::path& checkout, std::string_view protected_branch) {
     throw guard_does_not_work(fmt::format("its settings {} cannot be read: {}",
                                           files::path_text(settings_file), e.render()));
   }
+  if (const std::string fault = shape_fault(settings); !fault.empty())
+    throw guard_does_not_work(fmt::format("its settings {} would be dropped by the assistant: {}",
+                                          files::path_text(settings_file), fault));
   const std::vector<HookCommand> hooks = hooks_for(settings, "Bash");
   if (hooks.empty())
     throw guard_does_not_work(fmt::format("its settings {} register no PreToolUse hook for `Bash`",

@@ -28,9 +28,11 @@ std::string protected_push_command(std::string_view protected_branch);
 // when one of them denies it: exit status 2, or exit status 0 with a
 // `permissionDecision` of "deny". Otherwise throws "the guard does not work —
 // the assistant's tool calls would go unchecked, so the run starts no turn"
-// over what was found: the settings could not be read, register no hook for
-// `Bash`, or each hook let the push through (its exit status or signal, its
-// standard error, or the time it ran out of).
+// over what was found: the settings could not be read, have a hook of a
+// shape the assistant refuses (it then drops the whole file without a word:
+// a `timeout` that is not a number, say), register no hook for `Bash`, or
+// each hook let the push through (its exit status or signal, its standard
+// error, or the time it ran out of).
 void prove_guard(const std::filesystem::path& checkout, std::string_view protected_branch);
 
 } // namespace ovrin::run

@@ -131,6 +131,18 @@ TEST(ProveGuard, FailsForEveryHookTheAssistantWouldTakeAsAllow) {
          g.write_settings(text);
        },
        "its settings {settings} register no PreToolUse hook for `Bash`"},
+      {"settings the assistant would drop: a timeout that is not a number",
+       [](const Guard& g) {
+         std::string text = write_guard_settings(g.script.string(), false, {});
+         text.replace(text.find("\"timeout\":15"), 12, "\"timeout\":\"15\"");
+         g.write_settings(text);
+       },
+       "its settings {settings} would be dropped by the assistant: "
+       "`hooks.PreToolUse[0].hooks[0].timeout` is not a number"},
+      {"settings the assistant would drop: hooks that are no list",
+       [](const Guard& g) { g.write_settings(R"({"hooks":{"PreToolUse":{"matcher":"Bash"}}})"); },
+       "its settings {settings} would be dropped by the assistant: `hooks.PreToolUse` is not a "
+       "list"},
       {"settings without hooks", [](const Guard& g) { g.write_settings(R"({"hooks":{}})"); },
        "its settings {settings} register no PreToolUse hook for `Bash`"},
       {"settings that are not JSON",
