@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all release test bench deps clean format
+.PHONY: all release test bench contract deps clean format
 
 all: release
 
@@ -26,6 +26,13 @@ bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRIN_TESTS=OFF -DOVRIN_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@bench/run build/bench
+
+# The contract with the real `claude` (see README): outside `make test` and CI,
+# because it downloads the assistant, pinned, into a cache outside the checkout.
+contract: deps
+	@cmake -S . -B build/contract -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRIN_CONTRACT=ON >/dev/null
+	@cmake --build build/contract -j $(JOBS) --target contract_tests
+	@scripts/contract build/contract/contract_tests
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -1,0 +1,156 @@
+#include "run/preparation.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "git/default_branch.hpp"
+#include "git/local_config.hpp"
+#include "git/revisions.hpp"
+#include "git/sync.hpp"
+#include "git/work_checkout.hpp"
+#include "run/guard.hpp"
+#include "run/guard_proof.hpp"
+#include "workspace/run_log.hpp"
+#include "workspace/workspace.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+#include <optional>
+#include <sys/stat.h>
+
+namespace ovrin::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the run keeps in its own directory, beside the work checkout and the
+// siblings.
+constexpr std::array<std::string_view, 5> run_dir_entries = {
+    "run.json", "log.txt", "transcript.jsonl", "cancel", deny_script_name,
+};
+
+// The directory name a sibling is copied under: the last component of its
+// expanded path, trailing separators and "." left aside. None for a path
+// that ends at the root or in "..", or a name that is not UTF-8.
+std::optional<std::string> sibling_dir_name(const fs::path& expanded) {
+  std::string last;
+  for (const fs::path& part : expanded) {
+    const std::string& name = part.native();
+    if (name.empty() || name == "." || part == expanded.root_directory()) continue;
+    last = name;
+  }
+  if (last.empty() || last == ".." || !text::is_valid_utf8(last)) return std::nullopt;
+  return last;
+}
+
+void copy_siblings(const RunContext& context) {
+  for (const std::string& sibling : context.spec.siblings) {
+    const fs::path source = workspace::expand_home(sibling);
+    const std::optional<std::string> name = sibling_dir_name(source);
+    if (!name) throw Error(fmt::format("sibling `{}` has no usable directory name", sibling));
+    if (is_run_dir_entry_name(*name)) {
+      workspace::append_run_log(
+          context.run_dir,
+          fmt::format("sibling `{}` skipped — `{}` is a file of the run itself", sibling, *name));
+      continue;
+    }
+    const fs::path destination = context.run_dir / *name;
+    // The repository itself, or an earlier sibling of the same name.
+    if (files::path_exists(destination) || files::is_symlink(destination)) continue;
+    with_context(fmt::format("cloning sibling {}", sibling),
+                 [&] { git::create_sibling_checkout(source.string(), destination); });
+    workspace::append_run_log(context.run_dir, fmt::format("cloned sibling {}", *name));
+  }
+}
+
+// The hook, and the checkout's own `core.hooksPath` pointing at it: git
+// takes a `core.hooksPath` from the person's global configuration over the
+// checkout's hooks directory, and the assistant's commits would lose their
+// trailers without a word.
+void install_commit_msg_hook(const RunContext& context) {
+  const fs::path hooks = fs::absolute(context.checkout / ".git" / "hooks");
+  files::make_directories(hooks);
+  write_executable(hooks / "commit-msg",
+                   commit_msg_hook_text(context.record.id, context.record.task));
+  git::set_repo_config(context.checkout, "core.hooksPath", hooks.native());
+}
+
+} // namespace
+
+std::string commit_msg_hook_text(std::string_view run_id, std::string_view task_id) {
+  std::string trailers = " --trailer " + shell_quote(fmt::format("Ovrin-Run: {}", run_id));
+  if (!task_id.empty())
+    trailers += " --trailer " + shell_quote(fmt::format("Ovrin-Task: {}", task_id));
+  return fmt::format("#!/bin/sh\n# written by ovrin for this run only\nexec git interpret-trailers "
+                     "--in-place --if-exists addIfDifferent{} \"$1\"\n",
+                     trailers);
+}
+
+void write_executable(const fs::path& path, std::string_view text) {
+  with_context([&] { return fmt::format("writing {}", files::path_text(path)); },
+               [&] { files::write_file(path, text); });
+  if (::chmod(path.c_str(), 0755) != 0) throw os_error(errno);
+}
+
+bool is_run_dir_entry_name(std::string_view name) {
+  for (const std::string_view entry : run_dir_entries) {
+    if (name == entry) return true;
+    // A record's temporary sibling: `run.json.tmp`, `run.json.tmp.4242`.
+    if (name.size() > entry.size() && name.substr(0, entry.size()) == entry &&
+        name.substr(entry.size()).starts_with(".tmp"))
+      return true;
+  }
+  return false;
+}
+
+void prepare_work_checkout(RunContext& context) {
+  if (!context.workspace) throw Error("the run has no workspace to find its repository in");
+  const fs::path source = workspace::repo_checkout(*context.workspace, context.repo);
+
+  if (context.spec.sync_remote) {
+    try {
+      const git::SyncReport report = git::sync_repo(source, *context.spec.sync_remote);
+      workspace::append_run_log(context.run_dir,
+                                fmt::format("sync: {}", git::sync_status_line(report)));
+    } catch (const Error& e) {
+      workspace::append_run_log(
+          context.run_dir, fmt::format("remote sync failed, using the local base: {}", e.render()));
+    }
+  }
+
+  workspace::append_run_log(context.run_dir, fmt::format("cloning {}", context.repo));
+  const std::string branch = git::default_branch(source);
+  const std::string base_ref = "refs/heads/" + branch;
+  const git_oid base = with_context(
+      [&] {
+        return fmt::format("making the work checkout on {} from {}", context.record.branch,
+                           base_ref);
+      },
+      [&] {
+        return git::create_run_checkout(source.string(), context.checkout, context.record.branch,
+                                        base_ref);
+      });
+  context.base = git::oid_hex(base);
+  const std::string tip = git::rev_parse(source, "refs/heads/" + context.record.branch);
+  context.earlier_tip = tip.empty() ? std::nullopt : std::optional<std::string>(tip);
+
+  copy_siblings(context);
+
+  install_commit_msg_hook(context);
+  const std::vector<std::string> roots = workspace::registry_paths(context.workspace->registry);
+  const fs::path script = context.run_dir / std::string(deny_script_name);
+  write_executable(script, write_deny_script(branch, roots));
+  files::make_directories(context.checkout / ".claude");
+  files::write_file(
+      guard_settings_path(context.checkout),
+      write_guard_settings(guard_hook_command(fs::absolute(script)), context.spec.sandbox, roots));
+  const fs::path info = context.checkout / ".git" / "info";
+  files::make_directories(info);
+  files::append_file(info / "exclude", exclude_lines);
+
+  prove_guard(context.checkout, branch);
+}
+
+} // namespace ovrin::run
