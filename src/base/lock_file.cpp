@@ -183,8 +183,9 @@ bool lock_owner_alive(const LockOwner& owner) {
   return same_start(owner.pid, *owner.started);
 }
 
-std::optional<LockFile> LockFile::try_acquire(const fs::path& path, LockOwner* holder) {
-  return with_context([&] { return fmt::format("taking the lock {}", files::path_text(path)); },
+std::optional<LockFile> LockFile::try_acquire(const fs::path& path, LockOwner* holder,
+                                              std::string_view doing) {
+  return with_context([&] { return fmt::format("{} {}", doing, files::path_text(path)); },
                       [&]() -> std::optional<LockFile> {
                         if (path.has_parent_path()) files::make_directories(path.parent_path());
                         const Candidate candidate(path, render_lock_owner(this_lock_owner()));

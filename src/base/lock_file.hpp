@@ -62,9 +62,11 @@ public:
   // Takes the lock at `path` (its directory made when missing), taking over a
   // file whose owner is not alive. nullopt when a live owner holds it, with
   // that owner in `*holder` when given. Throws when the file cannot be made
-  // or read: "taking the lock {path}" over the operating system's error.
+  // or read: "{doing} {path}" over the operating system's error, where
+  // `doing` is how the caller words taking this lock.
   static std::optional<LockFile> try_acquire(const std::filesystem::path& path,
-                                             LockOwner* holder = nullptr);
+                                             LockOwner* holder = nullptr,
+                                             std::string_view doing = "taking the lock");
 
   // `try_acquire` again and again, with short naps, until it succeeds.
   // Throws an Error of kind timeout ("{path} is held by pid {pid}") when

@@ -98,6 +98,15 @@ TEST(RunLock, ANameThatWouldLeaveLocksIsRefused) {
   EXPECT_FALSE(fs::exists(home / "web.lock"));
 }
 
+// A lock that cannot be made at all is an error naming the lock, not a
+// refusal: `locks` is a file here, so nothing can be created under it.
+TEST(RunLock, ALockThatCannotBeMadeIsAnErrorNamingIt) {
+  TempDir home;
+  write_text(home / "locks", "");
+  const std::string error = error_of([&] { acquire_run_lock(home.path(), "web"); });
+  EXPECT_EQ(error.rfind("locking " + lock_of(home, "web").string(), 0), 0u) << error;
+}
+
 // Fifty processes, started together, each try for one repository's lock and
 // keep what they got until all have tried: exactly one holds it, every other
 // one is told who does, and the file names the winner.
