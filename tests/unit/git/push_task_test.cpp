@@ -39,7 +39,7 @@ struct Sending {
     git(work, {"checkout", "-q", "-b", "ovrin"});
     tip = commit_file(work, "b.txt", "b\n", "the run's work");
     fs::create_directories(remote.parent_path());
-    git(dir, {"init", "-q", "--bare", remote.string()});
+    git(dir.path(), {"init", "-q", "--bare", remote.string()});
     git(work, {"push", "-q", remote.string(), "main"});
   }
 };
@@ -57,7 +57,7 @@ TEST(SendBranchToRemote, ALocalRemoteIsPublishedIntoOverItsOwnBranch) {
     SCOPED_TRACE(earlier_branch);
     Sending s;
     if (earlier_branch) git(s.work, {"push", "-q", s.remote.string(), "main:refs/heads/ovrin"});
-    for (const std::string remote : {s.remote.string(), "file://" + s.remote.string()})
+    for (const std::string& remote : {s.remote.string(), "file://" + s.remote.string()})
       EXPECT_EQ(send_branch_to_remote(s.work, remote, "ovrin"), "");
     EXPECT_EQ(rev_parse(s.remote, "refs/heads/ovrin"), s.tip);
   }
@@ -65,7 +65,7 @@ TEST(SendBranchToRemote, ALocalRemoteIsPublishedIntoOverItsOwnBranch) {
 
 TEST(SendBranchToRemote, ANetworkRemoteIsPushedToAndItsRefusalIsTheError) {
   Sending s;
-  const GitDaemon daemon(s.remote.parent_path(), /*receive_pack=*/true);
+  const testing::GitDaemon daemon(s.remote.parent_path(), /*receive_pack=*/true);
   const std::string url = daemon.url("remote.git");
   EXPECT_EQ(send_branch_to_remote(s.work, url, "ovrin"), "refs/heads/ovrin: updated");
   EXPECT_EQ(rev_parse(s.remote, "refs/heads/ovrin"), s.tip);
