@@ -48,7 +48,7 @@ struct DeliveryHooks {
 // logs "pushed {} ({} commits)" or "push failed: {:#}". When the person's
 // branch moved meanwhile to an ancestor of the run's tip (the assistant
 // pushed its own branch back mid-run), that value is expected instead; any
-// other value stays a stale failure. Once published, and when the spec has a
+// other value stays a stale failure. Once published, and when the RunSpec has a
 // `push_remote`, sends the branch there, retrying network failures after 1,
 // 2 and 4 seconds, and logs "pushed {} to {}" or "remote push failed: {:#}".
 // Sets `context.commits`, `context.published` and the record's `commits`,

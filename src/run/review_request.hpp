@@ -62,7 +62,7 @@ std::string first_output_line(std::string_view text);
 inline constexpr std::chrono::minutes review_request_timeout{10};
 
 // Opens the review request for the run's branch on the forge of
-// `context.spec.push_remote` (the spec's `forge`, else the URL's host) into
+// `context.spec.push_remote` (the RunSpec's `forge`, else the URL's host) into
 // the person's default branch. Silent without a remote or a registered
 // repository; "{url} has no review requests — fetch {branch} and read it" for
 // a forge that has none. On success logs "opened {kind}: {url}" and sets the
