@@ -174,4 +174,20 @@ SshTarget parse_ssh_remote(std::string_view remote) {
   return parse_scp_like(remote);
 }
 
+std::string remote_for_display(std::string_view remote) {
+  const std::size_t scheme_end = remote.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(remote);
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = remote.find('/', authority);
+  const std::string_view host_part = remote.substr(authority, authority_end - authority);
+  const std::size_t at = host_part.rfind('@');
+  if (at == std::string_view::npos) return std::string(remote);
+  const std::size_t colon = host_part.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(remote);
+  std::string shown(remote.substr(0, authority + colon + 1));
+  shown += "***";
+  shown += remote.substr(authority + at);
+  return shown;
+}
+
 } // namespace ovrin::git

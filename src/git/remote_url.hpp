@@ -35,4 +35,9 @@ struct SshTarget {
 // "`{}` is not an ssh remote" for anything else, or one without a host.
 SshTarget parse_ssh_remote(std::string_view remote);
 
+// `remote` as it may be shown or logged: a password written into a URL's
+// user part ("https://user:secret@host/r") is replaced by "***"; anything
+// else is returned unchanged.
+std::string remote_for_display(std::string_view remote);
+
 } // namespace ovrin::git

@@ -5,6 +5,7 @@
 #include "git/network_failure.hpp"
 #include "git/publish.hpp"
 #include "git/push_task.hpp"
+#include "git/remote_url.hpp"
 #include "git/refs.hpp"
 #include "git/revisions.hpp"
 #include "workspace/run_log.hpp"
@@ -102,7 +103,8 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
       else
         git::send_branch_to_remote(context.checkout, remote, branch);
       delivery.remote_pushed = true;
-      workspace::append_run_log(context.run_dir, fmt::format("pushed {} to {}", branch, remote));
+      workspace::append_run_log(
+          context.run_dir, fmt::format("pushed {} to {}", branch, git::remote_for_display(remote)));
       break;
     } catch (...) {
       const std::string failure = rendered(std::current_exception());

@@ -35,6 +35,23 @@ TEST(NormalizeRemoteUrl, DecidesBetweenALocalPathAndANetworkRemote) {
     EXPECT_EQ(normalize_remote_url(c.remote), c.path) << c.remote;
 }
 
+// A password written into a remote never reaches a log line.
+TEST(RemoteForDisplay, HidesOnlyAPasswordInTheUserPart) {
+  const struct {
+    std::string_view remote, shown;
+  } cases[] = {
+      {"https://user:s3cret@host/acme/r.git", "https://user:***@host/acme/r.git"},
+      {"https://user:p@ss@host:8443/r", "https://user:***@host:8443/r"},
+      {"https://x-access-token:t@host", "https://x-access-token:***@host"},
+      {"https://user@host/r", "https://user@host/r"},
+      {"https://host/a:b@c", "https://host/a:b@c"},
+      {"git@github.com:acme/r.git", "git@github.com:acme/r.git"},
+      {"/srv/git/r.git", "/srv/git/r.git"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(remote_for_display(c.remote), c.shown) << c.remote;
+}
+
 TEST(IsSshRemote, NamesTheRemotesReachedThroughSsh) {
   for (const char* remote : {"ssh://h/r", "ssh+git://h/r", "git+ssh://h/r", "git@h:o/r", "h:r"})
     EXPECT_TRUE(is_ssh_remote(remote)) << remote;
