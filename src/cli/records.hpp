@@ -1,6 +1,6 @@
 #pragma once
-// The commands over the permanent run records: `runs`, `log`, `watch` and
-// `cancel`.
+// The commands over the permanent run records: `runs`, `log`, `watch`,
+// `cancel`, and the upkeep of `gc`.
 
 #include "workspace/run_record.hpp"
 #include "workspace/workspace.hpp"
@@ -15,6 +15,9 @@ void runs_command(const workspace::Workspace& workspace, std::size_t limit);
 void log_command(const workspace::Workspace& workspace, const std::optional<std::string>& id);
 void watch_command(const workspace::Workspace& workspace, const std::optional<std::string>& id);
 void cancel_command(const workspace::Workspace& workspace, const std::string& id);
+// Reaps stale runs, strips finished run directories but the newest `keep`,
+// then deletes merged legacy run branches; fails only before it starts.
+void gc_command(const workspace::Workspace& workspace, std::size_t keep);
 
 // One line of `ovrin runs` (exposed for tests).
 std::string run_listing_line(const workspace::RunRecord& record);
