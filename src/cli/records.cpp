@@ -7,11 +7,14 @@
 #include "git/branches.hpp"
 #include "git/default_branch.hpp"
 #include "git/refs.hpp"
+#include "git/registered.hpp"
 #include "git/revisions.hpp"
+#include "workspace/metrics_report.hpp"
 #include "workspace/run_cleanup.hpp"
 #include "workspace/run_id.hpp"
 #include "workspace/run_log.hpp"
 #include "workspace/stale_runs.hpp"
+#include "workspace/usage_report.hpp"
 
 #include <chrono>
 #include <fmt/format.h>
@@ -25,6 +28,11 @@ namespace {
 std::optional<std::string_view> as_view(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
   return std::string_view(*id);
+}
+
+void require_repo(const workspace::Workspace& ws, const std::optional<std::string>& repo) {
+  if (repo && !git::repo_is_usable(ws, *repo))
+    throw Error(fmt::format("no such repository `{}`", *repo));
 }
 
 // Deletes the legacy run branches (`skav/...`) of one repository that its
@@ -137,6 +145,16 @@ void gc_command(const workspace::Workspace& ws, std::size_t keep) {
         fmt::format("{}: deleted {} merged run branch(es)\n", text::printable(repo), deleted));
   }
   if (!any) out::print("no merged run branches to sweep\n");
+}
+
+void usage_command(const workspace::Workspace& ws, const std::optional<std::string>& repo) {
+  require_repo(ws, repo);
+  workspace::print_usage(ws.home, as_view(repo));
+}
+
+void metrics_command(const workspace::Workspace& ws, const std::optional<std::string>& repo) {
+  require_repo(ws, repo);
+  workspace::print_metrics(ws.home, as_view(repo));
 }
 
 } // namespace ovrin::cli
