@@ -127,10 +127,11 @@ std::optional<long long> lstart_fields_as_utc(std::string_view text) {
 }
 
 // Whether a recorded start time is the start of the live process `pid`. The
-// text is local time of whoever wrote it, so a writer in another time zone
-// (a daemon started without the TZ a shell sets) wrote the same instant
-// differently: fields that differ from the start by a whole number of
-// quarter hours, no more than any zone's offset, are the same process. A
+// text is written in UTC, but a lock left by an earlier version holds its
+// writer's local time, and a writer in another time zone (a daemon started
+// without the TZ a shell sets) wrote the same instant differently: fields
+// that differ from the start by a whole number of quarter hours, no more than
+// any zone's offset, are the same process. A
 // later process reusing the pid would have to have started exactly such an
 // offset away to the second to pass for it.
 bool same_start(long long pid, const std::string& recorded) {

@@ -794,9 +794,11 @@ std::optional<std::string> start_time(long long pid) {
   if (!seconds) return std::nullopt;
   const auto started = static_cast<std::time_t>(*seconds);
   std::tm local{};
-  if (::localtime_r(&started, &local) == nullptr) return std::nullopt;
-  // The C library's `ctime` form, as `ps` prints it: English names whatever
-  // the locale, the day of month padded with a space.
+  // UTC, never the caller's zone: a daemon started without TZ and a person's
+  // shell must render one start the same way.
+  if (::gmtime_r(&started, &local) == nullptr) return std::nullopt;
+  // The C library's `ctime` form, as `ps` prints it in the C locale: English
+  // names, the day of month padded with a space.
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -805,6 +807,34 @@ std::optional<std::string> start_time(long long pid) {
   return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {}", days[local.tm_wday], months[local.tm_mon],
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                      local.tm_year + 1900LL);
+}
+
+namespace {
+
+std::atomic<SignalSender> signal_sender{nullptr};
+
+int send_signal(pid_t pid, int sig) {
+  if (const SignalSender sender = signal_sender.load()) return sender(pid, sig);
+  return ::kill(pid, sig);
+}
+
+} // namespace
+
+void set_signal_sender_for_testing(SignalSender sender) {
+  signal_sender.store(sender);
+}
+
+bool kill_if_started_at(long long pid, std::string_view started) {
+  if (pid < 1 || pid > 2147483647 || started.empty()) return false;
+  const auto target = static_cast<pid_t>(pid);
+  if (target == ::getpid()) return false;
+  const std::optional<std::string> now = start_time(pid);
+  if (!now || *now != started) return false;
+  // Only a group the process leads is its own; one it shares (ours, or a
+  // shell's) is signalled through the process alone.
+  const pid_t group = ::getpgid(target);
+  const bool leads_own_group = group == target && group != ::getpgrp();
+  return send_signal(leads_own_group ? -target : target, SIGKILL) == 0;
 }
 
 } // namespace ovrin::process

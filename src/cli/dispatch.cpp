@@ -46,10 +46,10 @@ void dispatch_command(Cli cli) {
                  [&](const command::Watch& c) { watch_command(ws, c.id); },
                  [&](const command::Daemon&) { not_available("daemon"); },
                  [&](const command::Doctor&) { not_available("doctor"); },
-                 [&](const command::Gc&) { not_available("gc"); },
+                 [&](const command::Gc& c) { gc_command(ws, c.keep); },
                  [&](const command::Cancel& c) { cancel_command(ws, c.id); },
-                 [&](const command::Usage&) { not_available("usage"); },
-                 [&](const command::Metrics&) { not_available("metrics"); },
+                 [&](const command::Usage& c) { usage_command(ws, c.repo); },
+                 [&](const command::Metrics& c) { metrics_command(ws, c.repo); },
              },
              cli.command);
 }

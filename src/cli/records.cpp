@@ -4,8 +4,17 @@
 #include "base/files.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "git/branches.hpp"
+#include "git/default_branch.hpp"
+#include "git/refs.hpp"
+#include "git/registered.hpp"
+#include "git/revisions.hpp"
+#include "workspace/metrics_report.hpp"
+#include "workspace/run_cleanup.hpp"
 #include "workspace/run_id.hpp"
 #include "workspace/run_log.hpp"
+#include "workspace/stale_runs.hpp"
+#include "workspace/usage_report.hpp"
 
 #include <chrono>
 #include <fmt/format.h>
@@ -19,6 +28,40 @@ namespace {
 std::optional<std::string_view> as_view(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
   return std::string_view(*id);
+}
+
+void require_repo(const workspace::Workspace& ws, const std::optional<std::string>& repo) {
+  if (repo && !git::repo_is_usable(ws, *repo))
+    throw Error(fmt::format("no such repository `{}`", *repo));
+}
+
+// Deletes the legacy run branches (`skav/...`) of one repository that its
+// default branch already contains; returns how many went. Only that prefix
+// is ever looked at, so `ovrin` and the person's own branches are safe; a
+// branch checked out in any work tree stays, and one that moves after it was
+// listed is deleted only while it still points where it was seen merged.
+// Anything that cannot be read or deleted is passed over.
+std::size_t sweep_merged_legacy_branches(const workspace::Workspace& ws, const std::string& repo) {
+  std::filesystem::path checkout;
+  try {
+    checkout = workspace::repo_checkout(ws, repo);
+  } catch (const Error&) {
+    return 0;
+  }
+  const std::string base = git::default_branch(checkout);
+  std::size_t deleted = 0;
+  for (const std::string& branch : git::list_branches_under(
+           checkout, base, {std::string(git::legacy_run_branch_prefix)}, true)) {
+    if (branch == base || git::branch_checked_out_at(checkout, branch)) continue;
+    const std::string tip = git::branch_tip(checkout, branch);
+    if (tip.empty() || !git::is_ancestor(checkout, tip, base)) continue;
+    try {
+      git::delete_branch(checkout, branch, tip);
+      ++deleted;
+    } catch (const Error&) {
+    }
+  }
+  return deleted;
 }
 
 } // namespace
@@ -83,6 +126,35 @@ void cancel_command(const workspace::Workspace& ws, const std::string& id) {
   if (!files::is_dir(dir) && !files::is_symlink(dir)) throw Error("no such run");
   with_context("writing the cancel flag", [&] { files::create_flag(dir, "cancel"); });
   out::print(fmt::format("cancel requested — {} stops after its current turn\n", id));
+}
+
+void gc_command(const workspace::Workspace& ws, std::size_t keep) {
+  const auto runs = workspace::runs_dir(ws.home);
+  // The sweep comes first, so a run it finishes is stripped in this pass.
+  const std::size_t reaped = workspace::stale_run_sweep(runs).size();
+  const std::size_t stripped = workspace::strip_finished_runs(runs, keep);
+  out::print(fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
+                         "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
+                         reaped, stripped));
+  bool any = false;
+  for (const std::string& repo : workspace::repo_names(ws)) {
+    const std::size_t deleted = sweep_merged_legacy_branches(ws, repo);
+    if (deleted == 0) continue;
+    any = true;
+    out::print(
+        fmt::format("{}: deleted {} merged run branch(es)\n", text::printable(repo), deleted));
+  }
+  if (!any) out::print("no merged run branches to sweep\n");
+}
+
+void usage_command(const workspace::Workspace& ws, const std::optional<std::string>& repo) {
+  require_repo(ws, repo);
+  workspace::print_usage(ws.home, as_view(repo));
+}
+
+void metrics_command(const workspace::Workspace& ws, const std::optional<std::string>& repo) {
+  require_repo(ws, repo);
+  workspace::print_metrics(ws.home, as_view(repo));
 }
 
 } // namespace ovrin::cli

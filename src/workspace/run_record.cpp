@@ -320,16 +320,13 @@ RunRecord load_run_record(const fs::path& run_dir) {
   return load_record_file(run_dir / kRecordFile);
 }
 
-std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
-  std::vector<RunRecord> records;
-  if (limit == 0) return records;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
-  if (!dir) return records;
+namespace {
 
-  // A small limit (the listing, `resolve_run_id`) keeps memory bounded by
-  // trimming whenever twice the limit has piled up; the whole history is
-  // sorted once at the end. Each trim is O(k log k) for k = 2 * limit.
-  const bool bounded = limit <= std::numeric_limits<std::size_t>::max() / 2;
+// Calls `take(name, record)` for each entry of `runs_dir` whose name is a run
+// id and whose record loads, in the directory's order.
+template <class Take> void walk_runs(const fs::path& runs_dir, Take&& take) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
+  if (!dir) return;
   std::string file = runs_dir.string();
   if (!file.empty() && file.back() != '/') file += '/';
   const std::size_t base_length = file.size();
@@ -343,15 +340,41 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
     file.append(name);
     file += '/';
     file.append(kRecordFile);
+    RunRecord record;
     try {
-      records.push_back(load_record_file(fs::path(file)));
+      record = load_record_file(fs::path(file));
     } catch (const Error&) {
       continue; // not a readable record: not listed
     }
-    if (bounded && records.size() >= 2 * limit) sort_and_trim(records, limit);
+    take(name, std::move(record));
   }
+}
+
+} // namespace
+
+std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
+  std::vector<RunRecord> records;
+  if (limit == 0) return records;
+  // A small limit (the listing, `resolve_run_id`) keeps memory bounded by
+  // trimming whenever twice the limit has piled up; the whole history is
+  // sorted once at the end. Each trim is O(k log k) for k = 2 * limit.
+  const bool bounded = limit <= std::numeric_limits<std::size_t>::max() / 2;
+  walk_runs(runs_dir, [&](std::string_view, RunRecord&& record) {
+    records.push_back(std::move(record));
+    if (bounded && records.size() >= 2 * limit) sort_and_trim(records, limit);
+  });
   sort_and_trim(records, limit);
   return records;
+}
+
+std::vector<RunEntry> list_run_entries(const fs::path& runs_dir) {
+  std::vector<RunEntry> entries;
+  walk_runs(runs_dir, [&](std::string_view name, RunRecord&& record) {
+    entries.push_back(RunEntry{std::string(name), std::move(record)});
+  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const RunEntry& a, const RunEntry& b) { return newer(a.record, b.record); });
+  return entries;
 }
 
 std::string resolve_run_id(const Workspace& workspace, std::optional<std::string_view> id) {

@@ -109,6 +109,22 @@ RunRecord load_run_record(const std::filesystem::path& run_dir);
 // and records that do not load are left out; never fails.
 std::vector<RunRecord> list_runs(const std::filesystem::path& runs_dir, std::size_t limit);
 
+// A record together with the directory it was found in. Whatever touches a
+// run's directory (the stale sweep, clean-up, reading its transcript) goes by
+// `dir_name`, never by the record's own `id`, which is only text inside a
+// file and may be anything.
+struct RunEntry {
+  std::string dir_name; // a run id
+  RunRecord record;
+  // Whether the record is its directory's own: its `id` is the directory's
+  // name. Anything else is a copy or a forgery, and is never acted on.
+  bool id_matches() const { return record.id == dir_name; }
+};
+
+// Every record under `runs_dir`, as `list_runs` finds and orders them, each
+// with its directory's name. Never fails.
+std::vector<RunEntry> list_run_entries(const std::filesystem::path& runs_dir);
+
 // The run a command means: `id` itself when it is a run id ("not a run id"
 // otherwise; the run need not exist), or the newest run ("no runs yet").
 std::string resolve_run_id(const Workspace& workspace, std::optional<std::string_view> id);
@@ -117,8 +133,9 @@ std::string resolve_run_id(const Workspace& workspace, std::optional<std::string
 // "running", or there is no readable record at all.
 bool run_is_over(const std::filesystem::path& run_dir);
 
-// The start time of process `pid` as `ps -o lstart=` prints it, trimmed
-// (`process::start_time`, read from /proc); nothing when it cannot be read.
+// The start time of process `pid` as `ps -o lstart=` prints it in UTC and the
+// C locale, trimmed (`process::start_time`, read from /proc); nothing when it
+// cannot be read.
 // Only ever compared for equality, to tell a process from a later one that
 // reuses its pid.
 std::optional<std::string> process_start_time(std::uint32_t pid);

@@ -2,10 +2,12 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <stop_token>
 #include <sys/prctl.h>
@@ -187,6 +189,8 @@ std::string ps_start_time(pid_t pid) {
   options.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)};
   options.cwd = "/";
   options.err = Stdio::Null;
+  // The one form start times are kept in, whatever zone the tests run in.
+  options.env_set = {{"TZ", "UTC0"}, {"LC_ALL", "C"}};
   const Output output = run(options);
   EXPECT_TRUE(output.status.success()) << output.status.describe();
   std::string text = output.out;
@@ -201,6 +205,22 @@ TEST(StartTime, AgreesWithPsForOurselvesAndAChild) {
   EXPECT_EQ(start_time(::getpid()), ps_start_time(::getpid()));
   Child child = Child::spawn(shell("sleep 300"));
   EXPECT_EQ(start_time(child.pid()), ps_start_time(child.pid()));
+}
+
+TEST(StartTime, IsOneTextInEveryTimeZoneAndLocale) {
+  // A record written by a daemon in UTC is checked from a person's shell in
+  // Tokyo: the process must still be recognised.
+  {
+    testing::ScopedEnv env;
+    env.set("TZ", "UTC0").set("LC_ALL", "C");
+    ::tzset();
+    const std::optional<std::string> in_utc = start_time(::getpid());
+    env.set("TZ", "Asia/Tokyo").set("LC_ALL", "C.UTF-8");
+    ::tzset();
+    EXPECT_EQ(start_time(::getpid()), in_utc);
+    EXPECT_TRUE(in_utc.has_value());
+  }
+  ::tzset();
 }
 
 TEST(StartTime, NothingForPidsThatAreNotProcesses) {

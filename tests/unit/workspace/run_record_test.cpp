@@ -638,13 +638,14 @@ TEST(RunRecordHelpers, ProcessStartTimeOfThisProcess) {
 
 TEST(RunRecordHelpers, ProcessStartTimeIsWhatPsPrints) {
   // The text is read from /proc but must stay byte for byte what records
-  // written through `ps -o lstart=` hold, or a recorded process would no
-  // longer be recognised.
+  // written through `ps -o lstart=` (in UTC and the C locale) hold, or a
+  // recorded process would no longer be recognised.
   const auto ps_lstart = [](pid_t pid) {
     process::SpawnOptions options;
     options.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)};
     options.cwd = "/";
     options.err = process::Stdio::Null;
+    options.env_set = {{"TZ", "UTC0"}, {"LC_ALL", "C"}};
     const process::Output output = process::run(options);
     EXPECT_TRUE(output.status.success()) << output.status.describe();
     return std::string(text::trim(output.out));

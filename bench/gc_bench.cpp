@@ -1,0 +1,145 @@
+// The fixed cost the daemon pays at every tick, and the usage report over
+// transcripts, both as whole commands against `cat` of the same files in the
+// same run:
+//  - `ovrin gc` over 10,000 records, 50 of them running with a live driver
+//    (a process this benchmark starts), the rest finished and already
+//    stripped: the stale sweep and the clean-up read every record and list
+//    every old run's directory, and find nothing to do, as on most ticks;
+//  - `ovrin usage` over 5,000 records, half of them with empty usage and a
+//    100 KB transcript each (250 MB in all), in MB/s of transcript read.
+
+#include "base/process.hpp"
+#include "command_timing.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string record(int i, const std::string& status, const std::string& driver, bool usage) {
+  const std::string figures =
+      usage ? R"({"input_tokens": 31000, "output_tokens": 55020, "cache_read_tokens": 3616590,
+    "cache_creation_tokens": 273600, "list_usd": 3.25})"
+            : R"({"input_tokens": 0, "output_tokens": 0, "cache_read_tokens": 0,
+    "cache_creation_tokens": 0, "list_usd": 0.0})";
+  std::string turns;
+  for (int t = 1; t <= 10; ++t)
+    turns += fmt::format(R"({}{{"n": {}, "model": "{}", "cost_usd": 0.1, "ok": true,
+      "gate": "fail", "commits": 1, "usage": {}, "context_pressure": false}})",
+                         t == 1 ? "" : ",\n    ", t, t < 5 ? "haiku" : "sonnet", figures);
+  return fmt::format(R"({{
+  "id": "{:016x}", "repo": "repo-{}", "mode": "task",
+  "prompt": "Fix the flaky login test and make sure the session cookie survives a restart",
+  "gate": "make test", "branch": "ovrin", "model": "haiku", "status": "{}",
+  "iteration": 10, "cost_usd": 3.25, "commits": 10, "pushed": true, "detail": "",
+  "created_at": "2026-12-{:02}T{:02}:{:02}:{:02}+00:00", "ended_at": null, {}
+  "task": "{:04}", "task_kind": "bug", "task_effort": "small", "escalations": {},
+  "final_text": "{}", "usage": {}, "turns": [{}]
+}})",
+                     i, i % 7, status, 1 + i % 28, i % 24, i % 60, (i / 60) % 60, driver, i % 10000,
+                     i % 3, std::string(2048, 'x'), figures, turns);
+}
+
+// About 100 KB of the assistant's stream: messages, tool calls and their
+// output (some of it with escapes, as terminal output has), then the result.
+std::string transcript(int i) {
+  std::string text;
+  int line = 0;
+  while (text.size() < 100 * 1024 - 400) {
+    ++line;
+    if (line % 3 == 1)
+      text += fmt::format(
+          R"({{"type":"assistant","message":{{"model":"claude-sonnet","content":[{{"type":"text","text":"Step {}: {}"}}]}}}})",
+          line, std::string(300, 'a'));
+    else if (line % 3 == 2)
+      text += fmt::format(
+          R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use","id":"t{}","name":"Bash","input":{{"command":"make test"}}}}]}}}})",
+          line);
+    else
+      text += fmt::format(
+          R"({{"type":"user","message":{{"content":[{{"type":"tool_result","tool_use_id":"t{}","content":"{}\u001b[0m ok {}"}}]}}}})",
+          line - 1, std::string(2000, 'o'), line);
+    text += '\n';
+  }
+  text += fmt::format(
+      R"({{"type":"result","subtype":"success","result":"done {}","modelUsage":{{"claude-sonnet":{{"inputTokens":1200,"outputTokens":3400,"cacheReadInputTokens":90000,"cacheCreationInputTokens":800,"costUSD":0.42}}}}}})",
+      i);
+  text += '\n';
+  return text;
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  char pattern[] = "/tmp/ovrin-bench-XXXXXX";
+  const fs::path scratch = ::mkdtemp(pattern);
+
+  {
+    // The drivers of the running runs: one live process, as in a daemon.
+    ovrin::process::SpawnOptions options;
+    options.argv = {"sleep", "3600"};
+    options.cwd = "/";
+    ovrin::process::Child driver = ovrin::process::Child::spawn(options);
+    const std::string live = fmt::format(R"("pid": {}, "pid_started": "{}", )", driver.pid(),
+                                         ovrin::process::start_time(driver.pid()).value_or(""));
+    const fs::path home = scratch / "tick";
+    for (int i = 0; i < 10000; ++i) {
+      const bool running = i % 200 == 0; // 50 of them
+      const fs::path dir = home / "runs" / fmt::format("{:016x}", i);
+      write(dir / "run.json", record(i, running ? "running" : "passed", running ? live : "", true));
+      write(dir / "log.txt", "[10:00:00] started\n");
+    }
+    const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
+    const std::vector<ovrin::bench::TimedCommand> commands = {
+        {"cat 10000 run.json", {"/bin/sh", "-c", "cat runs/*/run.json > /dev/null"}, {}, home},
+        {"ovrin gc (10000, 50 live)", {OVRIN_BINARY, "gc"}, env, home},
+    };
+    ovrin::bench::run_once_ms(commands[1]); // the first pass strips; the ticks after it do not
+    const auto timings = ovrin::bench::time_commands(commands, rounds);
+    ovrin::bench::print_ratios(commands, timings);
+    std::printf("\n");
+  }
+
+  {
+    const fs::path home = scratch / "usage";
+    std::uintmax_t bytes = 0;
+    for (int i = 0; i < 5000; ++i) {
+      const fs::path dir = home / "runs" / fmt::format("{:016x}", i);
+      const bool empty = i % 2 == 0;
+      write(dir / "run.json", record(i, "passed", "", !empty));
+      if (empty) {
+        const std::string text = transcript(i);
+        bytes += text.size();
+        write(dir / "transcript.jsonl", text);
+      }
+    }
+    const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
+    const std::vector<ovrin::bench::TimedCommand> commands = {
+        {"cat 2500 transcripts",
+         {"/bin/sh", "-c", "cat runs/*/transcript.jsonl > /dev/null"},
+         {},
+         home},
+        {"ovrin usage (5000 runs)", {OVRIN_BINARY, "usage"}, env, home},
+    };
+    const auto timings = ovrin::bench::time_commands(commands, rounds);
+    ovrin::bench::print_ratios(commands, timings);
+    const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    std::printf("%.0f MB of transcripts: cat %.0f MB/s, ovrin usage %.0f MB/s\n", mb,
+                mb / (timings[0].median_ms / 1000.0), mb / (timings[1].median_ms / 1000.0));
+  }
+  fs::remove_all(scratch);
+  return 0;
+}

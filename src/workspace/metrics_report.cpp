@@ -1,0 +1,105 @@
+#include "workspace/metrics_report.hpp"
+
+#include "base/output.hpp"
+#include "base/text.hpp"
+#include "workspace/model_usage.hpp"
+#include "workspace/run_record.hpp"
+#include "workspace/workspace.hpp"
+
+#include <algorithm>
+#include <compare>
+#include <fmt/format.h>
+
+namespace ovrin::workspace {
+
+namespace {
+
+constexpr std::uint32_t pathological_runs = 3;
+constexpr double pathological_share = 0.5;
+
+double ratio(std::uint32_t part, std::uint32_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+std::string line(std::string_view kind, std::string_view effort, std::string_view runs,
+                 std::string_view success, std::string_view escalated, std::string_view cost,
+                 std::string_view models) {
+  return fmt::format("{} {} {}  {}  {}  {}  {}\n", text::pad_right(kind, 10),
+                     text::pad_right(effort, 8), text::pad_left(runs, 4),
+                     text::pad_left(success, 7), text::pad_left(escalated, 6),
+                     text::pad_left(cost, 8), models);
+}
+
+} // namespace
+
+bool is_pathological(const MetricsBucket& bucket) {
+  return bucket.runs >= pathological_runs &&
+         ratio(bucket.escalated, bucket.runs) >= pathological_share;
+}
+
+KindEffortMetrics collect_kind_effort_metrics(const std::filesystem::path& home,
+                                              std::optional<std::string_view> repo) {
+  const auto runs = runs_dir(home);
+  KindEffortMetrics metrics;
+  for (const RunEntry& entry : list_run_entries(runs)) {
+    const RunRecord& record = entry.record;
+    if (repo && record.repo != *repo) continue;
+    if (record.task_kind.empty() || record.status == RunStatus::running) continue;
+    MetricsBucket& bucket = metrics[{record.task_kind, record.task_effort}];
+    ++bucket.runs;
+    if (record.status == RunStatus::passed) ++bucket.passed;
+    if (record.escalations != 0) ++bucket.escalated;
+    bucket.cost += run_usage(record, runs / entry.dir_name).list_usd;
+    if (const std::vector<std::string> models = run_models(record); !models.empty())
+      ++bucket.models[models.back()];
+  }
+  return metrics;
+}
+
+std::vector<TaskType> pathological_task_types(const std::filesystem::path& home) {
+  std::vector<TaskType> types;
+  for (const auto& [type, bucket] : collect_kind_effort_metrics(home))
+    if (is_pathological(bucket)) types.push_back(type);
+  return types;
+}
+
+std::string metrics_report(const std::filesystem::path& home,
+                           std::optional<std::string_view> repo) {
+  const KindEffortMetrics metrics = collect_kind_effort_metrics(home, repo);
+  if (metrics.empty()) return "no task runs recorded yet\n";
+  std::vector<std::pair<TaskType, MetricsBucket>> sorted(metrics.begin(), metrics.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    const auto order = std::strong_order(ratio(a.second.passed, a.second.runs),
+                                         ratio(b.second.passed, b.second.runs));
+    if (order != 0) return order < 0;
+    return a.second.runs > b.second.runs;
+  });
+
+  std::string report = line("kind", "effort", "runs", "success", "escal.", "list $", "models");
+  const TaskType* first_pathological = nullptr;
+  for (const auto& [type, bucket] : sorted) {
+    std::vector<std::string> models;
+    for (const auto& [model, count] : bucket.models)
+      models.push_back(fmt::format("{}×{}", text::printable(model), count));
+    const bool pathological = is_pathological(bucket);
+    if (pathological && first_pathological == nullptr) first_pathological = &type;
+    report += line(
+        text::printable(type.first), text::printable(type.second), std::to_string(bucket.runs),
+        fmt::format("{:.0f}%", ratio(bucket.passed, bucket.runs) * 100),
+        fmt::format("{:.0f}%", ratio(bucket.escalated, bucket.runs) * 100),
+        fmt::format("{:.2f}", bucket.cost), text::join(models, " ") + (pathological ? " ⚠" : ""));
+  }
+  if (first_pathological != nullptr)
+    report += fmt::format("\n⚠ {}/{} escalates the ladder in at least {:.0f}% of its runs — a "
+                          "candidate for a higher starting rung ([models] start, or the task's "
+                          "own effort/model).\n",
+                          text::printable(first_pathological->first),
+                          text::printable(first_pathological->second), pathological_share * 100);
+  return report;
+}
+
+void print_metrics(const std::filesystem::path& home, std::optional<std::string_view> repo) {
+  out::print(metrics_report(home, repo));
+}
+
+} // namespace ovrin::workspace

@@ -1,0 +1,108 @@
+#include "workspace/run_cleanup.hpp"
+
+#include "base/fd.hpp"
+#include "workspace/run_record.hpp"
+#include "workspace/stale_runs.hpp"
+
+#include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ovrin::workspace {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kept_files = {"run.json", "log.txt", "transcript.jsonl"};
+
+int open_directory_at(int dir_fd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The names in the directory open at `fd` (which this takes over), without
+// "." and "..". Read whole before anything is removed, so removing does not
+// disturb the reading.
+std::vector<std::string> entry_names(int fd) {
+  std::vector<std::string> names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes `name` from the directory open at `dir_fd`: a directory with
+// everything below it, anything else (a symbolic link included, whatever it
+// points at, and an entry whose type cannot be read) as a file. Everything
+// is reached through descriptors opened without following links, so a link,
+// or a directory swapped for one meanwhile, can never lead outside. Returns
+// whether anything at all was removed.
+bool remove_entry_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return ::unlinkat(dir_fd, name, 0) == 0;
+  bool removed = false;
+  if (fd::UniqueFd sub(open_directory_at(dir_fd, name)); sub.get() >= 0) {
+    // Build tools leave read-only directories behind (module caches, say);
+    // their entries can only go once the directory may be written.
+    struct stat own {};
+    if (::fstat(sub.get(), &own) == 0 && (own.st_mode & S_IRWXU) != S_IRWXU)
+      ::fchmod(sub.get(), (own.st_mode & 07777) | S_IRWXU);
+    const int dup = ::fcntl(sub.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup >= 0) {
+      for (const std::string& child : entry_names(dup))
+        removed = remove_entry_at(sub.get(), child.c_str()) || removed;
+    }
+  }
+  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || removed;
+}
+
+// Strips one run directory; whether anything was removed.
+bool strip_run_dir(const std::filesystem::path& dir) {
+  const fd::UniqueFd run(open_directory_at(AT_FDCWD, dir.c_str()));
+  if (run.get() < 0) return false; // gone, unreadable, or a link: left alone
+  const int listing = ::fcntl(run.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return false;
+  bool removed = false;
+  for (const std::string& name : entry_names(listing)) {
+    bool keep = false;
+    for (const std::string_view kept : kept_files)
+      keep = keep || name == kept;
+    if (!keep) removed = remove_entry_at(run.get(), name.c_str()) || removed;
+  }
+  return removed;
+}
+
+} // namespace
+
+std::size_t strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep) {
+  const std::vector<RunEntry> entries = list_run_entries(runs_dir);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::size_t stripped = 0;
+  for (std::size_t i = keep; i < entries.size(); ++i) {
+    const RunEntry& entry = entries[i];
+    const RunRecord& record = entry.record;
+    if (record.status == RunStatus::running || !entry.id_matches()) continue;
+    if (record.pid && *record.pid != self && same_process(*record.pid, record.pid_started))
+      continue;
+    if (strip_run_dir(runs_dir / entry.dir_name)) ++stripped;
+  }
+  return stripped;
+}
+
+} // namespace ovrin::workspace

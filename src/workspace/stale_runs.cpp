@@ -1,0 +1,58 @@
+#include "workspace/stale_runs.hpp"
+
+#include "base/error.hpp"
+#include "base/lock_file.hpp"
+#include "base/process.hpp"
+#include "base/time.hpp"
+
+namespace ovrin::workspace {
+
+bool same_process(std::uint32_t pid, const std::optional<std::string>& started) {
+  return lock_owner_alive(LockOwner{static_cast<long long>(pid), started});
+}
+
+bool is_live_run(const RunRecord& record) {
+  return record.status == RunStatus::running && record.pid &&
+         same_process(*record.pid, record.pid_started);
+}
+
+namespace {
+
+bool same_driver(const RunRecord& a, const RunRecord& b) {
+  return a.pid == b.pid && a.pid_started == b.pid_started;
+}
+
+} // namespace
+
+std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir) {
+  std::vector<std::string> finished;
+  for (const RunEntry& entry : list_run_entries(runs_dir)) {
+    const RunRecord& seen = entry.record;
+    if (seen.status != RunStatus::running || !entry.id_matches() || is_live_run(seen)) continue;
+    const auto dir = runs_dir / entry.dir_name;
+    // The driver is gone, but it may have written its last record between our
+    // read and the check; a dead driver writes nothing more, so what is there
+    // now is final.
+    RunRecord record;
+    try {
+      record = load_run_record(dir);
+    } catch (const Error&) {
+      continue;
+    }
+    if (record.status != RunStatus::running || !same_driver(record, seen)) continue;
+    if (record.claude_pid && record.claude_pid_started)
+      process::kill_if_started_at(*record.claude_pid, *record.claude_pid_started);
+    record.status = RunStatus::failed;
+    record.detail = std::string(stale_run_detail);
+    record.ended_at = time::now_rfc3339();
+    try {
+      write_run_record(record, dir);
+    } catch (const Error&) {
+      continue; // still "running" on disk: the next sweep tries again
+    }
+    finished.push_back(record.id);
+  }
+  return finished;
+}
+
+} // namespace ovrin::workspace

@@ -1,0 +1,46 @@
+#pragma once
+// Which runs are still going, and finishing the records of those whose
+// driving process is gone. A record names its driver (`pid`) and its current
+// assistant child (`claude_pid`), each with its start time, so a pid that a
+// later process reuses (after a reboot, say) is never taken for either. The
+// work loop sweeps at the start of every pass, the daemon at every tick, `gc`
+// before it strips run directories.
+
+#include "workspace/run_record.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovrin::workspace {
+
+// The detail a swept record ends with.
+inline constexpr std::string_view stale_run_detail =
+    "stale: the driving process is gone (crash or reboot mid-run)";
+
+// Whether `pid` is alive and is the process that started at `started`: the
+// lock files' judgement (`lock_owner_alive`), so a pid outside
+// 1..2147483647 is never alive, a recorded start time must match, and a
+// process whose start /proc cannot show, or a record without a start time,
+// counts as alive: doubt keeps a run going, it never finishes one.
+bool same_process(std::uint32_t pid, const std::optional<std::string>& started);
+
+// A record that says "running" and whose driver is `same_process`. A record
+// without a `pid` is never live.
+bool is_live_run(const RunRecord& record);
+
+// Finishes every abandoned run under `runs_dir`: a record that says
+// "running" in its own directory (`RunEntry::id_matches`) whose driver is not
+// `same_process` (or that names none). Its assistant child is killed when the
+// record holds the child's start time and it still matches
+// (`process::kill_if_started_at`, the child's whole group when it leads one);
+// then, when the record read again still says "running" for the same driver
+// (a driver that wrote its last record and ended meanwhile keeps that), it
+// becomes "failed" with `stale_run_detail` and `ended_at` now. Returns the ids
+// finished, newest first. Changes no task and never fails: a record that
+// cannot be written stays "running" for the next sweep.
+std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir);
+
+} // namespace ovrin::workspace

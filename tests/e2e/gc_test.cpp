@@ -1,0 +1,205 @@
+// `ovrin gc`: stale runs reaped, finished run directories stripped to their
+// records, merged legacy run branches deleted, over hand-written records and
+// processes the test starts itself.
+
+#include "base/process.hpp"
+#include "support/git_fixture.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace ovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+const Names kRecords = {"log.txt", "run.json", "transcript.jsonl"};
+
+std::string summary(int reaped, int stripped) {
+  return fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
+                     "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
+                     reaped, stripped);
+}
+
+// A run directory by hand: its record (with `extra` members), its two other
+// permanent files and a work checkout.
+void put_run(const Scratch& s, const std::string& dir_name, const std::string& id,
+             const std::string& status, const std::string& created_at,
+             const std::string& extra = "") {
+  const fs::path dir = s.home() / "runs" / dir_name;
+  write_text(dir / "run.json",
+             fmt::format(R"({{"id": "{}", "repo": "web", "mode": "prompt", "prompt": "p",
+ "gate": "true", "branch": "ovrin", "model": "sonnet", "status": "{}",
+ "created_at": "{}"{}}})",
+                         id, status, created_at, extra));
+  write_text(dir / "log.txt", "[10:00:00] started\n");
+  write_text(dir / "transcript.jsonl", "{}\n");
+  write_text(dir / "checkout" / "target" / "big.o", "0101");
+  write_text(dir / "deny.sh", "#!/bin/sh\n");
+}
+
+std::string day(int n) {
+  return fmt::format("2026-12-{:02}T00:00:00+00:00", n);
+}
+
+std::string run_id(int n) {
+  return fmt::format("{:016x}", n);
+}
+
+long long reaped_pid() {
+  process::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "exit 0"};
+  options.cwd = "/";
+  process::Child child = process::Child::spawn(options);
+  const long long pid = child.pid();
+  child.wait();
+  return pid;
+}
+
+TEST(Gc, ReapsFirstThenStripsAllButTheNewestAndASecondPassFindsNothing) {
+  Scratch s;
+  for (int n = 1; n <= 6; ++n)
+    put_run(s, run_id(n), run_id(n), "passed", day(n + 1));
+  // The oldest run still says "running", but its driver is gone.
+  put_run(s, run_id(0xa0), run_id(0xa0), "running", day(1),
+          fmt::format(R"(, "pid": {}, "pid_started": "Thu Jan  1 00:00:00 1970")", reaped_pid()));
+  // A link inside a checkout to a directory of files outside.
+  write_text(s.dir() / "outside" / "keep.txt", "mine");
+  write_text(s.dir() / "outside" / "sub" / "also.txt", "mine too");
+  fs::create_directory_symlink(s.dir() / "outside",
+                               s.home() / "runs" / run_id(1) / "checkout" / "link");
+
+  auto r = s.ovrin({"gc", "--keep", "5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary(1, 2) + "no merged run branches to sweep\n");
+
+  const std::string reaped = read_text(s.home() / "runs" / run_id(0xa0) / "run.json");
+  EXPECT_NE(reaped.find(R"("status": "failed")"), std::string::npos) << reaped;
+  EXPECT_NE(
+      reaped.find(R"x("detail": "stale: the driving process is gone (crash or reboot mid-run)")x"),
+      std::string::npos)
+      << reaped;
+  EXPECT_EQ(reaped.find(R"("ended_at": null)"), std::string::npos) << reaped;
+  EXPECT_NE(reaped.find(R"("ended_at": ")"), std::string::npos) << reaped;
+
+  EXPECT_EQ(names_in(s.home() / "runs" / run_id(0xa0)), kRecords);
+  EXPECT_EQ(names_in(s.home() / "runs" / run_id(1)), kRecords);
+  for (int n = 2; n <= 6; ++n)
+    EXPECT_EQ(names_in(s.home() / "runs" / run_id(n)),
+              (Names{"checkout", "deny.sh", "log.txt", "run.json", "transcript.jsonl"}));
+  EXPECT_EQ(read_text(s.dir() / "outside" / "keep.txt"), "mine");
+  EXPECT_EQ(read_text(s.dir() / "outside" / "sub" / "also.txt"), "mine too");
+
+  r = s.ovrin({"gc", "--keep", "5"});
+  EXPECT_EQ(r.out, summary(0, 0) + "no merged run branches to sweep\n");
+}
+
+TEST(Gc, KillsAnOrphanedChildWithItsGroupOnlyWhenItsStartMatches) {
+  Scratch s;
+  // Job control gives every background job, and `ovrin gc` itself, a group of
+  // its own: a stray `kill -9 0` would take only gc down, and show.
+  const auto r = s.shell(R"(set -m
+runs="$OVRIN_HOME/runs"
+sh -c 'exit 0' & dead=$!; wait $dead
+start() { TZ=UTC0 LC_ALL=C ps -o lstart= -p "$1" | sed 's/^ *//; s/ *$//'; }
+record() { # dir claude_pid claude_pid_started-json
+  mkdir -p "$runs/$1"
+  printf '{"id": "%s", "repo": "web", "mode": "prompt", "prompt": "p", "gate": "true",
+ "branch": "ovrin", "model": "sonnet", "status": "running", "created_at": "2026-12-01T00:00:00Z",
+ "pid": %s, "claude_pid": %s, "claude_pid_started": %s}' "$1" "$dead" "$2" "$3" > "$runs/$1/run.json"
+}
+sh -c 'sleep 300 & exec sleep 300' & orphan=$!
+sleep 300 & bystander=$!
+record 00000000000000b1 $orphan "\"$(start $orphan)\""
+record 00000000000000b2 $bystander '"Thu Jan  1 00:00:00 1970"'
+record 00000000000000b3 $bystander null
+record 00000000000000b4 0 "\"$(start $bystander)\""
+record 00000000000000b5 4294967295 "\"$(start $bystander)\""
+# From a shell in another time zone: the child is still recognised.
+TZ=Asia/Tokyo "$OVRIN" gc --keep 10; echo "gc $?"
+wait $orphan; echo "orphan $?"
+kill -0 $bystander && echo "bystander lives"
+kill -9 $bystander
+grep -l '"status": "failed"' "$runs"/*/run.json | wc -l
+)");
+  EXPECT_EQ(r.out, summary(5, 0) + "no merged run branches to sweep\ngc 0\norphan 137\n"
+                                   "bystander lives\n5\n")
+      << r.err;
+}
+
+TEST(Gc, ALiveRunIsLeftWholeFromAShellInAnotherTimeZone) {
+  Scratch s;
+  process::SpawnOptions options;
+  options.argv = {"sleep", "300"};
+  options.cwd = "/";
+  process::Child driver = process::Child::spawn(options);
+  const std::string started = process::start_time(driver.pid()).value();
+  const std::string driven =
+      fmt::format(R"(, "pid": {}, "pid_started": "{}")", driver.pid(), started);
+  put_run(s, run_id(1), run_id(1), "running", day(1), driven);
+  // Whatever its record says: the process may still be landing the work.
+  put_run(s, run_id(2), run_id(2), "passed", day(2), driven);
+
+  const auto r = s.ovrin({"gc", "--keep", "0"}, "", {{"TZ", "Asia/Tokyo"}, {"LC_ALL", "C.UTF-8"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary(0, 0) + "no merged run branches to sweep\n");
+  EXPECT_NE(read_text(s.home() / "runs" / run_id(1) / "run.json").find(R"("status": "running")"),
+            std::string::npos);
+  for (int n : {1, 2})
+    EXPECT_EQ(names_in(s.home() / "runs" / run_id(n)),
+              (Names{"checkout", "deny.sh", "log.txt", "run.json", "transcript.jsonl"}));
+}
+
+TEST(Gc, ARecordNamingAnotherPlaceNeverLeadsOutOfItsDirectory) {
+  Scratch s;
+  s.write_registry("root = \"~/src\"\n");
+  write_text(s.home() / "tasks" / "web" / "0001-x.md", "---\nid: '0001'\n---\n");
+  // A real finished run, already down to its records.
+  const fs::path real = s.home() / "runs" / run_id(5);
+  put_run(s, run_id(5), run_id(5), "passed", day(5));
+  fs::remove_all(real / "checkout");
+  fs::remove(real / "deny.sh");
+  const std::vector<std::string> forged = {"..", "", "/", run_id(5), "../..", "."};
+  for (std::size_t i = 0; i < forged.size(); ++i)
+    put_run(s, run_id(0xf0 + static_cast<int>(i)), forged[i], "passed",
+            day(10 + static_cast<int>(i)));
+
+  const auto r = s.ovrin({"gc", "--keep", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary(0, 0) + "no merged run branches to sweep\n");
+  EXPECT_EQ(names_in(real), kRecords);
+  for (std::size_t i = 0; i < forged.size(); ++i)
+    EXPECT_EQ(names_in(s.home() / "runs" / run_id(0xf0 + static_cast<int>(i))),
+              (Names{"checkout", "deny.sh", "log.txt", "run.json", "transcript.jsonl"}))
+        << forged[i];
+  EXPECT_EQ(read_text(s.home() / "repos.toml"), "root = \"~/src\"\n");
+  EXPECT_EQ(read_text(s.home() / "tasks" / "web" / "0001-x.md"), "---\nid: '0001'\n---\n");
+}
+
+TEST(Gc, DeletesOnlyMergedLegacyRunBranchesThatNoWorkTreeHasCheckedOut) {
+  Scratch s;
+  const fs::path repo = s.dir() / "m";
+  init_repo(repo);
+  commit_file(repo, "a.txt", "a\n", "first");
+  for (const char* branch : {"skav/merged", "skav/in-worktree", "ovrin", "feature"})
+    git(repo, {"branch", branch});
+  commit_file(repo, "b.txt", "b\n", "second");
+  git(repo, {"checkout", "-q", "-b", "skav/unmerged"});
+  commit_file(repo, "c.txt", "c\n", "not on main");
+  git(repo, {"checkout", "-q", "main"});
+  git(repo, {"worktree", "add", "-q", (s.dir() / "wt").string(), "skav/in-worktree"});
+  ASSERT_EQ(s.ovrin({"add", "m", "--path", repo.string()}).status, 0);
+
+  auto r = s.ovrin({"gc"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, summary(0, 0) + "m: deleted 1 merged run branch(es)\n");
+  EXPECT_EQ(git(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}),
+            "feature\nmain\novrin\nskav/in-worktree\nskav/unmerged");
+  r = s.ovrin({"gc"});
+  EXPECT_EQ(r.out, summary(0, 0) + "no merged run branches to sweep\n");
+}
+
+} // namespace
+} // namespace ovrin::testing

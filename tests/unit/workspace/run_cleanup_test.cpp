@@ -1,0 +1,173 @@
+#include "base/process.hpp"
+#include "support/run_record_builder.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/run_cleanup.hpp"
+#include "workspace/run_record.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovrin::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::names_in;
+using testing::read_text;
+using testing::RunRecordBuilder;
+using testing::TempDir;
+using testing::write_text;
+
+using Names = std::vector<std::string>;
+const Names kRecords = {"log.txt", "run.json", "transcript.jsonl"};
+
+// A run directory as a finished run leaves it: its three permanent files and
+// what a run works with, including the awkward kinds of entry.
+void put_run(const fs::path& runs, const std::string& dir_name, const RunRecord& record) {
+  const fs::path dir = runs / dir_name;
+  fs::create_directories(dir);
+  write_run_record(record, dir);
+  write_text(dir / "log.txt", "[10:00:00] started\n");
+  write_text(dir / "transcript.jsonl", "{}\n");
+  write_text(dir / "checkout" / "src" / "main.c", "int main;\n");
+  write_text(dir / "checkout" / "target" / "debug" / "big.o", "0101");
+  write_text(dir / "cancel", "");
+  write_text(dir / "run.json.tmp", "{");
+  write_text(dir / "deny.sh", "#!/bin/sh\n");
+  write_text(dir / "name \xff not utf-8", "x");
+  fs::create_directories(dir / "checkout" / "locked" / "inner");
+  write_text(dir / "checkout" / "locked" / "inner" / "f", "x");
+  ::chmod((dir / "checkout" / "locked").c_str(), 0555);
+}
+
+std::string id_of(int n) {
+  return fmt::format("{:016x}", n);
+}
+
+RunRecord finished(int n) {
+  return RunRecordBuilder()
+      .id(id_of(n))
+      .created_at(fmt::format("2026-12-{:02}T00:00:00+00:00", n))
+      .build();
+}
+
+TEST(StripFinishedRuns, StripsOldFinishedRunsToTheirRecordsAndKeepsTheNewest) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  // Day 1 is the oldest. Days 1..7 finished; day 8 still running (counts
+  // toward the kept); day 2 running among the old ones; day 9 an old
+  // finished run already stripped.
+  for (int day = 1; day <= 8; ++day) {
+    RunRecord record = finished(day);
+    if (day == 2 || day == 8) record.status = RunStatus::running;
+    put_run(runs, id_of(day), record);
+  }
+  const RunRecord stripped_before =
+      RunRecordBuilder().id(id_of(9)).created_at("2026-11-30T00:00:00+00:00").build();
+  fs::create_directories(runs / id_of(9));
+  write_run_record(stripped_before, runs / id_of(9));
+  fs::create_directories(runs / id_of(9) / "log.txt"); // a directory by a kept name stays too
+  const Names whole = names_in(runs / id_of(8));
+
+  // Newest first: 8 7 6 5 4 | 3 2 1 9. Of the old ones, 2 runs and 9 has
+  // nothing more to lose.
+  EXPECT_EQ(strip_finished_runs(runs, 5), 2u);
+  for (int day : {8, 7, 6, 5, 4, 2})
+    EXPECT_EQ(names_in(runs / id_of(day)), whole) << day;
+  for (int day : {3, 1}) {
+    EXPECT_EQ(names_in(runs / id_of(day)), kRecords) << day;
+    EXPECT_EQ(load_run_record(runs / id_of(day)), finished(day));
+    EXPECT_EQ(read_text(runs / id_of(day) / "log.txt"), "[10:00:00] started\n");
+  }
+  EXPECT_EQ(names_in(runs / id_of(9)), (Names{"log.txt", "run.json"}));
+
+  EXPECT_EQ(strip_finished_runs(runs, 5), 0u);
+  // Keep 0 strips every finished run, and still no running one.
+  EXPECT_EQ(strip_finished_runs(runs, 0), 4u);
+  for (int day : {7, 6, 5, 4})
+    EXPECT_EQ(names_in(runs / id_of(day)), kRecords) << day;
+  EXPECT_EQ(names_in(runs / id_of(2)), whole);
+  EXPECT_EQ(names_in(runs / id_of(8)), whole);
+}
+
+TEST(StripFinishedRuns, NeverFollowsASymbolicLinkOut) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  const fs::path outside = home / "outside";
+  write_text(outside / "precious" / "a.txt", "keep me");
+  write_text(outside / "file.txt", "keep me too");
+  put_run(runs, id_of(1), finished(1));
+  fs::create_directory_symlink(outside / "precious", runs / id_of(1) / "checkout" / "to-dir");
+  fs::create_symlink(outside / "file.txt", runs / id_of(1) / "to-file");
+  fs::create_directory_symlink(outside, runs / id_of(1) / "checkout" / "src" / "deep-link");
+  // A run directory that is itself a link to somewhere else is not touched.
+  const fs::path elsewhere = home / "elsewhere";
+  put_run(home.path(), "elsewhere", finished(2));
+  fs::create_directory_symlink(elsewhere, runs / id_of(2));
+  const Names elsewhere_before = names_in(elsewhere);
+
+  EXPECT_EQ(strip_finished_runs(runs, 0), 1u);
+  EXPECT_EQ(names_in(runs / id_of(1)), kRecords);
+  EXPECT_EQ(read_text(outside / "precious" / "a.txt"), "keep me");
+  EXPECT_EQ(read_text(outside / "file.txt"), "keep me too");
+  EXPECT_EQ(names_in(outside), (Names{"file.txt", "precious"}));
+  EXPECT_EQ(names_in(elsewhere), elsewhere_before);
+}
+
+TEST(StripFinishedRuns, ARecordThatIsNotItsDirectorysOwnIsNeverActedOn) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  write_text(home / "repos.toml", "root = \"~/x\"\n");
+  put_run(runs, id_of(1), finished(1));
+  const Names whole = names_in(runs / id_of(1));
+  for (const std::string& forged : std::vector<std::string>{"", "..", "/", ".", id_of(1), "../..",
+                                                            id_of(1) + "/..", "0000000000000ABC"}) {
+    RunRecord record = finished(2);
+    record.id = forged;
+    put_run(runs, "0000000000000abc", record);
+    EXPECT_EQ(strip_finished_runs(runs, 0), 1u) << forged; // run 1 only, the first time
+    EXPECT_EQ(names_in(runs / "0000000000000abc").size(), whole.size()) << forged;
+    EXPECT_TRUE(fs::exists(home / "repos.toml")) << forged;
+    EXPECT_TRUE(fs::exists(runs / id_of(1) / "run.json")) << forged;
+    fs::remove_all(runs / "0000000000000abc");
+    put_run(runs, id_of(1), finished(1));
+  }
+}
+
+TEST(StripFinishedRuns, ARunWhoseDriverStillRunsIsLeftWholeWhateverItsRecordSays) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  process::SpawnOptions options;
+  options.argv = {"sleep", "300"};
+  options.cwd = "/";
+  process::Child driver = process::Child::spawn(options);
+  const auto pid = static_cast<std::uint32_t>(driver.pid());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  struct Case {
+    const char* why;
+    RunRecord record;
+    bool stripped;
+  };
+  const auto driven_by = [](int day, std::uint32_t pid, std::optional<std::string> started) {
+    RunRecord record = finished(day);
+    record.pid = pid;
+    record.pid_started = std::move(started);
+    return record;
+  };
+  const Case cases[] = {
+      {"another live driver with its start", driven_by(1, pid, process::start_time(pid)), false},
+      {"another live driver, no start recorded", driven_by(2, pid, std::nullopt), false},
+      {"the pid now names another process", driven_by(3, pid, "Thu Jan  1 00:00:00 1970"), true},
+      {"this process: its status decides", driven_by(4, self, process::start_time(self)), true},
+  };
+  for (const Case& c : cases)
+    put_run(runs, c.record.id, c.record);
+  EXPECT_EQ(strip_finished_runs(runs, 0), 2u);
+  for (const Case& c : cases)
+    EXPECT_EQ(names_in(runs / c.record.id) == kRecords, c.stripped) << c.why;
+}
+
+} // namespace
+} // namespace ovrin::workspace
