@@ -19,6 +19,11 @@ void start_libgit2() {
   // behind; without this a repository carrying it does not open at all.
   const char* extensions[] = {"worktreeconfig"};
   git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, static_cast<size_t>(1));
+  git_libgit2_opts(GIT_OPT_SET_USER_AGENT, "ovrin/" OVRIN_VERSION);
+}
+
+void use_certificate_locations_of_environment() {
+  ensure_libgit2();
   // libgit2 links mbedTLS, which knows no system trust store of its own:
   // honour the variables OpenSSL-based tools read, so a private CA works too.
   const char* cert_file = env::non_empty("SSL_CERT_FILE");
@@ -29,7 +34,6 @@ void start_libgit2() {
     if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, cert_file, cert_dir) < 0)
       git_error_clear();
   }
-  git_libgit2_opts(GIT_OPT_SET_USER_AGENT, "ovrin/" OVRIN_VERSION);
 }
 
 } // namespace
@@ -37,6 +41,14 @@ void start_libgit2() {
 void ensure_libgit2() {
   static std::once_flag once;
   std::call_once(once, start_libgit2);
+}
+
+void ensure_certificate_locations() {
+  // Parsing a certificate directory reads every certificate in it, which
+  // would be most of the start-up of a command that never leaves the
+  // machine: it is done once, before the first connection.
+  static std::once_flag once;
+  std::call_once(once, use_certificate_locations_of_environment);
 }
 
 Error last_git_error(int code) {

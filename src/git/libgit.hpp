@@ -18,10 +18,13 @@
 namespace ovrin::git {
 
 // Starts libgit2 once per process with the options every repository needs
-// (the `worktreeConfig` extension, certificate locations from SSL_CERT_FILE
-// and SSL_CERT_DIR when set, and ovrin's user agent). Every entry point that
-// touches libgit2 calls this first; later calls cost one atomic load.
+// (the `worktreeConfig` extension and ovrin's user agent). Every entry point
+// that touches libgit2 calls this first; later calls cost one atomic load.
 void ensure_libgit2();
+
+// Gives libgit2 the certificate locations of SSL_CERT_FILE and SSL_CERT_DIR
+// when set, once per process. Every connection to a remote calls this first.
+void ensure_certificate_locations();
 
 // Frees a libgit2 object with its own `git_*_free` function.
 template <auto Free> struct FreeWith {

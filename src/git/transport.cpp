@@ -127,6 +127,7 @@ std::optional<std::string> git_token() {
 }
 
 RemoteSession::RemoteSession(std::optional<SshCommand> ssh) {
+  ensure_certificate_locations();
   if (ssh) ssh_ = SshExec{std::move(*ssh), std::nullopt};
 }
 

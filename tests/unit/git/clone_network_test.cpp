@@ -71,13 +71,6 @@ struct CleanEnv {
   }
 };
 
-// libgit2 trusts the test CA for the rest of this process. Set directly
-// rather than through SSL_CERT_FILE, which libgit2 reads only when it starts.
-void trust(const testing::TestCertificates& certificates) {
-  ensure_libgit2();
-  ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, certificates.ca.c_str(), nullptr), 0);
-}
-
 fs::path fake_ssh() {
   return testing::fakes_dir() / "ssh_exec" / "ssh";
 }
@@ -88,7 +81,7 @@ TEST(CloneRepoNetwork, EveryTransportGivesTheSameRefs) {
   const std::string expected = served.expected_refs();
   testing::GitDaemon daemon(served.root);
   const auto certificates = testing::make_test_certificates(served.dir / "tls");
-  trust(certificates);
+  testing::trust_test_ca(certificates);
   testing::HttpGitServer https({served.root, "s3cret", certificates}, served.dir / "https.log");
 
   struct Road {
@@ -207,7 +200,7 @@ TEST(CloneRepoNetwork, AWrongTokenIsOfferedOnceAndFailsWithoutPromptOrHang) {
   CleanEnv clean;
   Served served;
   const auto certificates = testing::make_test_certificates(served.dir / "tls");
-  trust(certificates);
+  testing::trust_test_ca(certificates);
   testing::HttpGitServer https({served.root, "right", certificates}, served.dir / "https.log");
   ScopedEnv env;
   env.set("OVRIN_GIT_TOKEN", "wrong");
@@ -242,7 +235,7 @@ TEST(CloneRepoNetwork, TheTokenGoesOnlyWhereTheServerAsksOverHttps) {
 
   // An https server that does not ask never sees the token.
   const auto certificates = testing::make_test_certificates(served.dir / "tls");
-  trust(certificates);
+  testing::trust_test_ca(certificates);
   testing::HttpGitServer open({served.root, std::nullopt, certificates}, served.dir / "open.log");
   clone_repo(open.url("up.git"), served.dir / "open");
   EXPECT_FALSE(open.requests().empty());
@@ -263,7 +256,7 @@ TEST(SourceHeadBranch, AUrlAnswersWithTheBranchItsHeadAdvertises) {
     EXPECT_EQ(source_head_branch(checkout, "git@forge.test:" + served.side.string()), "feature/x");
   }
   const auto certificates = testing::make_test_certificates(served.dir / "tls");
-  trust(certificates);
+  testing::trust_test_ca(certificates);
   testing::HttpGitServer https({served.root, "s3cret", certificates}, served.dir / "https.log");
   ScopedEnv env;
   env.set("OVRIN_GIT_TOKEN", "s3cret");

@@ -93,14 +93,6 @@ std::string ref_of(const fs::path& bare, const std::string& ref) {
   return git(bare, {"for-each-ref", "--format=%(objectname)", ref});
 }
 
-// libgit2 trusts the test CA for the rest of this process, as a certificate
-// location, the way SSL_CERT_FILE gives it one; nothing accepts any
-// certificate.
-void trust(const testing::TestCertificates& certificates) {
-  ensure_libgit2();
-  ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, certificates.ca.c_str(), nullptr), 0);
-}
-
 fs::path fake_ssh() {
   return testing::fakes_dir() / "ssh_exec" / "ssh";
 }
@@ -155,7 +147,7 @@ TEST(PushNetwork, EveryTransportLeavesTheRemoteBranchEqualToTheLocalOne) {
   Pushing p;
   testing::GitDaemon daemon(p.root, true);
   const auto certificates = testing::make_test_certificates(p.dir / "tls");
-  trust(certificates);
+  testing::trust_test_ca(certificates);
   testing::HttpGitServer https({p.root, "s3cret", certificates}, p.dir / "https.log");
 
   struct Road {
@@ -343,7 +335,7 @@ TEST(PushNetwork, ARefusedTokenFailsOnceWithoutPromptOrHang) {
   Pushing p;
   p.remote("up");
   const auto certificates = testing::make_test_certificates(p.dir / "tls");
-  trust(certificates);
+  testing::trust_test_ca(certificates);
   testing::HttpGitServer https({p.root, "right", certificates}, p.dir / "https.log");
   p.env.set("OVRIN_GIT_TOKEN", "wrong");
   const testing::UnattendedOutcome outcome =
@@ -359,7 +351,7 @@ TEST(PushNetwork, ARefusedTokenFailsOnceWithoutPromptOrHang) {
 TEST(PushNetwork, WithoutATokenOnlyTheConfiguredCredentialHelperIsAsked) {
   Pushing p;
   const auto certificates = testing::make_test_certificates(p.dir / "tls");
-  trust(certificates);
+  testing::trust_test_ca(certificates);
   testing::HttpGitServer https({p.root, "s3cret", certificates}, p.dir / "https.log");
   // An askpass program would ask a person; it must never run.
   const fs::path asked = p.dir / "askpass-ran";

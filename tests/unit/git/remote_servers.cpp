@@ -1,6 +1,7 @@
 #include "remote_servers.hpp"
 
 #include "base/error.hpp"
+#include "git/libgit.hpp"
 #include "support/temp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -125,6 +127,11 @@ GitDaemon::GitDaemon(const fs::path& base, bool receive_pack) {
 
 std::string GitDaemon::url(const std::string& repo) const {
   return fmt::format("git://127.0.0.1:{}/{}", port_, repo);
+}
+
+void trust_test_ca(const TestCertificates& certificates) {
+  git::ensure_certificate_locations();
+  ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, certificates.ca.c_str(), nullptr), 0);
 }
 
 TestCertificates make_test_certificates(const fs::path& dir) {

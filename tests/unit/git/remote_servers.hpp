@@ -41,6 +41,12 @@ struct TestCertificates {
 };
 TestCertificates make_test_certificates(const std::filesystem::path& dir);
 
+// libgit2 trusts the test CA for the rest of this process, as a certificate
+// location, the way SSL_CERT_FILE gives it one; nothing accepts any
+// certificate. The locations of the environment are taken first, so they
+// cannot replace the test CA at the first connection.
+void trust_test_ca(const TestCertificates& certificates);
+
 // tests/fakes/git_http_server.py serving the repositories under `root`.
 class HttpGitServer {
 public:
