@@ -50,11 +50,20 @@ bool is_network_failure(std::string_view text) {
 std::optional<std::string> network_cause_for_libgit2_message(std::string_view message) {
   constexpr std::string_view unresolved = "failed to resolve address for ";
   constexpr std::string_view status = "unexpected http status code: ";
+  constexpr std::string_view sending = "error sending data: ";
   if (starts_with(message, unresolved)) {
     std::string_view host = message.substr(unresolved.size());
     host = host.substr(0, host.find(':'));
     return "could not resolve host " + std::string(host);
   }
+  // The git program calls this same event, the server hanging up on a
+  // request it was still receiving, "the remote end hung up unexpectedly",
+  // and that is retried: a dropped connection usually is not there the next
+  // time. A server that hangs up on purpose (a size limit) costs three more
+  // attempts and then gives the same error.
+  if (starts_with(message, sending) &&
+      text::to_lower_ascii(message.substr(sending.size())).find("broken pipe") != std::string::npos)
+    return std::string("the remote end hung up unexpectedly");
   if (starts_with(message, status)) {
     std::string_view code = message.substr(status.size());
     std::size_t digits = 0;

@@ -45,11 +45,13 @@ inline constexpr std::array<std::string_view, 25> network_failure_phrases = {
 // of the phrases. Invalid UTF-8 is decoded lossily first.
 bool is_network_failure(std::string_view text);
 
-// libgit2 words two network failures its own way, and neither holds a
-// phrase: "failed to resolve address for {host}: ..." and "unexpected http
-// status code: {code}". For those this gives the phrase-bearing cause to add
-// to the error ("could not resolve host {host}", "http {code}"); nullopt for
-// every other text.
+// libgit2 words three network failures its own way, and none holds a
+// phrase: "failed to resolve address for {host}: ...", "unexpected http
+// status code: {code}" and "error sending data: Broken pipe" (the server
+// closed the connection while the request was still being sent). For those
+// this gives the phrase-bearing cause to add to the error ("could not resolve
+// host {host}", "http {code}", "the remote end hung up unexpectedly"); nullopt
+// for every other text.
 std::optional<std::string> network_cause_for_libgit2_message(std::string_view message);
 
 } // namespace ovrin::git

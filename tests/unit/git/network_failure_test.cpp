@@ -40,14 +40,28 @@ TEST(NetworkCause, GivesLibgit2sOwnWordingsTheUsualPhrase) {
   EXPECT_EQ(network_cause_for_libgit2_message("unexpected http status code: 502"), "http 502");
   EXPECT_EQ(network_cause_for_libgit2_message("unexpected http status code: "), std::nullopt);
   EXPECT_EQ(network_cause_for_libgit2_message("reference 'refs/heads/x' not found"), std::nullopt);
+  // The server hung up while the pack was still going out: git's own words
+  // for it are a phrase, libgit2's are not.
+  EXPECT_EQ(network_cause_for_libgit2_message("error sending data: Broken pipe"),
+            "the remote end hung up unexpectedly");
+  // Already a phrase; nothing to add.
+  EXPECT_EQ(network_cause_for_libgit2_message("error sending data: Connection reset by peer"),
+            std::nullopt);
 }
 
 TEST(NetworkCause, TheLibgit2ErrorCarriesItSoARetrySeesIt) {
   ensure_libgit2();
+  for (const std::string message :
+       {"unexpected http status code: 503", "error sending data: Broken pipe"}) {
+    EXPECT_FALSE(is_network_failure(message));
+    git_error_set_str(GIT_ERROR_NET, message.c_str());
+    const Error e = last_git_error(-1);
+    EXPECT_EQ(e.chain().front(), message);
+    EXPECT_TRUE(is_network_failure(e.render())) << e.render();
+    git_error_clear();
+  }
   git_error_set_str(GIT_ERROR_NET, "unexpected http status code: 503");
-  const Error e = last_git_error(-1);
-  EXPECT_EQ(e.render(), "unexpected http status code: 503: http 503");
-  EXPECT_TRUE(is_network_failure(e.render()));
+  EXPECT_EQ(last_git_error(-1).render(), "unexpected http status code: 503: http 503");
   git_error_clear();
 }
 

@@ -57,7 +57,7 @@ TEST(SendBranchToRemote, ALocalRemoteIsPublishedIntoOverItsOwnBranch) {
     SCOPED_TRACE(earlier_branch);
     Sending s;
     if (earlier_branch) git(s.work, {"push", "-q", s.remote.string(), "main:refs/heads/ovrin"});
-    for (const std::string remote : {s.remote.string(), "file://" + s.remote.string()})
+    for (const std::string& remote : {s.remote.string(), "file://" + s.remote.string()})
       EXPECT_EQ(send_branch_to_remote(s.work, remote, "ovrin"), "");
     EXPECT_EQ(rev_parse(s.remote, "refs/heads/ovrin"), s.tip);
   }

@@ -1,0 +1,124 @@
+#include "run/push_run_branch.hpp"
+
+#include "base/error.hpp"
+#include "git/default_branch.hpp"
+#include "git/network_failure.hpp"
+#include "git/publish.hpp"
+#include "git/push_task.hpp"
+#include "git/refs.hpp"
+#include "git/revisions.hpp"
+#include "workspace/run_log.hpp"
+
+#include <exception>
+#include <fmt/format.h>
+#include <iterator>
+#include <thread>
+
+namespace ovrin::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "{:#}" of whatever a step threw: an Error's whole chain, else what() of a
+// foreign exception, so no failure escapes a step that never fails.
+std::string rendered(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e.render();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+std::uint32_t count_run_commits(const RunContext& context) {
+  if (!context.base) return 0;
+  try {
+    return git::count_commits(context.checkout, *context.base, "HEAD").value_or(0);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Publishing compares the person's branch against the value it had when the
+// run began. The assistant may push its own branch back to its origin (the
+// person's repository) mid-run, and the guard allows it; the branch then
+// holds an earlier commit of this very run. While the run holds its lock
+// nobody else writes that branch, so such a value is taken as the expected
+// one. Anything that is not part of the run's history stays a stale failure:
+// it is someone else's work and is never overwritten.
+void publish_run_branch(const fs::path& work, const fs::path& person, const std::string& branch,
+                        const std::optional<std::string>& earlier_tip,
+                        const std::string& default_branch) {
+  try {
+    git::publish_branch(work, person, branch, earlier_tip, default_branch);
+  } catch (const Error& e) {
+    const git::StaleRef* stale = e.payload<git::StaleRef>();
+    if (e.kind() != ErrorKind::stale_ref || stale == nullptr || !stale->now ||
+        stale->name != "refs/heads/" + branch)
+      throw;
+    const std::string now = git::oid_hex(*stale->now);
+    if (!git::is_ancestor(work, now, "refs/heads/" + branch)) throw;
+    git::publish_branch(work, person, branch, now, default_branch);
+  }
+}
+
+} // namespace
+
+BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) {
+  BranchDelivery delivery;
+  delivery.commits = count_run_commits(context);
+  context.commits = delivery.commits;
+  context.record.commits = delivery.commits;
+  if (delivery.commits == 0) return delivery;
+
+  const std::string& branch = context.record.branch;
+  try {
+    if (!context.workspace) throw Error("the run has no workspace");
+    const fs::path person = workspace::repo_checkout(*context.workspace, context.repo);
+    publish_run_branch(context.checkout, person, branch, context.earlier_tip,
+                       git::default_branch(person));
+    delivery.published = true;
+  } catch (...) {
+    delivery.unpublished_because = rendered(std::current_exception());
+    workspace::append_run_log(context.run_dir,
+                              fmt::format("push failed: {}", *delivery.unpublished_because));
+  }
+  context.published = delivery.published;
+  context.record.pushed = delivery.published;
+  if (!delivery.published) return delivery;
+  workspace::append_run_log(context.run_dir,
+                            fmt::format("pushed {} ({} commits)", branch, delivery.commits));
+
+  if (!context.spec.push_remote) return delivery;
+  const std::string& remote = *context.spec.push_remote;
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      if (hooks.send_to_remote)
+        hooks.send_to_remote(context.checkout, remote, branch);
+      else
+        git::send_branch_to_remote(context.checkout, remote, branch);
+      delivery.remote_pushed = true;
+      workspace::append_run_log(context.run_dir, fmt::format("pushed {} to {}", branch, remote));
+      break;
+    } catch (...) {
+      const std::string failure = rendered(std::current_exception());
+      if (attempt < std::size(git::retry_waits) && git::is_network_failure(failure)) {
+        if (hooks.sleep)
+          hooks.sleep(git::retry_waits[attempt]);
+        else
+          std::this_thread::sleep_for(git::retry_waits[attempt]);
+        continue;
+      }
+      workspace::append_run_log(context.run_dir, fmt::format("remote push failed: {}", failure));
+      break;
+    }
+  }
+  context.record.remote_pushed = delivery.remote_pushed;
+  return delivery;
+}
+
+} // namespace ovrin::run

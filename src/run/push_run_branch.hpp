@@ -1,0 +1,58 @@
+#pragma once
+// Delivering a run's commits once its turns are over, whatever their outcome:
+// the run branch is published from the work checkout into the person's own
+// repository and, when the run names a remote, sent there as well. Nothing
+// here can fail the run; every outcome goes to the run log and to the flags
+// the landing reads (publish before merge, remote before a review request).
+
+#include "git/fetch.hpp"
+#include "run/run_context.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ovrin::run {
+
+// What became of the run's commits.
+struct BranchDelivery {
+  // On the run branch since the run's base (0 when it cannot be told).
+  std::uint32_t commits = 0;
+  // The run branch reached the person's repository.
+  bool published = false;
+  // It reached the run's remote too (a remote that is a local path counts).
+  bool remote_pushed = false;
+  // Why the commits reached no repository at all ("{:#}" of the publish
+  // failure); nullopt when there were none or they were published.
+  std::optional<std::string> unpublished_because;
+
+  // The run made commits that now exist only in its own work checkout, which
+  // is thrown away later: whoever settles the run must not report it done.
+  bool work_unpublished() const { return commits > 0 && !published; }
+};
+
+// The seams a test replaces; empty members mean the real thing.
+struct DeliveryHooks {
+  // Waits between remote attempts (1, 2 and 4 seconds).
+  git::RetrySleep sleep;
+  // One remote attempt: `git::send_branch_to_remote`.
+  std::function<std::string(std::filesystem::path work, std::string remote, std::string branch)>
+      send_to_remote;
+};
+
+// Counts the commits from `context.base` to the work checkout's HEAD; with
+// none, does nothing else. Otherwise publishes `context.record.branch` into
+// the person's checkout with `context.earlier_tip` as the expected value and
+// logs "pushed {} ({} commits)" or "push failed: {:#}". When the person's
+// branch moved meanwhile to an ancestor of the run's tip (the assistant
+// pushed its own branch back mid-run), that value is expected instead; any
+// other value stays a stale failure. Once published, and when the spec has a
+// `push_remote`, sends the branch there, retrying network failures after 1,
+// 2 and 4 seconds, and logs "pushed {} to {}" or "remote push failed: {:#}".
+// Sets `context.commits`, `context.published` and the record's `commits`,
+// `pushed` and `remote_pushed`. Never fails.
+BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks = {});
+
+} // namespace ovrin::run

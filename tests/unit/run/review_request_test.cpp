@@ -1,0 +1,418 @@
+// Review requests: which forge a remote lives on, the request's title and
+// body, and the `gh` and `glab` calls as the stand-ins in tests/fakes record
+// them (arguments, standard input, the tokens they inherit), with every
+// message the step logs.
+
+#include "base/text.hpp"
+#include "run/remote.hpp"
+#include "run/review_request.hpp"
+#include "support/error_of.hpp"
+#include "support/git_fixture.hpp"
+#include "support/run_record_builder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/run_log.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovrin::run {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunRecordBuilder;
+using workspace::Forge;
+
+TEST(ReviewRequestForge, ReadsTheForgeAndTheOwnerAndNameOutOfARemote) {
+  struct Case {
+    const char* url;
+    Forge forge;
+    std::optional<std::string> owner_repo;
+  };
+  const Case cases[] = {
+      {"git@github.com:acme/tool.git", Forge::github, "acme/tool"},
+      {"https://someone@github.com:443/acme/tool/", Forge::github, "acme/tool"},
+      {"  https://GitHub.com/acme/tool.git\n", Forge::github, "acme/tool"},
+      {"https://eu.github.com/acme/tool", Forge::github, "acme/tool"},
+      {"https://notgithub.com/acme/tool", Forge::other, "acme/tool"},
+      {"git@gitlab.com:group/sub/tool.git", Forge::gitlab, "group/sub/tool"},
+      {"ssh://git@git.example.org:2222/acme/tool.git", Forge::other, "acme/tool"},
+      // A directory whose name reads as a GitHub address.
+      {"file://github.com/acme/tool.git", Forge::github, "acme/tool"},
+      {"/srv/git/tool", Forge::other, std::nullopt},
+      {"../tool", Forge::other, std::nullopt},
+      {"https://github.com", Forge::other, std::nullopt},
+      {"git@github.com:tool.git", Forge::github, std::nullopt},
+      {"github.com:", Forge::other, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(workspace::forge_from_host(c.url), c.forge);
+    EXPECT_EQ(owner_repo_of_remote(c.url), c.owner_repo);
+  }
+}
+
+TEST(ReviewRequestForge, AStanzasHostWinsOverTheUrlUnlessItSaysNothingUsable) {
+  struct Case {
+    const char* host;
+    const char* url;
+    Forge forge;
+  };
+  const Case cases[] = {
+      {"gitlab", "ssh://git@git.example.org/acme/tool.git", Forge::gitlab},
+      {"GitHub ", "ssh://git@git.example.org/acme/tool.git", Forge::github},
+      {"none", "git@github.com:acme/tool.git", Forge::other},
+      {"", "git@github.com:acme/tool.git", Forge::github},
+      // Refused when the configuration loads; should one reach a run, the
+      // URL decides.
+      {"bitbucket", "git@gitlab.com:acme/tool.git", Forge::gitlab},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    workspace::Operator config;
+    config.repos["tool"].host = c.host;
+    EXPECT_EQ(forge_for_repo(&config, "tool", c.url), c.forge);
+  }
+  EXPECT_EQ(forge_for_repo(nullptr, "tool", "git@gitlab.com:acme/tool.git"), Forge::gitlab);
+  EXPECT_EQ(testing::error_of([] { workspace::parse_forge(" BitBucket"); }),
+            "`bitbucket` is not a known host (github, gitlab, other)");
+}
+
+TEST(ReviewRequestTitle, NamesTheModeTheTaskOrRunAndThePromptsFirstLine) {
+  struct Case {
+    const char* mode;
+    const char* task;
+    std::string prompt;
+    std::string title;
+  };
+  const std::string long_line(80, 'x');
+  const Case cases[] = {
+      {"task", "0007", "\n  Fix the parser  \n\nthen the rest",
+       "ovrin/task: task 0007 — Fix the parser"},
+      {"task", "0007", " \n\t\n", "ovrin/task: task 0007"},
+      {"prompt", "", "add retries\nmore", "ovrin/prompt: add retries"},
+      {"prompt", "", "", "ovrin/prompt: run 0123456789abcdef"},
+      {"fix", "", "é" + long_line, "ovrin/fix: é" + long_line.substr(0, 71)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const workspace::RunRecord record =
+        RunRecordBuilder().mode(c.mode).task(c.task).prompt(c.prompt).build();
+    EXPECT_EQ(review_request_title(record), c.title);
+  }
+}
+
+workspace::Turn turn_on(std::string model) {
+  workspace::Turn turn;
+  turn.model = std::move(model);
+  return turn;
+}
+
+TEST(ReviewRequestBody, SaysWhatRanWhatPassedAndQuotesTheAccount) {
+  const workspace::RunRecord record =
+      RunRecordBuilder()
+          .task("0007")
+          .gate("make `which test`")
+          .commits(3)
+          .iteration(2)
+          .turns({turn_on("sonnet"), turn_on("sonnet"), turn_on("opus")})
+          .final_text("\n  Fixed the parser.\n\nThe `--strict` path too.  \n")
+          .build();
+  EXPECT_EQ(pr_body(record),
+            "Opened by `ovrin` — an autonomous run on a local machine, not a person.\n"
+            "\n"
+            "- run: `0123456789abcdef`\n"
+            "- task: `0007`\n"
+            "- mode: `task` · models: `sonnet → opus`\n"
+            "- 3 commit(s) over 2 iteration(s)\n"
+            "- gate: `make 'which test'`\n"
+            "\n"
+            "The gate passed on this branch's head. That is the whole of what has been verified "
+            "— no human has read this diff yet.\n"
+            "\n"
+            "### The ovrin's own account\n"
+            "\n"
+            "> Fixed the parser.\n"
+            ">\n"
+            "> The `--strict` path too.\n"
+            "\n"
+            "Every commit carries `Ovrin-Run: 0123456789abcdef`; on the machine that ran it, "
+            "`ovrin transcript <commit>` prints the whole conversation.\n");
+}
+
+TEST(ReviewRequestBody, WithoutAnAccountEndsAfterTheVerdictAndALongOneIsCut) {
+  const workspace::RunRecord bare = RunRecordBuilder().final_text(" \n ").build();
+  const std::string body = pr_body(bare);
+  EXPECT_TRUE(body.ends_with("no human has read this diff yet.\n")) << body;
+  EXPECT_EQ(body.find("account"), std::string::npos);
+  // Without a task and without turns: no task line, the record's model.
+  EXPECT_EQ(body.find("- task:"), std::string::npos);
+  EXPECT_NE(body.find("- mode: `task` · models: `haiku`\n"), std::string::npos) << body;
+
+  const std::string long_text(3999, 'a');
+  const workspace::RunRecord record = RunRecordBuilder().final_text(long_text + "b").build();
+  const std::string cut = pr_body(record);
+  EXPECT_NE(cut.find("\n\n> " + std::string(3000, 'a') + "\n> …\n\nEvery commit carries"),
+            std::string::npos);
+  EXPECT_EQ(cut.find(std::string(3001, 'a')), std::string::npos);
+}
+
+TEST(ReviewRequestOutput, FindsTheAddressAndTheFirstTellingLine) {
+  struct UrlCase {
+    const char* text;
+    std::optional<std::string> url;
+  };
+  const UrlCase urls[] = {
+      {"Creating pull request\nhttps://github.com/acme/tool/pull/7\n",
+       "https://github.com/acme/tool/pull/7"},
+      {"(see https://gitlab.com/a/b/-/merge_requests/1).",
+       "https://gitlab.com/a/b/-/merge_requests/1"},
+      {"done:\thttp://forge.local/r/1,,", "http://forge.local/r/1"},
+      {"ftp://x https:/nope no address", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const UrlCase& c : urls)
+    EXPECT_EQ(first_url_in(c.text), c.url) << c.text;
+
+  struct LineCase {
+    std::string text;
+    std::string line;
+  };
+  const LineCase lines[] = {
+      {"\n  \r\n  HTTP 422: Validation Failed  \r\nmore", "HTTP 422: Validation Failed"},
+      {" \n\n", "failed with no output"},
+      {std::string(400, 'z'), std::string(300, 'z')},
+  };
+  for (const LineCase& c : lines)
+    EXPECT_EQ(first_output_line(c.text), c.line) << c.text;
+}
+
+// A run of `tool` whose person's checkout has `trunk` as its default branch,
+// with tests/fakes first on the PATH and the stand-ins recording each call.
+struct Requesting {
+  testing::TempDir dir;
+  fs::path person = dir / "tool";
+  fs::path calls = dir / "calls";
+  testing::ScopedEnv env;
+  RunContext context;
+
+  Requesting() {
+    const char* path = std::getenv("PATH");
+    env.set("PATH", std::string(OVRIN_FAKES_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
+    env.set("OVRIN_FAKE_FORGE_RECORD", calls.string());
+    env.unset("OVRIN_FAKE_FORGE_STDOUT").unset("OVRIN_FAKE_FORGE_STDERR");
+    env.unset("OVRIN_FAKE_FORGE_EXIT").unset("OVRIN_FAKE_FORGE_IGNORE_STDIN");
+    env.set("GH_TOKEN", "gh-token").set("GITHUB_TOKEN", "github-token");
+    env.set("GITLAB_TOKEN", "gitlab-token");
+    env.set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null");
+    testing::init_repo(person, "trunk");
+    testing::commit_file(person, "a.txt", "a\n", "first");
+    auto home = std::make_shared<workspace::Workspace>();
+    home->registry.root = dir.path().string();
+    home->registry.repos["tool"] = workspace::RepoEntry{person.string()};
+    context.workspace = home;
+    context.repo = "tool";
+    context.record = RunRecordBuilder()
+                         .repo("tool")
+                         .task("0007")
+                         .prompt("Fix the parser")
+                         .commits(1)
+                         .iteration(1)
+                         .final_text("Fixed it.")
+                         .build();
+    context.run_dir = dir / "run";
+    fs::create_directories(context.run_dir);
+  }
+
+  std::vector<nlohmann::json> recorded() const {
+    std::vector<nlohmann::json> found;
+    for (int n = 1; fs::exists(calls / fmt::format("call-{}.json", n)); ++n)
+      found.push_back(
+          nlohmann::json::parse(testing::read_text(calls / fmt::format("call-{}.json", n))));
+    return found;
+  }
+
+  std::vector<std::string> log() const {
+    std::vector<std::string> messages;
+    const std::string log = workspace::read_run_log(context.run_dir);
+    for (const std::string_view line : text::split_lines(log))
+      messages.emplace_back(line.substr(std::min<std::size_t>(11, line.size())));
+    return messages;
+  }
+};
+
+TEST(OpenReviewRequest, RunsGhOrGlabWithTheBodyOnStandardInput) {
+  struct Case {
+    const char* remote;
+    Forge forge;
+    std::vector<std::string> argv; // the body stands in for "{body}"
+    const char* logged;
+  };
+  const std::string title = "ovrin/task: task 0007 — Fix the parser";
+  const Case cases[] = {
+      {"git@github.com:acme/tool.git",
+       Forge::unset,
+       {"pr", "create", "--repo", "github.com/acme/tool", "--head", "ovrin", "--base", "trunk",
+        "--title", title, "--body-file", "-"},
+       "opened pull request: https://github.com/acme/tool/pull/1"},
+      {"https://gitlab.com/group/sub/tool.git",
+       Forge::unset,
+       {"mr", "create", "--repo", "https://gitlab.com/group/sub/tool.git", "--source-branch",
+        "ovrin", "--target-branch", "trunk", "--title", title, "--description", "{body}", "--yes",
+        "--no-editor"},
+       "opened merge request: https://gitlab.com/group/sub/tool/-/merge_requests/1"},
+      // The repository's setting names the forge its own host does not.
+      {"ssh://git@git.example.org/acme/tool.git",
+       Forge::gitlab,
+       {"mr", "create", "--repo", "ssh://git@git.example.org/acme/tool.git", "--source-branch",
+        "ovrin", "--target-branch", "trunk", "--title", title, "--description", "{body}", "--yes",
+        "--no-editor"},
+       "opened merge request: https://git.example.org/acme/tool/-/merge_requests/1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    Requesting r;
+    r.context.spec.push_remote = c.remote;
+    r.context.spec.forge = c.forge;
+    open_review_request(r.context);
+
+    const std::string body = pr_body(r.context.record);
+    std::vector<std::string> argv = c.argv;
+    for (std::string& arg : argv)
+      if (arg == "{body}") arg = body;
+    const std::vector<nlohmann::json> calls = r.recorded();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["argv"].get<std::vector<std::string>>(), argv);
+    EXPECT_EQ(calls[0]["stdin"], body);
+    EXPECT_EQ(calls[0]["cwd"], fs::current_path().string());
+    // The forge tokens reach these calls, unlike a gate's.
+    EXPECT_EQ(calls[0]["env"], (nlohmann::json{{"GH_TOKEN", "gh-token"},
+                                               {"GITHUB_TOKEN", "github-token"},
+                                               {"GITLAB_TOKEN", "gitlab-token"}}));
+    EXPECT_EQ(r.log(), std::vector<std::string>{c.logged});
+    const std::string logged = c.logged;
+    EXPECT_EQ(r.context.record.pr_url, logged.substr(logged.find("https://")));
+  }
+}
+
+TEST(OpenReviewRequest, EveryAnswerOfTheProgramIsLogged) {
+  struct Case {
+    const char* name;
+    const char* remote;
+    std::optional<std::string> out, err;
+    const char* exit;
+    const char* logged;
+    std::optional<std::string> pr_url;
+  };
+  const Case cases[] = {
+      {"progress on stderr, the address on stdout", "git@github.com:acme/tool.git",
+       "https://github.com/acme/tool/pull/7).\n", "Creating pull request for ovrin\n", "0",
+       "opened pull request: https://github.com/acme/tool/pull/7",
+       "https://github.com/acme/tool/pull/7"},
+      {"the address only on stderr", "git@github.com:acme/tool.git", "", "see https://x.test/9\n",
+       "0", "opened pull request: https://x.test/9", "https://x.test/9"},
+      {"no address at all", "git@github.com:acme/tool.git", "done\n", "", "0",
+       "opened a pull request", std::nullopt},
+      {"not logged in", "git@github.com:acme/tool.git", "some output\n",
+       "To get started with GitHub CLI, please run:  gh auth login\nAlternatively, populate the "
+       "GH_TOKEN environment variable with a GitHub API authentication token.\n",
+       "4",
+       "opening the pull request failed: gh: To get started with GitHub CLI, please run:  gh "
+       "auth login",
+       std::nullopt},
+      {"a blank error, then the output", "git@github.com:acme/tool.git", "on stdout\n", "\n  \n",
+       "1", "opening the pull request failed: gh: on stdout", std::nullopt},
+      {"a silent failure", "git@gitlab.com:acme/tool.git", "", "", "1",
+       "opening the merge request failed: glab: failed with no output", std::nullopt},
+      {"no owner and name", "https://github.com/tool", std::nullopt, std::nullopt, "0",
+       "opening the pull request failed: no owner/repo could be read out of "
+       "`https://github.com/tool`",
+       std::nullopt},
+      {"a forge without review requests", "/srv/git/tool", std::nullopt, std::nullopt, "0",
+       "/srv/git/tool has no review requests — fetch ovrin and read it", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Requesting r;
+    if (c.out) r.env.set("OVRIN_FAKE_FORGE_STDOUT", *c.out);
+    if (c.err) r.env.set("OVRIN_FAKE_FORGE_STDERR", *c.err);
+    r.env.set("OVRIN_FAKE_FORGE_EXIT", c.exit);
+    r.context.spec.push_remote = c.remote;
+    open_review_request(r.context);
+    EXPECT_EQ(r.log(), std::vector<std::string>{c.logged});
+    EXPECT_EQ(r.context.record.pr_url, c.pr_url);
+    EXPECT_EQ(r.recorded().size(), c.out || c.err ? 1u : 0u);
+  }
+}
+
+TEST(OpenReviewRequest, NothingToAskOrNoOneToAskIsSilent) {
+  for (const bool without_remote : {true, false}) {
+    SCOPED_TRACE(without_remote ? "no push remote" : "an unregistered repository");
+    Requesting r;
+    if (without_remote) {
+      r.context.spec.push_remote.reset();
+    } else {
+      r.context.spec.push_remote = "git@github.com:acme/tool.git";
+      r.context.repo = "elsewhere";
+    }
+    open_review_request(r.context);
+    EXPECT_EQ(r.log(), std::vector<std::string>{});
+    EXPECT_EQ(r.recorded().size(), 0u);
+  }
+}
+
+TEST(OpenReviewRequest, AProgramThatCannotRunOrIsStoppedIsAFailedRequest) {
+  {
+    Requesting r;
+    r.env.set("PATH", (r.dir / "empty").string());
+    r.context.spec.push_remote = "git@github.com:acme/tool.git";
+    open_review_request(r.context);
+    ASSERT_EQ(r.log().size(), 1u);
+    EXPECT_EQ(r.log()[0].rfind("opening the pull request failed: running `gh` — is it "
+                               "installed and logged in?: ",
+                               0),
+              0u)
+        << r.log()[0];
+  }
+  {
+    Requesting r;
+    r.context.spec.push_remote = "git@github.com:acme/tool.git";
+    std::stop_source stop;
+    stop.request_stop();
+    open_review_request(r.context, stop.get_token());
+    EXPECT_EQ(r.log(), std::vector<std::string>{"opening the pull request failed: waiting for "
+                                                "the review-request CLI: stopped before it "
+                                                "finished"});
+    EXPECT_EQ(r.context.record.pr_url, std::nullopt);
+  }
+}
+
+// A program that never reads its standard input and exits while a body
+// larger than a pipe holds is still being written: the write fails quietly
+// (no SIGPIPE, even where its action is the default) and the answer counts.
+TEST(OpenReviewRequest, AProgramThatIgnoresTheBodyDoesNotEndTheRunner) {
+  struct DefaultSigpipe {
+    void (*saved)(int) = std::signal(SIGPIPE, SIG_DFL);
+    ~DefaultSigpipe() { std::signal(SIGPIPE, saved); }
+  } sigpipe;
+  Requesting r;
+  r.env.set("OVRIN_FAKE_FORGE_IGNORE_STDIN", "1");
+  r.context.record.gate = std::string(1 << 20, 'g');
+  r.context.spec.push_remote = "git@github.com:acme/tool.git";
+  open_review_request(r.context);
+  EXPECT_EQ(r.log(),
+            std::vector<std::string>{"opened pull request: https://github.com/acme/tool/pull/1"});
+  ASSERT_EQ(r.recorded().size(), 1u);
+  EXPECT_EQ(r.recorded()[0]["stdin"], nullptr);
+}
+
+} // namespace
+} // namespace ovrin::run
