@@ -200,7 +200,7 @@ workspace::RunRecord execute_run(RunSpec spec,
       log(fmt::format("task {}: could not be updated ({})", t.id, e.render()));
     }
     if (const std::optional<Notice> notice = task_notice(repo, t); notice && controls.notify)
-      controls.notify(notice->title, notice->body, false);
+      controls.notify(notice->title, notice->body, notice->good);
     if (!children.empty()) r.subtasks_filed = file_subtasks(filing, id, t, children);
   }
   r.next_filed = file_next_proposals(filing, r, context.final_text);

@@ -22,6 +22,7 @@ void send_notification(std::string_view title, std::string_view body, bool good)
 struct Notice {
   std::string title;
   std::string body;
+  bool good = false; // the event went well (a run passed)
   bool operator==(const Notice&) const = default;
 };
 
