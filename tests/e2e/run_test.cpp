@@ -150,6 +150,37 @@ TEST(Run, ASecondRunWhileOneHoldsTheLockIsRefusedAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(t.lock()));
 }
 
+TEST(Run, CtrlCStopsTheTurnInFlightAndTheRunEndsCancelledWithItsRecordsWhole) {
+  RunSetup t;
+  t.play(R"([[{"do": "write_file", "path": "one.txt"}, {"do": "result", "text": "one"}],
+              [{"do": "hang"}]])");
+  // The signal goes to the ovrin this script started, once its second turn
+  // has begun.
+  const CommandResult r = t.s.shell(
+      R"(
+      "$OVRIN" run tool "work" --gate false --claude-bin "$STAND_IN" >run.out 2>&1 &
+      ovrin=$!
+      until [ -e "$OVRIN_FAKE_CLAUDE_SCENARIO.calls/call-2.json" ]; do sleep 0.05; done
+      kill -INT "$ovrin"
+      wait "$ovrin"
+      echo "status: $?"
+      cat run.out
+      )",
+      {{"STAND_IN", kStandIn},
+       {"OVRIN_FAKE_CLAUDE_SCENARIO", t.scenario.string()},
+       {"NO_COLOR", "1"}});
+
+  EXPECT_EQ(r.out.rfind("status: 0\n", 0), 0u) << r.out << r.err;
+  const std::string id = t.run_ids().at(0);
+  EXPECT_NE(r.out.find(fmt::format("\n{} — cancelled · 1 commits pushed ovrin · sonnet\n", id)),
+            std::string::npos)
+      << r.out;
+  const workspace::RunRecord record = workspace::load_run_record(t.run_dir(id));
+  EXPECT_EQ(record.status, workspace::RunStatus::cancelled);
+  EXPECT_EQ(record.iteration, 2u);
+  EXPECT_FALSE(fs::exists(t.lock()));
+}
+
 TEST(Run, AStandInThatFixesNothingClimbsTheLadderAndEndsExhausted) {
   RunSetup t;
   const std::string turn = R"([{"do": "result", "text": "tried"}])";
