@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all release test bench contract deps clean format
+.PHONY: all release test bench contract demo deps clean format
 
 all: release
 
@@ -26,6 +26,11 @@ bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRIN_TESTS=OFF -DOVRIN_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@bench/run build/bench
+
+# The main road end to end in a scratch directory, a scripted stand-in playing
+# the assistant: what ovrin does, without an account (see README).
+demo: release
+	@scripts/demo build/release/ovrin
 
 # The contract with the real `claude` (see README): outside `make test` and CI,
 # because it downloads the assistant, pinned, into a cache outside the checkout.

@@ -5,6 +5,7 @@
 #include "cli/merge.hpp"
 #include "cli/records.hpp"
 #include "cli/repos.hpp"
+#include "cli/run.hpp"
 #include "cli/sync.hpp"
 #include "cli/tasks.hpp"
 #include "workspace/workspace.hpp"
@@ -34,7 +35,7 @@ void dispatch_command(Cli cli) {
                  [&](const command::Config& c) { config_command(ws, c); },
                  [&](const command::Status&) { not_available("status"); },
                  [&](const command::Sync& c) { sync_command(ws, c); },
-                 [&](const command::Run&) { not_available("run"); },
+                 [&](const command::Run& c) { run_command(ws, c); },
                  [&](const command::Task& c) { run_task_command(ws, c.command); },
                  [&](const command::Loop&) { not_available("loop"); },
                  [&](const command::Triage&) { not_available("triage"); },

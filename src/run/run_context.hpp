@@ -46,6 +46,9 @@ struct RunContext {
   bool failed = false;                // a turn failed on a transient API or network error
   std::optional<bool> last_gate_pass; // none before the first gate run
   bool published = false;             // the run branch reached the person's repository
+  // Why the run's commits reached no repository ("{:#}" of the publish
+  // failure); nothing when there were none or they were published.
+  std::optional<std::string> publish_failure;
 };
 
 // Copies `iteration`, `spent_usd` and `commits` into the record and writes

@@ -403,6 +403,10 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
   } else if (outcome.final_status != RunStatus::passed || outcome.children) {
     // Children filed now hold the task until they settle; then it runs again.
     task.status = TaskStatus::open;
+  } else if (outcome.unpublished) {
+    // Closing it would lose the work: nothing else holds those commits.
+    task.status = TaskStatus::open;
+    task.note = cut();
   } else if (outcome.merged || !record.pushed) {
     // Nothing to review: landed already, or nothing was published.
     task.status = TaskStatus::done;

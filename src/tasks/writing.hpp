@@ -85,15 +85,19 @@ struct RunOutcome {
   std::string_view note;                      // the note the engine composed for the task
   bool children = false; // the run's SUBTASK: lines are being filed under the task
   bool merged = false;   // this run merged its branch into the default branch
+  // The run's commits reached no repository (publishing failed): the work
+  // exists only in the run's own checkout, so the task is not done.
+  bool unpublished = false;
 };
 
 // Writes a finished run back into its task and saves it. A `misconfigured`
 // record reopens the task without counting an attempt. Otherwise the attempt
 // counts and, first match wins: verdict `blocked`, `wontfix` or `needs` gives
 // that status (`paused` for needs) with the note; a run that did not pass, or
-// that files children, reopens the task and keeps its note; merged gives
-// `done`; nothing pushed gives `done`; else `review`; those three clear the
-// note. Notes are stored on one line, cut at 400 characters.
+// that files children, reopens the task and keeps its note; work that was
+// not published reopens it with the note; merged gives `done`; nothing
+// pushed gives `done`; else `review`; those three clear the note. Notes are stored on one line, cut
+// at 400 characters.
 std::filesystem::path apply_run_outcome(const std::filesystem::path& home, std::string_view repo,
                                         Task& task, const workspace::RunRecord& record,
                                         const RunOutcome& outcome);

@@ -584,6 +584,21 @@ TEST(ApplyRunOutcome, FollowsTheFirstMatchingRow) {
   }
 }
 
+TEST(ApplyRunOutcome, PassedWorkThatReachedNoRepositoryKeepsTheTaskOpenWithTheNote) {
+  TempDir home;
+  Task task = file_new(home.path(), "Task");
+  task.status = TaskStatus::doing;
+  const workspace::RunRecord record =
+      RunRecordBuilder::blank().status(RunStatus::passed).pushed(false).build();
+  apply_run_outcome(home.path(), "r", task, record,
+                    {.final_status = RunStatus::passed,
+                     .note = "not done: its commits reached no repository",
+                     .unpublished = true});
+  EXPECT_EQ(task.status, TaskStatus::open);
+  EXPECT_EQ(task.note, "not done: its commits reached no repository");
+  EXPECT_EQ(load_only_task(home.path()).status, TaskStatus::open);
+}
+
 TEST(ApplyRunOutcome, CutsALongNoteAt400Characters) {
   TempDir home;
   Task task = file_new(home.path(), "Task");

@@ -1,0 +1,177 @@
+#include "cli/run.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/output.hpp"
+#include "base/signals.hpp"
+#include "base/text.hpp"
+#include "loop/notifications.hpp"
+#include "loop/selection.hpp"
+#include "run/execute_run.hpp"
+#include "run/gate.hpp"
+#include "run/remote.hpp"
+#include "tasks/store.hpp"
+#include "workspace/ladder_settings.hpp"
+#include "workspace/loop_memory.hpp"
+#include "workspace/run_record.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+namespace ovrin::cli {
+
+namespace {
+
+using run::RunMode;
+
+// Every run rebuilds it and publishes over it.
+constexpr std::string_view kRunBranch = "ovrin";
+
+std::optional<workspace::Operator> load_operator_if_possible(const std::filesystem::path& home) {
+  try {
+    return workspace::load_operator(home);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+tasks::Task find_task(const workspace::Workspace& ws, const command::Run& command) {
+  const tasks::TaskList list = loop::load_queue_tasks(ws, command.repo);
+  for (const std::string& warning : list.warnings)
+    out::eprint(fmt::format("warning: {}\n", warning));
+  const std::string id = tasks::normalize_task_id(command.task);
+  for (const tasks::Task& task : list.tasks)
+    if (task.id == id) return task;
+  throw Error(fmt::format("no task `{}` in {}", id, command.repo));
+}
+
+std::string choose_gate(const workspace::Workspace& ws, const command::Run& command,
+                        const std::optional<tasks::Task>& task) {
+  if (!text::is_blank(command.gate)) return command.gate;
+  if (task && !text::is_blank(task->gate)) return std::string(text::trim(task->gate));
+  const std::string inferred = run::infer_gate(ws, command.repo);
+  if (text::is_blank(inferred))
+    throw Error(fmt::format(
+        "no gate could be inferred for {} — a run without a gate is a single unchecked pass "
+        "reported as `passed`. Name one with --gate CMD (or `--gate true` to explicitly run "
+        "ungated).",
+        command.repo));
+  return inferred;
+}
+
+// A run would rebuild the run branch from the default branch and publish over
+// it: commits of an earlier run still waiting there would be lost.
+void refuse_over_unmerged_work(const workspace::Workspace& ws, std::string_view repo) {
+  if (!loop::branch_awaits_merge(ws, repo, kRunBranch)) return;
+  throw Error(fmt::format(
+      "branch `{0}` is waiting to be merged — every run rebuilds it, so starting one now would "
+      "discard that work; land it with `ovrin merge {1}`, or drop it with `git -C {2} branch -D "
+      "{0}`",
+      kRunBranch, repo, files::path_text(workspace::repo_checkout(ws, repo))));
+}
+
+// While the run goes on, Ctrl-C (or SIGTERM) stops the turn in flight instead
+// of ending the process: the run then finishes its records, publishes what
+// was committed and releases its lock.
+class StopOnSignal {
+public:
+  StopOnSignal()
+      : watcher_([this](std::stop_token done) {
+          while (!done.stop_requested()) {
+            if (listener_.wait_for(std::chrono::milliseconds(200)) != 0) {
+              stop_.request_stop();
+              return;
+            }
+          }
+        }) {}
+  std::stop_token token() const { return stop_.get_token(); }
+
+private:
+  signals::Listener listener_;
+  std::stop_source stop_;
+  std::jthread watcher_; // last: joined before the listener goes
+};
+
+std::string summary(const workspace::RunRecord& record) {
+  const std::string pushed = record.pushed ? fmt::format(" pushed {}", record.branch) : "";
+  return fmt::format("\n{} — {} · {} commits{} · {}\n", record.id, record.status.word(),
+                     record.commits, pushed, text::join(workspace::run_models(record), " → "));
+}
+
+} // namespace
+
+run::RunSpec run_spec_for(const command::Run& command, RunMode mode,
+                          std::optional<tasks::Task> task, std::string gate,
+                          const workspace::Operator* config,
+                          const std::optional<std::string>& remote) {
+  const workspace::RepoSettings* stanza = config ? config->stanza(command.repo) : nullptr;
+  run::RunSpec spec = run::default_run_spec();
+  spec.mode = mode;
+  spec.prompt = command.prompt;
+  spec.gate = std::move(gate);
+  spec.model = command.model;
+  spec.ladder = config ? workspace::ladder_config_for_run(*config, command.repo, mode)
+                       : run::default_ladder_config();
+  spec.claude_bin = command.claude_bin;
+  spec.siblings = !command.siblings.empty() ? command.siblings
+                  : stanza                  ? stanza->siblings
+                                            : std::vector<std::string>{};
+  spec.task = std::move(task);
+  spec.pr = command.pr || (stanza && stanza->pr);
+  if (command.push_remote || spec.pr) spec.push_remote = remote;
+  if (config && config->remote.sync) spec.sync_remote = remote;
+  // NaN cannot reach here: the parser takes finite decimal numbers only.
+  spec.budget_usd = std::clamp(command.budget, 0.01, 100.0);
+  spec.turn_timeout_secs = command.turn_timeout_secs;
+  spec.max_iterations = std::clamp<std::uint32_t>(command.max_iterations, 1, 100);
+  spec.sandbox = command.sandbox;
+  spec.auto_merge = false;
+  spec.forge = remote ? run::forge_for_repo(config, command.repo, *remote) : run::Forge::unset;
+  return spec;
+}
+
+void run_command(const workspace::Workspace& ws, const command::Run& command) {
+  const std::optional<RunMode> mode = workspace::parse_run_mode(command.mode);
+  if (!mode) throw Error(fmt::format("unknown mode `{}`", command.mode));
+  if ((*mode == RunMode::prompt || *mode == RunMode::incident) && text::is_blank(command.prompt))
+    throw Error(fmt::format("a {} run needs input: `ovrin run {} \"...\"`",
+                            workspace::run_mode_name(*mode), command.repo));
+  if (*mode == RunMode::task && text::is_blank(command.task))
+    throw Error(
+        fmt::format("a task run needs `--task <id>` (see `ovrin task list {}`)", command.repo));
+  std::optional<tasks::Task> task;
+  if (*mode == RunMode::task) task = find_task(ws, command);
+  std::string gate = choose_gate(ws, command, task);
+  refuse_over_unmerged_work(ws, command.repo);
+
+  const std::optional<workspace::Operator> config = load_operator_if_possible(ws.home);
+  const workspace::Operator* settings = config ? &*config : nullptr;
+  const std::optional<std::string> remote = run::resolve_remote(ws, settings, command.repo);
+  const std::string task_id = task ? task->id : std::string();
+  run::RunSpec spec = run_spec_for(command, *mode, std::move(task), gate, settings, remote);
+
+  out::print(fmt::format("starting run against {} (gate: {})\n", command.repo, gate));
+  workspace::RunRecord record;
+  {
+    const StopOnSignal signals;
+    run::RunControls controls;
+    controls.stop = signals.token();
+    record = run::execute_run(std::move(spec), std::make_shared<const workspace::Workspace>(ws),
+                              command.repo, controls);
+  }
+  if (*mode == RunMode::task) workspace::remember_run(ws.home, command.repo, task_id, record);
+  loop::notify_run_finished(record);
+
+  out::print(summary(record));
+  if (record.pr_url)
+    out::print(fmt::format("review it:  {}\n", *record.pr_url));
+  else if (record.pushed)
+    out::print(fmt::format("review it:  git -C <your checkout> fetch origin {} && git switch {}\n",
+                           record.branch, record.branch));
+}
+
+} // namespace ovrin::cli

@@ -1,0 +1,47 @@
+#include "run/notices.hpp"
+
+#include "base/text.hpp"
+#include "tasks/needs.hpp"
+
+#include <fmt/format.h>
+
+namespace ovrin::run {
+
+namespace {
+
+// Where a person answers or reopens a task without the command line.
+constexpr std::string_view kDashboardPointer = "the Needs you pane of the ovrin dashboard";
+constexpr std::size_t kBlockedNoteChars = 200;
+
+} // namespace
+
+void send_notification(std::string_view, std::string_view, bool) {
+  // No desktop notifier on this platform: the run log and the records say
+  // everything a notice would.
+}
+
+std::optional<Notice> task_notice(std::string_view repo, const tasks::Task& task) {
+  if (task.status == tasks::TaskStatus::paused) {
+    const tasks::NeedsQuestion question = tasks::parse_needs_question(task.note);
+    const std::vector<std::string> options = tasks::needs_answer_options(question);
+    const std::string hint =
+        options.empty()
+            ? fmt::format("answer: ovrin task edit {} {} (write it in the body), then `ovrin task "
+                          "resume {} {}`",
+                          repo, task.id, repo, task.id)
+            : fmt::format("answer: one of {} — {}, or `ovrin task resume {} {}` after writing it "
+                          "in the body",
+                          text::join(options, " / "), kDashboardPointer, repo, task.id);
+    return Notice{fmt::format("ovrin: {} task {} needs you", repo, task.id),
+                  fmt::format("{}\n{}", question.question, hint)};
+  }
+  if (task.status == tasks::TaskStatus::blocked) {
+    return Notice{fmt::format("ovrin: {} task {} is blocked", repo, task.id),
+                  fmt::format("{}\nreopen: {}, or `ovrin task retry {} {}`",
+                              text::truncate_one_line(task.note, kBlockedNoteChars),
+                              kDashboardPointer, repo, task.id)};
+  }
+  return std::nullopt;
+}
+
+} // namespace ovrin::run

@@ -1,0 +1,359 @@
+// `ovrin run` against a scratch home and a registered repository, the
+// stand-in assistant of tests/fakes/claude named by absolute path (the child
+// runs in the work checkout, where a relative path would not resolve).
+
+#include "base/strict_json.hpp"
+#include "base/text.hpp"
+#include "run/review_request.hpp"
+#include "support/git_fixture.hpp"
+#include "workspace/run_record.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace ovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+const std::string kStandIn = std::string(OVRIN_FAKES_DIR) + "/claude";
+const std::string kFixes = R"([[{"do": "write_file", "path": "fixed.txt", "text": "ok\n"},
+                                {"do": "result", "text": "Created fixed.txt.", "cost": 0.1}]])";
+
+// A scratch home with `tool` registered: a checkout holding one commit on
+// main, and a scenario file for the stand-in.
+struct RunSetup {
+  Scratch s;
+  fs::path repo = s.dir() / "tool";
+  fs::path scenario = s.dir() / "scenario.json";
+  std::string main_tip;
+
+  explicit RunSetup(const std::optional<std::string>& origin = std::nullopt) {
+    init_repo(repo);
+    main_tip = commit_file(repo, "README.md", "hello\n", "first");
+    if (origin) git(repo, {"remote", "add", "origin", *origin});
+    const CommandResult added = s.ovrin({"add", "tool", "--path", repo.string()});
+    EXPECT_EQ(added.status, 0) << added.err;
+  }
+
+  void play(const std::string& turns) const {
+    write_text(scenario, fmt::format("{{\"turns\": {}}}", turns));
+  }
+
+  CommandResult run(std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::string>> env = {}) const {
+    args.insert(args.begin(), {"run", "tool"});
+    env.emplace_back("OVRIN_FAKE_CLAUDE_SCENARIO", scenario.string());
+    env.emplace_back("NO_COLOR", "1");
+    return s.ovrin(args, "", std::move(env));
+  }
+
+  std::vector<std::string> run_ids() const { return names_in(s.home() / "runs"); }
+  fs::path run_dir(const std::string& id) const { return s.home() / "runs" / id; }
+  fs::path lock() const { return s.home() / "locks" / "tool.lock"; }
+
+  // The run log's messages without their time stamps.
+  std::vector<std::string> log(const std::string& id) const {
+    std::vector<std::string> messages;
+    const std::string text = read_text(run_dir(id) / "log.txt");
+    for (const auto line : text::split_lines(text))
+      messages.emplace_back(line.substr(11));
+    return messages;
+  }
+
+  // What the stand-in was called with, call by call.
+  std::vector<Json> calls() const {
+    std::vector<Json> found;
+    for (int n = 1;; ++n) {
+      const fs::path call = fs::path(scenario.string() + ".calls") / fmt::format("call-{}.json", n);
+      if (!fs::exists(call)) return found;
+      found.push_back(json::parse_strict(read_text(call)));
+    }
+  }
+};
+
+std::string argument_after(const Json& call, const std::string& flag) {
+  const Json& argv = call.at("argv");
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == flag) return argv[i + 1];
+  return "";
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+TEST(Run, APassingRunPublishesItsCommitAndSaysSo) {
+  RunSetup t;
+  t.play(kFixes);
+  const CommandResult r =
+      t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin", kStandIn});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  ASSERT_EQ(t.run_ids().size(), 1u);
+  const std::string id = t.run_ids()[0];
+  EXPECT_EQ(r.out.rfind("starting run against tool (gate: test -f fixed.txt)\n", 0), 0u) << r.out;
+  const std::string ending =
+      fmt::format("\n\n{} — passed · 1 commits pushed ovrin · sonnet\nreview it:  git -C <your "
+                  "checkout> fetch origin ovrin && git switch ovrin\n",
+                  id);
+  ASSERT_GE(r.out.size(), ending.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - ending.size()), ending) << r.out;
+  // The run log's lines are on standard output too, between the two.
+  EXPECT_NE(r.out.find("INFO ovrin::run: gate: pass\n"), std::string::npos) << r.out;
+
+  const workspace::RunRecord record = workspace::load_run_record(t.run_dir(id));
+  EXPECT_EQ(record.status, workspace::RunStatus::passed);
+  EXPECT_FALSE(record.pr_url);
+  EXPECT_EQ(t.log(id), (std::vector<std::string>{
+                           "cloning tool",
+                           "model sonnet (ladder haiku → sonnet → opus, patience 2)",
+                           "iteration 1 · sonnet",
+                           "ovrin: Created fixed.txt.",
+                           "gate: pass",
+                           "pushed ovrin (1 commits)",
+                       }));
+  const std::string message = git(t.repo, {"log", "-1", "--format=%B", "ovrin"});
+  EXPECT_EQ(message.substr(message.rfind('\n', message.size() - 2) + 1), "Ovrin-Run: " + id + "\n");
+  EXPECT_EQ(git(t.repo, {"rev-parse", "main"}), t.main_tip);
+  EXPECT_FALSE(fs::exists(t.lock()));
+  const std::string reports = read_text(t.s.home() / "reports" / "tool.jsonl");
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1);
+}
+
+TEST(Run, ASecondRunWhileOneHoldsTheLockIsRefusedAndLeavesNothing) {
+  RunSetup t;
+  // The first run's turn hangs until its timeout lets it end by itself.
+  t.play(R"([[{"do": "hang"}]])");
+  const CommandResult r = t.s.shell(
+      R"(
+      "$OVRIN" run tool "wait" --gate true --claude-bin "$STAND_IN" --turn-timeout-secs 8 \
+          --max-iterations 1 >first.out 2>&1 &
+      first=$!
+      until [ -e "$OVRIN_FAKE_CLAUDE_SCENARIO.calls/call-1.json" ]; do sleep 0.05; done
+      "$OVRIN" run tool "again" --gate true --claude-bin "$STAND_IN"
+      echo "second: $?"
+      wait "$first"
+      echo "first: $?"
+      )",
+      {{"STAND_IN", kStandIn}, {"OVRIN_FAKE_CLAUDE_SCENARIO", t.scenario.string()}});
+
+  EXPECT_NE(r.out.find("second: 1\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("first: 0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("error: a run for `tool` is already in progress (pid ", 0), 0u) << r.err;
+  EXPECT_EQ(t.run_ids().size(), 1u);
+  EXPECT_FALSE(fs::exists(t.lock()));
+}
+
+TEST(Run, CtrlCStopsTheTurnInFlightAndTheRunEndsCancelledWithItsRecordsWhole) {
+  RunSetup t;
+  t.play(R"([[{"do": "write_file", "path": "one.txt"}, {"do": "result", "text": "one"}],
+              [{"do": "hang"}]])");
+  // The signal goes to the ovrin this script started, once its second turn
+  // has begun.
+  const CommandResult r = t.s.shell(
+      R"(
+      "$OVRIN" run tool "work" --gate false --claude-bin "$STAND_IN" >run.out 2>&1 &
+      ovrin=$!
+      until [ -e "$OVRIN_FAKE_CLAUDE_SCENARIO.calls/call-2.json" ]; do sleep 0.05; done
+      kill -INT "$ovrin"
+      wait "$ovrin"
+      echo "status: $?"
+      cat run.out
+      )",
+      {{"STAND_IN", kStandIn},
+       {"OVRIN_FAKE_CLAUDE_SCENARIO", t.scenario.string()},
+       {"NO_COLOR", "1"}});
+
+  EXPECT_EQ(r.out.rfind("status: 0\n", 0), 0u) << r.out << r.err;
+  const std::string id = t.run_ids().at(0);
+  EXPECT_NE(r.out.find(fmt::format("\n{} — cancelled · 1 commits pushed ovrin · sonnet\n", id)),
+            std::string::npos)
+      << r.out;
+  const workspace::RunRecord record = workspace::load_run_record(t.run_dir(id));
+  EXPECT_EQ(record.status, workspace::RunStatus::cancelled);
+  EXPECT_EQ(record.iteration, 2u);
+  EXPECT_FALSE(fs::exists(t.lock()));
+}
+
+TEST(Run, AStandInThatFixesNothingClimbsTheLadderAndEndsExhausted) {
+  RunSetup t;
+  const std::string turn = R"([{"do": "result", "text": "tried"}])";
+  t.play("[" + text::join(std::vector<std::string>(5, turn), ", ") + "]");
+  const CommandResult r = t.run(
+      {"make it pass", "--gate", "echo 'error: still broken'; exit 1", "--claude-bin", kStandIn});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string id = t.run_ids().at(0);
+  const std::vector<std::string> log = t.log(id);
+  EXPECT_TRUE(contains(log, "no progress on sonnet — escalating to opus"));
+  EXPECT_TRUE(contains(log, "no progress, and the ladder is out of rungs — stopping rather than "
+                            "spending the iteration cap on a loop"));
+  std::vector<std::string> models;
+  for (const Json& call : t.calls())
+    models.push_back(argument_after(call, "--model"));
+  EXPECT_EQ(models, (std::vector<std::string>{"sonnet", "sonnet", "sonnet", "opus", "opus"}));
+  EXPECT_NE(r.out.find(fmt::format("\n{} — exhausted · 0 commits · sonnet → opus\n", id)),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("review it:"), std::string::npos);
+}
+
+TEST(Run, AHungTurnIsKilledAtTheTurnTimeout) {
+  RunSetup t;
+  t.play(R"([[{"do": "sleep", "seconds": 600}]])");
+  const CommandResult r = t.run({"wait", "--gate", "false", "--claude-bin", kStandIn,
+                                 "--turn-timeout-secs", "2", "--max-iterations", "1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> log = t.log(t.run_ids().at(0));
+  EXPECT_TRUE(contains(log, "turn killed after 2s — a hung stream must not wedge the run"));
+  EXPECT_TRUE(contains(log, "turn killed due to timeout — a hung stream must not wedge the run"));
+}
+
+TEST(Run, AnAssistantThatCannotBeStartedFailsTheRunAndUnlocks) {
+  RunSetup t;
+  const CommandResult r =
+      t.run({"anything", "--gate", "true", "--claude-bin", "/nonexistent/claude"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string id = t.run_ids().at(0);
+  const workspace::RunRecord record = workspace::load_run_record(t.run_dir(id));
+  EXPECT_EQ(record.status, workspace::RunStatus::failed);
+  EXPECT_EQ(record.detail.rfind("spawning /nonexistent/claude", 0), 0u) << record.detail;
+  EXPECT_NE(r.out.find(fmt::format("\n{} — failed · 0 commits · sonnet\n", id)), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(t.lock()));
+}
+
+TEST(Run, OvrinClaudeBinIsNotConsultedButClaudeBinIs) {
+  RunSetup t;
+  t.play(kFixes);
+  // `claude` on the PATH is the stand-in; the variable names nothing that runs.
+  const fs::path bin = t.s.dir() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(kStandIn, bin / "claude");
+  const CommandResult r = t.run({"create fixed.txt", "--gate", "test -f fixed.txt"},
+                                {{"OVRIN_CLAUDE_BIN", "/nonexistent/claude"},
+                                 {"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" — passed · 1 commits pushed ovrin · sonnet\n"), std::string::npos)
+      << r.out;
+}
+
+TEST(Run, WithPrAPullRequestIsAskedOfGhWithThePartsArgumentsAndBody) {
+  // An origin that reads as GitHub but is a bare repository under the
+  // directory ovrin runs in.
+  RunSetup t("file://github.com/acme/tool.git");
+  git(t.s.dir(), {"init", "-q", "--bare", "github.com/acme/tool.git"});
+  const fs::path bin = t.s.dir() / "bin";
+  const fs::path forge_calls = t.s.dir() / "forge-calls";
+  fs::create_directories(bin);
+  fs::create_symlink(std::string(OVRIN_FAKES_DIR) + "/gh", bin / "gh");
+  t.play(kFixes);
+
+  const CommandResult r =
+      t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin", kStandIn, "--pr"},
+            {{"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))},
+             {"OVRIN_FAKE_FORGE_RECORD", forge_calls.string()}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string id = t.run_ids().at(0);
+  const workspace::RunRecord record = workspace::load_run_record(t.run_dir(id));
+  ASSERT_EQ(names_in(forge_calls), (std::vector<std::string>{"call-1.json"}));
+  const Json call = json::parse_strict(read_text(forge_calls / "call-1.json"));
+  EXPECT_EQ(call.at("program"), "gh");
+  EXPECT_EQ(call.at("argv"),
+            Json({"pr", "create", "--repo", "github.com/acme/tool", "--head", "ovrin", "--base",
+                  "main", "--title", "ovrin/prompt: create fixed.txt", "--body-file", "-"}));
+  EXPECT_EQ(call.at("stdin"), run::pr_body(record));
+  EXPECT_EQ(record.pr_url, "https://github.com/acme/tool/pull/1");
+  EXPECT_TRUE(record.remote_pushed);
+  EXPECT_EQ(git(t.s.dir() / "github.com/acme/tool.git", {"rev-parse", "ovrin"}),
+            git(t.repo, {"rev-parse", "ovrin"}));
+  EXPECT_NE(r.out.find("\nreview it:  https://github.com/acme/tool/pull/1\n"), std::string::npos)
+      << r.out;
+}
+
+TEST(Run, RefusesWhileTheRunBranchWaitsToBeMergedAndStartsOnceItLanded) {
+  RunSetup t;
+  git(t.repo, {"switch", "-q", "-c", "ovrin"});
+  const std::string waiting = commit_file(t.repo, "earlier.txt", "earlier run\n", "earlier run");
+  git(t.repo, {"switch", "-q", "main"});
+  t.play(kFixes);
+  const std::vector<std::string> args = {"create fixed.txt", "--gate", "test -f fixed.txt",
+                                         "--claude-bin", kStandIn};
+
+  const CommandResult refused = t.run(args);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(
+      refused.err,
+      "error: branch `ovrin` is waiting to be merged — every run rebuilds it, so starting one "
+      "now would discard that work; land it with `ovrin merge tool`, or drop it with `git -C " +
+          t.repo.string() + " branch -D ovrin`\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(t.run_ids().empty());
+  EXPECT_FALSE(fs::exists(t.lock()));
+  EXPECT_EQ(git(t.repo, {"rev-parse", "ovrin"}), waiting);
+
+  ASSERT_EQ(t.s.ovrin({"merge", "tool"}).status, 0);
+  const CommandResult started = t.run(args);
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(t.run_ids().size(), 1u);
+}
+
+// What the command refuses before anything is written.
+TEST(Run, RefusalsBeforeTheRunWriteNothing) {
+  RunSetup t;
+  write_text(t.s.home() / "tasks" / "tool" / "0007-fix.md",
+             "---\nid: '0007'\ntitle: Fix it\nstatus: done\n---\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"x", "--mode", "Task"}, "error: unknown mode `Task`\n"},
+      {{"--gate", "true"}, "error: a prompt run needs input: `ovrin run tool \"...\"`\n"},
+      {{"   ", "--mode", "incident"},
+       "error: a incident run needs input: `ovrin run tool \"...\"`\n"},
+      {{"--mode", "task", "--task", " "},
+       "error: a task run needs `--task <id>` (see `ovrin task list tool`)\n"},
+      {{"--mode", "task", "--task", "8"}, "error: no task `0008` in tool\n"},
+      {{"x", "--gate", "  "},
+       "error: no gate could be inferred for tool — a run without a gate is a single unchecked "
+       "pass reported as `passed`. Name one with --gate CMD (or `--gate true` to explicitly run "
+       "ungated).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::join(c.args, " "));
+    const CommandResult r = t.run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(t.run_ids().empty());
+  EXPECT_FALSE(fs::exists(t.s.home() / "locks"));
+}
+
+TEST(Run, ATaskRunFindsItsTaskByShortIdWhateverItsStatus) {
+  RunSetup t;
+  write_text(t.s.home() / "tasks" / "tool" / "0007-create-fixed.md",
+             "---\nid: '0007'\ntitle: Create fixed.txt\nstatus: done\ngate: '  test -f fixed.txt  '"
+             "\n---\n\nThe gate checks for it.\n");
+  t.play(kFixes);
+  const CommandResult r = t.run({"--mode", "task", "--task", "7", "--claude-bin", kStandIn});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("starting run against tool (gate: test -f fixed.txt)\n", 0), 0u) << r.out;
+  const std::string task = read_text(t.s.home() / "tasks" / "tool" / "0007-create-fixed.md");
+  EXPECT_NE(task.find("status: review"), std::string::npos) << task;
+  const std::vector<Json> calls = t.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(std::string(calls[0].at("stdin")).find("Create fixed.txt"), std::string::npos);
+  // The loop memory remembers the run under the task.
+  EXPECT_NE(read_text(t.s.home() / "memory" / "tool.json").find("\"0007\""), std::string::npos);
+}
+
+} // namespace
+} // namespace ovrin::testing

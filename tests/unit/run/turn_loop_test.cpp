@@ -1,0 +1,420 @@
+// The turn loop against fixture repositories, with the stand-in assistant of
+// tests/fakes/claude playing each turn: one case per way a run can end, what
+// `run.json` shows while a turn is in flight, and what reaches the person's
+// repository.
+
+#include "base/strict_json.hpp"
+#include "base/text.hpp"
+#include "run/ladder.hpp"
+#include "run/turn_loop.hpp"
+#include "support/error_of.hpp"
+#include "support/git_config_scope.hpp"
+#include "support/git_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/run_log.hpp"
+#include "workspace/run_record.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovrin::run {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using testing::error_of;
+using testing::git;
+using workspace::RunMode;
+
+const std::string kStandIn = std::string(OVRIN_FAKES_DIR) + "/claude";
+constexpr std::string_view kRunId = "0123456789abcdef";
+
+// The run log's messages without their time stamps.
+std::vector<std::string> log_messages(const fs::path& run_dir) {
+  std::vector<std::string> messages;
+  const std::string log = workspace::read_run_log(run_dir);
+  for (const auto line : text::split_lines(log))
+    messages.emplace_back(line.substr(11)); // after "[HH:MM:SS] "
+  return messages;
+}
+
+// Whether `wanted` appear in `messages` in this order (others may come
+// between them).
+::testing::AssertionResult in_order(const std::vector<std::string>& messages,
+                                    const std::vector<std::string>& wanted) {
+  std::size_t at = 0;
+  for (const std::string& message : messages)
+    if (at < wanted.size() && message == wanted[at]) ++at;
+  if (at == wanted.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "missing in order: \"" << wanted[at] << "\" in\n"
+                                       << text::join(messages, "\n");
+}
+
+// A home with the person's repository `app` (registered under ~/src) holding
+// one commit on main, and the directory of run kRunId.
+class TurnLoop : public ::testing::Test {
+protected:
+  void SetUp() override {
+    env_.set("HOME", home_.string()).set("OVRIN_FAKE_CLAUDE_SCENARIO", scenario_.string());
+    testing::init_repo(repo_);
+    main_tip_ = testing::commit_file(repo_, "README.md", "hello\n", "first");
+    fs::create_directories(run_dir_);
+  }
+
+  // `turns`: the JSON array of the stand-in's turns.
+  void scenario(const std::string& turns) const {
+    testing::write_text(scenario_, fmt::format("{{\"turns\": {}}}", turns));
+  }
+
+  RunContext context(RunMode mode, std::string gate) const {
+    RunContext c;
+    c.spec.mode = mode;
+    c.spec.prompt = "create fixed.txt";
+    c.spec.gate = std::move(gate);
+    c.spec.claude_bin = kStandIn;
+    c.repo = "app";
+    c.record = workspace::new_run_record(kRunId, "app", mode, c.spec.prompt, c.spec.gate, "sonnet");
+    c.run_dir = run_dir_;
+    c.checkout = run_dir_ / "app";
+    c.ladder = ladder_for_run(c.spec.ladder, "unknown", "");
+    workspace::Registry registry;
+    registry.root = "~/src";
+    registry.repos["app"] = {};
+    c.workspace = std::make_shared<const workspace::Workspace>(
+        workspace::Workspace{home_ / ".ovrin", std::move(registry)});
+    // The run's first record, as the run writes it before its turns.
+    workspace::write_run_record(c.record, run_dir_);
+    return c;
+  }
+
+  std::optional<std::string> person_branch(const std::string& branch) const {
+    const testing::CommandResult r =
+        testing::git_result(repo_, {"rev-parse", "--verify", "-q", "refs/heads/" + branch});
+    if (r.status != 0) return std::nullopt;
+    return std::string(text::trim(r.out));
+  }
+
+  testing::TempDir dir_;
+  testing::GitConfigScope config_{dir_ / "no-config"};
+  testing::ScopedEnv env_;
+  fs::path home_ = dir_ / "home";
+  fs::path repo_ = home_ / "src" / "app";
+  fs::path run_dir_ = home_ / ".ovrin" / "runs" / std::string(kRunId);
+  fs::path scenario_ = dir_ / "scenario.json";
+  std::string main_tip_;
+};
+
+// One way of ending: the stand-in's turns, the gate, what the spec changes,
+// and what the loop must say and return.
+struct Ending {
+  std::string name;
+  RunMode mode;
+  std::string gate;
+  std::string turns;
+  std::function<void(RunContext&)> tweak;
+  RunStatus status;
+  std::vector<std::string> log;    // in this order, others between them
+  std::vector<std::string> models; // of the recorded turns
+  bool published;
+  std::string verdict;
+};
+
+void PrintTo(const Ending& ending, std::ostream* os) {
+  *os << ending.name;
+}
+
+const std::string kNoFix = R"([{"do": "result", "text": "tried", "cost": 0.01}])";
+const std::string kFailing = "echo 'error: still broken'; exit 1";
+
+std::string repeat(const std::string& turn, int n) {
+  std::vector<std::string> turns(n, turn);
+  return "[" + text::join(turns, ", ") + "]";
+}
+
+const Ending kEndings[] = {
+    {"Passed",
+     RunMode::prompt,
+     "test -f fixed.txt",
+     R"([[{"do": "write_file", "path": "fixed.txt", "text": "ok\n"},
+          {"do": "result", "text": "Created fixed.txt.", "cost": 0.25}]])",
+     nullptr,
+     RunStatus::passed,
+     {"model sonnet (ladder haiku → sonnet → opus, patience 2)", "iteration 1 · sonnet",
+      "ovrin: Created fixed.txt.", "gate: pass", "pushed ovrin (1 commits)"},
+     {"sonnet"},
+     true,
+     ""},
+    {"ExhaustedAfterTheClimb",
+     RunMode::prompt,
+     kFailing,
+     repeat(kNoFix, 5),
+     nullptr,
+     RunStatus::exhausted,
+     {"iteration 1 · sonnet", "gate: FAIL", "iteration 3 · sonnet",
+      "no progress on sonnet — escalating to opus", "iteration 4 · opus", "iteration 5 · opus",
+      std::string(out_of_rungs_message)},
+     {"sonnet", "sonnet", "sonnet", "opus", "opus"},
+     false,
+     ""},
+    {"AVerdictOnAFailingGateStops",
+     RunMode::prompt,
+     kFailing,
+     R"([[{"do": "result", "text": "BLOCKED: the fixture server is gone"}]])",
+     nullptr,
+     RunStatus::exhausted,
+     {"ovrin: BLOCKED: the fixture server is gone", "gate: FAIL",
+      "the model reported blocked — stopping"},
+     {"sonnet"},
+     false,
+     "blocked"},
+    {"AVerdictOnAPassingGateStillPasses",
+     RunMode::prompt,
+     "true",
+     R"([[{"do": "result", "text": "WONTFIX: already done"}]])",
+     nullptr,
+     RunStatus::passed,
+     {"gate: pass"},
+     {"sonnet"},
+     false,
+     "wontfix"},
+    {"CancelledAfterTheTurnInFlight",
+     RunMode::prompt,
+     kFailing,
+     R"([[{"do": "write_file", "path": "half.txt", "text": "half\n"}, {"do": "cancel"},
+          {"do": "result", "text": "working"}]])",
+     nullptr,
+     RunStatus::cancelled,
+     {"iteration 1 · sonnet", "gate: FAIL", "cancelled", "pushed ovrin (1 commits)"},
+     {"sonnet"},
+     true,
+     ""},
+    {"Budget",
+     RunMode::prompt,
+     kFailing,
+     R"([[{"do": "result", "text": "costly", "cost": 0.6}]])",
+     [](RunContext& c) { c.spec.budget_usd = 0.5; },
+     RunStatus::exhausted,
+     {"gate: FAIL", "budget exhausted at $0.60"},
+     {"sonnet"},
+     false,
+     ""},
+    {"TurnTimeout",
+     RunMode::prompt,
+     kFailing,
+     R"([[{"do": "hang"}]])",
+     [](RunContext& c) { c.spec.turn_timeout_secs = 1; },
+     RunStatus::exhausted,
+     {"turn killed after 1s — a hung stream must not wedge the run", "gate: FAIL",
+      "claude exited non-zero",
+      "turn killed due to timeout — a hung stream must not wedge the run"},
+     {"sonnet"},
+     false,
+     ""},
+    {"TransientFailureOnTheTopRung",
+     RunMode::prompt,
+     kFailing,
+     // The second turn leaves the gate's output as it was: on the top rung with a
+     // patience of 1, stepping the ladder would stop the run out of rungs.
+     R"([[{"do": "result", "text": "tried"}],
+         [{"do": "stderr", "text": "API Error: Connection refused"}, {"do": "exit", "code": 1}]])",
+     [](RunContext& c) {
+       c.ladder.rung = 2;
+       c.ladder.config.patience = 1;
+     },
+     RunStatus::failed,
+     {"iteration 2 · opus", "gate: FAIL", "claude exited non-zero",
+      "turn failed due to transient API/network error — the turn never happened, so it does not "
+      "climb the ladder; stopping the run to avoid cascading failures"},
+     {"opus", "opus"},
+     false,
+     ""},
+    {"EnvironmentalGateFailure",
+     RunMode::prompt,
+     "no-such-gate-tool --all",
+     repeat(kNoFix, 1),
+     nullptr,
+     RunStatus::exhausted,
+     {"gate: FAIL",
+      "gate fails on the environment — /bin/sh: 1: no-such-gate-tool: not found — stopping rather "
+      "than escalating"},
+     {"sonnet"},
+     false,
+     "blocked"},
+    // Nothing but the first gate speaks for the task, and it failed.
+    {"ATaskRunThatTookNoTurnOnAFailingGate",
+     RunMode::task,
+     kFailing,
+     "[]",
+     [](RunContext& c) { c.spec.max_iterations = 0; },
+     RunStatus::exhausted,
+     {"model sonnet (ladder haiku → sonnet → opus, patience 2)"},
+     {},
+     false,
+     ""},
+    {"FixModeGateAlreadyPasses",
+     RunMode::fix,
+     "true",
+     "[]",
+     nullptr,
+     RunStatus::passed,
+     {"gate already passes — nothing to fix, no turn spent"},
+     {},
+     false,
+     ""},
+    {"TaskModeGateFailsOnTheEnvironmentBeforeAnyTurn",
+     RunMode::task,
+     "no-such-gate-tool",
+     "[]",
+     nullptr,
+     RunStatus::misconfigured,
+     {"gate fails on the environment at turn 0 — /bin/sh: 1: no-such-gate-tool: not found — ending "
+      "misconfigured, no turn spent"},
+     {},
+     false,
+     ""},
+};
+
+class Endings : public TurnLoop, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(Endings, EndAsTheGateAndTheTurnsSay) {
+  const Ending& e = GetParam();
+  scenario(e.turns);
+  RunContext c = context(e.mode, e.gate);
+  if (e.mode == RunMode::task) c.task = tasks::new_task("0001", "Fix the parser", "");
+  if (e.tweak) e.tweak(c);
+
+  EXPECT_EQ(run_turns(c), e.status);
+
+  const std::vector<std::string> log = log_messages(run_dir_);
+  EXPECT_TRUE(in_order(log, e.log));
+  std::vector<std::string> models;
+  for (const workspace::Turn& turn : c.record.turns)
+    models.push_back(turn.model);
+  EXPECT_EQ(models, e.models);
+  EXPECT_EQ(c.record.verdict, e.verdict);
+  EXPECT_EQ(c.published, e.published);
+  EXPECT_EQ(person_branch("ovrin").has_value(), e.published);
+  EXPECT_EQ(git(repo_, {"rev-parse", "main"}), main_tip_);
+  // What run.json says is what the loop left in the record.
+  const workspace::RunRecord saved = workspace::load_run_record(run_dir_);
+  EXPECT_EQ(saved.turns.size(), c.record.turns.size());
+  EXPECT_EQ(saved.iteration, c.iteration);
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnLoop, Endings, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TurnLoop, RunJsonShowsTheTurnInFlightWithItsChildAndEveryFinishedTurn) {
+  // Each turn copies run.json as it is while the turn runs.
+  scenario(R"([[{"do": "copy_file", "from": "../run.json", "to": "../during-1.json"},
+                {"do": "result", "text": "first"}],
+               [{"do": "copy_file", "from": "../run.json", "to": "../during-2.json"},
+                {"do": "write_file", "path": "fixed.txt"}, {"do": "result", "text": "second"}]])");
+  RunContext c = context(RunMode::prompt, "test -f fixed.txt");
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+
+  const fs::path calls = fs::path(scenario_.string() + ".calls");
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    const Json during =
+        json::parse_strict(testing::read_text(run_dir_ / fmt::format("during-{}.json", n)));
+    const Json call =
+        json::parse_strict(testing::read_text(calls / fmt::format("call-{}.json", n)));
+    EXPECT_EQ(during.at("status"), "running");
+    EXPECT_EQ(during.at("iteration"), n);
+    EXPECT_EQ(during.at("model"), "sonnet");
+    EXPECT_EQ(during.at("claude_pid"), call.at("pid"));
+    EXPECT_EQ(during.at("turns").size(), static_cast<std::size_t>(n - 1));
+  }
+  const workspace::RunRecord after = workspace::load_run_record(run_dir_);
+  ASSERT_EQ(after.turns.size(), 2u);
+  EXPECT_EQ(after.turns[0].gate, "fail");
+  EXPECT_EQ(after.turns[1].gate, "pass");
+  EXPECT_EQ(after.turns[1].commits, 1u);
+}
+
+TEST_F(TurnLoop, TheSweepCommitsTheTurnsWorkWithTheTrailersButNeverALockfileAlone) {
+  scenario(R"([[{"do": "write_file", "path": "sub/dir/uv.lock", "text": "v1"},
+                {"do": "result", "text": "only a lockfile"}],
+               [{"do": "write_file", "path": "fixed.txt"}, {"do": "result", "text": "fixed"}]])");
+  RunContext c = context(RunMode::task, "test -f fixed.txt");
+  c.record.task = "0007";
+  c.task = tasks::new_task("0007", "Fix it", "");
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+
+  EXPECT_TRUE(in_order(log_messages(run_dir_),
+                       {"iteration 1 · sonnet",
+                        "nothing swept: the only change is a lockfile the gate refreshed, not the "
+                        "model's work",
+                        "iteration 2 · sonnet", "gate: pass"}));
+  // One commit: the second turn's sweep took the lockfile with the real work.
+  EXPECT_EQ(git(repo_, {"rev-list", "--count", "main..ovrin"}), "1");
+  EXPECT_EQ(git(repo_, {"log", "-1", "--format=%B", "ovrin"}),
+            "ovrin: iteration 2 (swept)\n\nRun 0123456789abcdef.\n\nOvrin-Run: "
+            "0123456789abcdef\nOvrin-Task: 0007\n");
+  EXPECT_EQ(git(repo_, {"show", "--format=", "--name-only", "ovrin"}),
+            "fixed.txt\nsub/dir/uv.lock");
+}
+
+TEST_F(TurnLoop, AMissingAssistantIsAnErrorAndNothingIsPublished) {
+  RunContext c = context(RunMode::prompt, "true");
+  c.spec.claude_bin = "/nonexistent/claude";
+  const std::string error = error_of([&] { run_turns(c); });
+  EXPECT_EQ(error.rfind("spawning /nonexistent/claude: ", 0), 0u) << error;
+  EXPECT_FALSE(person_branch("ovrin"));
+}
+
+TEST_F(TurnLoop, AStopRequestKillsTheTurnAndPublishesWhatEarlierTurnsCommitted) {
+  scenario(R"([[{"do": "write_file", "path": "one.txt"}, {"do": "result", "text": "one"}],
+               [{"do": "hang"}]])");
+  RunContext c = context(RunMode::prompt, kFailing);
+  std::stop_source stop;
+  // The stop comes once the second turn's stand-in has been called.
+  std::jthread stopper([&, calls = fs::path(scenario_.string() + ".calls")](std::stop_token done) {
+    while (!done.stop_requested() && !fs::exists(calls / "call-2.json"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  RunControls controls;
+  controls.stop = stop.get_token();
+
+  EXPECT_EQ(run_turns(c, controls), RunStatus::cancelled);
+  EXPECT_TRUE(in_order(log_messages(run_dir_),
+                       {"iteration 2 · sonnet", "cancelled", "pushed ovrin (1 commits)"}));
+  EXPECT_EQ(c.record.turns.size(), 1u);
+}
+
+TEST(OnlyLockfiles, LooksAtTheLastComponentOfEveryPath) {
+  struct Case {
+    std::vector<std::string> paths;
+    bool only;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"Cargo.lock"}, true},
+      {{"sub/dir/uv.lock", "package-lock.json", "tools/Makefile.py.lock"}, true},
+      {{"Cargo.lock", "src/lib.rs"}, false},
+      {{"cargo.lock"}, false},
+      {{"Cargo.lock/notes"}, false},
+      {{"yarn.lock"}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(only_lockfiles(c.paths), c.only) << text::join(c.paths, ",");
+}
+
+TEST(TaskTrailer, NamesTheRunAndTheTaskWhenThereIsOne) {
+  EXPECT_EQ(task_trailer("0123456789abcdef", ""), "Ovrin-Run: 0123456789abcdef\n");
+  EXPECT_EQ(task_trailer("0123456789abcdef", "0042"),
+            "Ovrin-Run: 0123456789abcdef\nOvrin-Task: 0042\n");
+}
+
+} // namespace
+} // namespace ovrin::run
