@@ -11,6 +11,7 @@
 
 #include "base/process.hpp"
 #include "bench_git.hpp"
+#include "bench_support.hpp"
 #include "command_timing.hpp"
 #include "git/work_checkout.hpp"
 
@@ -26,6 +27,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using ovrin::bench::median;
 
 using ovrin::bench::git;
 
@@ -53,11 +56,6 @@ fs::path make_source() {
   git(source, {"update-ref", "--stdin"}, updates);
   git(source, {"pack-refs", "--all"});
   return source;
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
 }
 
 } // namespace

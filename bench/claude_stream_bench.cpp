@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "bench_support.hpp"
 #include "run/claude_stream.hpp"
 
 #include <algorithm>
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using ovrin::bench::median;
 
 constexpr int kEvents = 100000;
 constexpr std::size_t kEventBytes = 2048;
@@ -77,11 +80,6 @@ std::string event(int i) {
         R"({{"type":"assistant","message":{{"id":"msg_{}","type":"message","role":"assistant","content":[{{"type":"text","text":"{}"}}]}},{}}})",
         i, words(kEventBytes - 180, i), session);
   }
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
 }
 
 double ours_ms(const fs::path& input, const fs::path& run_dir) {

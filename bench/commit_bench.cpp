@@ -7,6 +7,7 @@
 // Usage: commit_bench [rounds]
 
 #include "bench_git.hpp"
+#include "bench_support.hpp"
 #include "command_timing.hpp"
 #include "git/commit.hpp"
 
@@ -24,6 +25,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using ovrin::bench::median;
 
 using ovrin::bench::git;
 
@@ -57,11 +60,6 @@ void change(const fs::path& checkout, int round) {
   std::ofstream(checkout / "d049" / fmt::format("new{:03}.txt", round)) << "new\n";
   fs::remove(checkout / fmt::format("d{:03}", 10 + round) /
              fmt::format("f{:06}.txt", (10 + round) * 1000));
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
 }
 
 } // namespace

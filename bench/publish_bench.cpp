@@ -10,6 +10,7 @@
 // Usage: publish_bench [rounds]
 
 #include "bench_git.hpp"
+#include "bench_support.hpp"
 #include "command_timing.hpp"
 #include "git/publish.hpp"
 #include "git/work_checkout.hpp"
@@ -29,18 +30,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ovrin::bench::median;
+using ovrin::bench::ms_since;
+using ovrin::bench::trimmed;
+
 using ovrin::bench::git;
 
 constexpr int files = 2000;
 constexpr int commits = 10000;
 
 fs::path scratch;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
-}
 
 // main with `commits` commits, each changing one of `files` files, and a
 // lightweight tag on every commit; refs packed as a clone leaves them.
@@ -64,16 +63,6 @@ fs::path make_source() {
   git(source, {"fast-import", "--quiet"}, stream);
   git(source, {"pack-refs", "--all"});
   return source;
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
 // One new commit on the work checkout's current branch; returns its id.

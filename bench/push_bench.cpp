@@ -8,6 +8,7 @@
 
 #include "base/process.hpp"
 #include "bench_git.hpp"
+#include "bench_support.hpp"
 #include "command_timing.hpp"
 #include "git/libgit.hpp"
 #include "git/push.hpp"
@@ -32,18 +33,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ovrin::bench::free_loopback_port;
+using ovrin::bench::listening;
+using ovrin::bench::median;
+using ovrin::bench::ms_since;
+using ovrin::bench::trimmed;
+
 using ovrin::bench::git;
 
 constexpr int files = 19980;
 constexpr int directories = 20;
 
 fs::path scratch;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
-}
 
 // `ovrin` holds one commit whose tree brings `files` blobs, `directories`
 // subtrees and a root tree: 20,002 objects with the commit.
@@ -63,39 +64,6 @@ fs::path make_source(std::string& tip) {
   git(source, {"gc", "-q"});
   tip = trimmed(git(source, {"rev-parse", "ovrin"}));
   return source;
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // A fresh empty bare repository `served/<name>`.

@@ -81,4 +81,16 @@ Error os_error(int err) {
   return Error(text, err);
 }
 
+std::string describe_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e.render();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
 } // namespace ovrin

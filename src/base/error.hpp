@@ -88,6 +88,11 @@ private:
 // An error made from an errno value: the operating system's own wording.
 Error os_error(int err);
 
+// What a caught failure says, for a step that logs failures instead of
+// passing them on: an Error's whole chain ("{:#}"), the what() of another
+// exception, else "an unknown failure".
+std::string describe_failure(const std::exception_ptr& failure);
+
 namespace detail {
 template <class Ctx> std::string context_text(Ctx&& ctx) {
   if constexpr (std::is_invocable_v<Ctx>) {

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/signals.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -401,48 +402,11 @@ void Child::close_stdin() {
   close_fd(in_);
 }
 
-namespace {
-
-// Blocks SIGPIPE in the calling thread for its life and takes back one that
-// arrived meanwhile, unless one was pending before: a write to a pipe whose
-// reader is gone raises it in the writing thread, and where its action is the
-// default (a test program, a library user) that would end the process.
-class SigpipeBlocked {
-public:
-  SigpipeBlocked() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlocked() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{};
-        sigtimedwait(&set_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
-private:
-  sigset_t set_{}, old_{};
-  bool was_pending_ = false;
-};
-
-} // namespace
-
 int Child::write_stdin_until(std::string_view data, Clock::time_point deadline, int wake_fd) {
   if (in_ < 0) return EBADF;
   const int flags = ::fcntl(in_, F_GETFL);
   if (flags < 0 || ::fcntl(in_, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
-  const SigpipeBlocked blocked;
+  const signals::SigpipeBlocked blocked;
   while (!data.empty()) {
     const ssize_t n = ::write(in_, data.data(), data.size());
     if (n >= 0) {

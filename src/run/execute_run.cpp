@@ -28,18 +28,6 @@ namespace {
 
 constexpr std::size_t kMergedTipChars = 12;
 
-std::string rendered(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error& e) {
-    return e.render();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
-
 // The summary of how the run went, for `detail`.
 std::string run_detail(const RunContext& context, RunStatus status) {
   std::string detail =
@@ -78,7 +66,7 @@ bool auto_merge(RunContext& context) {
             ? fmt::format("auto-merge refused: {}", refused.reason)
             : fmt::format("auto-merge refused: {} — {}", refused.reason, refused.hint));
   } catch (...) {
-    log(fmt::format("auto-merge failed: {}", rendered(std::current_exception())));
+    log(fmt::format("auto-merge failed: {}", describe_failure(std::current_exception())));
   }
   return false;
 }
@@ -151,7 +139,7 @@ workspace::RunRecord execute_run(RunSpec spec,
     status = run_turns(context, controls);
     r.detail = run_detail(context, status);
   } catch (...) {
-    const std::string failure = rendered(std::current_exception());
+    const std::string failure = describe_failure(std::current_exception());
     status = RunStatus::failed;
     r.detail = text::cut_chars(failure, failure_detail_chars);
     log(fmt::format("run failed: {}", failure));

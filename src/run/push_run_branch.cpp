@@ -5,8 +5,8 @@
 #include "git/network_failure.hpp"
 #include "git/publish.hpp"
 #include "git/push_task.hpp"
-#include "git/remote_url.hpp"
 #include "git/refs.hpp"
+#include "git/remote_url.hpp"
 #include "git/revisions.hpp"
 #include "workspace/run_log.hpp"
 
@@ -20,20 +20,6 @@ namespace ovrin::run {
 namespace fs = std::filesystem;
 
 namespace {
-
-// "{:#}" of whatever a step threw: an Error's whole chain, else what() of a
-// foreign exception, so no failure escapes a step that never fails.
-std::string rendered(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error& e) {
-    return e.render();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
 
 std::uint32_t count_run_commits(const RunContext& context) {
   if (!context.base) return 0;
@@ -84,7 +70,7 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
                        git::default_branch(person));
     delivery.published = true;
   } catch (...) {
-    delivery.unpublished_because = rendered(std::current_exception());
+    delivery.unpublished_because = describe_failure(std::current_exception());
     workspace::append_run_log(context.run_dir,
                               fmt::format("push failed: {}", *delivery.unpublished_because));
   }
@@ -107,7 +93,7 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
           context.run_dir, fmt::format("pushed {} to {}", branch, git::remote_for_display(remote)));
       break;
     } catch (...) {
-      const std::string failure = rendered(std::current_exception());
+      const std::string failure = describe_failure(std::current_exception());
       if (attempt < std::size(git::retry_waits) && git::is_network_failure(failure)) {
         if (hooks.sleep)
           hooks.sleep(git::retry_waits[attempt]);

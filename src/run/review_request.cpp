@@ -56,18 +56,6 @@ std::string quoted_account(std::string_view final_text) {
   return quoted;
 }
 
-std::string render_failure(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error& e) {
-    return e.render();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
-
 // Runs the program with the body on its standard input; returns the
 // request's address from its output, nullopt when it printed none.
 std::optional<std::string> run_review_cli(const std::vector<std::string>& argv,
@@ -290,7 +278,7 @@ void open_review_request(RunContext& context, std::stop_token stop) {
   } catch (...) {
     workspace::append_run_log(
         context.run_dir,
-        fmt::format("opening the {} failed: {}", kind, render_failure(std::current_exception())));
+        fmt::format("opening the {} failed: {}", kind, describe_failure(std::current_exception())));
   }
 }
 

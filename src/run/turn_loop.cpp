@@ -52,18 +52,6 @@ bool cancel_flag_raised(const fs::path& run_dir) {
   return fs::exists(fs::symlink_status(run_dir / "cancel", ec));
 }
 
-std::string rendered(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Error& e) {
-    return e.render();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
-
 // The prompt of the turn about to start, or nothing when nothing is left to
 // ask.
 std::optional<std::string> next_prompt(const RunContext& context) {
@@ -115,7 +103,7 @@ void sweep(const RunContext& context, const Log& log) {
     git::commit_worktree(context.checkout,
                          sweep_message(context.iteration, context.record.id, context.record.task));
   } catch (...) {
-    log(fmt::format("sweep: commit failed: {}", rendered(std::current_exception())));
+    log(fmt::format("sweep: commit failed: {}", describe_failure(std::current_exception())));
   }
 }
 

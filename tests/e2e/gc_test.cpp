@@ -4,6 +4,7 @@
 
 #include "base/process.hpp"
 #include "support/git_fixture.hpp"
+#include "support/reaped_pid.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -46,16 +47,6 @@ std::string day(int n) {
 
 std::string run_id(int n) {
   return fmt::format("{:016x}", n);
-}
-
-long long reaped_pid() {
-  process::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", "exit 0"};
-  options.cwd = "/";
-  process::Child child = process::Child::spawn(options);
-  const long long pid = child.pid();
-  child.wait();
-  return pid;
 }
 
 TEST(Gc, ReapsFirstThenStripsAllButTheNewestAndASecondPassFindsNothing) {

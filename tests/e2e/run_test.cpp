@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "run/review_request.hpp"
 #include "support/git_fixture.hpp"
+#include "support/run_log.hpp"
 #include "workspace/run_record.hpp"
 
 #include <algorithm>
@@ -21,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-const std::string kStandIn = std::string(OVRIN_FAKES_DIR) + "/claude";
 const std::string kFixes = R"([[{"do": "write_file", "path": "fixed.txt", "text": "ok\n"},
                                 {"do": "result", "text": "Created fixed.txt.", "cost": 0.1}]])";
 
@@ -92,7 +92,7 @@ TEST(Run, APassingRunPublishesItsCommitAndSaysSo) {
   RunSetup t;
   t.play(kFixes);
   const CommandResult r =
-      t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin", kStandIn});
+      t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin", stand_in_claude});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   ASSERT_EQ(t.run_ids().size(), 1u);
@@ -141,7 +141,7 @@ TEST(Run, ASecondRunWhileOneHoldsTheLockIsRefusedAndLeavesNothing) {
       wait "$first"
       echo "first: $?"
       )",
-      {{"STAND_IN", kStandIn}, {"OVRIN_FAKE_CLAUDE_SCENARIO", t.scenario.string()}});
+      {{"STAND_IN", stand_in_claude}, {"OVRIN_FAKE_CLAUDE_SCENARIO", t.scenario.string()}});
 
   EXPECT_NE(r.out.find("second: 1\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("first: 0\n"), std::string::npos) << r.out;
@@ -166,7 +166,7 @@ TEST(Run, CtrlCStopsTheTurnInFlightAndTheRunEndsCancelledWithItsRecordsWhole) {
       echo "status: $?"
       cat run.out
       )",
-      {{"STAND_IN", kStandIn},
+      {{"STAND_IN", stand_in_claude},
        {"OVRIN_FAKE_CLAUDE_SCENARIO", t.scenario.string()},
        {"NO_COLOR", "1"}});
 
@@ -185,8 +185,8 @@ TEST(Run, AStandInThatFixesNothingClimbsTheLadderAndEndsExhausted) {
   RunSetup t;
   const std::string turn = R"([{"do": "result", "text": "tried"}])";
   t.play("[" + text::join(std::vector<std::string>(5, turn), ", ") + "]");
-  const CommandResult r = t.run(
-      {"make it pass", "--gate", "echo 'error: still broken'; exit 1", "--claude-bin", kStandIn});
+  const CommandResult r = t.run({"make it pass", "--gate", "echo 'error: still broken'; exit 1",
+                                 "--claude-bin", stand_in_claude});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   const std::string id = t.run_ids().at(0);
@@ -207,7 +207,7 @@ TEST(Run, AStandInThatFixesNothingClimbsTheLadderAndEndsExhausted) {
 TEST(Run, AHungTurnIsKilledAtTheTurnTimeout) {
   RunSetup t;
   t.play(R"([[{"do": "sleep", "seconds": 600}]])");
-  const CommandResult r = t.run({"wait", "--gate", "false", "--claude-bin", kStandIn,
+  const CommandResult r = t.run({"wait", "--gate", "false", "--claude-bin", stand_in_claude,
                                  "--turn-timeout-secs", "2", "--max-iterations", "1"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<std::string> log = t.log(t.run_ids().at(0));
@@ -235,7 +235,7 @@ TEST(Run, OvrinClaudeBinIsNotConsultedButClaudeBinIs) {
   // `claude` on the PATH is the stand-in; the variable names nothing that runs.
   const fs::path bin = t.s.dir() / "bin";
   fs::create_directories(bin);
-  fs::create_symlink(kStandIn, bin / "claude");
+  fs::create_symlink(stand_in_claude, bin / "claude");
   const CommandResult r = t.run({"create fixed.txt", "--gate", "test -f fixed.txt"},
                                 {{"OVRIN_CLAUDE_BIN", "/nonexistent/claude"},
                                  {"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))}});
@@ -255,10 +255,10 @@ TEST(Run, WithPrAPullRequestIsAskedOfGhWithThePartsArgumentsAndBody) {
   fs::create_symlink(std::string(OVRIN_FAKES_DIR) + "/gh", bin / "gh");
   t.play(kFixes);
 
-  const CommandResult r =
-      t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin", kStandIn, "--pr"},
-            {{"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))},
-             {"OVRIN_FAKE_FORGE_RECORD", forge_calls.string()}});
+  const CommandResult r = t.run(
+      {"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin", stand_in_claude, "--pr"},
+      {{"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))},
+       {"OVRIN_FAKE_FORGE_RECORD", forge_calls.string()}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   const std::string id = t.run_ids().at(0);
@@ -285,7 +285,7 @@ TEST(Run, RefusesWhileTheRunBranchWaitsToBeMergedAndStartsOnceItLanded) {
   git(t.repo, {"switch", "-q", "main"});
   t.play(kFixes);
   const std::vector<std::string> args = {"create fixed.txt", "--gate", "test -f fixed.txt",
-                                         "--claude-bin", kStandIn};
+                                         "--claude-bin", stand_in_claude};
 
   const CommandResult refused = t.run(args);
   EXPECT_EQ(refused.status, 1);
@@ -343,7 +343,7 @@ TEST(Run, ATaskRunFindsItsTaskByShortIdWhateverItsStatus) {
              "---\nid: '0007'\ntitle: Create fixed.txt\nstatus: done\ngate: '  test -f fixed.txt  '"
              "\n---\n\nThe gate checks for it.\n");
   t.play(kFixes);
-  const CommandResult r = t.run({"--mode", "task", "--task", "7", "--claude-bin", kStandIn});
+  const CommandResult r = t.run({"--mode", "task", "--task", "7", "--claude-bin", stand_in_claude});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("starting run against tool (gate: test -f fixed.txt)\n", 0), 0u) << r.out;
   const std::string task = read_text(t.s.home() / "tasks" / "tool" / "0007-create-fixed.md");

@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 #include "base/lock_file.hpp"
 #include "base/process.hpp"
+#include "support/reaped_pid.hpp"
 #include "support/temp_dir.hpp"
 
 #include <ctime>
@@ -13,23 +14,13 @@
 namespace ovrin {
 namespace {
 
+using testing::reaped_pid;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-// The pid of a child this test started and has reaped: no process has it
-// now (short of the system handing it out again at once).
-long long reaped_pid() {
-  process::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", "exit 0"};
-  options.cwd = "/";
-  process::Child child = process::Child::spawn(options);
-  const long long pid = child.pid();
-  child.wait();
-  return pid;
-}
 
 std::string own_pid() {
   return std::to_string(::getpid());

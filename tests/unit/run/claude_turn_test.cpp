@@ -10,6 +10,7 @@
 #include "run/prompts.hpp"
 #include "support/error_of.hpp"
 #include "support/git_fixture.hpp"
+#include "support/run_log.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/run_log.hpp"
@@ -27,22 +28,14 @@
 namespace ovrin::run {
 namespace {
 
+using testing::run_log_messages;
+using testing::stand_in_claude;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json::Json;
 using testing::error_of;
-
-const std::string kStandIn = std::string(OVRIN_FAKES_DIR) + "/claude";
-
-// The run log's messages without their time stamps.
-std::vector<std::string> log_messages(const fs::path& run_dir) {
-  std::vector<std::string> messages;
-  const std::string log = workspace::read_run_log(run_dir);
-  for (const auto line : text::split_lines(log))
-    messages.emplace_back(line.substr(11)); // after "[HH:MM:SS] "
-  return messages;
-}
 
 // The processes whose command line holds `marker`. Only ever looked at: a
 // test must not signal a process it did not start itself.
@@ -97,7 +90,7 @@ protected:
 
   TurnSetup setup(std::uint64_t timeout_secs = 600) const {
     TurnSetup s;
-    s.claude_bin = kStandIn;
+    s.claude_bin = stand_in_claude;
     s.checkout = checkout_;
     s.run_dir = run_dir_;
     s.budget_usd = 10;
@@ -193,12 +186,12 @@ TEST_F(ClaudeTurn, EveryKindOfLineLeavesExactlyItsTranscriptBytesAndLogLines) {
   const TurnOutput turn = run_claude_turn(setup(), "the prompt", "opus");
 
   EXPECT_EQ(transcript(), "earlier turn\n" + expected);
-  EXPECT_EQ(log_messages(run_dir_), (std::vector<std::string>{
-                                        "· Hello world",
-                                        "  Read /x/y.rs, Bash",
-                                        "  Bash " + std::string(100, 'c') + "…",
-                                        "  ! a tool call failed",
-                                    }));
+  EXPECT_EQ(run_log_messages(run_dir_), (std::vector<std::string>{
+                                            "· Hello world",
+                                            "  Read /x/y.rs, Bash",
+                                            "  Bash " + std::string(100, 'c') + "…",
+                                            "  ! a tool call failed",
+                                        }));
   EXPECT_EQ(turn, (TurnOutput{"second", 0.25, {1200, 50, 4000, 300, 0.0125}, true, false, false}));
 }
 
@@ -324,7 +317,7 @@ TEST_F(ClaudeTurn, HowTheChildEndsDecidesOkAndWhatStandardErrorReports) {
     EXPECT_EQ(turn.ok, c.ok);
     EXPECT_EQ(turn.transient, c.transient);
     EXPECT_FALSE(turn.timed_out);
-    EXPECT_EQ(log_messages(run_dir_), c.log);
+    EXPECT_EQ(run_log_messages(run_dir_), c.log);
   }
 }
 
@@ -365,7 +358,7 @@ TEST_F(ClaudeTurn, AHungChildIsKilledAtTheTimeoutWithEverythingItStarted) {
   const TurnOutput turn = run_claude_turn(setup(8), "p", "m");
 
   EXPECT_EQ(turn, (TurnOutput{"partial", 0.75, {}, false, true, false}));
-  EXPECT_EQ(log_messages(run_dir_),
+  EXPECT_EQ(run_log_messages(run_dir_),
             (std::vector<std::string>{"· working",
                                       "turn killed after 8s — a hung stream must not wedge the run",
                                       "claude stderr: still thinking"}));
@@ -409,7 +402,8 @@ TEST_F(ClaudeTurn, AFiveMegabyteLineIsWrittenWhole) {
                 .find_first_not_of('x'),
             std::string::npos);
   EXPECT_EQ(kept.substr(first_end + 1), "{\"type\":\"result\",\"result\":\"after\"}\n");
-  EXPECT_EQ(log_messages(run_dir_), std::vector<std::string>{"· " + std::string(300, 'x') + "…"});
+  EXPECT_EQ(run_log_messages(run_dir_),
+            std::vector<std::string>{"· " + std::string(300, 'x') + "…"});
 }
 
 TEST_F(ClaudeTurn, ALineThatIsNotUtf8EndsTheTurnWithoutWaitingForTheChild) {
@@ -527,7 +521,7 @@ TEST_F(ClaudeTurn, TheStandInAsksTheSettingsHooksAboutAToolCall) {
     if (c.decision == "deny") {
       EXPECT_EQ(probe.at("reason"), "blocked: no pushing");
     }
-    EXPECT_EQ(log_messages(run_dir_), c.log);
+    EXPECT_EQ(run_log_messages(run_dir_), c.log);
   }
 }
 

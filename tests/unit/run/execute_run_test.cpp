@@ -11,6 +11,7 @@
 #include "support/error_of.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
+#include "support/run_log.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks/store.hpp"
@@ -29,21 +30,15 @@
 namespace ovrin::run {
 namespace {
 
+using testing::run_log_messages;
+using testing::stand_in_claude;
+
 namespace fs = std::filesystem;
 using testing::error_of;
 using testing::git;
 using workspace::RunMode;
 
-const std::string kStandIn = std::string(OVRIN_FAKES_DIR) + "/claude";
 constexpr std::string_view kRunId = "00000000000000aa";
-
-std::vector<std::string> log_messages(const fs::path& run_dir) {
-  std::vector<std::string> messages;
-  const std::string log = workspace::read_run_log(run_dir);
-  for (const auto line : text::split_lines(log))
-    messages.emplace_back(line.substr(11)); // after "[HH:MM:SS] "
-  return messages;
-}
 
 bool logged(const std::vector<std::string>& messages, std::string_view wanted) {
   for (const std::string& m : messages)
@@ -81,7 +76,7 @@ protected:
     spec.mode = RunMode::task;
     spec.task = task_;
     spec.gate = std::move(gate);
-    spec.claude_bin = kStandIn;
+    spec.claude_bin = stand_in_claude;
     spec.run_id = std::string(kRunId);
     return spec;
   }
@@ -132,7 +127,7 @@ TEST_F(ExecuteRun, APassedRunWithAutoMergeLandsOnMainAndClosesTheTask) {
   EXPECT_TRUE(record.pushed);
   EXPECT_EQ(record.cost_usd, 0.5);
   EXPECT_EQ(record.task, "0001");
-  const std::vector<std::string> log = log_messages(run_dir());
+  const std::vector<std::string> log = run_log_messages(run_dir());
   EXPECT_TRUE(logged(log, fmt::format("auto-merged ovrin → {}", tip.substr(0, 12))));
   EXPECT_TRUE(logged(log, "task 0001 → done"));
   EXPECT_EQ(saved_task().status, tasks::TaskStatus::done);
@@ -167,7 +162,7 @@ TEST_F(ExecuteRun, ARefusedAutoMergeChangesNothingAndTheTaskWaitsForReview) {
   EXPECT_EQ(record.detail, "1 commits, 1 iterations");
   EXPECT_EQ(git(repo_, {"rev-parse", "main"}), main_tip_);
   EXPECT_EQ(testing::read_text(repo_ / "README.md"), "from the person\n");
-  const std::vector<std::string> log = log_messages(run_dir());
+  const std::vector<std::string> log = run_log_messages(run_dir());
   const auto refused = std::find_if(log.begin(), log.end(), [](const std::string& m) {
     return m.rfind("auto-merge refused: ", 0) == 0 && m.find(" — ") != std::string::npos;
   });
@@ -194,7 +189,7 @@ TEST_F(ExecuteRun, APassedRunWhoseCommitsReachedNoRepositoryDoesNotCloseItsTask)
       task.note.rfind("not done: the run passed, but its 1 commits reached no repository (", 0), 0u)
       << task.note;
   EXPECT_NE(task.note.find("is checked out at"), std::string::npos) << task.note;
-  EXPECT_TRUE(logged(log_messages(run_dir()), "task 0001 → open"));
+  EXPECT_TRUE(logged(run_log_messages(run_dir()), "task 0001 → open"));
 }
 
 TEST_F(ExecuteRun, ATurnLoopErrorFailsTheRunAndStillSettlesTheTaskAndTheReport) {
@@ -206,7 +201,7 @@ TEST_F(ExecuteRun, ATurnLoopErrorFailsTheRunAndStillSettlesTheTaskAndTheReport) 
   EXPECT_EQ(record.status, workspace::RunStatus::failed);
   EXPECT_EQ(record.detail.rfind("spawning /nonexistent/claude: ", 0), 0u) << record.detail;
   EXPECT_TRUE(record.ended_at.has_value());
-  const std::vector<std::string> log = log_messages(run_dir());
+  const std::vector<std::string> log = run_log_messages(run_dir());
   EXPECT_TRUE(logged(log, "run failed: " + record.detail)) << text::join(log, "\n");
   EXPECT_EQ(saved_task().status, tasks::TaskStatus::open);
   EXPECT_EQ(saved_task().attempts, 1u);

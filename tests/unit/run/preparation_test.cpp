@@ -15,6 +15,7 @@
 #include "support/error_of.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
+#include "support/run_log.hpp"
 #include "support/run_record_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -32,12 +33,14 @@
 namespace ovrin::run {
 namespace {
 
+using testing::run_log_messages;
+using testing::stand_in_claude;
+
 namespace fs = std::filesystem;
 using json::Json;
 using testing::error_of;
 using testing::git;
 
-const std::string kStandIn = std::string(OVRIN_FAKES_DIR) + "/claude";
 constexpr std::string_view kRunId = "0123456789abcdef";
 constexpr std::string_view kTaskId = "fix-login";
 
@@ -45,15 +48,6 @@ unsigned mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-// The run log's messages without their time stamps.
-std::vector<std::string> log_messages(const fs::path& run_dir) {
-  std::vector<std::string> messages;
-  const std::string log = workspace::read_run_log(run_dir);
-  for (const auto line : text::split_lines(log))
-    messages.emplace_back(line.substr(11)); // after "[HH:MM:SS] "
-  return messages;
 }
 
 // git as the assistant runs it in the checkout: the machine's configuration
@@ -142,7 +136,7 @@ TEST_F(Preparation, LeavesExecutableHookAndScriptExcludedSettingsAndACleanChecko
   // git runs hooks from the checkout's own directory, whatever the machine says.
   EXPECT_EQ(git(checkout_, {"config", "--local", "core.hooksPath"}),
             (checkout_ / ".git" / "hooks").string());
-  EXPECT_EQ(log_messages(run_dir_), std::vector<std::string>{"cloning app"});
+  EXPECT_EQ(run_log_messages(run_dir_), std::vector<std::string>{"cloning app"});
 }
 
 TEST(CommitMsgHook, CarriesTheRunThenTheTaskEachQuotedForTheShell) {
@@ -263,7 +257,7 @@ TEST_F(Siblings, AreCopiedByDirectoryNameAndNeverOverARunEntryOrAnEarlierCopy) {
   for (const auto& name : run_entries)
     expected.push_back(
         fmt::format("sibling `~/sib/{}` skipped — `{}` is a file of the run itself", name, name));
-  EXPECT_EQ(log_messages(run_dir_), expected);
+  EXPECT_EQ(run_log_messages(run_dir_), expected);
 }
 
 TEST_F(Siblings, WithoutAUsableNameOrACopyTheRunFails) {
@@ -319,7 +313,7 @@ TEST_F(Preparation, SyncsFromTheRemoteOrGoesOnFromTheLocalBranch) {
     RunContext context = this->context(spec);
     prepare_work_checkout(context);
     EXPECT_EQ(context.base, c.base) << c.url;
-    const std::vector<std::string> log = log_messages(run_dir_);
+    const std::vector<std::string> log = run_log_messages(run_dir_);
     ASSERT_EQ(log.size(), 2u) << c.url;
     EXPECT_EQ(log[0].rfind(c.first_log_line, 0), 0u) << log[0];
     EXPECT_EQ(log[1], "cloning app");
@@ -345,7 +339,7 @@ TEST_F(Preparation, TheAssistantsHooksRefuseAPushOfTheDefaultBranchOnly) {
                               Json{{"do", "git_commit"}, {"message", "Add notes"}},
                               Json{{"do", "result"}, {"text", "done"}, {"cost", 0.1}}}}}}));
   TurnSetup setup;
-  setup.claude_bin = kStandIn;
+  setup.claude_bin = stand_in_claude;
   setup.checkout = checkout_;
   setup.run_dir = run_dir_;
   setup.budget_usd = 5;
@@ -370,8 +364,8 @@ TEST_F(Preparation, AGuardThatCannotRunStopsTheRunBeforeItsFirstTurn) {
   // The stand-in through the interpreter itself, so it would run whatever
   // the PATH holds.
   const fs::path claude = dir_ / "claude";
-  testing::write_text(
-      claude, fmt::format("#!/bin/sh\nexec '{}' '{}' \"$@\"\n", testing::python3(), kStandIn));
+  testing::write_text(claude, fmt::format("#!/bin/sh\nexec '{}' '{}' \"$@\"\n", testing::python3(),
+                                          stand_in_claude));
   fs::permissions(claude, fs::perms::owner_all);
   const fs::path no_python = dir_ / "bin-without-python";
   fs::create_directories(no_python);

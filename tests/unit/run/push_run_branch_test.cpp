@@ -12,6 +12,7 @@
 #include "run/push_run_branch.hpp"
 #include "support/git_fixture.hpp"
 #include "support/loopback.hpp"
+#include "support/run_log.hpp"
 #include "support/run_record_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -29,19 +30,12 @@
 namespace ovrin::run {
 namespace {
 
+using testing::run_log_messages;
+
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 using testing::commit_file;
 using testing::git;
-
-// The log's messages without their "[HH:MM:SS] " stamps.
-std::vector<std::string> log_messages(const fs::path& run_dir) {
-  std::vector<std::string> messages;
-  const std::string log = workspace::read_run_log(run_dir);
-  for (const std::string_view line : text::split_lines(log))
-    messages.emplace_back(line.substr(std::min<std::size_t>(11, line.size())));
-  return messages;
-}
 
 // The person's repository `tool` (registered, on `main`), a run directory and
 // the run's work checkout on `ovrin`, made from `main` the way a run makes it.
@@ -87,7 +81,7 @@ struct Delivering {
     return DeliveryHooks{[this](seconds wait) { waits.push_back(wait); }, std::move(send)};
   }
 
-  std::vector<std::string> log() const { return log_messages(run_dir); }
+  std::vector<std::string> log() const { return run_log_messages(run_dir); }
 };
 
 TEST(PushRunBranch, ARunWithoutCommitsPublishesAndLogsNothing) {

@@ -2,6 +2,7 @@
 #include "base/process.hpp"
 #include "run/run_lock.hpp"
 #include "support/error_of.hpp"
+#include "support/reaped_pid.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -15,22 +16,13 @@
 namespace ovrin::run {
 namespace {
 
+using testing::reaped_pid;
+
 namespace fs = std::filesystem;
 using testing::error_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-// A pid no process has now: a child of ours, already reaped.
-long long reaped_pid() {
-  process::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", "exit 0"};
-  options.cwd = "/";
-  process::Child child = process::Child::spawn(options);
-  const long long pid = child.pid();
-  child.wait();
-  return pid;
-}
 
 fs::path lock_of(const TempDir& home, const std::string& repo) {
   return home / "locks" / (repo + ".lock");

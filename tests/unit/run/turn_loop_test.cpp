@@ -10,6 +10,7 @@
 #include "support/error_of.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
+#include "support/run_log.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/run_log.hpp"
@@ -28,23 +29,16 @@
 namespace ovrin::run {
 namespace {
 
+using testing::run_log_messages;
+using testing::stand_in_claude;
+
 namespace fs = std::filesystem;
 using json::Json;
 using testing::error_of;
 using testing::git;
 using workspace::RunMode;
 
-const std::string kStandIn = std::string(OVRIN_FAKES_DIR) + "/claude";
 constexpr std::string_view kRunId = "0123456789abcdef";
-
-// The run log's messages without their time stamps.
-std::vector<std::string> log_messages(const fs::path& run_dir) {
-  std::vector<std::string> messages;
-  const std::string log = workspace::read_run_log(run_dir);
-  for (const auto line : text::split_lines(log))
-    messages.emplace_back(line.substr(11)); // after "[HH:MM:SS] "
-  return messages;
-}
 
 // Whether `wanted` appear in `messages` in this order (others may come
 // between them).
@@ -79,7 +73,7 @@ protected:
     c.spec.mode = mode;
     c.spec.prompt = "create fixed.txt";
     c.spec.gate = std::move(gate);
-    c.spec.claude_bin = kStandIn;
+    c.spec.claude_bin = stand_in_claude;
     c.repo = "app";
     c.record = workspace::new_run_record(kRunId, "app", mode, c.spec.prompt, c.spec.gate, "sonnet");
     c.run_dir = run_dir_;
@@ -293,7 +287,7 @@ TEST_P(Endings, EndAsTheGateAndTheTurnsSay) {
 
   EXPECT_EQ(run_turns(c), e.status);
 
-  const std::vector<std::string> log = log_messages(run_dir_);
+  const std::vector<std::string> log = run_log_messages(run_dir_);
   EXPECT_TRUE(in_order(log, e.log));
   std::vector<std::string> models;
   for (const workspace::Turn& turn : c.record.turns)
@@ -350,7 +344,7 @@ TEST_F(TurnLoop, TheSweepCommitsTheTurnsWorkWithTheTrailersButNeverALockfileAlon
   c.task = tasks::new_task("0007", "Fix it", "");
   ASSERT_EQ(run_turns(c), RunStatus::passed);
 
-  EXPECT_TRUE(in_order(log_messages(run_dir_),
+  EXPECT_TRUE(in_order(run_log_messages(run_dir_),
                        {"iteration 1 · sonnet",
                         "nothing swept: the only change is a lockfile the gate refreshed, not the "
                         "model's work",
@@ -387,7 +381,7 @@ TEST_F(TurnLoop, AStopRequestKillsTheTurnAndPublishesWhatEarlierTurnsCommitted) 
   controls.stop = stop.get_token();
 
   EXPECT_EQ(run_turns(c, controls), RunStatus::cancelled);
-  EXPECT_TRUE(in_order(log_messages(run_dir_),
+  EXPECT_TRUE(in_order(run_log_messages(run_dir_),
                        {"iteration 2 · sonnet", "cancelled", "pushed ovrin (1 commits)"}));
   EXPECT_EQ(c.record.turns.size(), 1u);
 }

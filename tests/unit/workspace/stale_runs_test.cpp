@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 #include "support/pinned_clock.hpp"
+#include "support/reaped_pid.hpp"
 #include "support/run_record_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/run_record.hpp"
@@ -15,6 +16,8 @@
 
 namespace ovrin::workspace {
 namespace {
+
+using testing::reaped_pid;
 
 namespace fs = std::filesystem;
 using testing::PinnedClock;
@@ -33,17 +36,6 @@ RunRecordBuilder running(const std::string& id, const std::string& created_at) {
   RunRecordBuilder b;
   b.id(id).created_at(created_at).status(RunStatus::running);
   return b;
-}
-
-// The pid of a child this test started and reaped: no process has it now.
-std::uint32_t reaped_pid() {
-  process::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", "exit 0"};
-  options.cwd = "/";
-  process::Child child = process::Child::spawn(options);
-  const auto pid = static_cast<std::uint32_t>(child.pid());
-  child.wait();
-  return pid;
 }
 
 process::Child sleeper(bool own_group = true) {
@@ -87,7 +79,7 @@ TEST(StaleRunSweep, FinishesRunningRecordsWhoseDriverIsGoneAndNothingElse) {
   const fs::path runs = home / "runs";
   const PinnedClock clock(kNow);
   const auto self = static_cast<std::uint32_t>(::getpid());
-  const std::uint32_t dead = reaped_pid();
+  const std::uint32_t dead = static_cast<std::uint32_t>(reaped_pid());
   const std::string self_started = started(self);
 
   struct Case {
@@ -157,7 +149,7 @@ TEST(StaleRunSweep, FinishesRunningRecordsWhoseDriverIsGoneAndNothingElse) {
 TEST(StaleRunSweep, SignalsTheOrphanedChildOnlyWhenItsRecordedStartMatches) {
   TempDir home;
   const fs::path runs = home / "runs";
-  const std::uint32_t dead = reaped_pid();
+  const std::uint32_t dead = static_cast<std::uint32_t>(reaped_pid());
   process::Child leader = sleeper(true);
   process::Child member = sleeper(false); // shares this test's group
   const auto leader_pid = static_cast<std::uint32_t>(leader.pid());
@@ -213,7 +205,7 @@ TEST(StaleRunSweep, KillsTheOrphanedChildAndEverythingInItsGroup) {
   const auto pid = static_cast<std::uint32_t>(child.pid());
   put(runs, "3000000000000001",
       running("3000000000000001", "2026-12-01T00:00:00+00:00")
-          .pid(reaped_pid())
+          .pid(static_cast<std::uint32_t>(reaped_pid()))
           .claude_pid(pid)
           .claude_pid_started(started(pid))
           .build());
@@ -230,7 +222,7 @@ TEST(StaleRunSweep, KillsTheOrphanedChildAndEverythingInItsGroup) {
 TEST(StaleRunSweep, LiveRunsAreThoseWhoseDriverStillRunsWithItsStart) {
   process::Child other = sleeper();
   const auto pid = static_cast<std::uint32_t>(other.pid());
-  const std::uint32_t dead = reaped_pid();
+  const std::uint32_t dead = static_cast<std::uint32_t>(reaped_pid());
   struct Case {
     const char* why;
     RunRecord record;
