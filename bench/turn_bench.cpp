@@ -1,0 +1,174 @@
+// What the turn loop costs per turn beyond the two processes a turn cannot do
+// without, in a checkout of 100,000 files, reported as a ratio:
+//  - the engine: `run_turns` with an instant stand-in assistant (a shell
+//    script that reads its prompt and prints one `result` event) and the gate
+//    `false` (as cheap as `true`, and it keeps the loop turning where `true`
+//    would end the run after one turn; the ladder's patience is set so high
+//    that it never stops it). Per turn: the difference between a run of 21
+//    turns and a run of 1, divided by 20, so the checkout's preparation, the
+//    same in both, drops out. A turn's own work is in it: the log lines, the
+//    three saves of run.json, the child's pipes and stream reading, the
+//    sweep's look at all 100,000 files, the commit count and the gate;
+//  - the floor: `posix_spawn` and `waitpid` of the same stand-in (standard
+//    input from /dev/null) and of `/bin/sh -c false`, nothing else.
+// Rounds alternate between the two runs so the machine's noise falls on both.
+// Most of a turn is the sweep's status of the working tree: one lstat per
+// file, whatever the turn changed.
+// Usage: turn_bench [rounds]
+
+#include "base/log.hpp"
+#include "bench_git.hpp"
+#include "run/ladder.hpp"
+#include "run/turn_loop.hpp"
+#include "workspace/run_record.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace ovrin;
+
+namespace {
+
+constexpr int kFiles = 100000;
+constexpr std::uint32_t kTurns = 21;
+
+fs::path scratch;
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The person's repository: main with one commit of 100,000 small files.
+void make_repository(const fs::path& repo) {
+  bench::git(scratch, {"init", "-q", "-b", "main", repo.string()});
+  std::string stream = "blob\nmark :1\ndata 8\ncontent\n\ncommit refs/heads/main\n"
+                       "committer Bench <bench@example.invalid> 1700000000 +0000\ndata 5\nmany\n";
+  for (int i = 0; i < kFiles; ++i)
+    stream += fmt::format("M 100644 :1 d{:03}/f{:06}.txt\n", i / 1000, i);
+  bench::git(repo, {"fast-import", "--quiet"}, stream + "\n");
+  bench::git(repo, {"reset", "-q", "--hard", "main"});
+}
+
+fs::path write_stand_in() {
+  const fs::path path = scratch / "instant-claude";
+  std::ofstream(path) << "#!/bin/sh\ncat >/dev/null\n"
+                         "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
+                         "\"result\":\"nothing to do\",\"total_cost_usd\":0}'\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// Milliseconds of one run of `turns` turns, its checkout prepared anew.
+double time_run(const std::shared_ptr<const workspace::Workspace>& ws, const fs::path& stand_in,
+                std::uint32_t turns, int round) {
+  run::RunContext c;
+  c.spec.mode = run::RunMode::prompt;
+  c.spec.prompt = "do nothing";
+  c.spec.gate = "false";
+  c.spec.claude_bin = stand_in.string();
+  c.spec.max_iterations = turns;
+  c.spec.budget_usd = 100;
+  c.repo = "big";
+  const std::string id = fmt::format("{:016x}", round * 2 + (turns == 1 ? 0 : 1));
+  c.run_dir = workspace::run_dir(ws->home, id);
+  c.checkout = c.run_dir / "big";
+  c.record = workspace::new_run_record(id, "big", c.spec.mode, c.spec.prompt, c.spec.gate, "x");
+  c.ladder = run::ladder_for_run(c.spec.ladder, "unknown", "");
+  c.ladder.config.patience = 1000000;
+  c.workspace = ws;
+  fs::create_directories(c.run_dir);
+  const auto start = std::chrono::steady_clock::now();
+  const run::RunStatus status = run::run_turns(c);
+  const double ms = ms_since(start);
+  if (status != run::RunStatus::exhausted || c.iteration != turns) {
+    std::fprintf(stderr, "the run ended %s after %u turns\n",
+                 std::string(workspace::name_of(status)).c_str(), c.iteration);
+    std::exit(1);
+  }
+  fs::remove_all(c.run_dir);
+  return ms;
+}
+
+void spawn_and_wait(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  char pattern[] = "/tmp/ovrin-turn-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  scratch = pattern;
+  // The guard keeps the assistant out of the registry's roots, read from HOME.
+  ::setenv("HOME", (scratch / "home").c_str(), 1);
+  // The runs' log lines would drown the results.
+  ::setenv("OVRIN_LOG", "warn", 0);
+  log::init_from_environment();
+  const fs::path repo = scratch / "src" / "big";
+  make_repository(repo);
+  const fs::path stand_in = write_stand_in();
+  workspace::Registry registry;
+  registry.root = (scratch / "src").string();
+  registry.repos["big"] = {};
+  const auto ws = std::make_shared<const workspace::Workspace>(
+      workspace::Workspace{scratch / "ovrin-home", std::move(registry)});
+
+  std::vector<double> per_turn, floor;
+  for (int round = 0; round < rounds; ++round) {
+    const double one = time_run(ws, stand_in, 1, round);
+    const double many = time_run(ws, stand_in, kTurns, round);
+    per_turn.push_back((many - one) / (kTurns - 1));
+    std::vector<double> spawns;
+    for (std::uint32_t i = 0; i < kTurns; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      spawn_and_wait({stand_in.string()});
+      spawn_and_wait({"/bin/sh", "-c", "false"});
+      spawns.push_back(ms_since(start));
+    }
+    floor.push_back(median(spawns));
+  }
+
+  std::printf("turns in a checkout of %d files, %d rounds\n", kFiles, rounds);
+  std::printf("%-48s %10s\n", "", "median ms");
+  std::printf("%-48s %10.1f\n", "run_turns, per turn", median(per_turn));
+  std::printf("%-48s %10.1f\n", "posix_spawn of the stand-in and of the gate", median(floor));
+  std::printf("ratio (engine / spawns): %.2f\n", median(per_turn) / median(floor));
+  fs::remove_all(scratch);
+  return 0;
+}
