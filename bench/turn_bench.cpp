@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "bench_git.hpp"
+#include "bench_support.hpp"
 #include "run/ladder.hpp"
 #include "run/turn_loop.hpp"
 #include "workspace/run_record.hpp"
@@ -40,6 +41,8 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace ovrin;
+using bench::median;
+using bench::ms_since;
 
 namespace {
 
@@ -47,16 +50,6 @@ constexpr int kFiles = 100000;
 constexpr std::uint32_t kTurns = 21;
 
 fs::path scratch;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 // The person's repository: main with one commit of 100,000 small files.
 void make_repository(const fs::path& repo) {
