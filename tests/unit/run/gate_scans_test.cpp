@@ -41,7 +41,9 @@ TEST(CargoFeatureArgs, ReturnsTheFeaturesTheGateLeavesOff) {
       // "-Fextras" is not the option followed by a word.
       {"cargo test -Fextras", {"extras", "net", "slow"}},
       {"cargo build && cargo test --all-features", {}},
-      {"cargo test -p a -F slow; cargo test -p b --features extras,net", {}},
+      {"cargo test -p a -F slow && cargo test -p b --features extras,net", {}},
+      // Words are split at white space only: "slow;" names no feature called slow.
+      {"cargo test -F slow; cargo test -F extras,net", {"slow"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(cargo_feature_args(c.gate, wanted), c.missing) << c.gate;
