@@ -2,10 +2,12 @@
 
 #include "base/error.hpp"
 #include "cli/config.hpp"
+#include "cli/doctor.hpp"
 #include "cli/merge.hpp"
 #include "cli/records.hpp"
 #include "cli/repos.hpp"
 #include "cli/run.hpp"
+#include "cli/status.hpp"
 #include "cli/sync.hpp"
 #include "cli/tasks.hpp"
 #include "workspace/workspace.hpp"
@@ -33,7 +35,7 @@ void dispatch_command(Cli cli) {
                  [&](const command::Forget&) { not_available("forget"); },
                  [&](const command::Adopt&) { not_available("adopt"); },
                  [&](const command::Config& c) { config_command(ws, c); },
-                 [&](const command::Status&) { not_available("status"); },
+                 [&](const command::Status& c) { status_command(ws, c); },
                  [&](const command::Sync& c) { sync_command(ws, c); },
                  [&](const command::Run& c) { run_command(ws, c); },
                  [&](const command::Task& c) { run_task_command(ws, c.command); },
@@ -46,7 +48,7 @@ void dispatch_command(Cli cli) {
                  [&](const command::Transcript&) { not_available("transcript"); },
                  [&](const command::Watch& c) { watch_command(ws, c.id); },
                  [&](const command::Daemon&) { not_available("daemon"); },
-                 [&](const command::Doctor&) { not_available("doctor"); },
+                 [&](const command::Doctor&) { doctor_command(ws); },
                  [&](const command::Gc& c) { gc_command(ws, c.keep); },
                  [&](const command::Cancel& c) { cancel_command(ws, c.id); },
                  [&](const command::Usage& c) { usage_command(ws, c.repo); },

@@ -7,6 +7,7 @@
 #include "git/libgit.hpp"
 #include "git/local_config.hpp"
 #include "git/refs.hpp"
+#include "git/remote_default_branch.hpp"
 #include "git/remote_url.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
@@ -235,33 +236,10 @@ void copy_dir_tree(const fs::path& source, const fs::path& destination) {
 }
 
 std::optional<std::string> source_head_branch(fs::path checkout, std::string source) {
-  return run_git_operation([&]() -> std::optional<std::string> {
-    if (const std::optional<std::string> path = normalize_remote_url(source)) {
-      std::optional<std::string> branch = head_branch_name(*open_repository(fs::path(*path)));
-      if (branch && !is_valid_branch_name(*branch)) return std::nullopt;
-      return branch;
-    }
-    Repository repo = open_repository(checkout);
-    git_remote* raw = nullptr;
-    check(git_remote_create_anonymous(&raw, repo.get(), source.c_str()));
-    Remote remote(raw);
-    RemoteConnection connection = connect_for_fetch(*remote);
-    Buf head;
-    if (const int rc = git_remote_default_branch(head.out(), remote.get()); rc < 0) {
-      if (rc == GIT_ENOTFOUND) {
-        git_error_clear();
-        return std::nullopt;
-      }
-      throw connection.session().error(rc);
-    }
-    const std::string_view target(head->ptr, head->size);
-    constexpr std::string_view heads = "refs/heads/";
-    if (target.substr(0, heads.size()) != heads) return std::nullopt;
-    // What a remote advertises is taken only when it could name a branch here.
-    const std::string_view branch = target.substr(heads.size());
-    if (!is_valid_branch_name(branch)) return std::nullopt;
-    return std::string(branch);
-  });
+  std::optional<std::string> branch = remote_default_branch(std::move(checkout), std::move(source));
+  // What a source names is taken only when it could name a branch here.
+  if (branch && !is_valid_branch_name(*branch)) return std::nullopt;
+  return branch;
 }
 
 } // namespace ovrin::git

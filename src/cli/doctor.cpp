@@ -1,0 +1,305 @@
+#include "cli/doctor.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
+#include "git/committed_blobs.hpp"
+#include "git/default_branch.hpp"
+#include "git/doctor_facts.hpp"
+#include "git/pre_receive_hook.hpp"
+#include "git/repository.hpp"
+#include "git/revisions.hpp"
+#include "loop/selection.hpp"
+#include "run/gate.hpp"
+#include "run/gate_scans.hpp"
+#include "run/gate_sources.hpp"
+#include "tasks/intake.hpp"
+#include "workspace/operator_config.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <tuple>
+
+namespace ovrin::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The last component of a path as written, trailing separators ignored.
+std::string last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// One repository's checks, in the order their problems are listed.
+class RepoCheck {
+public:
+  RepoCheck(const workspace::Workspace& ws, std::string name, fs::path checkout,
+            const workspace::RepoSettings* stanza)
+      : ws_(ws), name_(std::move(name)), checkout_(std::move(checkout)),
+        where_(files::path_text(checkout_)), stanza_(stanza) {}
+
+  std::vector<std::string> run() {
+    const bool is_git = git::is_git_repository(checkout_);
+    // The default branch is discovered from the checkout's files each time;
+    // "main" is the answer when nothing can be read.
+    branch_ = git::default_branch(checkout_);
+    if (is_git) {
+      check_settings();
+    } else {
+      problem(fmt::format("{} is not a git repository", where_));
+    }
+    check_committed_tasks();
+    check_sources(is_git);
+    return std::move(problems_);
+  }
+
+private:
+  void problem(std::string text) { problems_.push_back(std::move(text)); }
+
+  void check_settings() {
+    git::DoctorGitFacts facts;
+    try {
+      facts = git::doctor_git_facts(checkout_);
+    } catch (const Error&) {
+    }
+    if (text::trim(facts.recorded_default_branch).empty())
+      problem(fmt::format("ovrin.defaultBranch is unset — `{}` was discovered, not recorded;"
+                          "              `git -C {} config --local ovrin.defaultBranch {}` to "
+                          "pin it",
+                          branch_, where_, branch_));
+    check_hook();
+    if (text::trim(facts.receive_autogc) != "false")
+      problem("receive.autogc is not false — a run's push can start a gc inside this checkout");
+    if (facts.has_run_subbranches)
+      problem("branches exist under `ovrin/` — they make the `ovrin` run branch impossible"
+              "              (git's directory/file ref conflict), so every push will fail");
+  }
+
+  void check_hook() {
+    fs::path dir;
+    try {
+      dir = git::hooks_dir(checkout_);
+    } catch (const Error& e) {
+      problem(fmt::format("cannot locate the hooks dir: {}", e.render()));
+      return;
+    }
+    const fs::path hook = dir / "pre-receive";
+    const std::string shown = files::path_text(hook);
+    std::optional<std::string> script;
+    try {
+      script = files::read_text_file(hook);
+    } catch (const Error&) {
+    }
+    if (!script) {
+      problem(fmt::format("no pre-receive hook at {} — the default branch is UNPROTECTED", shown));
+    } else if (git::is_own_pre_receive_hook(*script)) {
+      if (script->find("B=" + git::shell_quote(branch_)) == std::string::npos)
+        problem(fmt::format("the pre-receive hook protects a different branch than `{}` —"
+                            "                          reinstall it",
+                            branch_));
+    } else {
+      problem(fmt::format("{} was not written by ovrin — left alone, and the default branch is"
+                          "                      UNPROTECTED",
+                          shown));
+    }
+    struct stat st {};
+    if (::stat(hook.c_str(), &st) == 0 && (st.st_mode & 0111) == 0)
+      problem(fmt::format("{} is not executable — it never runs", shown));
+  }
+
+  std::string tree_revision() const { return "refs/heads/" + branch_; }
+
+  void check_committed_tasks() {
+    std::size_t committed = 0;
+    for (const std::string& path : git::read_tree_files(checkout_, tree_revision(), "tasks")) {
+      std::string upper = path;
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+      if (ends_with(path, ".md") && upper.find("README") == std::string::npos) ++committed;
+    }
+    if (committed != 0 && !has_workspace_tasks())
+      problem(fmt::format("a committed tasks/ tree ({} file(s)) but no workspace tasks — the loop "
+                          "reads ~/.ovrin/tasks; run `ovrin task import {}`",
+                          committed, name_));
+  }
+
+  bool has_workspace_tasks() const {
+    try {
+      std::error_code ec;
+      const fs::directory_iterator listing(workspace::repo_tasks_dir(ws_.home, name_), ec);
+      return !ec && listing != fs::directory_iterator();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void check_sources(bool is_git) {
+    std::string gate;
+    if (stanza_ != nullptr && !text::trim(stanza_->gate).empty())
+      gate = stanza_->gate;
+    else
+      gate = run::infer_gate(ws_, name_);
+
+    run::GateSourceScan scan(!gate.empty());
+    if (is_git)
+      git::for_each_committed_blob(
+          checkout_, tree_revision(), [&](std::string_view path) { return scan.wants(path); },
+          [&](std::string_view path, std::string_view content) { scan.add(path, content); });
+    check_siblings(scan.climbing_dependencies());
+    check_sibling_manifests(scan.climbing_dependencies());
+
+    if (gate.empty()) {
+      if (stanza_ != nullptr && stanza_->loop)
+        problem(fmt::format("no gate, and none can be inferred — no manifest at the root of `{}`, "
+                            "so every unattended run is refused: pin one with `ovrin config {} "
+                            "--gate '<command>'`",
+                            branch_, name_));
+      return;
+    }
+    if (!run::gate_runs_tests(gate))
+      problem(fmt::format("the gate runs no tests (`{}`) — a run reports `passed` on code the "
+                          "project's own suite rejects",
+                          text::printable(gate)));
+    const std::vector<std::string> hidden = run::cargo_feature_args(gate, scan.hiding_features());
+    if (!hidden.empty()) {
+      std::vector<std::string> quoted;
+      for (const std::string& feature : hidden)
+        quoted.push_back(fmt::format("`{}`", text::printable(feature)));
+      problem(fmt::format(
+          "the gate never enables {} — the modules behind those features hold tests, and they are "
+          "not compiled rather than skipped, so they report nothing at all: no count, no `filtered "
+          "out`, no warning. Add them to whichever cargo command in the gate covers their crate",
+          text::join(quoted, ", ")));
+    }
+  }
+
+  void check_siblings(const std::vector<run::ClimbingDependency>& climbing) {
+    std::set<std::string> declared;
+    if (stanza_ != nullptr)
+      for (const std::string& sibling : stanza_->siblings)
+        declared.insert(last_component(files::path_text(workspace::expand_home(sibling))));
+    std::string own = last_component(where_);
+    if (own.empty()) own = name_;
+    std::set<std::string> undeclared;
+    for (const run::ClimbingDependency& dependency : climbing)
+      if (dependency.sibling != own && declared.count(dependency.sibling) == 0)
+        undeclared.insert(dependency.sibling);
+    if (undeclared.empty()) return;
+    std::vector<std::string> options;
+    for (const std::string& sibling : undeclared)
+      options.push_back(fmt::format("--sibling ~/telvarine/{}", text::printable(sibling)));
+    problem(fmt::format("path deps reach {} sibling checkout(s) [repos.{}] does not declare — a "
+                        "run's gate cannot resolve them: `ovrin config {} {}`",
+                        undeclared.size(), name_, name_, text::join(options, " ")));
+  }
+
+  void check_sibling_manifests(const std::vector<run::ClimbingDependency>& climbing) {
+    std::set<std::tuple<std::string, std::string, std::string>> missing;
+    for (const run::ClimbingDependency& dependency : climbing) {
+      const fs::path dir = checkout_ / dependency.relative;
+      if (!files::is_file(dir / "Cargo.toml"))
+        missing.emplace(dependency.manifest, dependency.dependency, files::path_text(dir));
+    }
+    for (const auto& [manifest, dependency, dir] : missing)
+      problem(fmt::format("{}: path dep `{}` resolves to {} — no Cargo.toml there, so every cargo "
+                          "command in this repo fails at manifest load",
+                          text::printable(manifest), text::printable(dependency),
+                          text::printable(dir)));
+  }
+
+  const workspace::Workspace& ws_;
+  std::string name_;
+  fs::path checkout_;
+  std::string where_;
+  const workspace::RepoSettings* stanza_;
+  std::string branch_;
+  std::vector<std::string> problems_;
+};
+
+// The notes under a clean repository's ok line; they are not problems.
+std::string clean_notes(const workspace::Workspace& ws, const std::string& name,
+                        const workspace::RepoSettings* stanza) {
+  const tasks::TaskList list = loop::load_queue_tasks(ws, name);
+  std::vector<std::string> blocked;
+  for (const tasks::Task& task : list.tasks)
+    if (task.status == tasks::TaskStatus::blocked) blocked.push_back(text::printable(task.id));
+  std::string out;
+  if (!blocked.empty())
+    out += fmt::format("  ⚠ {} blocked task(s) ({}) — their recorded causes may be stale; reopen "
+                       "with `ovrin task close {} <id> --status open`\n",
+                       blocked.size(), text::join(blocked, ", "), name);
+  const std::vector<std::string> registered = workspace::repo_names(ws);
+  const std::vector<std::string> nested =
+      stanza != nullptr ? stanza->content : std::vector<std::string>();
+  for (const tasks::Task& task : list.tasks) {
+    if (!tasks::is_loop_work(task)) continue;
+    const auto hold = tasks::intake_screen(task, name, ws.registry.root, registered, nested);
+    if (hold)
+      out += fmt::format("  ℹ task {} would be handed to a person by intake ({}): {}\n",
+                         text::printable(task.id), tasks::intake_kind_name(hold->kind),
+                         text::printable(hold->message));
+  }
+  return out;
+}
+
+} // namespace
+
+void write_doctor_report(const workspace::Workspace& ws,
+                         const std::function<void(std::string_view)>& emit) {
+  const std::vector<std::string> names = workspace::repo_names(ws);
+  if (names.empty()) emit("no repositories registered\n");
+  std::optional<workspace::Operator> config;
+  try {
+    config = workspace::load_operator(ws.home);
+  } catch (const Error&) {
+  }
+  std::size_t to_fix = 0;
+  for (const std::string& name : names) {
+    fs::path checkout;
+    try {
+      checkout = workspace::repo_checkout(ws, name);
+    } catch (const Error& e) {
+      emit(fmt::format("{}: {}\n", name, e.render()));
+      ++to_fix;
+      continue;
+    }
+    const workspace::RepoSettings* stanza = config ? config->stanza(name) : nullptr;
+    const std::vector<std::string> problems = RepoCheck(ws, name, checkout, stanza).run();
+    if (problems.empty()) {
+      emit(fmt::format("{}: ok  ({})\n", name, files::path_text(checkout)) +
+           clean_notes(ws, name, stanza));
+      continue;
+    }
+    std::string block = fmt::format("{}: {}\n", name, files::path_text(checkout));
+    for (const std::string& text : problems)
+      block += fmt::format("  ⚠ {}\n", text);
+    emit(block);
+    to_fix += problems.size();
+  }
+  if (to_fix != 0) emit(fmt::format("\n{} thing(s) to fix\n", to_fix));
+}
+
+std::string doctor_report(const workspace::Workspace& ws) {
+  std::string out;
+  write_doctor_report(ws, [&](std::string_view text) { out += text; });
+  return out;
+}
+
+void doctor_command(const workspace::Workspace& ws) {
+  write_doctor_report(ws, [](std::string_view text) { out::print(text); });
+}
+
+} // namespace ovrin::cli

@@ -1,0 +1,266 @@
+#include "cli/status.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "git/branches.hpp"
+#include "git/registered.hpp"
+#include "loop/selection.hpp"
+#include "tasks/writing.hpp"
+#include "workspace/daemon_state.hpp"
+#include "workspace/loop_memory.hpp"
+#include "workspace/metrics_report.hpp"
+#include "workspace/operator_config.hpp"
+#include "workspace/run_record.hpp"
+#include "workspace/stale_runs.hpp"
+#include "workspace/status_labels.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <limits>
+#include <map>
+#include <optional>
+
+namespace ovrin::cli {
+
+namespace {
+
+constexpr std::size_t all_runs = std::numeric_limits<std::size_t>::max();
+
+// One repository's line of the table and its share of the review section.
+struct RepoStatusRow {
+  std::string name;
+  bool loop = false;
+  std::uint64_t open = 0;
+  std::uint64_t waiting = 0;
+  std::string last;
+  std::string next;
+  std::uint64_t proposals = 0;
+  std::uint64_t questions = 0;
+  std::uint64_t stuck = 0;
+};
+
+// What the loop would take next in a repository, and what it would pass over
+// on the way, each as "{id}: {reason}". The same walk as the loop's, without
+// a side effect: nothing is reconciled, screened, saved or logged.
+struct NextTask {
+  std::optional<tasks::Task> task;
+  std::vector<std::string> skipped;
+};
+
+NextTask walk_queue(const workspace::Workspace& ws, const std::string& repo,
+                    const tasks::TaskList& list, const workspace::TaskState& memory,
+                    const workspace::Operator& config) {
+  NextTask next;
+  loop::HoldReasons holds(ws, repo, list, config);
+  for (const tasks::Task& task : list.tasks) {
+    if (!tasks::is_loop_work(task)) continue;
+    const std::string reason =
+        holds.reason(task, workspace::task_memory_entry(memory.tasks, task.id));
+    if (reason.empty()) {
+      next.task = task;
+      break;
+    }
+    next.skipped.push_back(fmt::format("{}: {}", task.id, reason));
+  }
+  return next;
+}
+
+bool is_intake_held(const tasks::Task& task) {
+  return tasks::is_claimable_status(task.status) &&
+         text::equals_ignore_ascii_case(text::trim(task.assignee), "human") &&
+         task.note.rfind("intake:", 0) == 0;
+}
+
+std::string next_column(const NextTask& next, std::uint64_t open) {
+  if (next.task) {
+    std::string text = fmt::format("{} {}", text::printable(next.task->id),
+                                   text::printable(text::truncate_one_line(next.task->title, 44)));
+    if (!next.skipped.empty()) text += fmt::format(" (+{} held)", next.skipped.size());
+    return text;
+  }
+  if (!next.skipped.empty()) return workspace::held_note(next.skipped.front(), next.skipped.size());
+  if (open == 0) return "-";
+  return "nothing assigned to the ovrin";
+}
+
+RepoStatusRow gather_row(const workspace::Workspace& ws, const std::string& name,
+                         const workspace::Operator& config,
+                         const std::map<std::string, const workspace::RunRecord*>& newest) {
+  RepoStatusRow row;
+  row.name = name;
+  const tasks::TaskList list = loop::load_queue_tasks(ws, name);
+  for (const tasks::Task& task : list.tasks) {
+    if (tasks::is_claimable_status(task.status)) ++row.open;
+    if (tasks::is_open_proposal(task)) ++row.proposals;
+    if (task.status == tasks::TaskStatus::paused) ++row.questions;
+    if (task.status == tasks::TaskStatus::blocked || is_intake_held(task)) ++row.stuck;
+  }
+  const NextTask next =
+      walk_queue(ws, name, list, workspace::load_task_state(ws.home, name), config);
+  for (const std::string& skipped : next.skipped)
+    if (skipped.find("misconfigured") != std::string::npos ||
+        skipped.find("attempts already") != std::string::npos)
+      ++row.stuck;
+  row.next = next_column(next, row.open);
+
+  if (const workspace::RepoSettings* stanza = config.stanza(name)) row.loop = stanza->loop;
+  try {
+    row.waiting = git::list_run_branches(workspace::repo_checkout(ws, name)).size();
+  } catch (const Error&) {
+    row.waiting = 0;
+  }
+  const auto it = newest.find(name);
+  row.last = it == newest.end() ? "-" : workspace::run_state_label(*it->second);
+  return row;
+}
+
+std::string in_flight_line(const workspace::RunRecord& record, std::size_t repo_width) {
+  const std::string& model = record.turns.empty() ? record.model : record.turns.back().model;
+  std::string line = fmt::format("  {}  {}  {}  turn {} {} {}  {}", text::printable(record.id),
+                                 text::pad_right(text::printable(record.repo), repo_width),
+                                 text::pad_right(text::printable(record.mode), 8),
+                                 text::pad_right(std::to_string(record.iteration), 3),
+                                 text::pad_right(text::printable(model), 8),
+                                 text::pad_left(workspace::format_age(record.created_at), 4),
+                                 workspace::run_label(record));
+  if (!workspace::is_live_run(record)) line += "  (stale — its process is gone)";
+  return line + "\n";
+}
+
+std::string table(const std::vector<RepoStatusRow>& rows) {
+  std::size_t name_width = 4, last_width = 4;
+  for (const RepoStatusRow& row : rows) {
+    name_width = std::max(name_width, text::char_count(row.name));
+    last_width = std::max(last_width, text::char_count(row.last));
+  }
+  std::string out =
+      fmt::format("\n{}  loop  open  waiting  {}  next\n", text::pad_right("repo", name_width),
+                  text::pad_right("last", last_width));
+  for (const RepoStatusRow& row : rows)
+    out += fmt::format("{}  {}  {}  {}  {}  {}\n", text::pad_right(row.name, name_width),
+                       text::pad_right(row.loop ? "on" : "off", 4),
+                       text::pad_left(std::to_string(row.open), 4),
+                       text::pad_left(row.waiting == 0 ? "-" : std::to_string(row.waiting), 7),
+                       text::pad_right(row.last, last_width), row.next);
+  return out;
+}
+
+std::string review_lines(const RepoStatusRow& row) {
+  std::string out;
+  const std::string& n = row.name;
+  if (row.proposals != 0)
+    out += fmt::format("  {}: {} proposal{} await your review — ovrin task list {}\n", n,
+                       row.proposals, row.proposals == 1 ? "" : "s", n);
+  if (row.questions != 0)
+    out += fmt::format("  {}: {} — ovrin task show {} <id>, then ovrin task resume {} <id>\n", n,
+                       row.questions == 1
+                           ? std::string("1 question awaits your answer")
+                           : fmt::format("{} questions await your answer", row.questions),
+                       n, n);
+  if (row.stuck != 0)
+    out += fmt::format("  {}: {} stuck (blocked, intake-held, or given up) — `ovrin task list {} "
+                       "--all`, then `ovrin task retry {} <id>`\n",
+                       n, row.stuck, n, n);
+  return out;
+}
+
+std::uint32_t count_today(const std::vector<workspace::RunRecord>& runs) {
+  const std::string today = time::format_date(time::now());
+  std::uint32_t count = 0;
+  for (const workspace::RunRecord& record : runs) {
+    const bool counted = record.mode == "task" || record.mode == "triage" || record.mode == "fix" ||
+                         record.mode == "incident";
+    if (counted && record.created_at.rfind(today, 0) == 0) ++count;
+  }
+  return count;
+}
+
+} // namespace
+
+std::uint32_t count_runs_today(const std::filesystem::path& home) {
+  return count_today(workspace::list_runs(workspace::runs_dir(home), all_runs));
+}
+
+std::string status_screen(const workspace::Workspace& ws, const std::vector<std::string>& repos) {
+  // Configuration: a file that does not load leaves the defaults in force,
+  // and the screen says why first.
+  std::optional<std::string> note;
+  workspace::Operator config;
+  try {
+    config = workspace::load_operator(ws.home);
+  } catch (const Error&) {
+    config = workspace::default_operator();
+    note = files::path_exists(workspace::operator_toml_path(ws.home))
+               ? "⚠ operator.toml does not parse — a running daemon keeps its last good copy; "
+                 "`ovrin daemon --once` says why"
+               : "no operator.toml yet — `ovrin daemon --init`";
+  }
+  const std::vector<std::string> names = git::select_repos(ws, repos);
+
+  const std::vector<workspace::RunRecord> runs =
+      workspace::list_runs(workspace::runs_dir(ws.home), all_runs);
+  std::vector<const workspace::RunRecord*> in_flight;
+  std::size_t live = 0;
+  std::map<std::string, const workspace::RunRecord*> newest;
+  for (const workspace::RunRecord& record : runs) {
+    if (record.status == workspace::RunStatus::running) {
+      in_flight.push_back(&record);
+      if (workspace::is_live_run(record)) ++live;
+    }
+    newest.emplace(record.repo, &record);
+  }
+
+  std::vector<RepoStatusRow> rows;
+  for (const std::string& name : names)
+    rows.push_back(gather_row(ws, name, config, newest));
+  std::vector<workspace::TaskType> tuning;
+  try {
+    tuning = workspace::pathological_task_types(ws.home);
+  } catch (const std::exception&) {
+  }
+  const std::optional<long long> daemon = workspace::read_daemon_pid(ws.home);
+  const std::uint32_t today = count_today(runs);
+
+  std::string out;
+  if (note) out += *note + "\n";
+  if (rows.empty() && ws.registry.repos.empty())
+    return out + "no repositories yet — add one with `ovrin add <name> --from <path-or-url>`\n";
+  out += daemon ? fmt::format("daemon     running (pid {}) — every {}s, loop {}\n", *daemon,
+                              config.daemon.interval_secs, config.loop.enabled ? "on" : "off")
+                : "daemon     not running — `ovrin daemon --install`, or `ovrin loop` by hand\n";
+  const std::string stale =
+      in_flight.size() > live
+          ? fmt::format(" · {} stale — `ovrin gc` clears them", in_flight.size() - live)
+          : "";
+  out += fmt::format("runs       {} today · {} in flight{}\n", today, live, stale);
+  if (!in_flight.empty()) {
+    std::size_t repo_width = 0;
+    for (const workspace::RunRecord* record : in_flight)
+      repo_width = std::max(repo_width, text::char_count(text::printable(record->repo)));
+    out += "\nin flight\n";
+    for (const workspace::RunRecord* record : in_flight)
+      out += in_flight_line(*record, repo_width);
+  }
+  out += table(rows);
+  if (!tuning.empty()) {
+    out += "\ntuning candidates\n";
+    for (const auto& [kind, effort] : tuning)
+      out += fmt::format("  {}/{} escalates in ≥50% of its runs — `ovrin metrics` for details, "
+                         "`[models] start` or the task's effort/model to tune\n",
+                         text::printable(kind), text::printable(effort));
+  }
+  std::string review;
+  for (const RepoStatusRow& row : rows)
+    review += review_lines(row);
+  if (!review.empty()) out += "\nreview\n" + review;
+  return out;
+}
+
+void status_command(const workspace::Workspace& ws, const command::Status& command) {
+  out::print(status_screen(ws, command.repos));
+}
+
+} // namespace ovrin::cli

@@ -1,0 +1,180 @@
+// `ovrin doctor` over repositories set up (and broken) by hand: every
+// problem in its own words, the counts, and nothing changed by looking.
+
+#include "support/git_fixture.hpp"
+#include "support/ovrin_runner.hpp"
+#include "support/tree_state.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace ovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* rust_lib = "#[cfg(feature = \"slow\")]\n"
+                                 "mod slow_tests {\n"
+                                 "    #[cfg(test)]\n"
+                                 "    mod t {}\n"
+                                 "}\n"
+                                 "\n"
+                                 "#[cfg(feature = \"extras\")]\n"
+                                 "mod extra;\n"
+                                 "\n"
+                                 "#[cfg(feature = \"fast\")]\n"
+                                 "mod quick;\n";
+
+// A Rust crate whose manifest reaches `dependency` and turns `fast` on by
+// default (through `net`, beside a `dep:` item); `slow` and `extras` gate
+// modules that hold tests.
+void commit_rust_crate(const fs::path& repo, const std::string& dependency) {
+  init_repo(repo);
+  write_text(repo / "Cargo.toml",
+             fmt::format("[package]\nname = \"x\"\n\n[dependencies]\n"
+                         "helper = {{ path = \"{}\" }}  # path = \"../not/this\"\n"
+                         "reqwest = {{ version = \"0.12\", optional = true }}\n\n"
+                         "[features]\ndefault = [\"net\"]\nnet = [\"dep:reqwest\", \"fast\"]\n"
+                         "fast = []\nextras = []\nslow = []\n",
+                         dependency));
+  write_text(repo / "src" / "lib.rs", rust_lib);
+  write_text(repo / "src" / "extra.rs", "#[cfg(test)]\nmod t {}\n");
+  commit_file(repo, "src/quick.rs", "#[cfg(test)]\nmod t {}\n");
+}
+
+TEST(Doctor, NamesEveryProblemOnceAndCountsThem) {
+  Scratch s;
+  const fs::path d = s.dir();
+  const auto add = [&](const std::string& name) {
+    const auto r = s.ovrin({"add", name, "--path", (d / name).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  for (const char* name : {"clean", "flawed", "foreign", "loopy", "moved"}) {
+    init_repo(d / name);
+    commit_file(d / name, "a.txt", "a");
+  }
+  commit_rust_crate(d / "rs", "../elsewhere/crate");
+  commit_rust_crate(d / "rsok", "../other/crate");
+  write_text(d / "other" / "crate" / "Cargo.toml", "[package]\nname = \"helper\"\n");
+  for (const char* name : {"clean", "flawed", "foreign", "loopy", "moved", "rs", "rsok"})
+    add(name);
+
+  // Never prepared: its settings are all missing, and its task files were
+  // committed rather than imported.
+  init_repo(d / "raw");
+  write_text(d / "raw" / "tasks" / "README.md", "# tasks\n");
+  commit_file(d / "raw", "tasks/0001-fix.md", "---\ntitle: fix\n---\n");
+  fs::create_directories(d / "plain");
+
+  const fs::path hooks = fs::canonical(d);
+  const auto hook = [&](const std::string& name) {
+    return (hooks / name / ".git" / "hooks" / "pre-receive").string();
+  };
+  git(d / "flawed", {"config", "receive.autogc", "False"});
+  git(d / "flawed", {"branch", "ovrin/x"});
+  fs::permissions(hook("flawed"), fs::perms::owner_read | fs::perms::owner_write);
+  write_text(hook("foreign"), "#!/bin/sh\nexit 0\n");
+  std::string moved = read_text(hook("moved"));
+  moved.replace(moved.find("B='main'"), 8, "B='trunk'");
+  write_text(hook("moved"), moved);
+
+  const fs::path tasks = s.home() / "tasks" / "clean";
+  write_text(tasks / "0001-a.md", "---\nid: '0001'\ntitle: a\nstatus: blocked\n---\n");
+  write_text(tasks / "0002-b.md", "---\nid: '0002'\ntitle: b\nstatus: blocked\n---\n");
+  write_text(tasks / "0003-c.md",
+             "---\nid: '0003'\ntitle: Restart the service after the fix\n---\n");
+
+  std::string registry = "root = \"~/src\"\n";
+  for (const char* name :
+       {"clean", "flawed", "foreign", "loopy", "moved", "plain", "raw", "rs", "rsok"})
+    registry += fmt::format("\n[repos.{}]\npath = \"{}\"\n", name, (d / name).string());
+  s.write_registry(registry);
+  s.write_operator("[repos.loopy]\nloop = true\n\n"
+                   "[repos.plain]\ngate = \"make check\"\n\n"
+                   "[repos.rs]\ngate = \"cargo test -F extras\"\n\n"
+                   "[repos.rsok]\ngate = \"cargo test --all-features\"\n"
+                   "siblings = [\"~/telvarine/other\"]\n");
+
+  const std::string home_before = tree_state(s.home());
+  const std::string raw_before = tree_state(d / "raw");
+  const auto r = s.ovrin({"doctor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string D = d.string();
+  EXPECT_EQ(
+      r.out,
+      fmt::format(
+          "clean: ok  ({D}/clean)\n"
+          "  ⚠ 2 blocked task(s) (0001, 0002) — their recorded causes may be stale; reopen with "
+          "`ovrin task close clean <id> --status open`\n"
+          "  ℹ task 0003 would be handed to a person by intake (human-power): needs service "
+          "control — a run has none of that; do it by hand, or label the task `trusted` if the "
+          "text only mentions it\n"
+          "flawed: {D}/flawed\n"
+          "  ⚠ {flawed_hook} is not executable — it never runs\n"
+          "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout\n"
+          "  ⚠ branches exist under `ovrin/` — they make the `ovrin` run branch impossible"
+          "              (git's directory/file ref conflict), so every push will fail\n"
+          "foreign: {D}/foreign\n"
+          "  ⚠ {foreign_hook} was not written by ovrin — left alone, and the default branch is"
+          "                      UNPROTECTED\n"
+          "loopy: {D}/loopy\n"
+          "  ⚠ no gate, and none can be inferred — no manifest at the root of `main`, so every "
+          "unattended run is refused: pin one with `ovrin config loopy --gate '<command>'`\n"
+          "moved: {D}/moved\n"
+          "  ⚠ the pre-receive hook protects a different branch than `main` —"
+          "                          reinstall it\n"
+          "plain: {D}/plain\n"
+          "  ⚠ {D}/plain is not a git repository\n"
+          "  ⚠ the gate runs no tests (`make check`) — a run reports `passed` on code the "
+          "project's own suite rejects\n"
+          "raw: {D}/raw\n"
+          "  ⚠ ovrin.defaultBranch is unset — `main` was discovered, not recorded;"
+          "              `git -C {D}/raw config --local ovrin.defaultBranch main` to pin it\n"
+          "  ⚠ no pre-receive hook at {raw_hook} — the default branch is UNPROTECTED\n"
+          "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout\n"
+          "  ⚠ a committed tasks/ tree (1 file(s)) but no workspace tasks — the loop reads "
+          "~/.ovrin/tasks; run `ovrin task import raw`\n"
+          "rs: {D}/rs\n"
+          "  ⚠ path deps reach 1 sibling checkout(s) [repos.rs] does not declare — a run's gate "
+          "cannot resolve them: `ovrin config rs --sibling ~/telvarine/elsewhere`\n"
+          "  ⚠ Cargo.toml: path dep `../elsewhere/crate` resolves to {D}/rs/../elsewhere/crate — "
+          "no Cargo.toml there, so every cargo command in this repo fails at manifest load\n"
+          "  ⚠ the gate never enables `slow` — the modules behind those features hold tests, and "
+          "they are not compiled rather than skipped, so they report nothing at all: no count, "
+          "no `filtered out`, no warning. Add them to whichever cargo command in the gate covers "
+          "their crate\n"
+          "rsok: ok  ({D}/rsok)\n"
+          "\n"
+          "15 thing(s) to fix\n",
+          fmt::arg("D", D), fmt::arg("flawed_hook", hook("flawed")),
+          fmt::arg("foreign_hook", hook("foreign")), fmt::arg("raw_hook", hook("raw"))));
+  EXPECT_EQ(tree_state(s.home()), home_before);
+  EXPECT_EQ(tree_state(d / "raw"), raw_before);
+}
+
+TEST(Doctor, AGlobalSettingDoesNotHideTheCheckoutsOwn) {
+  Scratch s;
+  const fs::path repo = s.dir() / "web";
+  init_repo(repo);
+  commit_file(repo, "a.txt", "a");
+  ASSERT_EQ(s.ovrin({"add", "web", "--path", repo.string()}).status, 0);
+  EXPECT_EQ(s.ovrin({"doctor"}).out, "web: ok  (" + repo.string() + ")\n");
+
+  git(repo, {"config", "--unset", "receive.autogc"});
+  write_text(s.user_home() / ".gitconfig", "[receive]\n\tautogc = false\n");
+  const auto r = s.ovrin({"doctor"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "web: " + repo.string() +
+                       "\n  ⚠ receive.autogc is not false — a run's push can start a gc inside "
+                       "this checkout\n\n1 thing(s) to fix\n");
+}
+
+TEST(Doctor, WithNothingRegisteredItSaysSo) {
+  Scratch s;
+  const auto r = s.ovrin({"doctor"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "no repositories registered\n");
+}
+
+} // namespace
+} // namespace ovrin::testing

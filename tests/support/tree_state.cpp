@@ -1,0 +1,31 @@
+#include "support/tree_state.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <vector>
+
+namespace ovrin::testing {
+
+namespace fs = std::filesystem;
+
+std::string tree_state(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const fs::file_status status = e.symlink_status();
+    std::string line = fmt::format(
+        "{} {} {:o} {}", fs::relative(e.path(), dir).string(), static_cast<int>(status.type()),
+        static_cast<unsigned>(status.permissions()),
+        fs::is_symlink(status) ? 0 : fs::last_write_time(e.path()).time_since_epoch().count());
+    if (fs::is_regular_file(status)) line += "\n" + read_text(e.path());
+    entries.push_back(std::move(line));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const std::string& entry : entries)
+    all += entry + "\n";
+  return all;
+}
+
+} // namespace ovrin::testing
