@@ -72,7 +72,7 @@ TEST(DiagramText, Cleaners) {
        "std::optional&lt;T&gt; &amp; \\_\\_init\\_\\_", "\"std::optional<T> & __init__\""},
       {"2*3*4 #12; C:\\tmp", "2*3*4 #12; C:\\tmp", "2\\*3\\*4 &#35;12; C:\\\\tmp",
        "2\\*3\\*4 &#35;12; C:\\\\tmp", "\"2*3*4 #12; C:\\\\tmp\""},
-      {"${HOME} o'brien", "${HOME} o'brien", "$ HOME  o'brien", "$ HOME  o''brien",
+      {"${HOME} o'brien", "$ HOME  o'brien", "$ HOME  o'brien", "$ HOME  o''brien",
        "\"\\${HOME} o'brien\""},
       {"", "", "", "", "\"\""},
   };
