@@ -252,7 +252,7 @@ private:
   void ratio(const std::string& a, const std::string& b) const {
     const auto x = times_.find(a), y = times_.find(b);
     if (x != times_.end() && y != times_.end() && y->second > 0)
-      std::printf("%s / %s: %.2f\n", a.c_str(), b.c_str(), x->second / y->second);
+      std::printf("%s / %s: %.3f\n", a.c_str(), b.c_str(), x->second / y->second);
   }
   std::map<std::string, double> times_;
 };
