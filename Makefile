@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all release test bench contract demo deps clean format
+.PHONY: all release test bench contract demo deps clean format diagram-check
 
 all: release
 
@@ -38,6 +38,11 @@ contract: deps
 	@cmake -S . -B build/contract -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRIN_CONTRACT=ON >/dev/null
 	@cmake --build build/contract -j $(JOBS) --target contract_tests
 	@scripts/contract build/contract/contract_tests
+
+# The golden diagram texts parsed by the real renderers (see README): outside
+# `make test` and CI, because it downloads them, pinned, into a cache.
+diagram-check:
+	@scripts/diagram-check
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "cli/task_views.hpp"
 #include "git/registered.hpp"
 #include "loop/selection.hpp"
 #include "tasks/intake.hpp"
@@ -12,6 +13,7 @@
 #include "tasks/queue_order.hpp"
 #include "tasks/store.hpp"
 #include "tasks/task_file.hpp"
+#include "tasks/task_tree.hpp"
 #include "tasks/track_spec.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/loop_memory.hpp"
@@ -52,47 +54,6 @@ bool is_listed_status(workspace::TaskStatus status) {
          status == workspace::TaskStatus::paused;
 }
 
-struct Row {
-  const Task* task;
-  unsigned depth;
-};
-
-// The listed tasks in pre-order: roots in queue order, each followed by its
-// listed descendants, children in queue order. A task whose parent is not
-// listed shows as a root.
-std::vector<Row> tree_rows(const std::vector<const Task*>& listed) {
-  std::set<std::string_view> ids;
-  for (const Task* task : listed)
-    ids.insert(task->id);
-  std::unordered_map<std::string_view, std::vector<const Task*>> children;
-  std::vector<Row> stack;
-  for (const Task* task : listed) {
-    if (!task->parent.empty() && ids.count(task->parent)) {
-      children[task->parent].push_back(task);
-    }
-  }
-  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
-    const Task* task = *it;
-    if (task->parent.empty() || !ids.count(task->parent)) stack.push_back({task, 0});
-  }
-  std::vector<Row> rows;
-  rows.reserve(listed.size());
-  while (!stack.empty()) {
-    const Row row = stack.back();
-    stack.pop_back();
-    rows.push_back(row);
-    auto found = children.find(row.task->id);
-    if (found == children.end()) continue;
-    std::vector<const Task*> kids = std::move(found->second);
-    children.erase(found); // each task's children are pushed once, even with duplicate ids
-    std::stable_sort(kids.begin(), kids.end(),
-                     [](const Task* a, const Task* b) { return tasks::task_less(*a, *b); });
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
-      stack.push_back({*it, row.depth + 1});
-  }
-  return rows;
-}
-
 void list_tasks(const TaskFrame& frame, const task_command::List& command) {
   const auto list = loop::load_queue_tasks(frame.workspace, frame.repo);
   std::string output;
@@ -111,7 +72,7 @@ void list_tasks(const TaskFrame& frame, const task_command::List& command) {
 
   std::optional<loop::HoldReasons> holds;
   if (frame.config) holds.emplace(frame.workspace, frame.repo, list, *frame.config);
-  for (const Row& row : tree_rows(listed)) {
+  for (const tasks::TreeRow& row : tasks::tree_rows(listed)) {
     const Task& task = *row.task;
     std::string note;
     if (holds && tasks::is_loop_work(task))
@@ -274,9 +235,9 @@ void run_task_command(const workspace::Workspace& ws, const TaskCommand& command
                  [&](const task_command::Close&) { not_available("close"); },
                  [&](const task_command::Retry&) { not_available("retry"); },
                  [&](const task_command::Resume&) { not_available("resume"); },
-                 [&](const task_command::Tree&) { not_available("tree"); },
-                 [&](const task_command::Board&) { not_available("board"); },
-                 [&](const task_command::Import&) { not_available("import"); },
+                 [&](const task_command::Tree& c) { print_task_tree(ws, repo, c); },
+                 [&](const task_command::Board& c) { print_task_board(ws, repo, frame.config, c); },
+                 [&](const task_command::Import&) { import_committed_tasks(ws, repo); },
                  [&](const task_command::Repair&) { not_available("repair"); },
              },
              command);

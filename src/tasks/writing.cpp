@@ -293,7 +293,7 @@ fs::path save_task_with_body(const fs::path& home, std::string_view repo, const 
   return file;
 }
 
-fs::path create_task(const fs::path& home, std::string_view repo, Task& task) {
+fs::path create_task(const fs::path& home, std::string_view repo, Task& task, FileNaming naming) {
   fs::path dir;
   try {
     dir = workspace::repo_tasks_dir(home, repo);
@@ -301,6 +301,7 @@ fs::path create_task(const fs::path& home, std::string_view repo, Task& task) {
     // The name is refused again, with its own message, by task_file_path.
   }
   const std::string incoming = task.id;
+  const std::string kept_name(naming == FileNaming::keep ? file_name_of(task.path) : "");
   // Every lost race means another filer claimed an id meanwhile, so the scan
   // moves on; the bound only keeps a pathological directory from looping.
   for (unsigned tries = 0;; ++tries) {
@@ -315,6 +316,8 @@ fs::path create_task(const fs::path& home, std::string_view repo, Task& task) {
     // (the chosen id lets the caller's message name the task).
     refuse_text_the_loader_refuses(task);
     task.path.clear();
+    if (!kept_name.empty() && task.id == incoming && task_id_from_file_name(kept_name) == incoming)
+      task.path = kept_name;
 
     const fs::path file = task_file_path(home, repo, task);
     ensure_task_dir(home, file);
@@ -344,6 +347,17 @@ fs::path create_task(const fs::path& home, std::string_view repo, Task& task) {
     task.path = files::path_text(file);
     return file;
   }
+}
+
+std::set<std::string> claimed_task_ids(const fs::path& home, std::string_view repo) {
+  std::set<std::string> ids;
+  try {
+    const IdsInUse in_use = ids_in_use(workspace::repo_tasks_dir(home, repo));
+    for (unsigned id = 0; id <= max_task_id; ++id)
+      if (in_use.used[id]) ids.insert(fmt::format("{:04}", id));
+  } catch (const Error&) {
+  }
+  return ids;
 }
 
 std::string file_task(const workspace::Workspace& workspace, std::string_view repo, Task& task) {

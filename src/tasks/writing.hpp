@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,21 @@ std::filesystem::path save_task_with_body(const std::filesystem::path& home, std
 // already, or a claim lost again and again, fails with "creating {file} (id
 // race? re-run)" and writes nothing; a failed write leaves nothing behind and
 // is returned without context.
+//
+// With `FileNaming::keep`, a task that keeps its own id keeps the file name
+// of its `path` as well, when that name carries the id (a task brought in
+// from elsewhere, as `task import` does); a task that gets another id is named
+// after its title as usual.
+enum class FileNaming { by_title, keep };
 std::filesystem::path create_task(const std::filesystem::path& home, std::string_view repo,
-                                  Task& task);
+                                  Task& task, FileNaming naming = FileNaming::by_title);
+
+// The four-digit ids the entries of the repository's task directory claim,
+// as `create_task` counts them: every entry whose name starts with four
+// digits and then '-' or nothing (a task file that does not load, a claim, a
+// temporary or backup file included). Empty when the directory cannot be
+// listed.
+std::set<std::string> claimed_task_ids(const std::filesystem::path& home, std::string_view repo);
 
 // The work loop's filing: `create_task` under the context "filing task {id}";
 // returns the new file's path as display text.

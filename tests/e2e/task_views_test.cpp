@@ -1,0 +1,188 @@
+// `task tree`, `task board` and `task import` against a scratch home and a
+// repository made with git.
+
+#include "support/diagram_golden.hpp"
+#include "support/git_fixture.hpp"
+#include "support/ovrin_runner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A registered repository `r` on `main` with one commit; returns its path.
+fs::path register_repo(const Scratch& s) {
+  const auto repo = s.dir() / "src" / "r";
+  init_repo(repo, "main");
+  commit_file(repo, "README.md", "# r\n", "start");
+  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n");
+  return repo;
+}
+
+std::string task_text(const std::string& id, const std::string& title, const std::string& status,
+                      const std::string& extra = "") {
+  return "---\nid: '" + id + "'\ntitle: " + title + "\nstatus: " + status + "\n" + extra +
+         "created: 2026-08-" + id.substr(2) + "T19:00:00Z\n---\n\nBody of " + id + ".\n";
+}
+
+// A track with two children, one waiting for the other, one done; and a file
+// the loader warns about.
+void write_small_store(const Scratch& s) {
+  const auto dir = s.home() / "tasks" / "r";
+  write_text(dir / "0001-build-the-store.md", task_text("0001", "Build the store", "open"));
+  write_text(dir / "0002-parse-front-matter.md",
+             task_text("0002", "Parse front matter", "done", "parent: '0001'\nafter:\n- '0003'\n"));
+  write_text(dir / "0003-write-the-slug-helper.md",
+             task_text("0003", "Write the slug helper", "open", "parent: '0001'\n"));
+  write_text(dir / "0004.md", task_text("0004", "Badly named", "open"));
+}
+
+TEST(TaskViews, TreeInEveryForm) {
+  Scratch s;
+  register_repo(s);
+  write_small_store(s);
+  const std::string tree = "0001  open     Build the store\n"
+                           "  0002  done     Parse front matter  ← after 0003\n"
+                           "  0003  open     Write the slug helper\n";
+  const auto text = s.ovrin({"task", "tree", "r"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, tree);
+  EXPECT_EQ(text.err, "⚠ " + (s.home() / "tasks" / "r" / "0004.md").string() +
+                          ": file name must be `NNNN-slug.md`\n");
+  EXPECT_EQ(s.ovrin({"task", "tree", "r", "--all"}).out, tree);
+
+  const struct {
+    std::vector<std::string> flags;
+    const char* golden;
+  } diagrams[] = {
+      {{"--mermaid"}, "tree.mmd"},
+      {{"--mermaid", "--all"}, "tree.mmd"},
+      {{"--d2"}, "tree.d2"},
+      {{"--d2", "--all"}, "tree-all.d2"},
+      {{"--d2", "--mermaid"}, "tree.d2"},
+  };
+  for (const auto& d : diagrams) {
+    std::vector<std::string> args = {"task", "tree", "r"};
+    args.insert(args.end(), d.flags.begin(), d.flags.end());
+    const auto r = s.ovrin(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, read_text(diagram_golden_path(d.golden))) << d.golden;
+  }
+}
+
+TEST(TaskViews, BoardWithAndWithoutHoldReasons) {
+  Scratch s;
+  register_repo(s);
+  write_small_store(s);
+  const auto kanban = s.ovrin({"task", "board", "r"});
+  EXPECT_EQ(kanban.status, 0) << kanban.err;
+  EXPECT_EQ(kanban.out, read_text(diagram_golden_path("board.mmd")));
+  EXPECT_NE(kanban.err.find("0004.md: file name must be `NNNN-slug.md`\n"), std::string::npos);
+  EXPECT_EQ(s.ovrin({"task", "board", "r", "--d2"}).out,
+            read_text(diagram_golden_path("board.d2")));
+  EXPECT_EQ(s.ovrin({"task", "board", "r", "--done", "0"}).out,
+            "---\ntitle: r\n---\nkanban\n"
+            "  ready[Ready]\n"
+            "    t0001[\"0001 Build the store\"]@{ priority: 'Low', assigned: 'ovrin' }\n"
+            "    t0003[\"0003 Write the slug helper\"]@{ priority: 'Low', assigned: 'ovrin' }\n"
+            "  done[Done]\n");
+
+  // A configuration that does not load turns the reasons off, no more.
+  s.write_operator("[loop\n");
+  EXPECT_EQ(s.ovrin({"task", "board", "r"}).out, read_text(diagram_golden_path("board.mmd")));
+  // One that loads (empty: every default) shows why the loop holds the track.
+  s.write_operator("");
+  const auto held = s.ovrin({"task", "board", "r"});
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_EQ(held.out, read_text(diagram_golden_path("board-held.mmd")));
+}
+
+std::string repository_state(const fs::path& repo) {
+  return git(repo, {"status", "--porcelain", "--untracked-files=all"}) + "\n" +
+         git(repo, {"rev-parse", "HEAD"}) + "\n" + git(repo, {"symbolic-ref", "HEAD"}) + "\n" +
+         git(repo, {"for-each-ref"}) + "\n" + read_text(repo / ".git" / "index");
+}
+
+std::vector<std::string> store_names(const Scratch& s) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(s.home() / "tasks" / "r"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TaskViews, ImportRenumbersTakenIdsAndIsIdempotent) {
+  Scratch s;
+  const auto repo = register_repo(s);
+  // Committed with a front matter of three keys: the store's copy is
+  // written whole by the store's own writer, not copied.
+  commit_file(repo, "tasks/0001-a.md",
+              "---\nid: '0001'\ntitle: First thing\nstatus: open\n---\nDo it.\n");
+  commit_file(repo, "tasks/0003-fix.md",
+              "---\nid: '0003'\ntitle: Fix the parser\nstatus: open\n---\nFix it.\n");
+  commit_file(repo, "tasks/README.md", "# tasks\n");
+  commit_file(repo, "tasks/notes.txt", "not a task\n");
+  // Only what is committed counts: a working file is never read.
+  write_text(repo / "tasks" / "0005-uncommitted.md", task_text("0005", "Local only", "open"));
+  const auto dir = s.home() / "tasks" / "r";
+  write_text(dir / "0003-store-three.md", task_text("0003", "Store three", "open"));
+  write_text(dir / "0008-store-eight.md", task_text("0008", "Store eight", "open"));
+  const std::string before = repository_state(repo);
+
+  const auto first = s.ovrin({"task", "import", "r"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "  0003 → 0009 (id taken) — " + (dir / "0009-fix-the-parser.md").string() +
+                           "\nr: imported 1, skipped 0, renumbered 1\n");
+  EXPECT_EQ(store_names(s),
+            (std::vector<std::string>{"0001-a.md", "0003-store-three.md", "0008-store-eight.md",
+                                      "0009-fix-the-parser.md"}));
+  const std::string imported = read_text(dir / "0001-a.md");
+  EXPECT_EQ(imported.substr(0, imported.find("created:")),
+            "---\nid: '0001'\ntitle: First thing\nstatus: open\nkind: chore\npriority: 3\n"
+            "effort: unknown\nauthor: human\nassignee: ovrin\n");
+  EXPECT_EQ(imported.substr(imported.find("note:")), "note: ''\n---\n\nDo it.\n");
+  EXPECT_EQ(read_text(dir / "0003-store-three.md"), task_text("0003", "Store three", "open"));
+
+  const auto second = s.ovrin({"task", "import", "r"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "r: imported 0, skipped 2, renumbered 0\n");
+  EXPECT_EQ(store_names(s).size(), 4u);
+  EXPECT_EQ(repository_state(repo), before) << "the import changed the repository";
+}
+
+// A store file that does not load still holds its id: the committed task
+// with that id is renumbered, and the file keeps every byte.
+TEST(TaskViews, ImportNeverReplacesAFileThatDoesNotLoad) {
+  Scratch s;
+  const auto repo = register_repo(s);
+  commit_file(repo, "tasks/0003-fix.md", "---\ntitle: Fix the parser\n---\nFix it.\n");
+  const auto dir = s.home() / "tasks" / "r";
+  const std::string broken = "just notes, no front matter\n";
+  write_text(dir / "0003-fix.md", broken);
+  const auto r = s.ovrin({"task", "import", "r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "  0003 → 0004 (id taken) — " + (dir / "0004-fix-the-parser.md").string() +
+                       "\nr: imported 0, skipped 0, renumbered 1\n");
+  EXPECT_EQ(read_text(dir / "0003-fix.md"), broken);
+}
+
+TEST(TaskViews, ImportWithNothingCommitted) {
+  Scratch s;
+  const auto repo = register_repo(s);
+  // A committed tasks/ tree holding no loadable task is nothing as well;
+  // its warnings go to standard error.
+  const auto none = s.ovrin({"task", "import", "r"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "r: no committed tasks/ tree on main — nothing to import\n");
+  commit_file(repo, "tasks/0001.md", "---\ntitle: Badly named\n---\n");
+  const auto bad = s.ovrin({"task", "import", "r"});
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  EXPECT_EQ(bad.out, "r: no committed tasks/ tree on main — nothing to import\n");
+  EXPECT_EQ(bad.err, "warning: tasks/0001.md: file name must be `NNNN-slug.md`\n");
+  EXPECT_FALSE(fs::exists(s.home() / "tasks" / "r"));
+}
+
+} // namespace
+} // namespace ovrin::testing
