@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "cli/config.hpp"
 #include "cli/merge.hpp"
+#include "cli/plan.hpp"
 #include "cli/records.hpp"
 #include "cli/repos.hpp"
 #include "cli/run.hpp"
@@ -39,7 +40,7 @@ void dispatch_command(Cli cli) {
                  [&](const command::Task& c) { run_task_command(ws, c.command); },
                  [&](const command::Loop&) { not_available("loop"); },
                  [&](const command::Triage&) { not_available("triage"); },
-                 [&](const command::Plan&) { not_available("plan"); },
+                 [&](const command::Plan& c) { plan_command(ws, c); },
                  [&](const command::Merge& c) { merge_command(ws, c); },
                  [&](const command::Runs& c) { runs_command(ws, c.limit); },
                  [&](const command::Log& c) { log_command(ws, c.id); },
