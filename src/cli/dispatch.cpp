@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "cli/config.hpp"
+#include "cli/daemon_setup.hpp"
 #include "cli/merge.hpp"
 #include "cli/plan.hpp"
 #include "cli/records.hpp"
@@ -46,7 +47,13 @@ void dispatch_command(Cli cli) {
                  [&](const command::Log& c) { log_command(ws, c.id); },
                  [&](const command::Transcript&) { not_available("transcript"); },
                  [&](const command::Watch& c) { watch_command(ws, c.id); },
-                 [&](const command::Daemon&) { not_available("daemon"); },
+                 [&](const command::Daemon& c) {
+                   // The first switch given decides: --init, then --stop, then --install.
+                   if (c.init) return write_starter_config(ws.home);
+                   if (c.stop) not_available("daemon");
+                   if (c.install) return install_launchd_job(ws.home);
+                   not_available("daemon");
+                 },
                  [&](const command::Doctor&) { not_available("doctor"); },
                  [&](const command::Gc& c) { gc_command(ws, c.keep); },
                  [&](const command::Cancel& c) { cancel_command(ws, c.id); },
