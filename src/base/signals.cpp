@@ -18,6 +18,7 @@ struct Hub {
   std::condition_variable arrived;
   int listeners = 0;
   int last_signal = 0;
+  bool interrupts_ignored = false;
 };
 
 Hub& hub() {
@@ -47,6 +48,7 @@ void signal_loop() {
     if (sigwait(&set, &sig) != 0) continue;
     Hub& h = hub();
     std::unique_lock lock(h.mutex);
+    if (sig == SIGINT && h.interrupts_ignored) continue;
     if (h.listeners == 0) {
       lock.unlock();
       take_default_action(sig);
@@ -97,6 +99,34 @@ int Listener::wait_for(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(h.mutex);
   h.arrived.wait_for(lock, timeout, [&] { return h.last_signal != 0; });
   return h.last_signal;
+}
+
+InterruptsIgnored::InterruptsIgnored() {
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  h.interrupts_ignored = true;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGQUIT, &ignore, &old_quit_);
+}
+
+InterruptsIgnored::~InterruptsIgnored() {
+  Hub& h = hub();
+  std::lock_guard lock(h.mutex);
+  // A Ctrl-C typed just before the child ended may still be pending, not yet
+  // taken by the signal thread: it belonged to the session too.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGINT) == 1) {
+    const timespec zero{};
+    sigtimedwait(&interrupt, nullptr, &zero);
+  }
+  h.interrupts_ignored = false;
+  sigaction(SIGQUIT, &old_quit_, nullptr);
 }
 
 SigpipeBlocked::SigpipeBlocked() {

@@ -35,6 +35,23 @@ public:
   int wait_for(std::chrono::milliseconds timeout) const;
 };
 
+// While one lives, SIGINT and SIGQUIT do nothing to ovrin; SIGTERM keeps its
+// meaning. For an attended child that shares the terminal and its foreground
+// process group: a Ctrl-C or Ctrl-\ typed there is meant for the child, and
+// ovrin must outlive it to report what the session did. Make one only after
+// the child is spawned (children start with default dispositions anyway) and
+// drop it once the child is reaped. Does not nest with another of its kind.
+class InterruptsIgnored {
+public:
+  InterruptsIgnored();
+  ~InterruptsIgnored();
+  InterruptsIgnored(const InterruptsIgnored&) = delete;
+  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+
+private:
+  struct sigaction old_quit_ {};
+};
+
 // While one lives, SIGPIPE is blocked in the calling thread, and one raised
 // meanwhile is taken back when it ends. A write into a pipe or socket whose
 // reader is gone raises SIGPIPE in the writing thread, and its default action

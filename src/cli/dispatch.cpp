@@ -2,8 +2,10 @@
 
 #include "base/error.hpp"
 #include "cli/config.hpp"
+#include "cli/daemon_setup.hpp"
 #include "cli/doctor.hpp"
 #include "cli/merge.hpp"
+#include "cli/plan.hpp"
 #include "cli/records.hpp"
 #include "cli/repos.hpp"
 #include "cli/run.hpp"
@@ -41,13 +43,19 @@ void dispatch_command(Cli cli) {
                  [&](const command::Task& c) { run_task_command(ws, c.command); },
                  [&](const command::Loop&) { not_available("loop"); },
                  [&](const command::Triage&) { not_available("triage"); },
-                 [&](const command::Plan&) { not_available("plan"); },
+                 [&](const command::Plan& c) { plan_command(ws, c); },
                  [&](const command::Merge& c) { merge_command(ws, c); },
                  [&](const command::Runs& c) { runs_command(ws, c.limit); },
                  [&](const command::Log& c) { log_command(ws, c.id); },
                  [&](const command::Transcript&) { not_available("transcript"); },
                  [&](const command::Watch& c) { watch_command(ws, c.id); },
-                 [&](const command::Daemon&) { not_available("daemon"); },
+                 [&](const command::Daemon& c) {
+                   // The first switch given decides: --init, then --stop, then --install.
+                   if (c.init) return write_starter_config(ws.home);
+                   if (c.stop) not_available("daemon");
+                   if (c.install) return install_launchd_job(ws.home);
+                   not_available("daemon");
+                 },
                  [&](const command::Doctor&) { doctor_command(ws); },
                  [&](const command::Gc& c) { gc_command(ws, c.keep); },
                  [&](const command::Cancel& c) { cancel_command(ws, c.id); },

@@ -22,6 +22,13 @@ std::vector<std::string> done_task_lines(const std::filesystem::path& home, std:
   return lines;
 }
 
+std::vector<std::string> work_list_lines(const std::filesystem::path& home, std::string_view repo) {
+  std::vector<std::string> lines;
+  for (const Task& task : load_repo_tasks(home, repo).tasks)
+    if (task.status != TaskStatus::done) lines.push_back(fmt::format("{} {}", task.id, task.title));
+  return lines;
+}
+
 std::vector<Task> drop_listed_tasks(const std::set<std::string>& ids, std::vector<Task> tasks) {
   std::erase_if(tasks, [&](const Task& task) { return ids.contains(task.id); });
   std::stable_sort(tasks.begin(), tasks.end(),

@@ -19,6 +19,10 @@ std::set<std::string> load_task_ids(const std::filesystem::path& home, std::stri
 // "{id} {title}" of every `done` task, in queue order.
 std::vector<std::string> done_task_lines(const std::filesystem::path& home, std::string_view repo);
 
+// "{id} {title}" of every task not `done`, in queue order: the work list a
+// planning session is shown so that it files nothing twice.
+std::vector<std::string> work_list_lines(const std::filesystem::path& home, std::string_view repo);
+
 // The tasks whose id is not in `ids`, sorted by id bytewise.
 std::vector<Task> drop_listed_tasks(const std::set<std::string>& ids, std::vector<Task> tasks);
 

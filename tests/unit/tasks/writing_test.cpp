@@ -756,6 +756,7 @@ TEST(Planning, TellsTheTasksASessionFiled) {
   const std::set<std::string> before = load_task_ids(home.path(), "r");
   EXPECT_EQ(before, (std::set<std::string>{"0001", "0002"}));
   EXPECT_EQ(done_task_lines(home.path(), "r"), std::vector<std::string>{"0001 First"});
+  EXPECT_EQ(work_list_lines(home.path(), "r"), std::vector<std::string>{"0002 Second"});
 
   file_new(home.path(), "Third");
   Task fourth = new_task("0009", "Fourth", "");
