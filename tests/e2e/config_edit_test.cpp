@@ -81,7 +81,7 @@ TEST(ConfigEdit, RefusedEditsLeaveTheFileAlone) {
                        " unloadable — nothing was written: [repos.web].merge must be `manual` or "
                        "`auto`, not `weekly`\n");
   EXPECT_EQ(files::read_file(file), kFixture);
-  EXPECT_EQ(home_files(s), (std::vector<std::string>{"operator.toml", "repos.toml", "runs"}));
+  EXPECT_EQ(home_files(s), (std::vector<std::string>{"operator.toml", "runs"}));
 
   s.write_operator("[repos]\nx = { loop = true }\n");
   r = s.ovrin({"config", "x", "--pr"});

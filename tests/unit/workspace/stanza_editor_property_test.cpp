@@ -283,8 +283,9 @@ TEST(StanzaEditorProperty, GeneratedEditsReadBackAsTheChange) {
     });
     // Asking again finds nothing left to do, unless the patch both sets and
     // removes a key.
-    if (patch.unset.empty())
+    if (patch.unset.empty()) {
       EXPECT_TRUE(edit_stanza_text(edit.text, name, patch, kPath).changes.empty());
+    }
   }
 }
 

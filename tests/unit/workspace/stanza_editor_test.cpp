@@ -173,7 +173,9 @@ TEST(StanzaEditor, EditsChangeOnlyTheirLines) {
     EXPECT_EQ(edit.text, c.after);
     // The same request again finds nothing to do.
     const StanzaEdit again = edit_stanza_text(edit.text, c.name, c.patch, kPath);
-    if (c.patch.unset.empty() || c.changes.size() == 1) EXPECT_EQ(again.changes.size(), 0u);
+    if (c.patch.unset.empty() || c.changes.size() == 1) {
+      EXPECT_EQ(again.changes.size(), 0u);
+    }
   }
 }
 

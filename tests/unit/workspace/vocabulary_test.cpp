@@ -52,4 +52,4 @@ TEST(Vocabulary, AStoredRunStatusKeepsAWordItDoesNotKnow) {
 }
 
 } // namespace
-} // namespace ovrin::tasks
+} // namespace ovrin::workspace
