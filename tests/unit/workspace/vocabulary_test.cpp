@@ -52,4 +52,4 @@ TEST(Vocabulary, AStoredRunStatusKeepsAWordItDoesNotKnow) {
 }
 
 } // namespace
-} // namespace ovrin::workspace
+} // namespace ovrin::tasks
