@@ -1,10 +1,10 @@
 // One `config <repo> --…` edit of a generated operator.toml with many stanzas,
-// against reading the same file the way every command reads it. The edit
-// parses the file, rewrites it as text, re-reads the result twice (the tree
-// check and the strict reader) and replaces the file, so it costs a few
-// reads; what must hold is that it stays linear: the ratio printed at the end
-// for 5,000 stanzas should stay near the one for 500, and the per-stanza
-// times flat.
+// against reading the same file the way every command reads it, at 500, 2,000
+// and 5,000 stanzas. The edit parses the file, scans its layout, parses the
+// edited text again for the tree check and the strict reader, and replaces
+// the file, so it costs a few reads; what must hold is that it stays a few
+// reads: the ratios printed at the end should stay a small constant as the
+// file grows tenfold, never grow with it.
 
 #include "base/files.hpp"
 #include "workspace/operator_config.hpp"
@@ -61,7 +61,7 @@ void ReadOperator(benchmark::State& state) {
   }
   per_stanza(state, stanzas);
 }
-BENCHMARK(ReadOperator)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadOperator)->Arg(500)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // A stanza in the middle of the file, its `loop` switched every time so each
 // edit really writes.
@@ -83,18 +83,21 @@ void EditStanza(benchmark::State& state) {
   }
   per_stanza(state, stanzas);
 }
-BENCHMARK(EditStanza)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(EditStanza)->Arg(500)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 // Prints the usual table and keeps what the ratios need.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      // With --benchmark_repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      times_[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
   }
   void print_ratios() const {
-    for (const char* size : {"500", "5000"}) {
+    for (const char* size : {"500", "2000", "5000"}) {
       const auto edit = times_.find(std::string("EditStanza/") + size);
       const auto read = times_.find(std::string("ReadOperator/") + size);
       if (edit != times_.end() && read != times_.end() && read->second > 0)
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   std::error_code ec;
-  for (const int size : {500, 5000})
+  for (const int size : {500, 2000, 5000})
     fs::remove_all(home_with(size), ec);
   return 0;
 }

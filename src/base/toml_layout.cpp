@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace ovrin::toml_layout {
@@ -21,6 +22,9 @@ public:
   std::vector<Statement> statements() {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     std::vector<Statement> out;
+    // At most one statement per line; growing the vector would move every
+    // statement again and again in a long file.
+    out.reserve(static_cast<std::size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
     std::vector<std::string> table;
     for (;;) {
       skip_blank_lines();
