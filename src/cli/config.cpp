@@ -2,24 +2,59 @@
 
 #include "base/error.hpp"
 #include "base/output.hpp"
+#include "git/registered.hpp"
 #include "workspace/config_listing.hpp"
 #include "workspace/operator_config.hpp"
+
+#include <fmt/format.h>
 
 namespace ovrin::cli {
 
 namespace {
 
-// True when the invocation asks for no change at all.
-bool config_flags_empty(const ConfigArgs& args) {
-  return !args.in_loop && !args.no_loop && !args.triage && !args.no_triage && !args.pr &&
-         !args.no_pr && !args.merge && !args.gate && !args.model && !args.remote && !args.host &&
-         args.siblings.empty() && args.unset.empty();
+std::optional<bool> twin(bool on, bool off) {
+  if (on) return true;
+  if (off) return false;
+  return std::nullopt;
+}
+
+void edit_stanza(const workspace::Workspace& ws, const std::string& name,
+                 const workspace::StanzaPatch& patch) {
+  if (!git::repo_is_usable(ws, name))
+    out::eprint(
+        fmt::format("warning: no bare origin for `{}` yet — `ovrin add {} --from <path-or-url>`\n",
+                    name, name));
+  const std::vector<std::string> changes = workspace::edit_repo_stanza(ws.home, name, patch);
+  if (changes.empty()) {
+    out::print(fmt::format("[repos.{}] already says that — nothing written\n", name));
+    return;
+  }
+  std::string text = workspace::operator_toml_path(ws.home).string() + ":\n";
+  for (const auto& line : changes)
+    text += "  " + line + "\n";
+  out::print(text);
 }
 
 } // namespace
 
+workspace::StanzaPatch stanza_patch_from_args(const ConfigArgs& args) {
+  workspace::StanzaPatch patch;
+  patch.loop = twin(args.in_loop, args.no_loop);
+  patch.triage = twin(args.triage, args.no_triage);
+  patch.pr = twin(args.pr, args.no_pr);
+  patch.merge = args.merge;
+  patch.gate = args.gate;
+  patch.model = args.model;
+  patch.remote = args.remote;
+  patch.host = args.host;
+  if (!args.siblings.empty()) patch.siblings = args.siblings;
+  patch.unset = args.unset;
+  return patch;
+}
+
 void config_command(const workspace::Workspace& ws, const command::Config& command) {
-  const bool empty = config_flags_empty(command.args);
+  const workspace::StanzaPatch patch = stanza_patch_from_args(command.args);
+  const bool empty = workspace::config_flags_empty(patch);
   if (!command.repo) {
     if (!empty) throw Error("name a repository: `ovrin config <repo> --loop`");
     out::print(workspace::config_table_text(workspace::load_operator(ws.home)));
@@ -29,7 +64,7 @@ void config_command(const workspace::Workspace& ws, const command::Config& comma
     out::print(workspace::repo_stanza_text(workspace::load_operator(ws.home), *command.repo));
     return;
   }
-  throw Error("editing with `config` is not available yet");
+  edit_stanza(ws, *command.repo, patch);
 }
 
 } // namespace ovrin::cli

@@ -292,7 +292,10 @@ void validate_operator(const Operator& config) {
 }
 
 Operator parse_operator(std::string_view text) {
-  const Doc doc = Doc::parse(text);
+  return parse_operator(Doc::parse(text));
+}
+
+Operator parse_operator(const Doc& doc) {
   Operator config = read_operator(doc);
   validate_operator(config);
   return config;

@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ovrin::strict_toml {
+class Document;
+} // namespace ovrin::strict_toml
+
 namespace ovrin::workspace {
 
 using strict_toml::AnyValue;
@@ -136,6 +140,8 @@ Operator load_operator(const std::filesystem::path& home);
 
 // Reads and validates the text of `operator.toml`.
 Operator parse_operator(std::string_view text);
+// The same for a text already parsed, as the editor has it.
+Operator parse_operator(const strict_toml::Document& doc);
 
 // Every section at its default, no stanzas, no free-form keys.
 const Operator& default_operator();
