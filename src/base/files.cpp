@@ -236,6 +236,15 @@ void make_directories(const fs::path& path) {
   throw os_error(err);
 }
 
+fs::path make_private_directory(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / prefix).string() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    const int err = errno;
+    throw Error(fmt::format("creating {}", path_text(pattern)), os_error(err));
+  }
+  return pattern;
+}
+
 bool is_dir(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "cli/task_changes.hpp"
 #include "git/registered.hpp"
 #include "loop/selection.hpp"
 #include "tasks/intake.hpp"
@@ -270,14 +271,14 @@ void run_task_command(const workspace::Workspace& ws, const TaskCommand& command
                  [&](const task_command::New& c) { file_new_task(frame, c); },
                  [&](const task_command::List& c) { list_tasks(frame, c); },
                  [&](const task_command::Show& c) { show_task(frame, c); },
-                 [&](const task_command::Edit&) { not_available("edit"); },
-                 [&](const task_command::Close&) { not_available("close"); },
-                 [&](const task_command::Retry&) { not_available("retry"); },
-                 [&](const task_command::Resume&) { not_available("resume"); },
+                 [&](const task_command::Edit& c) { edit_task(ws, c); },
+                 [&](const task_command::Close& c) { close_task(ws, c); },
+                 [&](const task_command::Retry& c) { retry_task(ws, c); },
+                 [&](const task_command::Resume& c) { resume_task(ws, c); },
                  [&](const task_command::Tree&) { not_available("tree"); },
                  [&](const task_command::Board&) { not_available("board"); },
                  [&](const task_command::Import&) { not_available("import"); },
-                 [&](const task_command::Repair&) { not_available("repair"); },
+                 [&](const task_command::Repair& c) { repair_tasks(ws, c); },
              },
              command);
 }
