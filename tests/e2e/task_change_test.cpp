@@ -144,6 +144,38 @@ TEST(TaskEdit, AnEditNeverErasesWhatARunWroteMeanwhile) {
   EXPECT_NE(read_text(kept).find("\ntitle: Mine\n"), std::string::npos);
 }
 
+// Without a usable EDITOR, `vim` is started: here a stand-in first on PATH.
+TEST(TaskEdit, VimWhenEditorIsUnsetOrNotText) {
+  Scratch s;
+  register_repo(s);
+  const fs::path file = tasks_dir(s) / "0001-a.md";
+  write_text(file, task_text("0001", "A", "open"));
+  fs::create_directories(s.dir() / "bin");
+  fs::rename(editor(s, "vim", R"(sed -i 's/^title: .*/title: By vim/' "$1")"),
+             s.dir() / "bin" / "vim");
+  for (const std::string setting : {"unset EDITOR", "export EDITOR=$'\\xff'"}) {
+    SCOPED_TRACE(setting);
+    write_text(file, task_text("0001", "A", "open"));
+    const auto r = s.shell(setting + R"(; PATH="$SCRATCH/bin:$PATH" "$OVRIN" task edit r 1)");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_text(file).find("\ntitle: By vim\n"), std::string::npos);
+  }
+}
+
+// The terminal's Ctrl-C goes to the editor and to ovrin alike; the editor
+// decides what it means, and ovrin waits for it and saves.
+TEST(TaskEdit, AnInterruptWhileTheEditorRunsIsTheEditors) {
+  Scratch s;
+  register_repo(s);
+  const fs::path file = tasks_dir(s) / "0001-a.md";
+  write_text(file, task_text("0001", "A", "open"));
+  const auto ed =
+      editor(s, "ed", R"(kill -INT $PPID; sleep 0.2; sed -i 's/^title: .*/title: Kept/' "$1")");
+  const auto r = s.ovrin({"task", "edit", "r", "1"}, "", editor_env(s, ed));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_text(file).find("\ntitle: Kept\n"), std::string::npos);
+}
+
 TEST(TaskEdit, EditorsThatCannotStartOrFailChangeNothing) {
   Scratch s;
   register_repo(s);
