@@ -17,6 +17,7 @@
 #include "workspace/loop_memory.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <functional>
@@ -190,8 +191,10 @@ void edit_in_editor(const workspace::Workspace& ws, const task_command::Edit& co
   try {
     text = files::read_text_file(edit->file());
   } catch (Error& e) {
-    edit->keep();
-    throw Error("reading edited task file", std::move(e));
+    // An editor that removed the file left nothing to keep; any other
+    // failure (text that is not UTF-8, say) may still be the person's work.
+    if (e.os_code() == ENOENT) throw Error("reading edited task file", std::move(e));
+    throw Error(fmt::format("reading edited task file ({})", edit->keep()), std::move(e));
   }
   tasks::ParsedTaskFile parsed = tasks::parse_task_file(text, name);
   if (!parsed.task)

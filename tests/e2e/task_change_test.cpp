@@ -104,22 +104,38 @@ TEST(TaskEdit, TheEditorChangesTheTitleButNotWhatTheRunnerOwns) {
   EXPECT_TRUE(names_in(s.dir() / "tmp").empty());
 }
 
-TEST(TaskEdit, AnEditThatDoesNotParseIsKeptAndTheTaskIsUntouched) {
+TEST(TaskEdit, AnEditThatCannotBeReadBackIsKeptAndTheTaskIsUntouched) {
   Scratch s;
   register_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
   const std::string before = task_text("0001", "A", "open");
   write_text(file, before);
-  const auto ed = editor(s, "ed", R"(sed -i 's/^status: .*/status: finished/' "$1")");
-  const auto r = s.ovrin({"task", "edit", "r", "1"}, "", editor_env(s, ed));
-  EXPECT_EQ(r.status, 1);
-  const std::string kept = last_edited(s).substr(0, last_edited(s).rfind(' '));
-  EXPECT_EQ(r.err, "error: parse failed: 0001-a.md: status `finished` is not one of open, doing, "
-                   "review, done, blocked, wontfix, paused — task not saved; your edit is kept "
-                   "at " +
-                       kept + "\n");
-  EXPECT_EQ(read_text(file), before);
-  EXPECT_NE(read_text(kept).find("\nstatus: finished\n"), std::string::npos);
+  const struct {
+    std::string script;
+    std::string error; // "{}" is where the edit was kept
+    std::string kept_holds;
+  } cases[] = {
+      {R"(sed -i 's/^status: .*/status: finished/' "$1")",
+       "error: parse failed: 0001-a.md: status `finished` is not one of open, doing, review, "
+       "done, blocked, wontfix, paused — task not saved; your edit is kept at {}\n",
+       "\nstatus: finished\n"},
+      {R"(printf 'caf\xe9\n' >> "$1")",
+       "error: reading edited task file (your edit is kept at {}): stream did not contain valid "
+       "UTF-8\n",
+       "caf\xe9\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto r =
+        s.ovrin({"task", "edit", "r", "1"}, "", editor_env(s, editor(s, "ed", c.script)));
+    EXPECT_EQ(r.status, 1);
+    const std::string kept = last_edited(s).substr(0, last_edited(s).rfind(' '));
+    std::string expected = c.error;
+    expected.replace(expected.find("{}"), 2, kept);
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(read_text(file), before);
+    EXPECT_NE(read_text(kept).find(c.kept_holds), std::string::npos);
+  }
 }
 
 TEST(TaskEdit, AnEditNeverErasesWhatARunWroteMeanwhile) {
