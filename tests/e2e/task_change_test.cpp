@@ -235,6 +235,10 @@ TEST(TaskEdit, FlagsEditWithoutAnEditor) {
   r = s.ovrin({"task", "edit", "r", "1", "--priority", "-1"}, "", no_editor);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: priority must be a number 1-4\n");
+  // An empty flag is no flag: alone, it leaves the edit to the editor.
+  r = s.ovrin({"task", "edit", "r", "1", "--gate", ""}, "", no_editor);
+  EXPECT_EQ(r.err, "error: spawning " + (s.dir() / "no-editor").string() +
+                       ": No such file or directory\n");
   EXPECT_EQ(read_text(file), text);
 }
 
