@@ -192,6 +192,33 @@ TEST(TaskEdit, AnInterruptWhileTheEditorRunsIsTheEditors) {
   EXPECT_NE(read_text(file).find("\ntitle: Kept\n"), std::string::npos);
 }
 
+// A real vim on a terminal (a tmux pane on a private socket): the editor
+// shares ovrin's terminal, and what is written there becomes the task.
+TEST(TaskEdit, ARealVimOnATerminal) {
+  Scratch s;
+  if (s.shell("command -v tmux && command -v vim").status != 0)
+    GTEST_SKIP() << "needs tmux and vim";
+  register_repo(s);
+  const fs::path file = tasks_dir(s) / "0001-a.md";
+  write_text(file, task_text("0001", "A", "open"));
+  fs::create_directories(s.dir() / "tmp");
+  const auto r = s.shell(R"sh(
+t() { tmux -S "$SCRATCH/tmux.sock" -f /dev/null "$@"; }
+wait_for() { for _ in $(seq 400); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+export EDITOR=vim TMPDIR="$SCRATCH/tmp"
+t new-session -d -x 250 -y 30 "'$OVRIN' task edit r 1; echo \$? >'$SCRATCH/done'; sleep 60"
+wait_for 't capture-pane -p | grep -q "0001-a.md"' || { t kill-server; echo "vim never showed the file"; exit 1; }
+t send-keys ':%s/^title: A$/title: From vim/' Enter ':wq' Enter
+wait_for '[ -s "$SCRATCH/done" ]' || { t capture-pane -p; t kill-server; echo "ovrin never ended"; exit 1; }
+cat "$SCRATCH/done"
+t capture-pane -p | grep updated
+t kill-server)sh");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "0\n0001: updated — " + file.string() + "\n");
+  EXPECT_NE(read_text(file).find("\ntitle: From vim\n"), std::string::npos) << read_text(file);
+  EXPECT_TRUE(names_in(s.dir() / "tmp").empty());
+}
+
 TEST(TaskEdit, EditorsThatCannotStartOrFailChangeNothing) {
   Scratch s;
   register_repo(s);
