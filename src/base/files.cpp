@@ -237,12 +237,14 @@ void make_directories(const fs::path& path) {
 }
 
 fs::path make_private_directory(const fs::path& parent, std::string_view prefix) {
-  std::string pattern = (parent / prefix).string() + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  const std::string pattern = (parent / prefix).string() + "XXXXXX";
+  // mkdtemp fills in the template, and leaves it undefined when it fails.
+  std::string name = pattern;
+  if (::mkdtemp(name.data()) == nullptr) {
     const int err = errno;
     throw Error(fmt::format("creating {}", path_text(pattern)), os_error(err));
   }
-  return pattern;
+  return name;
 }
 
 bool is_dir(const fs::path& path) {
