@@ -236,6 +236,17 @@ void make_directories(const fs::path& path) {
   throw os_error(err);
 }
 
+fs::path make_private_directory(const fs::path& parent, std::string_view prefix) {
+  const std::string pattern = (parent / prefix).string() + "XXXXXX";
+  // mkdtemp fills in the template, and leaves it undefined when it fails.
+  std::string name = pattern;
+  if (::mkdtemp(name.data()) == nullptr) {
+    const int err = errno;
+    throw Error(fmt::format("creating {}", path_text(pattern)), os_error(err));
+  }
+  return name;
+}
+
 bool is_dir(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -83,6 +83,13 @@ void append_file(const fs::path& path, std::string_view contents);
 // failure is the bare operating-system error.
 void make_directories(const fs::path& path);
 
+// A new directory that only this user can enter (mode 0700), named
+// `<parent>/<prefix>XXXXXX` with six unpredictable characters and created
+// exclusively, so nobody else can have planted it or anything inside it, even
+// in a shared temporary directory. Failures: the operating system's error
+// under "creating {}".
+fs::path make_private_directory(const fs::path& parent, std::string_view prefix);
+
 bool is_dir(const fs::path& path);
 bool is_file(const fs::path& path);
 bool is_symlink(const fs::path& path); // the path itself, not followed

@@ -6,6 +6,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "cli/task_views.hpp"
+#include "cli/task_changes.hpp"
 #include "git/registered.hpp"
 #include "loop/selection.hpp"
 #include "tasks/intake.hpp"
@@ -188,10 +189,6 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
   print_intake_preview(frame, task);
 }
 
-[[noreturn]] void not_available(std::string_view subcommand) {
-  throw Error(fmt::format("`task {}` is not available yet", subcommand));
-}
-
 template <class... Ts> struct Handlers : Ts... { using Ts::operator()...; };
 template <class... Ts> Handlers(Ts...) -> Handlers<Ts...>;
 
@@ -231,14 +228,14 @@ void run_task_command(const workspace::Workspace& ws, const TaskCommand& command
                  [&](const task_command::New& c) { file_new_task(frame, c); },
                  [&](const task_command::List& c) { list_tasks(frame, c); },
                  [&](const task_command::Show& c) { show_task(frame, c); },
-                 [&](const task_command::Edit&) { not_available("edit"); },
-                 [&](const task_command::Close&) { not_available("close"); },
-                 [&](const task_command::Retry&) { not_available("retry"); },
-                 [&](const task_command::Resume&) { not_available("resume"); },
+                 [&](const task_command::Edit& c) { edit_task(ws, c); },
+                 [&](const task_command::Close& c) { close_task(ws, c); },
+                 [&](const task_command::Retry& c) { retry_task(ws, c); },
+                 [&](const task_command::Resume& c) { resume_task(ws, c); },
                  [&](const task_command::Tree& c) { print_task_tree(ws, repo, c); },
                  [&](const task_command::Board& c) { print_task_board(ws, repo, frame.config, c); },
                  [&](const task_command::Import&) { import_committed_tasks(ws, repo); },
-                 [&](const task_command::Repair&) { not_available("repair"); },
+                 [&](const task_command::Repair& c) { repair_tasks(ws, c); },
              },
              command);
 }
