@@ -107,9 +107,9 @@ process::ExitStatus run_editor(const std::string& editor, const fs::path& file) 
   // The terminal's Ctrl-C reaches the editor and us alike; it is the
   // editor's to handle, and ending here would leave it running on a
   // terminal its parent gave back to the shell.
-  const signals::Listener ctrl_c_belongs_to_the_editor;
   process::Child child = with_context([&] { return fmt::format("spawning {}", editor); },
                                       [&] { return process::Child::spawn(options); });
+  const signals::InterruptsIgnored ctrl_c_belongs_to_the_editor;
   return child.wait();
 }
 
