@@ -15,6 +15,7 @@
 #include "run/gate_scans.hpp"
 #include "run/gate_sources.hpp"
 #include "tasks/intake.hpp"
+#include "tasks/repair.hpp"
 #include "workspace/operator_config.hpp"
 
 #include <algorithm>
@@ -63,6 +64,7 @@ public:
     }
     check_committed_tasks();
     check_sources(is_git);
+    check_task_store();
     return std::move(problems_);
   }
 
@@ -218,6 +220,26 @@ private:
                           "command in this repo fails at manifest load",
                           text::printable(manifest), text::printable(dependency),
                           text::printable(dir)));
+  }
+
+  // Task files the loop cannot load are invisible to it: say which, and
+  // whether `task repair` can mend them.
+  void check_task_store() {
+    std::vector<tasks::TaskFileProblem> found;
+    try {
+      found = tasks::diagnose_task_files(ws_.home, name_, std::nullopt);
+    } catch (const Error& e) {
+      problem(fmt::format("cannot read the task store: {}", e.render()));
+      return;
+    }
+    for (const tasks::TaskFileProblem& file : found) {
+      const std::string shown = last_component(files::path_text(file.path));
+      const std::string remedy =
+          file.repair ? fmt::format("`ovrin task repair {} --write` can fix it", name_)
+                      : std::string("needs a person");
+      problem(fmt::format("{}: {} — the loop cannot see this task ({})", text::printable(shown),
+                          text::printable(file.message), remedy));
+    }
   }
 
   const workspace::Workspace& ws_;

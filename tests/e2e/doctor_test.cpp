@@ -79,10 +79,14 @@ TEST(Doctor, NamesEveryProblemOnceAndCountsThem) {
   write_text(hook("moved"), moved);
 
   const fs::path tasks = s.home() / "tasks" / "clean";
-  write_text(tasks / "0001-a.md", "---\nid: '0001'\ntitle: a\nstatus: blocked\n---\n");
-  write_text(tasks / "0002-b.md", "---\nid: '0002'\ntitle: b\nstatus: blocked\n---\n");
+  const std::string filed = "assignee: ovrin\ncreated: 2026-01-01T00:00:00Z\n";
+  write_text(tasks / "0001-a.md", "---\nid: '0001'\ntitle: a\nstatus: blocked\n" + filed + "---\n");
+  write_text(tasks / "0002-b.md", "---\nid: '0002'\ntitle: b\nstatus: blocked\n" + filed + "---\n");
   write_text(tasks / "0003-c.md",
-             "---\nid: '0003'\ntitle: Restart the service after the fix\n---\n");
+             "---\nid: '0003'\ntitle: Restart the service after the fix\n" + filed + "---\n");
+  // Task files the loop cannot load: one a repair can mend, one only a person.
+  write_text(s.home() / "tasks" / "flawed" / "0001-notes.md", "just prose, no front matter\n");
+  write_text(s.home() / "tasks" / "flawed" / "notes.md", "---\ntitle: x\n---\n");
 
   std::string registry = "root = \"~/src\"\n";
   for (const char* name :
@@ -114,6 +118,11 @@ TEST(Doctor, NamesEveryProblemOnceAndCountsThem) {
           "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout\n"
           "  ⚠ branches exist under `ovrin/` — they make the `ovrin` run branch impossible"
           "              (git's directory/file ref conflict), so every push will fail\n"
+          "  ⚠ 0001-notes.md: no YAML front matter (a `---` block on line 1) — the loop cannot see "
+          "this task (`ovrin task repair flawed "
+          "--write` can fix it)\n"
+          "  ⚠ notes.md: file name is not `NNNN-slug.md`, so the file has no id — the loop cannot "
+          "see this task (needs a person)\n"
           "foreign: {D}/foreign\n"
           "  ⚠ {foreign_hook} was not written by ovrin — left alone, and the default branch is"
           "                      UNPROTECTED\n"
@@ -145,7 +154,7 @@ TEST(Doctor, NamesEveryProblemOnceAndCountsThem) {
           "their crate\n"
           "rsok: ok  ({D}/rsok)\n"
           "\n"
-          "15 thing(s) to fix\n",
+          "17 thing(s) to fix\n",
           fmt::arg("D", D), fmt::arg("flawed_hook", hook("flawed")),
           fmt::arg("foreign_hook", hook("foreign")), fmt::arg("raw_hook", hook("raw"))));
   EXPECT_EQ(tree_state(s.home()), home_before);
