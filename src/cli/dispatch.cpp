@@ -8,6 +8,7 @@
 #include "cli/run.hpp"
 #include "cli/sync.hpp"
 #include "cli/tasks.hpp"
+#include "cli/transcript.hpp"
 #include "workspace/workspace.hpp"
 
 #include <fmt/format.h>
@@ -43,7 +44,7 @@ void dispatch_command(Cli cli) {
                  [&](const command::Merge& c) { merge_command(ws, c); },
                  [&](const command::Runs& c) { runs_command(ws, c.limit); },
                  [&](const command::Log& c) { log_command(ws, c.id); },
-                 [&](const command::Transcript&) { not_available("transcript"); },
+                 [&](const command::Transcript& c) { transcript_command(ws, c.what); },
                  [&](const command::Watch& c) { watch_command(ws, c.id); },
                  [&](const command::Daemon&) { not_available("daemon"); },
                  [&](const command::Doctor&) { not_available("doctor"); },
