@@ -18,9 +18,9 @@
 
 namespace ovrin::cli {
 
-namespace {
-
 namespace fs = std::filesystem;
+
+namespace {
 
 constexpr std::string_view run_trailer = "Ovrin-Run";
 
@@ -68,14 +68,19 @@ std::string run_meant(const workspace::Workspace& ws, const std::optional<std::s
 
 void transcript_command(const workspace::Workspace& ws, const std::optional<std::string>& what) {
   const std::string id = run_meant(ws, what);
+  const fs::path path = workspace::run_dir(ws.home, id) / "transcript.jsonl";
   fd::UniqueFd file;
   try {
-    file = files::open_for_reading(workspace::run_dir(ws.home, id) / "transcript.jsonl");
+    file = files::open_for_reading(path);
   } catch (const Error&) {
     throw Error(fmt::format("run {} has no transcript (gone, or from before transcripts)", id));
   }
   out::print(fmt::format("run {}\n\n", id));
-  run::render_transcript(file.get(), [](std::string_view piece) { out::print(piece); });
+  with_context([&] { return fmt::format("reading {}", files::path_text(path)); },
+               [&] {
+                 run::render_transcript(file.get(),
+                                        [](std::string_view piece) { out::print(piece); });
+               });
   out::flush();
 }
 

@@ -37,7 +37,8 @@ std::string format_transcript(std::string_view transcript,
                               std::size_t line_cap = transcript_line_cap);
 
 // Reads the open transcript `fd` to its end and hands the rendering to `sink`
-// in pieces (each at most a little over 64 KiB, or one turn). Throws the
+// in pieces of whole turns, about 64 KiB each (a long turn makes a longer
+// one), so the person sees a long transcript start at once. Throws the
 // operating system's error when a read fails; what was rendered before it
 // has been handed on.
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
