@@ -86,7 +86,7 @@ std::string read_all(int fd) {
   return out;
 }
 
-std::string read_file(const fs::path& path, FileKinds kinds) {
+fd::UniqueFd open_for_reading(const fs::path& path, FileKinds kinds) {
   // Opening a FIFO blocks until a writer comes, for ever if none does; a
   // non-blocking open returns at once, and the file's type is known before
   // any read. O_NOCTTY: a terminal planted under a file's name must not
@@ -103,11 +103,16 @@ std::string read_file(const fs::path& path, FileKinds kinds) {
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
   if (kinds == FileKinds::regular_only) {
     if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-    // Back to blocking reads, which `read_all` expects; a regular file
-    // never makes them wait.
+    // Back to blocking reads, which readers expect; a regular file never
+    // makes them wait.
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw os_error(errno);
   }
+  return file;
+}
+
+std::string read_file(const fs::path& path, FileKinds kinds) {
+  const fd::UniqueFd file = open_for_reading(path, kinds);
   return read_all(file.get());
 }
 

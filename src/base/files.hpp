@@ -5,6 +5,8 @@
 // reader sees the old file or the new one and two writers never mix their
 // bytes in one temporary file.
 
+#include "base/fd.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +26,10 @@ enum class FileKinds { regular_only, any };
 // "not a regular file" for anything else `kinds` refuses; the refusal never
 // waits on the file.
 std::string read_file(const fs::path& path, FileKinds kinds = FileKinds::regular_only);
+
+// `path` opened for reading, refused as `read_file` refuses it, for a reader
+// that goes through a file piece by piece rather than whole.
+fd::UniqueFd open_for_reading(const fs::path& path, FileKinds kinds = FileKinds::regular_only);
 
 // The whole file, which must be valid UTF-8.
 std::string read_text_file(const fs::path& path, FileKinds kinds = FileKinds::regular_only);

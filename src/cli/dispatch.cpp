@@ -12,6 +12,7 @@
 #include "cli/status.hpp"
 #include "cli/sync.hpp"
 #include "cli/tasks.hpp"
+#include "cli/transcript.hpp"
 #include "workspace/workspace.hpp"
 
 #include <fmt/format.h>
@@ -47,7 +48,7 @@ void dispatch_command(Cli cli) {
                  [&](const command::Merge& c) { merge_command(ws, c); },
                  [&](const command::Runs& c) { runs_command(ws, c.limit); },
                  [&](const command::Log& c) { log_command(ws, c.id); },
-                 [&](const command::Transcript&) { not_available("transcript"); },
+                 [&](const command::Transcript& c) { transcript_command(ws, c.what); },
                  [&](const command::Watch& c) { watch_command(ws, c.id); },
                  [&](const command::Daemon& c) {
                    // The first switch given decides: --init, then --stop, then --install.

@@ -64,6 +64,14 @@ Error last_git_error(int code) {
   return Error(fmt::format("libgit2 error {}", code));
 }
 
+namespace {
+constexpr std::string_view git_task_panicked = "a git task panicked";
+} // namespace
+
+bool is_git_task_panic(const Error& error) {
+  return error.message() == git_task_panicked;
+}
+
 namespace detail {
 
 void throw_unforeseen_failure(std::exception_ptr failure) {
@@ -75,7 +83,7 @@ void throw_unforeseen_failure(std::exception_ptr failure) {
   } catch (...) {
     cause = "a non-standard exception was thrown";
   }
-  throw Error("a git task panicked", Error(std::move(cause)));
+  throw Error(std::string(git_task_panicked), Error(std::move(cause)));
 }
 
 } // namespace detail

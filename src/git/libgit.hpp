@@ -71,6 +71,11 @@ inline void check(int code) {
   if (code < 0) throw last_git_error(code);
 }
 
+// Whether `error` is the one `run_git_operation` makes of an unforeseen
+// exception, for a caller that words such a failure differently from the
+// operation's own.
+bool is_git_task_panic(const Error& error);
+
 namespace detail {
 // Rethrows the exception in flight (anything but an ovrin::Error: a bug or an
 // exhausted resource, not a failure the operation foresaw) as the Error "a git

@@ -25,6 +25,7 @@ TEST(GitTask, AnEscapingExceptionBecomesAPanicWithItsTextAsCause) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"a git task panicked", "index out of range"}));
+    EXPECT_TRUE(is_git_task_panic(e));
   }
   try {
     run_git_operation([] { throw 7; });
@@ -41,6 +42,7 @@ TEST(GitTask, TheTasksOwnErrorsPassUnchangedAndKeepTheirType) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"outer", "inner"}));
+    EXPECT_FALSE(is_git_task_panic(e));
   }
   try {
     run_git_operation([] { throw stale_ref_error("refs/heads/x", std::nullopt); });

@@ -1,0 +1,80 @@
+// `ovrin transcript` over a 200 MB transcript of 500,000 events (and one of
+// a tenth of that), against `cat` of the same file in the same run: the
+// renderer parses every event, and most of a transcript is tool output it
+// never shows. Peak memory of both sizes shows that the reading is streamed:
+// it stays the same when the file grows tenfold.
+
+#include "command_timing.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ten events a turn, as a working run writes them: the person's text, the
+// model's prose and tool calls, large tool results, one of them failed, and
+// the turn's result.
+void write_turn(std::ofstream& out, int turn) {
+  const std::string output(520, 'o');
+  out << R"({"type":"user","message":{"content":[{"type":"text","text":"The gate failed at turn )"
+      << turn << R"(; fix the failing test."}]}})" << '\n';
+  for (int call = 0; call < 4; ++call) {
+    out << R"({"type":"assistant","message":{"content":[{"type":"text","text":"Reading the )"
+        << "test file " << call << R"( before I change it."},{"type":"tool_use","id":"toolu_)"
+        << turn << '_' << call
+        << R"(","name":"Bash","input":{"command":"cargo test --workspace -- login )" << call
+        << R"(","description":"Run the login tests"}}]}})" << '\n';
+    out << R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_)"
+        << turn << '_' << call << R"(","is_error":)" << (call == 3 ? "true" : "false")
+        << R"(,"content":"running 12 tests\n)" << output << R"(\ntest result: FAILED"}]}})" << '\n';
+  }
+  out << R"({"type":"result","subtype":"success","total_cost_usd":0.0421,"result":"Fixed the )"
+      << R"(login test.","modelUsage":{"claude-sonnet-4-5":{"inputTokens":1200,)"
+      << R"("outputTokens":340,"cacheReadInputTokens":52000,"costUSD":0.0421}}})" << '\n';
+}
+
+void make_run(const fs::path& home, const std::string& id, int events) {
+  const fs::path dir = home / "runs" / id;
+  fs::create_directories(dir);
+  std::ofstream(dir / "run.json") << R"({"id": ")" << id << R"(", "repo": "web", "mode": "prompt",
+    "prompt": "fix it", "gate": "true", "branch": "ovrin", "model": "sonnet",
+    "status": "passed", "created_at": "2026-12-10T00:00:00+00:00"})";
+  std::ofstream out(dir / "transcript.jsonl");
+  for (int turn = 0; turn < events / 10; ++turn)
+    write_turn(out, turn);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  char pattern[] = "/tmp/ovrin-bench-XXXXXX";
+  const fs::path scratch = ::mkdtemp(pattern);
+  for (const int events : {50000, 500000}) {
+    const fs::path home = scratch / fmt::format("h{}", events);
+    const std::string id = "0123456789abcdef";
+    make_run(home, id, events);
+    const fs::path transcript = home / "runs" / id / "transcript.jsonl";
+    const auto megabytes = static_cast<double>(fs::file_size(transcript)) / (1024.0 * 1024.0);
+    const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
+    const std::vector<ovrin::bench::TimedCommand> commands = {
+        {fmt::format("cat ({} events)", events), {"cat", transcript.string()}, {}, home},
+        {fmt::format("ovrin transcript ({} events)", events),
+         {OVRIN_BINARY, "transcript", id},
+         env,
+         home},
+    };
+    const auto timings = ovrin::bench::time_commands(commands, rounds);
+    ovrin::bench::print_ratios(commands, timings);
+    std::printf("peak memory of `ovrin transcript` over %d events (%.0f MB): %ld KB\n\n", events,
+                megabytes, ovrin::bench::peak_rss_kb(commands[1]));
+  }
+  fs::remove_all(scratch);
+  return 0;
+}

@@ -1,0 +1,87 @@
+#include "cli/transcript.hpp"
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
+#include "git/commit_trailers.hpp"
+#include "git/libgit.hpp"
+#include "run/transcript.hpp"
+#include "workspace/run_id.hpp"
+#include "workspace/run_record.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <system_error>
+#include <vector>
+
+namespace ovrin::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view run_trailer = "Ovrin-Run";
+
+fs::path working_directory() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) throw os_error(ec.value());
+  return cwd;
+}
+
+// The run that made the commit `what` names in the repository of the
+// current directory, from the first `Ovrin-Run` trailer that says anything.
+std::string run_of_commit(const std::string& what) {
+  const fs::path cwd = working_directory();
+  const std::string neither = fmt::format("`{}` is neither a run nor a commit here", what);
+  const std::string not_a_commit =
+      fmt::format("`{}` is not a commit in {}", what, files::path_text(cwd));
+  std::optional<std::vector<std::string>> values;
+  try {
+    values = git::commit_trailer_values(cwd, what, std::string(run_trailer));
+  } catch (Error& e) {
+    // A lookup that died says nothing about the repository or the commit.
+    if (git::is_git_task_panic(e)) throw Error(neither, std::move(e));
+    throw Error(neither, Error(not_a_commit, std::move(e)));
+  }
+  if (!values) throw Error(neither, Error(not_a_commit));
+  for (const std::string& value : *values) {
+    if (text::is_blank(value)) continue;
+    // The value joins a path below: only a run id may.
+    if (workspace::is_run_id(value)) return value;
+    break;
+  }
+  throw Error(fmt::format("commit `{}` has no Ovrin-Run trailer — it was not made by a run", what));
+}
+
+std::string run_meant(const workspace::Workspace& ws, const std::optional<std::string>& what) {
+  if (!what) return workspace::resolve_run_id(ws, std::nullopt);
+  // A run id without a run directory may still be an abbreviated commit id.
+  if (workspace::is_run_id(*what) && files::is_dir(workspace::run_dir(ws.home, *what)))
+    return *what;
+  return run_of_commit(*what);
+}
+
+} // namespace
+
+void transcript_command(const workspace::Workspace& ws, const std::optional<std::string>& what) {
+  const std::string id = run_meant(ws, what);
+  const fs::path path = workspace::run_dir(ws.home, id) / "transcript.jsonl";
+  fd::UniqueFd file;
+  try {
+    file = files::open_for_reading(path);
+  } catch (const Error&) {
+    throw Error(fmt::format("run {} has no transcript (gone, or from before transcripts)", id));
+  }
+  out::print(fmt::format("run {}\n\n", id));
+  with_context([&] { return fmt::format("reading {}", files::path_text(path)); },
+               [&] {
+                 run::render_transcript(file.get(),
+                                        [](std::string_view piece) { out::print(piece); });
+               });
+  out::flush();
+}
+
+} // namespace ovrin::cli

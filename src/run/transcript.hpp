@@ -1,0 +1,47 @@
+#pragma once
+// A run's `transcript.jsonl` read back as a readable account of what the
+// model said and did, turn by turn: for each turn its header with the cost,
+// the person's text ("› "), the model's prose, each tool call ("  ⏺ ") with
+// the first line of each failed result ("    ✗ "; results that did not fail
+// are left out), and the turn's final text ("⇒ "). A transcript that has a
+// line which cannot be read (the cut last line of a run that was killed, a
+// line that is not JSON) ends with the mid-line notice.
+//
+// Transcripts grow to hundreds of megabytes, mostly tool output that is
+// never shown, so they are read in pieces and each turn is rendered as soon
+// as nothing can change it any more: a tool result may still answer a call
+// of the turn before, so a turn goes out once the next one has closed. What
+// is held at any time is two turns' rendering and one line; a line longer
+// than the cap is passed over as unreadable instead of being gathered.
+//
+// Everything quoted from the transcript is made safe for a terminal first
+// (`text::printable`): invalid UTF-8 shows as U+FFFD and control characters
+// as escapes, the line feeds of prose and final texts excepted.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ovrin::run {
+
+// The longest line read; a longer one counts as unreadable.
+inline constexpr std::size_t transcript_line_cap = std::size_t{16} << 20;
+
+inline constexpr std::string_view transcript_cut_notice =
+    "(the transcript ends mid-line — the run was killed)\n";
+
+// The rendering of a whole transcript held in memory; the empty text for an
+// empty one.
+std::string format_transcript(std::string_view transcript,
+                              std::size_t line_cap = transcript_line_cap);
+
+// Reads the open transcript `fd` to its end and hands the rendering to `sink`
+// in pieces of whole turns, about 64 KiB each (a long turn makes a longer
+// one), so the person sees a long transcript start at once. Throws the
+// operating system's error when a read fails; what was rendered before it
+// has been handed on.
+void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
+                       std::size_t line_cap = transcript_line_cap);
+
+} // namespace ovrin::run

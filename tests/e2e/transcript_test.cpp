@@ -1,0 +1,133 @@
+// `ovrin transcript`: the run named by its id, the newest run, or the run a
+// commit names in its `Ovrin-Run:` trailer, from inside a checkout.
+
+#include "support/git_fixture.hpp"
+#include "support/ovrin_runner.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace ovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string run_a = "0123456789abcdef";
+const std::string run_b = "1111111111111111";
+
+// A run's directory with its record, and its transcript when one is given.
+void write_run(const Scratch& s, const std::string& dir_name, const std::string& created_at,
+               const std::optional<std::string>& transcript) {
+  const fs::path dir = s.home() / "runs" / dir_name;
+  write_text(dir / "run.json",
+             R"({"id": ")" + dir_name +
+                 R"(", "repo": "web", "mode": "prompt", "prompt": "say hi", "gate": "true",
+                 "branch": "ovrin", "model": "sonnet", "status": "passed", "created_at": ")" +
+                 created_at + "\"}");
+  if (transcript) write_text(dir / "transcript.jsonl", *transcript);
+}
+
+// A run killed while it wrote its second turn's first line.
+const std::string killed_transcript =
+    R"({"type":"assistant","message":{"content":[{"type":"text","text":"Hello."}]}})"
+    "\n"
+    R"({"type":"result","total_cost_usd":0.01,"result":"said hello"})"
+    "\n"
+    R"({"type":"assistant","message":{"content":[{"type":"text")";
+const std::string killed_rendering = "── turn 1 · $0.0100\nHello.\n⇒ said hello\n\n"
+                                     "(the transcript ends mid-line — the run was killed)\n";
+
+TEST(Transcript, ShowsTheNamedOrNewestRun) {
+  Scratch s;
+  auto r = s.ovrin({"transcript"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no runs yet\n");
+
+  write_run(s, run_a, "2026-12-10T00:00:00+00:00", killed_transcript);
+  write_run(s, run_b, "2026-12-11T00:00:00+00:00", std::nullopt);
+  r = s.ovrin({"transcript", run_a});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "run " + run_a + "\n\n" + killed_rendering);
+
+  // The newest run has no transcript.
+  r = s.ovrin({"transcript"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: run " + run_b + " has no transcript (gone, or from before transcripts)\n");
+}
+
+// A checkout whose commits carry trailers of every shape that matters.
+struct Checkout {
+  Scratch s;
+  fs::path repo = s.dir() / "repo";
+  std::string made_by_a;
+
+  Checkout() {
+    init_repo(repo);
+    commit_file(repo, "one.txt", "1\n", "Only a subject");
+    made_by_a = commit_file(repo, "two.txt", "2\n", "Made by a run\n\novrin-run: " + run_a);
+    git(repo, {"branch", "ovrin"});
+    commit_file(repo, "three.txt", "3\n",
+                "Two values\n\nOvrin-Run: not-a-run\nOvrin-Run: " + run_a);
+    commit_file(repo, "four.txt", "4\n", "Gone\n\nOvrin-Run: " + run_b);
+    write_run(s, run_a, "2026-12-10T00:00:00+00:00", killed_transcript);
+  }
+
+  CommandResult transcript_in(const fs::path& dir, const std::string& what) const {
+    return s.shell("cd '" + dir.string() + "' && \"$OVRIN\" transcript '" + what + "'");
+  }
+};
+
+TEST(Transcript, FindsTheRunFromTheTrailerOfACommit) {
+  Checkout c;
+  fs::create_directories(c.repo / "sub");
+  // The tip of the branch `ovrin`, from a directory inside the checkout; a
+  // run id's worth of a commit id that is no run's directory.
+  for (const std::string& what : {std::string("ovrin"), c.made_by_a.substr(0, 16)}) {
+    const auto r = c.transcript_in(c.repo / "sub", what);
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "run " + run_a + "\n\n" + killed_rendering) << what;
+  }
+}
+
+TEST(Transcript, SaysWhyACommitNamesNoRun) {
+  Checkout c;
+  const std::string cwd = fs::canonical(c.repo).string();
+  const std::string outside = fs::canonical(c.s.dir()).string();
+  // Upper-case digits are never a run id, even with a directory of that name.
+  write_run(c.s, "0123456789ABCDEF", "2026-12-12T00:00:00+00:00", killed_transcript);
+  struct Case {
+    fs::path dir;
+    std::string what;
+    std::string error; // what the error line starts with
+  };
+  const Case cases[] = {
+      {c.repo, "HEAD~3", "commit `HEAD~3` has no Ovrin-Run trailer — it was not made by a run\n"},
+      // The first value is not a run id; the later one is not looked at.
+      {c.repo, "HEAD~1", "commit `HEAD~1` has no Ovrin-Run trailer — it was not made by a run\n"},
+      {c.repo, "HEAD", "run " + run_b + " has no transcript (gone, or from before transcripts)\n"},
+      {c.repo, "no-such-branch",
+       "`no-such-branch` is neither a run nor a commit here: `no-such-branch` is not a commit in " +
+           cwd + "\n"},
+      {c.repo, "HEAD^{tree}",
+       "`HEAD^{tree}` is neither a run nor a commit here: `HEAD^{tree}` is not a commit in " + cwd +
+           "\n"},
+      {c.repo, "0123456789ABCDEF",
+       "`0123456789ABCDEF` is neither a run nor a commit here: `0123456789ABCDEF` is not a "
+       "commit in " +
+           cwd + "\n"},
+      {c.s.dir(), "HEAD",
+       "`HEAD` is neither a run nor a commit here: `HEAD` is not a commit in " + outside +
+           ": could not find repository"},
+  };
+  for (const Case& k : cases) {
+    const auto r = c.transcript_in(k.dir, k.what);
+    EXPECT_EQ(r.status, 1) << k.what;
+    EXPECT_EQ(r.out, "") << k.what;
+    EXPECT_EQ(r.err.rfind("error: " + k.error, 0), 0u) << k.what << ": " << r.err;
+  }
+}
+
+} // namespace
+} // namespace ovrin::testing
