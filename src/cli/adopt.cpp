@@ -149,9 +149,10 @@ void adopt_one(Adoption& run, const fs::path& origins, const std::string& raw_na
   const bool dry_run = run.command.dry_run;
   const fs::path origin = origins / (raw_name + std::string(origin_suffix));
   Adopted adopted;
-  const std::string branch = git::default_branch(checkout);
-  adopted.notes.push_back(fmt::format("default {}", text::printable(branch)));
   rescue_branches(name, origin, checkout, dry_run, adopted);
+  // Asked after the rescue: a rescued `main` may be what decides it.
+  const std::string branch = git::default_branch(checkout);
+  adopted.notes.insert(adopted.notes.begin(), fmt::format("default {}", text::printable(branch)));
   if (!dry_run) prepare_checkout(checkout, branch, adopted);
 
   out::print(fmt::format("{}: {} ({})\n", name, shown(checkout), text::join(adopted.notes, ", ")));
