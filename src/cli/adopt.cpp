@@ -80,6 +80,7 @@ struct Adoption {
 void rescue_branches(const std::string& name, const fs::path& origin, const fs::path& checkout,
                      bool dry_run, Adopted& adopted) {
   int rescued = 0;
+  int failed = 0;
   std::vector<std::string> ahead;
   for (const std::string& branch : git::list_branches(origin)) {
     const std::string ref = "refs/heads/" + branch;
@@ -99,17 +100,19 @@ void rescue_branches(const std::string& name, const fs::path& origin, const fs::
     } catch (const Error& e) {
       out::print(
           fmt::format("{}: could not rescue {}: {}\n", name, text::printable(branch), e.render()));
-      adopted.attention = adopted.origin_holds_work = true;
+      ++failed;
     }
   }
   if (rescued > 0)
     adopted.notes.push_back(
         fmt::format("rescued {} branch(es) the checkout did not have", rescued));
-  if (!ahead.empty()) {
+  if (failed > 0)
+    adopted.notes.push_back(
+        fmt::format("{} branch(es) could not be rescued and stay in the old origin", failed));
+  if (!ahead.empty())
     adopted.notes.push_back(fmt::format("{} branch(es) with commits only the old origin has: {}",
                                         ahead.size(), text::join(ahead, " ")));
-    adopted.attention = adopted.origin_holds_work = true;
-  }
+  if (failed > 0 || !ahead.empty()) adopted.attention = adopted.origin_holds_work = true;
 }
 
 // Readies the checkout for runs as `add` does. A checkout whose old origin

@@ -126,7 +126,7 @@ TEST(Adopt, ARootWithNoCheckoutsChangesNothingAndFails) {
   }
 }
 
-TEST(Adopt, ABranchTheOriginHoldsAheadIsReportedAndItsOriginKept) {
+TEST(Adopt, WorkOnlyTheOriginHoldsIsReportedCountedAndKept) {
   Scratch s;
   const fs::path root = s.dir() / "r";
   const fs::path a = root / "a";
@@ -139,17 +139,23 @@ TEST(Adopt, ABranchTheOriginHoldsAheadIsReportedAndItsOriginKept) {
   git(a, {"push", "-q", origin.string(), "main"});
   git(a, {"reset", "-q", "--hard", "HEAD~1"});
   const std::string ahead = git(origin, {"rev-parse", "main"});
+  // A branch whose commit is missing: it cannot be copied.
+  write_text(origin / "refs" / "heads" / "broken", std::string(40, '1') + "\n");
 
   const auto r = s.ovrin({"adopt", "--root", root.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path retired = retired_dir(s);
   EXPECT_EQ(r.out,
-            protected_line("a", a, ", 1 branch(es) with commits only the old origin has: `main`") +
+            fmt::format("a: could not rescue broken: no `broken` in {}\n", origin.string()) +
+                protected_line("a", a,
+                               ", 1 branch(es) could not be rescued and stay in the old origin, 1 "
+                               "branch(es) with commits only the old origin has: `main`") +
                 fmt::format("\nwrote {}\nmoved the old bare origins to {}\nkeep that directory: "
                             "branches in it hold commits no checkout has — see above\n\n⚠ 1 "
                             "repositor(ies) need attention — see above\n",
                             (s.home() / "repos.toml").string(), retired.string()));
   EXPECT_EQ(git(retired / "a.git", {"rev-parse", "main"}), ahead);
+  EXPECT_EQ(git_result(a, {"rev-parse", "--verify", "-q", "refs/heads/broken"}).status, 1);
   EXPECT_NE(git(a, {"rev-parse", "main"}), ahead);
 }
 
