@@ -71,7 +71,7 @@ TEST(Adopt, RescuesTheMissingBranchWritesTheRegistryAndMovesTheOriginsAside) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(dry.out, fmt::format("a: {} (default main, rescued 1 branch(es) the checkout did not "
                                  "have)\nb: SKIPPED — no checkout at {}\n\n--dry-run: would write "
-                                 "{}\n\nroot = \"{}\"\n\n[repos]\na = {{}}\n\n",
+                                 "{}\n\nroot = \"{}\"\n\n[repos]\na = {{}}\n",
                                  a.string(), (root / "b").string(),
                                  (s.home() / "repos.toml").string(), root.string()));
   EXPECT_EQ(tree_state(s.dir()), before);
