@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "base/error.hpp"
+#include "cli/adopt.hpp"
 #include "cli/config.hpp"
 #include "cli/daemon_setup.hpp"
 #include "cli/doctor.hpp"
@@ -36,7 +37,7 @@ void dispatch_command(Cli cli) {
                  [&](const command::Add& c) { add_command(ws, c); },
                  [&](const command::List&) { list_command(ws); },
                  [&](const command::Forget&) { not_available("forget"); },
-                 [&](const command::Adopt&) { not_available("adopt"); },
+                 [&](const command::Adopt& c) { adopt_command(ws, c); },
                  [&](const command::Config& c) { config_command(ws, c); },
                  [&](const command::Status& c) { status_command(ws, c); },
                  [&](const command::Sync& c) { sync_command(ws, c); },

@@ -43,25 +43,9 @@ std::string registry_path_text(const std::optional<std::string>& option) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
 
-// Whether `path` itself is a repository: the top of a work tree or a git
-// directory. A directory somewhere inside another repository (a home kept as
-// a dotfiles repository, say) is not that repository, and adopting it would
-// write settings and a hook into the wrong one.
-bool is_repository_top(const std::filesystem::path& path) {
-  if (!git::is_git_repository(path)) return false;
-  return git::run_git_operation_or(false, [&] {
-    const auto repo = git::open_repository(path);
-    const auto here = std::filesystem::canonical(path);
-    if (const auto top = git::work_dir(*repo)) {
-      if (std::filesystem::canonical(*top) == here) return true;
-    }
-    return std::filesystem::canonical(git::own_git_dir(*repo)) == here;
-  });
-}
-
 void bring_checkout_into_being(const std::filesystem::path& checkout, const command::Add& command,
                                const std::string& init_branch) {
-  if (is_repository_top(checkout)) return;
+  if (git::is_repository_top(checkout)) return;
   if (command.from) {
     const auto parent = checkout.parent_path();
     if (parent.empty() || parent == checkout) throw Error("the repository path has no parent");

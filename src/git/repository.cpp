@@ -80,6 +80,18 @@ bool is_git_repository(fs::path path) {
   });
 }
 
+bool is_repository_top(fs::path path) {
+  if (!is_git_repository(path)) return false;
+  return run_git_operation_or(false, [&] {
+    const auto repo = open_repository(path);
+    const auto here = fs::canonical(path);
+    if (const auto top = work_dir(*repo)) {
+      if (fs::canonical(*top) == here) return true;
+    }
+    return fs::canonical(own_git_dir(*repo)) == here;
+  });
+}
+
 namespace {
 Repository init_with(const fs::path& path, const char* initial_head) {
   git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;

@@ -36,6 +36,12 @@ std::optional<fs::path> work_dir(git_repository& repo);
 // succeeds (so a directory anywhere inside a checkout counts). Never fails.
 bool is_git_repository(fs::path path);
 
+// Whether `path` itself is a repository: the top of a work tree or a git
+// directory. A directory somewhere inside another repository (a home kept as
+// a dotfiles repository, say) is not that repository, and preparing it would
+// write settings and a hook into the wrong one. Never fails.
+bool is_repository_top(fs::path path);
+
 // libgit2's initialisation with its defaults, inside a git operation already: a
 // non-bare repository with `.git` (hooks and info included) at `path`, made
 // when missing.

@@ -42,6 +42,23 @@ TEST(IsGitRepository, AnswersForDirectoriesOnly) {
     EXPECT_EQ(is_git_repository(c.path), c.expected) << c.path;
 }
 
+TEST(IsRepositoryTop, OnlyTheRepositoryItselfNotADirectoryInsideIt) {
+  TempDir dir;
+  testing::init_repo(dir / "repo");
+  testing::commit_file(dir / "repo", "sub/file.txt", "x");
+  git(dir / "repo", {"init", "-q", "--bare", (dir / "bare.git").string()});
+  std::filesystem::create_directories(dir / "repo" / "plain");
+  const struct {
+    std::filesystem::path path;
+    bool expected;
+  } cases[] = {
+      {dir / "repo", true},          {dir / "repo" / ".git", true},   {dir / "bare.git", true},
+      {dir / "repo" / "sub", false}, {dir / "repo" / "plain", false}, {dir / "missing", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_repository_top(c.path), c.expected) << c.path;
+}
+
 TEST(InitRepository, HeadNamesTheGivenBranchUnderRefsHeads) {
   TempDir dir;
   for (const std::string branch : {"trunk", "it's", "feature/x", "refs/odd"}) {
