@@ -123,7 +123,7 @@ bool ends_with(const std::string& text, const std::string& end) {
 TEST(LoopDryRun, ShowsWhatAPassWouldDoAndWritesNothing) {
   struct Case {
     const char* label;
-    std::string stanza_extra;      // operator.toml after `r`'s stanza
+    std::string stanza_extra; // operator.toml after `r`'s stanza
     std::string effort_of_a;
     bool unmerged_run_branch;
     bool all_closed;
@@ -133,17 +133,37 @@ TEST(LoopDryRun, ShowsWhatAPassWouldDoAndWritesNothing) {
   const std::string ungated = "    ⚠ no gate could be inferred — refusing an ungated unattended "
                               "run\n";
   const Case cases[] = {
-      {"the plan", "", "small", false, false, {},
+      {"the plan",
+       "",
+       "small",
+       false,
+       false,
+       {},
        "r:\n  skip 0002: waiting on 0001\n  work #0001 — A (model: haiku)\n\n"},
       {"no gate anywhere", "[repos.s]\n", "small", false, false, {"s"}, ""},
-      {"a large task starts on opus", "", "large", false, false, {},
+      {"a large task starts on opus",
+       "",
+       "large",
+       false,
+       false,
+       {},
        "r:\n  skip 0002: waiting on 0001\n  work #0001 — A (model: opus)\n\n"},
-      {"the run branch waits to be merged", "", "small", true, false, {},
+      {"the run branch waits to be merged",
+       "",
+       "small",
+       true,
+       false,
+       {},
        "r:\n  skip 0002: waiting on 0001\n  skip 0001: branch ovrin is waiting to be merged — "
        "every run rebuilds it, so starting one now would discard that work\n  triage (proposing "
        "new tasks)\n\n"},
       {"all closed", "", "small", false, true, {}, "r:\n  triage (proposing new tasks)\n\n"},
-      {"all closed, no triage", "", "small", false, true, {"--no-triage", "--once", "--max", "1"},
+      {"all closed, no triage",
+       "",
+       "small",
+       false,
+       true,
+       {"--no-triage", "--once", "--max", "1"},
        "r:\n  nothing to do\n\n"},
   };
   for (const Case& c : cases) {
@@ -230,10 +250,9 @@ TEST(Loop, RefusesUnknownRepositoriesAndAnEmptySelectionBeforeAnyWork) {
 
 TEST(Loop, AMaxOfOneOverTwoRepositoriesInParallelStartsExactlyOneRun) {
   LoopSetup t;
-  t.s.write_operator(
-      "[loop]\nparallel = 2\ncpu_high_water = 1e9\n"
-      "[repos.r]\nloop = true\nmerge = \"auto\"\ngate = \"test -f done.txt\"\n"
-      "[repos.s]\nloop = true\nmerge = \"auto\"\ngate = \"test -f done.txt\"\n");
+  t.s.write_operator("[loop]\nparallel = 2\ncpu_high_water = 1e9\n"
+                     "[repos.r]\nloop = true\nmerge = \"auto\"\ngate = \"test -f done.txt\"\n"
+                     "[repos.s]\nloop = true\nmerge = \"auto\"\ngate = \"test -f done.txt\"\n");
   t.play(40, 0);
   std::size_t runs = 0;
   for (int round = 1; round <= 20; ++round) {
@@ -261,11 +280,10 @@ TEST(Loop, TheLoadLimitMakesRunsSerialOrLetsThemOverlap) {
   for (const bool serial : {true, false}) {
     SCOPED_TRACE(serial ? "serial" : "parallel");
     LoopSetup t;
-    t.s.write_operator(fmt::format(
-        "[loop]\nparallel = 2\ncpu_high_water = {}\n"
-        "[repos.r]\nloop = true\ngate = \"test -f done.txt\"\n"
-        "[repos.s]\nloop = true\ngate = \"test -f done.txt\"\n",
-        serial ? "-1.0" : "1e9"));
+    t.s.write_operator(fmt::format("[loop]\nparallel = 2\ncpu_high_water = {}\n"
+                                   "[repos.r]\nloop = true\ngate = \"test -f done.txt\"\n"
+                                   "[repos.s]\nloop = true\ngate = \"test -f done.txt\"\n",
+                                   serial ? "-1.0" : "1e9"));
     t.play(2, 3);
     t.task("r", "A");
     t.task("s", "A");
@@ -277,8 +295,8 @@ TEST(Loop, TheLoadLimitMakesRunsSerialOrLetsThemOverlap) {
     const workspace::RunRecord a = t.record(ids[0]), b = t.record(ids[1]);
     ASSERT_TRUE(a.ended_at && b.ended_at);
     // The stamps are UTC with one offset, so their texts compare in time order.
-    EXPECT_EQ(overlap(a, b), !serial) << a.created_at << " " << *a.ended_at << " / "
-                                      << b.created_at << " " << *b.ended_at;
+    EXPECT_EQ(overlap(a, b), !serial)
+        << a.created_at << " " << *a.ended_at << " / " << b.created_at << " " << *b.ended_at;
   }
 }
 
@@ -374,9 +392,9 @@ TEST(Triage, FilesTheProposalsOfItsFinalMessageAndHandsTheFocusOver) {
   ASSERT_EQ(ids.size(), 1u);
   const workspace::RunRecord record = t.record(ids[0]);
   EXPECT_EQ(record.mode, "triage");
-  EXPECT_TRUE(ends_with(r.out, fmt::format("\n{} — {} · 0 commits · {}\n", ids[0],
-                                           record.status.word(),
-                                           text::join(workspace::run_models(record), " → "))))
+  EXPECT_TRUE(
+      ends_with(r.out, fmt::format("\n{} — {} · 0 commits · {}\n", ids[0], record.status.word(),
+                                   text::join(workspace::run_models(record), " → "))))
       << r.out;
   EXPECT_NE(r.out.find(fmt::format("INFO ovrin::loop: [{}] r: triage\n", ids[0])),
             std::string::npos)

@@ -159,7 +159,8 @@ TEST(LoopPass, ARepeatedNameGetsOneWorkerAndUnusableNamesNone) {
                           stage.hooks()),
             2u);
   EXPECT_EQ(stage.started(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(select_loop_repos(r.ws, {}, {"b", "zz", "a", "b"}), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(select_loop_repos(r.ws, {}, {"b", "zz", "a", "b"}),
+            (std::vector<std::string>{"b", "a"}));
 }
 
 TEST(LoopPass, WithoutNamesTakesTheLoopStanzasInNameOrder) {
@@ -229,11 +230,12 @@ TEST(LoopPass, AWorkerThatThrowsIsLoggedAndCountsNothing) {
   const LogCapture log("ovrin::loop");
   EXPECT_EQ(run_loop_pass(r.ws, config_of(1, 1.0), {{"a", "b", "c"}, std::nullopt, false}, hooks),
             2u);
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                R"(WARN loop: a repo worker did not finish cleanly: task 1 panicked with message "bad \"news\"\n")",
-                "WARN loop: a repo worker did not finish cleanly: task 2 panicked",
-            }));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          R"(WARN loop: a repo worker did not finish cleanly: task 1 panicked with message "bad \"news\"\n")",
+          "WARN loop: a repo worker did not finish cleanly: task 2 panicked",
+      }));
 }
 
 TEST(LoopPass, GivesEveryWorkerTheSameSharedState) {

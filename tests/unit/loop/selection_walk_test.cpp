@@ -106,9 +106,11 @@ TEST(Reconcile, PutsRightWhatEndedRunsLeftBehind) {
     TaskStatus after;
     std::string message; // "{id}" stands for the task's id
   };
-  const std::string passed = s.run(testing::RunRecordBuilder().status(workspace::RunStatus::passed).build());
+  const std::string passed =
+      s.run(testing::RunRecordBuilder().status(workspace::RunStatus::passed).build());
   // This process drives it: alive.
-  auto live_record = workspace::new_run_record("x", "r", workspace::RunMode::task, "", "true", "haiku");
+  auto live_record =
+      workspace::new_run_record("x", "r", workspace::RunMode::task, "", "true", "haiku");
   const std::string live = s.run(live_record);
   auto dead_record = live_record;
   dead_record.pid = static_cast<std::uint32_t>(testing::reaped_pid());
@@ -155,10 +157,12 @@ TEST(Reconcile, PutsRightWhatEndedRunsLeftBehind) {
 
 TEST(Reconcile, ReviewWaitsWhileTheDefaultBranchCannotBeResolved) {
   Store s;
+  // On `main` already, but nothing says `main` is where work lands.
+  git(s.dir / "r", {"branch", "landed", "main"});
   git(s.dir / "r", {"config", "ovrin.defaultBranch", "gone"});
   const std::string id = s.file("t", [](auto& t) {
     t.status = TaskStatus::review;
-    t.branch = "deleted";
+    t.branch = "landed";
   });
   EXPECT_EQ(reconcile_tasks(s.ws, "r"), std::vector<std::string>{});
   EXPECT_EQ(s.read(id).status, TaskStatus::review);
@@ -176,22 +180,27 @@ TEST(WorkNextTask, HandsIntakeFindingsToAPersonAndRunsNothingWhenNoneIsLeft) {
   const std::string c = s.file("after a", [&](auto& t) { t.after = {a}; });
   const LogCapture log("ovrin::loop");
 
-  const auto record =
-      work_next_task(std::make_shared<const workspace::Workspace>(s.ws), s.config, "r", nullptr, {});
+  const auto record = work_next_task(std::make_shared<const workspace::Workspace>(s.ws), s.config,
+                                     "r", nullptr, {});
   EXPECT_FALSE(record);
   EXPECT_EQ(s.read(a).assignee, "human");
   EXPECT_EQ(s.read(a).note.rfind("intake: ", 0), 0u) << s.read(a).note;
   EXPECT_EQ(s.read(b).assignee, "human");
   EXPECT_EQ(s.read(c).assignee, "ovrin");
-  EXPECT_TRUE(std::filesystem::is_empty(workspace::runs_dir(s.ws.home)) ||
-              !std::filesystem::exists(workspace::runs_dir(s.ws.home)));
+  EXPECT_FALSE(std::filesystem::exists(workspace::runs_dir(s.ws.home)));
 
   const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   const std::string tag = lines[0].substr(5, lines[0].find(':') + 1 - 5);
   EXPECT_EQ(tag.size(), std::string("[0123456789abcdef] r:").size()) << tag;
-  EXPECT_EQ(lines[0].rfind("INFO " + tag + " task " + a + " handed to a person before a run — human-power: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("INFO " + tag + " task " + b + " handed to a person before a run — ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[0].rfind("INFO " + tag + " task " + a +
+                               " handed to a person before a run — human-power: ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("INFO " + tag + " task " + b + " handed to a person before a run — ", 0),
+            0u)
+      << lines[1];
   EXPECT_EQ(lines[2], "INFO " + tag + " skipped " + c + ": waiting on " + a);
 }
 

@@ -18,8 +18,8 @@ using run::RunSpec;
 
 TEST(EffortBudget, TrimmedAndCaseSensitive) {
   const std::pair<const char*, double> cases[] = {
-      {"small", 5.0}, {"  large ", 30.0}, {"medium", 12.0}, {"unknown", 12.0},
-      {"Small", 12.0}, {"LARGE", 12.0},   {"", 12.0},       {"huge", 12.0},
+      {"small", 5.0},  {"  large ", 30.0}, {"medium", 12.0}, {"unknown", 12.0},
+      {"Small", 12.0}, {"LARGE", 12.0},    {"", 12.0},       {"huge", 12.0},
   };
   for (const auto& [effort, budget] : cases) {
     tasks::Task task;
