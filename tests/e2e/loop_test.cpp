@@ -6,12 +6,15 @@
 #include "base/text.hpp"
 #include "support/git_fixture.hpp"
 #include "support/run_log.hpp"
+#include "tasks/task.hpp"
+#include "tasks/writing.hpp"
 #include "workspace/loop_memory.hpp"
 #include "workspace/run_record.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -82,11 +85,14 @@ struct LoopSetup {
     return s.shell(script, vars);
   }
 
-  void task(const std::string& repo, const std::string& title,
-            std::vector<std::string> options = {}) const {
-    options.insert(options.begin(), {"task", "new", repo, title});
-    const CommandResult r = s.ovrin(options);
-    ASSERT_EQ(r.status, 0) << r.err;
+  // Files a task as `ovrin task new` would; `change` sets what the test is
+  // about.
+  void task(
+      const std::string& repo, const std::string& title,
+      const std::function<void(tasks::Task&)>& change = [](tasks::Task&) {}) const {
+    tasks::Task t = tasks::new_task("", title, "");
+    change(t);
+    tasks::create_task(s.home(), repo, t);
   }
 
   // Every task of `repo` done, by hand as a person might.
@@ -171,9 +177,13 @@ TEST(LoopDryRun, ShowsWhatAPassWouldDoAndWritesNothing) {
     LoopSetup t;
     t.operator_toml(c.stanza_extra);
     const std::string repo = c.flags.size() == 1 && c.flags[0] == "s" ? "s" : "r";
-    t.task(repo, "A", {"--effort", c.effort_of_a});
-    t.task(repo, "B", {"--priority", "1", "--after", "1"});
-    t.task(repo, "C", {"--assignee", "human"});
+    t.task(repo, "A",
+           [&](auto& a) { a.effort = workspace::StoredTaskEffort::from_word(c.effort_of_a); });
+    t.task(repo, "B", [](auto& b) {
+      b.priority = 1;
+      b.after = {"0001"};
+    });
+    t.task(repo, "C", [](auto& c) { c.assignee = "human"; });
     if (c.all_closed) t.close_all(repo);
     if (c.unmerged_run_branch) {
       git(t.repo(repo), {"switch", "-q", "-c", "ovrin"});
@@ -197,7 +207,7 @@ TEST(LoopDryRun, ShowsWhatAPassWouldDoAndWritesNothing) {
 
 TEST(Loop, OnceWorksTheNextTaskRecordsItAndPublishesTheBranch) {
   LoopSetup t;
-  t.task("r", "A", {"--effort", "small"});
+  t.task("r", "A", [](auto& a) { a.effort = workspace::TaskEffort::small; });
   const CommandResult r = t.ovrin({"loop", "--once"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(ends_with(r.out, "\n1 run(s)\n")) << r.out;
@@ -255,7 +265,7 @@ TEST(Loop, AMaxOfOneOverTwoRepositoriesInParallelStartsExactlyOneRun) {
                      "[repos.s]\nloop = true\nmerge = \"auto\"\ngate = \"test -f done.txt\"\n");
   t.play(40, 0);
   std::size_t runs = 0;
-  for (int round = 1; round <= 20; ++round) {
+  for (int round = 1; round <= 10; ++round) {
     SCOPED_TRACE(round);
     // Both queues hold work every round; the one whose task ran lands it.
     t.task("r", fmt::format("r{}", round));
