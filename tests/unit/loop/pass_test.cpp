@@ -8,6 +8,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <map>
@@ -62,12 +63,16 @@ public:
     return h;
   }
 
-  // Waits until `repos` have started, in this order, and the pass has asked
-  // for the load `samples` times.
+  // Waits until `repos` have started and the pass has asked for the load
+  // `samples` times. Workers admitted together start in any order.
   void wait_for(const std::vector<std::string>& repos, int samples) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return started_.size() >= repos.size() && samples_ >= samples; });
-    EXPECT_EQ(started_, repos);
+    EXPECT_EQ(sorted(started_), sorted(repos));
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
   }
   void open(const std::string& repo) {
     std::lock_guard lock(mutex_);
@@ -147,7 +152,7 @@ TEST(LoopPass, AdmitsWorkersByCountAndLoad) {
     }
     stage.open_all();
     EXPECT_EQ(pass.join(), 3u);
-    EXPECT_EQ(stage.started(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(Stage::sorted(stage.started()), (std::vector<std::string>{"a", "b", "c"}));
   }
 }
 
