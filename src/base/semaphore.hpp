@@ -56,6 +56,14 @@ public:
   bool held() const { return owner_ != nullptr; }
   // Gives the slot back now.
   void reset() noexcept;
+  // The slot is used up: it is never given back (a started run keeps
+  // counting against a run cap), and dropping this gives back nothing.
+  void consume() noexcept { owner_ = nullptr; }
+
+  // A slot of `owner` when one is free now, else an empty holder.
+  static SemaphoreSlot try_take(Semaphore& owner) {
+    return owner.try_acquire() ? SemaphoreSlot(owner) : SemaphoreSlot();
+  }
 
 private:
   Semaphore* owner_ = nullptr;

@@ -73,7 +73,8 @@ void die_by_signal(int sig) {
 void start_signal_thread() {
   const sigset_t set = termination_set();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(signal_loop).detach();
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(signal_loop).detach(); });
 }
 
 Listener::Listener() {
@@ -91,6 +92,13 @@ Listener::~Listener() {
 int Listener::received() const {
   Hub& h = hub();
   std::lock_guard lock(h.mutex);
+  return h.last_signal;
+}
+
+int Listener::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  Hub& h = hub();
+  std::unique_lock lock(h.mutex);
+  h.arrived.wait_until(lock, deadline, [&] { return h.last_signal != 0; });
   return h.last_signal;
 }
 

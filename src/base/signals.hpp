@@ -17,7 +17,8 @@ namespace ovrin::signals {
 [[noreturn]] void die_by_signal(int sig);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts later) and starts the signal thread. Call once, first thing in main.
+// starts later) and starts the signal thread, first thing in main. A second
+// call only blocks the two signals in its own thread.
 void start_signal_thread();
 
 // While a Listener lives, SIGINT and SIGTERM are recorded instead of ending
@@ -33,6 +34,10 @@ public:
   int received() const;
   // Waits until a signal arrives or `timeout` passes; returns the signal or 0.
   int wait_for(std::chrono::milliseconds timeout) const;
+  // Waits until a signal arrives or the steady clock reaches `deadline`;
+  // returns the signal or 0. A signal received before the call returns at
+  // once.
+  int wait_until(std::chrono::steady_clock::time_point deadline) const;
 };
 
 // While one lives, SIGINT and SIGQUIT do nothing to ovrin; SIGTERM keeps its

@@ -211,4 +211,14 @@ std::string now_utc_seconds_z() {
   return format_utc_seconds_z(now());
 }
 
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
+                                                     std::uint64_t secs) {
+  using Steady = std::chrono::steady_clock;
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Steady::time_point::max() - from);
+  if (room.count() < 0 || secs >= static_cast<std::uint64_t>(room.count()))
+    return Steady::time_point::max();
+  return from + std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
 } // namespace ovrin::time

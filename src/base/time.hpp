@@ -49,4 +49,10 @@ std::string format_date(TimePoint t);
 // The UTC hour, 0 to 23.
 unsigned utc_hour(TimePoint t);
 
+// `from` plus `secs` seconds on the steady clock, saturating at the clock's
+// last instant: a configured interval of any size gives a deadline that lies
+// ahead, never one that overflowed into the past.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
+                                                     std::uint64_t secs);
+
 } // namespace ovrin::time

@@ -5,6 +5,7 @@
 #include "cli/config.hpp"
 #include "cli/daemon_setup.hpp"
 #include "cli/doctor.hpp"
+#include "cli/loop.hpp"
 #include "cli/merge.hpp"
 #include "cli/plan.hpp"
 #include "cli/records.hpp"
@@ -43,8 +44,8 @@ void dispatch_command(Cli cli) {
                  [&](const command::Sync& c) { sync_command(ws, c); },
                  [&](const command::Run& c) { run_command(ws, c); },
                  [&](const command::Task& c) { run_task_command(ws, c.command); },
-                 [&](const command::Loop&) { not_available("loop"); },
-                 [&](const command::Triage&) { not_available("triage"); },
+                 [&](const command::Loop& c) { loop_command(ws, c); },
+                 [&](const command::Triage& c) { triage_command(ws, c); },
                  [&](const command::Plan& c) { plan_command(ws, c); },
                  [&](const command::Merge& c) { merge_command(ws, c); },
                  [&](const command::Runs& c) { runs_command(ws, c.limit); },

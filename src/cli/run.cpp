@@ -5,14 +5,12 @@
 #include "base/output.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "loop/notifications.hpp"
 #include "loop/selection.hpp"
-#include "run/execute_run.hpp"
+#include "loop/unattended_run.hpp"
 #include "run/gate.hpp"
 #include "run/remote.hpp"
 #include "tasks/store.hpp"
 #include "workspace/ladder_settings.hpp"
-#include "workspace/loop_memory.hpp"
 #include "workspace/run_record.hpp"
 
 #include <algorithm>
@@ -151,7 +149,6 @@ void run_command(const workspace::Workspace& ws, const command::Run& command) {
   const std::optional<workspace::Operator> config = load_operator_if_possible(ws.home);
   const workspace::Operator* settings = config ? &*config : nullptr;
   const std::optional<std::string> remote = run::resolve_remote(ws, settings, command.repo);
-  const std::string task_id = task ? task->id : std::string();
   run::RunSpec spec = run_spec_for(command, *mode, std::move(task), gate, settings, remote);
 
   out::print(fmt::format("starting run against {} (gate: {})\n", command.repo, gate));
@@ -160,11 +157,11 @@ void run_command(const workspace::Workspace& ws, const command::Run& command) {
     const StopOnSignal signals;
     run::RunControls controls;
     controls.stop = signals.token();
-    record = run::execute_run(std::move(spec), std::make_shared<const workspace::Workspace>(ws),
-                              command.repo, controls);
+    // The memory update and the finished-run notice come after the run, as
+    // for the loop's runs.
+    record = loop::execute_recorded_run(
+        std::move(spec), std::make_shared<const workspace::Workspace>(ws), command.repo, controls);
   }
-  if (*mode == RunMode::task) workspace::remember_run(ws.home, command.repo, task_id, record);
-  loop::notify_run_finished(record);
 
   out::print(summary(record));
   if (record.pr_url)

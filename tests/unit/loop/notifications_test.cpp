@@ -33,6 +33,12 @@ TEST(FinishedRunNotice, SaysTheStatusTheCommitsTheCostAndTheDetail) {
        false,
        "x",
        {"ovrin: web misconfigured", "0 commits · $0.25\nx", false}},
+      {RunStatus::failed, 2, false, "y", {"ovrin: web failed", "2 commits · $0.25\ny", false}},
+      {RunStatus::cancelled,
+       1,
+       true,
+       "",
+       {"ovrin: web cancelled", "1 commits, pushed ovrin · $0.25\n", false}},
   };
   for (const Case& c : cases) {
     workspace::RunRecord record = RunRecordBuilder().status(c.status).pushed(c.pushed).build();

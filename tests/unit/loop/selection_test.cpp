@@ -162,13 +162,19 @@ TEST(Selection, HoldReasonsInTheirOrder) {
        ""},
       {"a last run centuries ago is long over",
        {plain},
-       remembered([](auto& m) { m.attempts = 1; m.last_at = "1680-01-01T00:00:00Z"; }),
+       remembered([](auto& m) {
+         m.attempts = 1;
+         m.last_at = "1680-01-01T00:00:00Z";
+       }),
        3,
        3600,
        ""},
       {"a last run centuries ahead holds",
        {plain},
-       remembered([](auto& m) { m.attempts = 1; m.last_at = "2260-12-31T23:59:59Z"; }),
+       remembered([](auto& m) {
+         m.attempts = 1;
+         m.last_at = "2260-12-31T23:59:59Z";
+       }),
        3,
        3600,
        "retried too recently (last run 2260-12-31T23:59:59Z)"},

@@ -1,0 +1,22 @@
+#pragma once
+// How busy the machine is, for admitting more concurrent work: the one-minute
+// load average per processor this process may run on.
+
+#include <cstddef>
+
+namespace ovrin::load {
+
+// The pure rule: fewer than one value read (`values_read` < 1, the
+// operating system's failure) gives 0.0; otherwise the one-minute load
+// divided by the processors available, taken as 1 when unknown (0).
+double per_cpu(int values_read, double one_minute, std::size_t cpus);
+
+// The processors this process may run on (its affinity), or 0 when that
+// cannot be told.
+std::size_t available_cpus();
+
+// `per_cpu` of the operating system's load averages and `available_cpus`.
+// Never fails.
+double load_per_cpu();
+
+} // namespace ovrin::load
