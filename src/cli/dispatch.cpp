@@ -4,6 +4,7 @@
 #include "cli/config.hpp"
 #include "cli/daemon_setup.hpp"
 #include "cli/doctor.hpp"
+#include "cli/forget.hpp"
 #include "cli/merge.hpp"
 #include "cli/plan.hpp"
 #include "cli/records.hpp"
@@ -34,7 +35,7 @@ void dispatch_command(Cli cli) {
   std::visit(Handlers{
                  [&](const command::Add& c) { add_command(ws, c); },
                  [&](const command::List&) { list_command(ws); },
-                 [&](const command::Forget&) { not_available("forget"); },
+                 [&](const command::Forget& c) { forget_command(ws, c); },
                  [&](const command::Adopt&) { not_available("adopt"); },
                  [&](const command::Config& c) { config_command(ws, c); },
                  [&](const command::Status& c) { status_command(ws, c); },
