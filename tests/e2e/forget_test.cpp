@@ -34,12 +34,14 @@ triage = true   # beta's issues are read
 image = "rust:1"
 )";
 
-// kOperator with the alpha stanza and its sub-table cut out, nothing else.
+// kOperator without the lines of alpha's stanza and of its sub-table: every
+// comment, blank line and other stanza stays.
 const std::string kOperatorWithoutAlpha = R"(# What the operator may do on its own.
 [loop]
 enabled = true   # the loop runs
 
 # Alpha: the payments service.
+
 # Beta stays as it is.
 [repos.beta]
 triage = true   # beta's issues are read
