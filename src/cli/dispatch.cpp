@@ -5,6 +5,7 @@
 #include "cli/config.hpp"
 #include "cli/daemon_setup.hpp"
 #include "cli/doctor.hpp"
+#include "cli/forget.hpp"
 #include "cli/loop.hpp"
 #include "cli/merge.hpp"
 #include "cli/plan.hpp"
@@ -37,7 +38,7 @@ void dispatch_command(Cli cli) {
   std::visit(Handlers{
                  [&](const command::Add& c) { add_command(ws, c); },
                  [&](const command::List&) { list_command(ws); },
-                 [&](const command::Forget&) { not_available("forget"); },
+                 [&](const command::Forget& c) { forget_command(ws, c); },
                  [&](const command::Adopt& c) { adopt_command(ws, c); },
                  [&](const command::Config& c) { config_command(ws, c); },
                  [&](const command::Status& c) { status_command(ws, c); },

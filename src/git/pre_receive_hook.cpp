@@ -112,6 +112,23 @@ bool is_own_pre_receive_hook(std::string_view text) {
          text.find(legacy_pre_receive_marker) != std::string_view::npos;
 }
 
+std::optional<OwnHook> find_own_pre_receive_hook(fs::path path) {
+  try {
+    const fs::path hooks = hooks_dir(path);
+    const fs::path file = hooks / "pre-receive";
+    if (!is_own_pre_receive_hook(files::read_text_file(file))) return std::nullopt;
+    bool removable = false;
+    try {
+      removable = is_inside(hooks, repo_git_dir(path));
+    } catch (const Error&) {
+      // No git directory to compare with: treated as shared.
+    }
+    return OwnHook{file, removable};
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 const FileModes& system_file_modes() {
   static const FileModes modes{[](const fs::path& path, unsigned mode) {
                                  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)

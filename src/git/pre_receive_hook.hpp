@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +41,20 @@ std::string pre_receive_hook_text(std::string_view branch);
 
 // Whether a hook's text carries either marker, anywhere in it.
 bool is_own_pre_receive_hook(std::string_view text);
+
+// A pre-receive hook carrying a marker, found in a repository's hooks
+// directory. `removable` only when that directory really lies inside the
+// repository's git directory: a `core.hooksPath` shared with other
+// repositories serves them too, so the program never deletes anything there.
+struct OwnHook {
+  fs::path file;
+  bool removable = false;
+};
+
+// The own hook of the repository at `path`; nullopt when the hooks directory
+// cannot be found, or its "pre-receive" is missing, unreadable, not text or
+// carries no marker. Never fails.
+std::optional<OwnHook> find_own_pre_receive_hook(fs::path path);
 
 // How the installer sets and reads a file's permission bits. Tests replace it
 // to play a file system that does not keep execute bits.

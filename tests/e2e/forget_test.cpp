@@ -1,0 +1,231 @@
+// `ovrin forget <name>`: the runner lets go of a repository, removing only
+// what it put there and keeping the person's checkout, records and tasks.
+
+#include "base/process.hpp"
+#include "support/git_fixture.hpp"
+#include "support/ovrin_runner.hpp"
+#include "support/reaped_pid.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace ovrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kOperator = R"(# What the operator may do on its own.
+[loop]
+enabled = true   # the loop runs
+
+# Alpha: the payments service.
+[repos.alpha]
+gate = "make test"  # fast enough
+merge = "manual"
+
+# Beta stays as it is.
+[repos.beta]
+triage = true   # beta's issues are read
+
+# CI image for alpha.
+[repos.alpha.ci]
+image = "rust:1"
+)";
+
+// kOperator without the lines of alpha's stanza and of its sub-table: every
+// comment, blank line and other stanza stays.
+const std::string kOperatorWithoutAlpha = R"(# What the operator may do on its own.
+[loop]
+enabled = true   # the loop runs
+
+# Alpha: the payments service.
+
+# Beta stays as it is.
+[repos.beta]
+triage = true   # beta's issues are read
+
+# CI image for alpha.
+)";
+
+void put_run(const Scratch& s, const std::string& id, const std::string& repo) {
+  write_text(s.home() / "runs" / id / "run.json",
+             fmt::format(R"({{"id": "{}", "repo": "{}", "mode": "prompt", "prompt": "p",
+ "gate": "true", "branch": "ovrin", "model": "sonnet", "status": "passed",
+ "created_at": "2026-12-01T00:00:00Z"}})",
+                         id, repo));
+}
+
+// A home with `alpha` and `beta` registered through `add` (so alpha carries
+// the runner's hook), alpha's stanza, memory, two run records, two task files
+// and one unmerged run branch.
+struct Home {
+  Scratch s;
+  fs::path alpha = s.dir() / "alpha";
+
+  Home() {
+    for (const char* name : {"alpha", "beta"}) {
+      const fs::path checkout = s.dir() / name;
+      init_repo(checkout, "main");
+      commit_file(checkout, "README", name);
+      const CommandResult r = s.ovrin({"add", name, "--path", checkout.string()});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    git(alpha, {"switch", "-q", "-c", "ovrin"});
+    commit_file(alpha, "work.txt", "run work");
+    git(alpha, {"switch", "-q", "main"});
+    s.write_operator(kOperator);
+    write_text(s.home() / "memory" / "alpha.json", "{\"repo\": \"alpha\", \"tasks\": {}}\n");
+    write_text(s.home() / "memory" / "beta.json", "{\"repo\": \"beta\", \"tasks\": {}}\n");
+    put_run(s, "00000000000000a1", "alpha");
+    put_run(s, "00000000000000a2", "alpha");
+    put_run(s, "00000000000000b1", "beta");
+    write_text(s.home() / "tasks" / "alpha" / "0001-first.md", "---\ntitle: first\n---\n");
+    write_text(s.home() / "tasks" / "alpha" / "0002-second.md", "---\ntitle: second\n---\n");
+    write_text(s.home() / "tasks" / "alpha" / "notes.txt", "not a task\n");
+  }
+
+  fs::path hook() const { return alpha / ".git" / "hooks" / "pre-receive"; }
+  fs::path lock() const { return s.home() / "locks" / "alpha.lock"; }
+};
+
+// Every file under the home and alpha's hook, with its contents.
+std::map<std::string, std::string> snapshot(const Home& h) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(h.s.home()))
+    if (entry.is_regular_file()) files[entry.path().string()] = read_text(entry.path());
+  if (fs::exists(h.hook())) files[h.hook().string()] = read_text(h.hook());
+  return files;
+}
+
+TEST(Forget, DryRunListsThePlanAndWritesNothing) {
+  Home h;
+  const auto before = snapshot(h);
+  const CommandResult r = h.s.ovrin({"forget", "alpha", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "forget `alpha` — nothing was written:\n"
+                   "  registry     repos.toml — the entry\n"
+                   "  config       operator.toml — [repos.alpha]\n"
+                   "  memory       memory/alpha.json — attempts, pending branches\n"
+                   "  hook         the pre-receive protecting the default branch\n"
+                   "  kept         " +
+                       h.alpha.string() +
+                       " — untouched\n"
+                       "  kept         2 run record(s) — history, not registry\n"
+                       "  kept         tasks/alpha — 2 task file(s), the work list\n"
+                       "  ⚠ 1 run branch(es) are unmerged — that work is only in the checkout\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(snapshot(h), before);
+}
+
+TEST(Forget, ARunInFlightIsRefusedInBothModes) {
+  Home h;
+  process::SpawnOptions options;
+  options.argv = {"sleep", "300"};
+  options.cwd = "/";
+  process::Child sleeper = process::Child::spawn(options);
+  write_text(h.lock(), fmt::format("{}\n", sleeper.pid()));
+  const auto before = snapshot(h);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"forget", "alpha", "--dry-run"},
+        std::vector<std::string>{"forget", "alpha"}}) {
+    const CommandResult r = h.s.ovrin(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("error: a run for `alpha` is in flight (pid {}) — wait for it, "
+                                 "or `ovrin cancel`\n",
+                                 sleeper.pid()));
+  }
+  EXPECT_EQ(snapshot(h), before);
+}
+
+TEST(Forget, RemovesTheFourItemsAndKeepsThePersonsWork) {
+  Home h;
+  // A lock left by a run that is gone does not hold anything up.
+  write_text(h.lock(), fmt::format("{}\n", reaped_pid()));
+  const std::string run_tip = git(h.alpha, {"rev-parse", "ovrin"});
+
+  const CommandResult r = h.s.ovrin({"forget", "alpha"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[repos.alpha] removed from operator.toml\n"
+                   "the loop's memory removed\n"
+                   "`alpha` deregistered — the operator no longer sees it\n"
+                   "the pre-receive hook removed\n"
+                   "⚠ 1 run branch(es) in " +
+                       h.alpha.string() +
+                       " were never merged — that work is only there\n"
+                       "re-add it with `ovrin add alpha`\n");
+
+  EXPECT_EQ(read_text(h.s.home() / "operator.toml"), kOperatorWithoutAlpha);
+  const std::string registry = read_text(h.s.home() / "repos.toml");
+  EXPECT_EQ(registry.find("alpha"), std::string::npos) << registry;
+  EXPECT_EQ(h.s.ovrin({"list"}).out.find("alpha"), std::string::npos);
+  EXPECT_NE(h.s.ovrin({"list"}).out.find("beta"), std::string::npos);
+  EXPECT_FALSE(fs::exists(h.s.home() / "memory" / "alpha.json"));
+  EXPECT_FALSE(fs::exists(h.hook()));
+
+  // Kept: the other repository's memory, the records, the task files, the
+  // checkout and its run branch.
+  EXPECT_TRUE(fs::exists(h.s.home() / "memory" / "beta.json"));
+  EXPECT_TRUE(fs::exists(h.s.dir() / "beta" / ".git" / "hooks" / "pre-receive"));
+  for (const char* id : {"00000000000000a1", "00000000000000a2", "00000000000000b1"})
+    EXPECT_TRUE(fs::exists(h.s.home() / "runs" / id / "run.json")) << id;
+  EXPECT_EQ(names_in(h.s.home() / "tasks" / "alpha"),
+            (std::vector<std::string>{"0001-first.md", "0002-second.md", "notes.txt"}));
+  EXPECT_EQ(git(h.alpha, {"rev-parse", "ovrin"}), run_tip);
+  EXPECT_EQ(read_text(h.alpha / "README"), "alpha");
+
+  const CommandResult again = h.s.ovrin({"forget", "alpha"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "error: no such repository `alpha` — register it with `ovrin add alpha`\n");
+}
+
+// Hooks the runner must leave alone: someone else's, and its own in a
+// directory shared through `core.hooksPath` (listed, since it is the
+// runner's, but not deleted).
+TEST(Forget, OnlyTheRunnersOwnHookInsideTheGitDirectoryGoes) {
+  struct Case {
+    const char* label;
+    const char* hooks_path; // "" for none
+    const char* hook_dir;   // relative to the work tree
+    const char* text;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"someone else's hook", "", ".git/hooks", "#!/bin/sh\nexit 1\n", false},
+      {"relative hooksPath outside .git", "hooks", "hooks", "#!/bin/sh\n# ovrin:pre-receive v1\n",
+       true},
+      {"hooksPath climbing out of .git", ".git/../shared", "shared",
+       "#!/bin/sh\n# ovrin:pre-receive v1\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Scratch s;
+    const fs::path repo = s.dir() / "solo";
+    init_repo(repo, "main");
+    commit_file(repo, "README", "solo");
+    s.write_registry("root = \"" + s.dir().string() + "\"\n\n[repos.solo]\n");
+    if (*c.hooks_path) git(repo, {"config", "core.hooksPath", c.hooks_path});
+    const fs::path hook = repo / c.hook_dir / "pre-receive";
+    write_text(hook, c.text);
+
+    CommandResult r = s.ovrin({"forget", "solo", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.out,
+        std::string("forget `solo` — nothing was written:\n"
+                    "  registry     repos.toml — the entry\n") +
+            (c.listed ? "  hook         the pre-receive protecting the default branch\n" : "") +
+            "  kept         " + repo.string() + " — untouched\n");
+
+    r = s.ovrin({"forget", "solo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "`solo` deregistered — the operator no longer sees it\n"
+                     "re-add it with `ovrin add solo`\n");
+    EXPECT_EQ(read_text(hook), c.text);
+  }
+}
+
+} // namespace
+} // namespace ovrin::testing
