@@ -26,56 +26,72 @@ bool stays_over(const Task& a, const Task& b) {
   return a.path < b.path;
 }
 
-// Parses every task file in path order and keeps one task per id; the
-// problems met on the way become warnings.
-std::vector<Task> parse_entries(std::vector<TaskEntry>& entries,
-                                std::vector<std::string>& warnings) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const TaskEntry& a, const TaskEntry& b) { return a.path < b.path; });
-  std::vector<Task> parsed;
-  parsed.reserve(entries.size());
-  for (TaskEntry& entry : entries) {
-    const std::string_view name = file_name_of(entry.path);
-    if (!has_md_suffix(name) || is_readme_like_name(name)) continue;
-    if (!task_id_from_file_name(name)) {
-      warnings.push_back(fmt::format("{}: file name must be `NNNN-slug.md`", entry.path));
-      continue;
-    }
-    ParsedTaskFile result = parse_task_file(entry.text, entry.path);
-    entry.text = {}; // the text is in the task now; keep peak memory to one copy
-    if (result.task) {
-      parsed.push_back(std::move(*result.task));
-    } else {
-      warnings.push_back(std::move(result.error));
-    }
-  }
-
-  std::vector<Task> kept;
-  kept.reserve(parsed.size());
-  std::unordered_map<std::string, std::size_t> slot_of;
-  slot_of.reserve(parsed.size());
-  for (Task& task : parsed) {
-    const auto [it, fresh] = slot_of.try_emplace(task.id, kept.size());
-    if (fresh) {
-      kept.push_back(std::move(task));
-      continue;
-    }
-    Task& holder = kept[it->second];
-    // A later file can win and take the place of the one met first.
-    if (stays_over(task, holder)) std::swap(task, holder);
-    warnings.push_back(fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one",
-                                   task.path, task.id, holder.path));
-  }
-  return kept;
+// The positions of `items` in the order `less` sorts them, equal ones in
+// their given order: sorting positions moves no item.
+template <class T, class Less>
+std::vector<std::size_t> stable_order(const std::vector<T>& items, Less less) {
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return less(items[a], items[b]); });
+  return order;
 }
 
 } // namespace
 
 TaskList load_tasks(std::vector<TaskEntry> entries) {
+  TaskLoader loader;
+  for (TaskEntry& entry : entries) {
+    loader.add(std::move(entry.path), entry.text);
+    entry.text = {}; // the text is in the task now; keep peak memory to one copy
+  }
+  entries = {};
+  return loader.finish();
+}
+
+void TaskLoader::add(std::string path, std::string_view text) {
+  const std::string_view name = file_name_of(path);
+  if (!has_md_suffix(name) || is_readme_like_name(name)) return;
+  if (!task_id_from_file_name(name)) {
+    std::string warning = fmt::format("{}: file name must be `NNNN-slug.md`", path);
+    parsed_.push_back({std::move(path), std::nullopt, std::move(warning)});
+    return;
+  }
+  ParsedTaskFile result = parse_task_file(text, path);
+  parsed_.push_back({std::move(path), std::move(result.task), std::move(result.error)});
+}
+
+TaskList TaskLoader::finish() {
   TaskList list;
   std::vector<std::string>& warnings = list.warnings;
-  std::vector<Task> tasks = parse_entries(entries, warnings);
-  entries = {};
+
+  // In path order: first every file that gave no task, then one task per id.
+  std::vector<Task> tasks;
+  tasks.reserve(parsed_.size());
+  {
+    const std::vector<std::size_t> order =
+        stable_order(parsed_, [](const Parsed& a, const Parsed& b) { return a.path < b.path; });
+    for (const std::size_t i : order)
+      if (!parsed_[i].task) warnings.push_back(std::move(parsed_[i].warning));
+    std::unordered_map<std::string, std::size_t> slot_of;
+    slot_of.reserve(parsed_.size());
+    for (const std::size_t i : order) {
+      if (!parsed_[i].task) continue;
+      Task& task = *parsed_[i].task;
+      const auto [it, fresh] = slot_of.try_emplace(task.id, tasks.size());
+      if (fresh) {
+        tasks.push_back(std::move(task));
+        continue;
+      }
+      Task& holder = tasks[it->second];
+      // A later file can win and take the place of the one met first.
+      if (stays_over(task, holder)) std::swap(task, holder);
+      warnings.push_back(fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one",
+                                     task.path, task.id, holder.path));
+    }
+    parsed_ = {};
+  }
 
   std::unordered_map<std::string_view, std::size_t> index_of;
   index_of.reserve(tasks.size());
@@ -137,9 +153,10 @@ TaskList load_tasks(std::vector<TaskEntry> entries) {
     tasks[i].after.clear();
   }
 
-  index_of.clear(); // it points into the tasks, which the sort moves
-  std::stable_sort(tasks.begin(), tasks.end(), task_less);
-  list.tasks = std::move(tasks);
+  index_of.clear(); // it points into the tasks, which are moved now
+  list.tasks.reserve(tasks.size());
+  for (const std::size_t i : stable_order(tasks, task_less))
+    list.tasks.push_back(std::move(tasks[i]));
   return list;
 }
 

@@ -36,6 +36,24 @@ struct TaskList {
 // of tasks and edges, without recursion.
 TaskList load_tasks(std::vector<TaskEntry> entries);
 
+// The same loading for a caller that reads the files one at a time: each text
+// is parsed as it is added and need not be kept, so a store's texts are never
+// all in memory at once. `finish` gives what `load_tasks` gives for the same
+// entries, whatever the order they were added in.
+class TaskLoader {
+public:
+  void add(std::string path, std::string_view text);
+  TaskList finish();
+
+private:
+  struct Parsed {
+    std::string path;
+    std::optional<Task> task;
+    std::string warning; // when there is no task; empty for a file passed over
+  };
+  std::vector<Parsed> parsed_;
+};
+
 // The first task whose id equals `id` exactly; the others are dropped.
 std::optional<Task> take_task_with_id(std::vector<Task> tasks, std::string_view id);
 

@@ -54,9 +54,10 @@ TaskList load_repo_tasks(const fs::path& home, std::string_view repo) {
   }
 
   std::vector<std::string> read_warnings;
-  std::vector<TaskEntry> entries;
+  TaskLoader loader;
+  std::string text; // one buffer for every file
   while (std::optional<fs::directory_entry> entry = next_markdown_entry(listing)) {
-    const std::string path = files::path_text(entry->path());
+    std::string path = files::path_text(entry->path());
     // README-like names are the loader's to skip, silently, whatever they are.
     if (is_readme_like_name(file_name_of(path))) continue;
     // The listing's own file type answers this for all but symbolic links,
@@ -73,13 +74,16 @@ TaskList load_repo_tasks(const fs::path& home, std::string_view repo) {
     }
     // A dangling link falls through to the read, which names the error.
     try {
-      entries.push_back({path, files::read_text_file(entry->path())});
+      files::read_file_into(entry->path(), text);
+      files::require_utf8(text);
     } catch (const Error& e) {
       read_warnings.push_back(fmt::format("{}: {}", path, e.render()));
+      continue;
     }
+    loader.add(std::move(path), text);
   }
 
-  list = load_tasks(std::move(entries));
+  list = loader.finish();
   read_warnings.insert(read_warnings.end(), std::make_move_iterator(list.warnings.begin()),
                        std::make_move_iterator(list.warnings.end()));
   list.warnings = std::move(read_warnings);
