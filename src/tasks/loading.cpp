@@ -38,6 +38,28 @@ std::vector<std::size_t> stable_order(const std::vector<T>& items, Less less) {
   return order;
 }
 
+// Rearranges `items` in place so that item i is the one that was at
+// `order[i]`, and drops those `order` does not name (positions are distinct).
+// Each item moves at most once, by swaps within the memory it has: tasks are
+// large, and moving them into fresh memory cost more than parsing them.
+template <class T>
+void keep_in_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
+  std::vector<std::size_t> at(items.size()), holds(items.size()); // where each is; who is where
+  for (std::size_t i = 0; i < items.size(); ++i)
+    at[i] = holds[i] = i;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t from = at[order[i]];
+    if (from == i) continue;
+    std::swap(items[i], items[from]);
+    const std::size_t displaced = holds[i];
+    at[displaced] = from;
+    holds[from] = displaced;
+    at[order[i]] = i;
+    holds[i] = order[i];
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(order.size()), items.end());
+}
+
 } // namespace
 
 TaskList load_tasks(std::vector<TaskEntry> entries) {
@@ -50,16 +72,26 @@ TaskList load_tasks(std::vector<TaskEntry> entries) {
   return loader.finish();
 }
 
+void TaskLoader::reserve(std::size_t files) {
+  added_.reserve(files);
+  tasks_.reserve(files);
+}
+
 void TaskLoader::add(std::string path, std::string_view text) {
   const std::string_view name = file_name_of(path);
   if (!has_md_suffix(name) || is_readme_like_name(name)) return;
   if (!task_id_from_file_name(name)) {
     std::string warning = fmt::format("{}: file name must be `NNNN-slug.md`", path);
-    parsed_.push_back({std::move(path), std::nullopt, std::move(warning)});
+    added_.push_back({none, std::move(path), std::move(warning)});
     return;
   }
   ParsedTaskFile result = parse_task_file(text, path);
-  parsed_.push_back({std::move(path), std::move(result.task), std::move(result.error)});
+  if (!result.task) {
+    added_.push_back({none, std::move(path), std::move(result.error)});
+    return;
+  }
+  added_.push_back({tasks_.size(), {}, {}});
+  tasks_.push_back(std::move(*result.task));
 }
 
 TaskList TaskLoader::finish() {
@@ -67,30 +99,36 @@ TaskList TaskLoader::finish() {
   std::vector<std::string>& warnings = list.warnings;
 
   // In path order: first every file that gave no task, then one task per id.
-  std::vector<Task> tasks;
-  tasks.reserve(parsed_.size());
+  std::vector<Task> tasks = std::move(tasks_);
   {
-    const std::vector<std::size_t> order =
-        stable_order(parsed_, [](const Parsed& a, const Parsed& b) { return a.path < b.path; });
+    const auto path_of = [&](const Added& added) -> const std::string& {
+      return added.task == none ? added.path : tasks[added.task].path;
+    };
+    const std::vector<std::size_t> order = stable_order(
+        added_, [&](const Added& a, const Added& b) { return path_of(a) < path_of(b); });
     for (const std::size_t i : order)
-      if (!parsed_[i].task) warnings.push_back(std::move(parsed_[i].warning));
-    std::unordered_map<std::string, std::size_t> slot_of;
-    slot_of.reserve(parsed_.size());
+      if (added_[i].task == none) warnings.push_back(std::move(added_[i].warning));
+    std::vector<std::size_t> kept;
+    kept.reserve(tasks.size());
+    std::unordered_map<std::string_view, std::size_t> slot_of;
+    slot_of.reserve(tasks.size());
     for (const std::size_t i : order) {
-      if (!parsed_[i].task) continue;
-      Task& task = *parsed_[i].task;
-      const auto [it, fresh] = slot_of.try_emplace(task.id, tasks.size());
+      std::size_t task = added_[i].task;
+      if (task == none) continue;
+      const auto [it, fresh] = slot_of.try_emplace(tasks[task].id, kept.size());
       if (fresh) {
-        tasks.push_back(std::move(task));
+        kept.push_back(task);
         continue;
       }
-      Task& holder = tasks[it->second];
+      std::size_t& holder = kept[it->second];
       // A later file can win and take the place of the one met first.
-      if (stays_over(task, holder)) std::swap(task, holder);
+      if (stays_over(tasks[task], tasks[holder])) std::swap(task, holder);
       warnings.push_back(fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one",
-                                     task.path, task.id, holder.path));
+                                     tasks[task].path, tasks[task].id, tasks[holder].path));
     }
-    parsed_ = {};
+    slot_of.clear(); // it points into the tasks, which are moved now
+    keep_in_order(tasks, kept);
+    added_ = {};
   }
 
   std::unordered_map<std::string_view, std::size_t> index_of;
@@ -154,9 +192,8 @@ TaskList TaskLoader::finish() {
   }
 
   index_of.clear(); // it points into the tasks, which are moved now
-  list.tasks.reserve(tasks.size());
-  for (const std::size_t i : stable_order(tasks, task_less))
-    list.tasks.push_back(std::move(tasks[i]));
+  keep_in_order(tasks, stable_order(tasks, task_less));
+  list.tasks = std::move(tasks);
   return list;
 }
 

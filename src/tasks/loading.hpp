@@ -42,16 +42,21 @@ TaskList load_tasks(std::vector<TaskEntry> entries);
 // entries, whatever the order they were added in.
 class TaskLoader {
 public:
+  // Room for `files` files, so that the tasks are never moved to grow.
+  void reserve(std::size_t files);
   void add(std::string path, std::string_view text);
   TaskList finish();
 
 private:
-  struct Parsed {
+  // One file added: the position of the task it gave in `tasks_` (which
+  // holds the path), or `no_task`, its path and the warning it gave.
+  struct Added {
+    std::size_t task;
     std::string path;
-    std::optional<Task> task;
-    std::string warning; // when there is no task; empty for a file passed over
+    std::string warning;
   };
-  std::vector<Parsed> parsed_;
+  std::vector<Added> added_;
+  std::vector<Task> tasks_;
 };
 
 // The first task whose id equals `id` exactly; the others are dropped.

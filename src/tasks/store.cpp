@@ -53,28 +53,45 @@ TaskList load_repo_tasks(const fs::path& home, std::string_view repo) {
     return list;
   }
 
-  std::vector<std::string> read_warnings;
-  TaskLoader loader;
-  std::string text; // one buffer for every file
+  // The listing first, then the files: knowing their number lets the loader
+  // make room for every task at once. Only names and types are kept from the
+  // listing, to hold little memory.
+  struct Found {
+    std::string native;
+    std::string problem; // why it is not read, if it is not
+  };
+  std::vector<Found> found;
   while (std::optional<fs::directory_entry> entry = next_markdown_entry(listing)) {
-    std::string path = files::path_text(entry->path());
+    const std::string path = files::path_text(entry->path());
     // README-like names are the loader's to skip, silently, whatever they are.
     if (is_readme_like_name(file_name_of(path))) continue;
     // The listing's own file type answers this for all but symbolic links,
     // which are followed: a link to a task file is a task file.
     std::error_code type_error;
     const bool regular = entry->is_regular_file(type_error);
+    std::string problem;
     if (type_error && type_error.value() != ENOENT) {
-      read_warnings.push_back(fmt::format("{}: {}", path, os_error(type_error.value()).render()));
-      continue;
+      problem = os_error(type_error.value()).render();
+    } else if (!type_error && !regular) {
+      problem = "not a regular file";
     }
-    if (!type_error && !regular) {
-      read_warnings.push_back(fmt::format("{}: not a regular file", path));
+    found.push_back({entry->path().native(), std::move(problem)});
+  }
+
+  std::vector<std::string> read_warnings;
+  TaskLoader loader;
+  loader.reserve(found.size());
+  std::string text; // one buffer for every file
+  for (const Found& file : found) {
+    const fs::path native(file.native);
+    std::string path = files::path_text(native);
+    if (!file.problem.empty()) {
+      read_warnings.push_back(fmt::format("{}: {}", path, file.problem));
       continue;
     }
     // A dangling link falls through to the read, which names the error.
     try {
-      files::read_file_into(entry->path(), text);
+      files::read_file_into(native, text);
       files::require_utf8(text);
     } catch (const Error& e) {
       read_warnings.push_back(fmt::format("{}: {}", path, e.render()));
