@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <random>
 
 namespace ovrin::workspace {
 namespace {
@@ -81,6 +82,54 @@ TEST(ListRuns, RecordsOfEveryShapeComeOutInTheOrderOfTheirWholeReading) {
   for (const RunEntry& entry : list_run_entries(runs))
     entries.push_back(entry.dir_name);
   EXPECT_EQ(entries, newest_first);
+}
+
+// Random damage to records (bytes replaced by JSON's own punctuation, cuts,
+// members moved to the front): whatever the look at the start makes of them,
+// the newest few are the first of the records read whole. Under the
+// sanitizers this is also the look's bounded random-input run.
+TEST(ListRuns, DamagedRecordsListAsReadingThemWholeLists) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  std::mt19937 random(1212);
+  const std::string punctuation = "{}[],:\"\\ x0u";
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = fmt::format("{:016x}", i);
+    const RunRecord record =
+        RunRecordBuilder()
+            .id(id)
+            .prompt(std::string(random() % 3 == 0 ? 5000 : 10, 'p'))
+            .created_at(fmt::format("2026-01-{:02}T00:00:00Z", 1 + random() % 28))
+            .build();
+    files::make_directories(runs / id);
+    write_run_record(record, runs / id);
+    std::string text = files::read_file(runs / id / "run.json");
+    switch (random() % 4) {
+    case 0:
+      for (int n = 1 + random() % 3; n > 0; --n)
+        text[random() % text.size()] = punctuation[random() % punctuation.size()];
+      break;
+    case 1:
+      text.resize(random() % text.size());
+      break;
+    case 2: // a decoy member in front of every other
+      text.insert(1, R"("x": {"created_at": "2099"}, "created_at2": "2098", )");
+      break;
+    default:
+      break;
+    }
+    files::write_file(runs / id / "run.json", text);
+  }
+  std::vector<std::string> whole;
+  for (const RunEntry& entry : list_run_entries(runs))
+    whole.push_back(entry.record.id);
+  ASSERT_GT(whole.size(), 100u);
+  for (const std::size_t limit : {1u, 7u, 60u, 400u}) {
+    const std::size_t n = std::min<std::size_t>(limit, whole.size());
+    EXPECT_EQ(ids(list_runs(runs, limit)),
+              std::vector<std::string>(whole.begin(), whole.begin() + n))
+        << "limit " << limit;
+  }
 }
 
 } // namespace
