@@ -467,7 +467,7 @@ std::optional<std::string> skimmed_created_at(const fs::path& file) {
 // What a listing knows of one record before it is read whole.
 struct Candidate {
   std::string created_at;
-  fs::path file;
+  std::string file;                // as text: a path object would hold its parts too
   std::optional<RunRecord> record; // already read whole
 };
 
@@ -491,12 +491,12 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
   std::vector<Candidate> candidates;
   walk_run_files(runs_dir, [&](std::string_view, const fs::path& file) {
     if (std::optional<std::string> created_at = skimmed_created_at(file)) {
-      candidates.push_back({std::move(*created_at), file, std::nullopt});
+      candidates.push_back({std::move(*created_at), file.native(), std::nullopt});
       return;
     }
     try {
       RunRecord record = load_record_file(file);
-      candidates.push_back({record.created_at, file, std::move(record)});
+      candidates.push_back({record.created_at, file.native(), std::move(record)});
     } catch (const Error&) {
       // not a readable record: not listed
     }
@@ -509,7 +509,7 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
     if (records.size() == limit) break;
     if (!candidate.record) {
       try {
-        candidate.record = load_record_file(candidate.file);
+        candidate.record = load_record_file(fs::path(candidate.file));
       } catch (const Error&) {
         continue; // not a readable record: not listed
       }
