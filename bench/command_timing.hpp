@@ -26,6 +26,18 @@ struct TimedCommand {
   std::filesystem::path cwd = std::filesystem::current_path();
 };
 
+// The floor for "just reading the files": `cat` with its one read buffer
+// kept by malloc from start to end. On this VM every fresh memory page costs
+// about 10 µs, so plain `cat` mostly measures page faults of its own, which
+// would hide a reader's real overhead.
+inline TimedCommand reused_buffer_cat(std::string name, std::string shell_glob,
+                                      std::filesystem::path cwd) {
+  return {std::move(name),
+          {"/bin/sh", "-c", "cat " + shell_glob + " > /dev/null"},
+          {{"MALLOC_MMAP_THRESHOLD_", "4194304"}, {"MALLOC_TRIM_THRESHOLD_", "67108864"}},
+          std::move(cwd)};
+}
+
 struct Timing {
   double median_ms = 0;
   double min_ms = 0;

@@ -1,7 +1,8 @@
-// `ovrin runs` over 1,000 and 10,000 realistic run records (30 turns, a 4 KB
-// final text each), against `cat runs/*/run.json > /dev/null` in the same run:
-// the listing reads and parses every record, and it is the hot path of `runs`,
-// `log`, `usage`, `metrics`, `gc` and every daemon tick. Also peak memory.
+// `ovrin runs --limit 20` and `ovrin usage` over 1,000 and 10,000 realistic
+// run records (30 turns, a 4 KB final text each, 16.6 KB), against reading the
+// same files with `cat` and one reused buffer in the same run: the listing is
+// the hot path of `runs`, `log` and `watch`; `usage`, `metrics`, `gc` and
+// every daemon tick read every record whole. Also peak memory.
 
 #include "command_timing.hpp"
 
@@ -108,11 +109,13 @@ int main(int argc, char** argv) {
     make_runs(home, count);
     const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
     const std::vector<ovrin::bench::TimedCommand> commands = {
-        {fmt::format("cat {} run.json", count),
-         {"/bin/sh", "-c", "cat runs/*/run.json > /dev/null"},
-         {},
+        ovrin::bench::reused_buffer_cat(fmt::format("cat {} run.json", count), "runs/*/run.json",
+                                        home),
+        {fmt::format("ovrin runs ({} runs)", count),
+         {OVRIN_BINARY, "runs", "--limit", "20"},
+         env,
          home},
-        {fmt::format("ovrin runs ({} runs)", count), {OVRIN_BINARY, "runs"}, env, home},
+        {fmt::format("ovrin usage ({} runs)", count), {OVRIN_BINARY, "usage"}, env, home},
     };
     const auto timings = ovrin::bench::time_commands(commands, rounds);
     ovrin::bench::print_ratios(commands, timings);

@@ -3,15 +3,16 @@
 // linear and close to the cost of merely reading the files:
 //  - LoadRepoTasks over 500 and 5,000 generated task files of about 1 KB: the
 //    per-task time should stay flat;
-//  - CatTaskFiles: `cat` of the same 5,000 files, spawned the usual way, as
-//    the floor; the ratio of the two is printed at the end;
+//  - `ovrin task list r --all` over 5,000 and 10,000 such files, against
+//    `cat` of the same files with one reused buffer (the floor), printed as
+//    ratios at the end with the listing's peak memory;
 //  - the two pathological stores at the largest size four-digit ids allow
 //    (10,000 tasks): one `after` cycle through every task, and one parent
 //    chain 10,000 deep;
 //  - the cycle finders alone on 50,000-long graphs, beyond any store's size.
 
 #include "base/files.hpp"
-#include "base/process.hpp"
+#include "command_timing.hpp"
 #include "tasks/store.hpp"
 #include "tasks/task_file.hpp"
 #include "tasks/task_graph.hpp"
@@ -75,6 +76,11 @@ fs::path store_home(Shape shape, int count) {
     if (shape == Shape::parent_chain && i > 0) task.parent = fmt::format("{:04}", i - 1);
     files::write_file(dir / tasks::task_file_name(task), tasks::task_file_text(task));
   }
+  // A registered repository, so that `ovrin task list r` runs over the store.
+  files::write_file(home / "repos.toml",
+                    fmt::format("root = \"{}\"\n\n[repos.r]\n", (home / "src").string()));
+  const std::string init = fmt::format("git init -q '{}'", (home / "src" / "r").string());
+  if (std::system(init.c_str()) != 0) std::exit(1);
   made.emplace(key, home);
   return home;
 }
@@ -117,26 +123,6 @@ void LoadTasksInMemory(benchmark::State& state) {
 }
 BENCHMARK(LoadTasksInMemory)->Arg(500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void CatTaskFiles(benchmark::State& state) {
-  const int count = static_cast<int>(state.range(0));
-  const fs::path dir = store_home(Shape::plain, count) / "tasks" / "r";
-  process::SpawnOptions options;
-  options.argv = {"cat"};
-  for (const auto& entry : fs::directory_iterator(dir))
-    options.argv.push_back(entry.path().string());
-  options.cwd = dir;
-  for (auto _ : state) {
-    process::Output output = process::run(options);
-    if (!output.status.success()) {
-      state.SkipWithError("cat failed");
-      break;
-    }
-    benchmark::DoNotOptimize(output);
-  }
-  per_task(state, count);
-}
-BENCHMARK(CatTaskFiles)->Arg(5000)->Unit(benchmark::kMillisecond);
-
 void LoadAfterCycleStore(benchmark::State& state) {
   load(state, Shape::after_cycle, 10000);
 }
@@ -170,34 +156,42 @@ void ParentCycleMembers(benchmark::State& state) {
 }
 BENCHMARK(ParentCycleMembers)->Arg(5000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table and keeps the two times the ratio needs.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const std::string name = run.benchmark_name();
-      if (name == "LoadRepoTasks/5000") load_ = run.GetAdjustedRealTime();
-      if (name == "CatTaskFiles/5000") cat_ = run.GetAdjustedRealTime();
-    }
+// `ovrin task list r --all` over 5,000 and 10,000 files against reading them
+// with `cat` and one reused buffer, in one interleaved run; and the command's
+// peak memory beyond what it holds without a store, against the store's bytes.
+void compare_with_the_floor(int rounds) {
+  for (const int count : {5000, 10000}) {
+    const fs::path home = store_home(Shape::plain, count);
+    std::uintmax_t store_bytes = 0;
+    for (const auto& entry : fs::directory_iterator(home / "tasks" / "r"))
+      store_bytes += entry.file_size();
+    const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
+    const std::vector<bench::TimedCommand> commands = {
+        bench::reused_buffer_cat(fmt::format("cat {} task files", count), "tasks/r/*.md", home),
+        {fmt::format("ovrin task list ({})", count),
+         {OVRIN_BINARY, "task", "list", "r", "--all"},
+         env,
+         home},
+    };
+    bench::print_ratios(commands, bench::time_commands(commands, rounds));
+    const long without_store =
+        bench::peak_rss_kb({"ovrin --version", {OVRIN_BINARY, "--version"}, env, home});
+    const long with_store = bench::peak_rss_kb(commands[1]);
+    std::printf("peak memory of the listing beyond start-up: %ld KB for a %ju KB store "
+                "(ratio %.2f)\n\n",
+                with_store - without_store, store_bytes / 1024,
+                static_cast<double>(with_store - without_store) * 1024 /
+                    static_cast<double>(store_bytes));
   }
-  void print_ratio() const {
-    if (load_ > 0 && cat_ > 0)
-      std::printf("\nload_repo_tasks / cat over 5,000 task files: %.2f\n", load_ / cat_);
-  }
-
-private:
-  double load_ = 0, cat_ = 0;
-};
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  benchmark::RunSpecifiedBenchmarks();
+  compare_with_the_floor(15);
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(bench_root(), ec);

@@ -4,6 +4,7 @@
 #include "base/fd.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -112,8 +113,46 @@ fd::UniqueFd open_for_reading(const fs::path& path, FileKinds kinds) {
 }
 
 std::string read_file(const fs::path& path, FileKinds kinds) {
+  return read_all(open_for_reading(path, kinds).get());
+}
+
+void read_file_into(const fs::path& path, std::string& buffer, FileKinds kinds) {
   const fd::UniqueFd file = open_for_reading(path, kinds);
-  return read_all(file.get());
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw os_error(errno);
+  // Room for the whole file and one byte more, where the end shows; the
+  // memory stays from one file to the next, so a store of small files is
+  // read without allocating.
+  buffer.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == buffer.size()) buffer.resize(2 * buffer.size());
+    const ssize_t n = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  buffer.resize(filled);
+}
+
+std::string read_file_prefix(const fs::path& path, std::size_t max_bytes, FileKinds kinds) {
+  const fd::UniqueFd file = open_for_reading(path, kinds);
+  std::string out(max_bytes, '\0');
+  std::size_t filled = 0;
+  while (filled < max_bytes) {
+    const ssize_t n = ::read(file.get(), out.data() + filled, max_bytes - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
+  return out;
 }
 
 void require_utf8(std::string_view data) {

@@ -31,6 +31,17 @@ std::string read_file(const fs::path& path, FileKinds kinds = FileKinds::regular
 // that goes through a file piece by piece rather than whole.
 fd::UniqueFd open_for_reading(const fs::path& path, FileKinds kinds = FileKinds::regular_only);
 
+// The whole file into `buffer`, replacing what it held but keeping its
+// memory, under the same rules and errors as `read_file`: for readers of many
+// files in a row.
+void read_file_into(const fs::path& path, std::string& buffer,
+                    FileKinds kinds = FileKinds::regular_only);
+
+// The first `max_bytes` of the file (all of a shorter one), under the same
+// rules and errors as `read_file`.
+std::string read_file_prefix(const fs::path& path, std::size_t max_bytes,
+                             FileKinds kinds = FileKinds::regular_only);
+
 // The whole file, which must be valid UTF-8.
 std::string read_text_file(const fs::path& path, FileKinds kinds = FileKinds::regular_only);
 

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "tasks/simple_front_matter.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -508,6 +509,11 @@ void write_list(std::string& out, std::string_view key, const std::vector<std::s
 } // namespace
 
 FrontMatter read_front_matter(std::string_view yaml, int first_line) {
+  if (std::optional<FrontMatter> simple = read_simple_front_matter(yaml)) return std::move(*simple);
+  return read_general_front_matter(yaml, first_line);
+}
+
+FrontMatter read_general_front_matter(std::string_view yaml, int first_line) {
   const Position position{first_line};
   std::istringstream in{std::string(yaml)};
   YAML::Parser parser(in);

@@ -34,7 +34,12 @@ struct FrontMatter {
 // integer `300`, expected u8 at line 6 column 11", ...). `first_line` is the
 // line number of the block's first line in its file, so positions name file
 // lines.
+// Blocks in the form ovrin writes are read without the general YAML parser
+// (`read_simple_front_matter`), with the same result.
 FrontMatter read_front_matter(std::string_view yaml, int first_line = 1);
+
+// The same reading by the general YAML parser alone, whatever the form.
+FrontMatter read_general_front_matter(std::string_view yaml, int first_line = 1);
 
 // The fields as YAML lines, in their fixed order and without document
 // markers: `parent` and `after` only when non-empty, every other field always

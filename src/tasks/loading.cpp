@@ -26,56 +26,110 @@ bool stays_over(const Task& a, const Task& b) {
   return a.path < b.path;
 }
 
-// Parses every task file in path order and keeps one task per id; the
-// problems met on the way become warnings.
-std::vector<Task> parse_entries(std::vector<TaskEntry>& entries,
-                                std::vector<std::string>& warnings) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const TaskEntry& a, const TaskEntry& b) { return a.path < b.path; });
-  std::vector<Task> parsed;
-  parsed.reserve(entries.size());
-  for (TaskEntry& entry : entries) {
-    const std::string_view name = file_name_of(entry.path);
-    if (!has_md_suffix(name) || is_readme_like_name(name)) continue;
-    if (!task_id_from_file_name(name)) {
-      warnings.push_back(fmt::format("{}: file name must be `NNNN-slug.md`", entry.path));
-      continue;
-    }
-    ParsedTaskFile result = parse_task_file(entry.text, entry.path);
-    entry.text = {}; // the text is in the task now; keep peak memory to one copy
-    if (result.task) {
-      parsed.push_back(std::move(*result.task));
-    } else {
-      warnings.push_back(std::move(result.error));
-    }
-  }
+// The positions of `items` in the order `less` sorts them, equal ones in
+// their given order: sorting positions moves no item.
+template <class T, class Less>
+std::vector<std::size_t> stable_order(const std::vector<T>& items, Less less) {
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return less(items[a], items[b]); });
+  return order;
+}
 
-  std::vector<Task> kept;
-  kept.reserve(parsed.size());
-  std::unordered_map<std::string, std::size_t> slot_of;
-  slot_of.reserve(parsed.size());
-  for (Task& task : parsed) {
-    const auto [it, fresh] = slot_of.try_emplace(task.id, kept.size());
-    if (fresh) {
-      kept.push_back(std::move(task));
-      continue;
-    }
-    Task& holder = kept[it->second];
-    // A later file can win and take the place of the one met first.
-    if (stays_over(task, holder)) std::swap(task, holder);
-    warnings.push_back(fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one",
-                                   task.path, task.id, holder.path));
+// Rearranges `items` in place so that item i is the one that was at
+// `order[i]`, and drops those `order` does not name (positions are distinct).
+// Each item moves at most once, by swaps within the memory it has: tasks are
+// large, and moving them into fresh memory cost more than parsing them.
+template <class T>
+void keep_in_order(std::vector<T>& items, const std::vector<std::size_t>& order) {
+  std::vector<std::size_t> at(items.size()), holds(items.size()); // where each is; who is where
+  for (std::size_t i = 0; i < items.size(); ++i)
+    at[i] = holds[i] = i;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t from = at[order[i]];
+    if (from == i) continue;
+    std::swap(items[i], items[from]);
+    const std::size_t displaced = holds[i];
+    at[displaced] = from;
+    holds[from] = displaced;
+    at[order[i]] = i;
+    holds[i] = order[i];
   }
-  return kept;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(order.size()), items.end());
 }
 
 } // namespace
 
 TaskList load_tasks(std::vector<TaskEntry> entries) {
+  TaskLoader loader;
+  for (TaskEntry& entry : entries) {
+    loader.add(std::move(entry.path), entry.text);
+    entry.text = {}; // the text is in the task now; keep peak memory to one copy
+  }
+  entries = {};
+  return loader.finish();
+}
+
+void TaskLoader::reserve(std::size_t files) {
+  added_.reserve(files);
+  tasks_.reserve(files);
+}
+
+void TaskLoader::add(std::string path, std::string_view text) {
+  const std::string_view name = file_name_of(path);
+  if (!has_md_suffix(name) || is_readme_like_name(name)) return;
+  if (!task_id_from_file_name(name)) {
+    std::string warning = fmt::format("{}: file name must be `NNNN-slug.md`", path);
+    added_.push_back({none, std::move(path), std::move(warning)});
+    return;
+  }
+  ParsedTaskFile result = parse_task_file(text, path);
+  if (!result.task) {
+    added_.push_back({none, std::move(path), std::move(result.error)});
+    return;
+  }
+  added_.push_back({tasks_.size(), {}, {}});
+  tasks_.push_back(std::move(*result.task));
+}
+
+TaskList TaskLoader::finish() {
   TaskList list;
   std::vector<std::string>& warnings = list.warnings;
-  std::vector<Task> tasks = parse_entries(entries, warnings);
-  entries = {};
+
+  // In path order: first every file that gave no task, then one task per id.
+  std::vector<Task> tasks = std::move(tasks_);
+  {
+    const auto path_of = [&](const Added& added) -> const std::string& {
+      return added.task == none ? added.path : tasks[added.task].path;
+    };
+    const std::vector<std::size_t> order = stable_order(
+        added_, [&](const Added& a, const Added& b) { return path_of(a) < path_of(b); });
+    for (const std::size_t i : order)
+      if (added_[i].task == none) warnings.push_back(std::move(added_[i].warning));
+    std::vector<std::size_t> kept;
+    kept.reserve(tasks.size());
+    std::unordered_map<std::string_view, std::size_t> slot_of;
+    slot_of.reserve(tasks.size());
+    for (const std::size_t i : order) {
+      std::size_t task = added_[i].task;
+      if (task == none) continue;
+      const auto [it, fresh] = slot_of.try_emplace(tasks[task].id, kept.size());
+      if (fresh) {
+        kept.push_back(task);
+        continue;
+      }
+      std::size_t& holder = kept[it->second];
+      // A later file can win and take the place of the one met first.
+      if (stays_over(tasks[task], tasks[holder])) std::swap(task, holder);
+      warnings.push_back(fmt::format("{}: duplicate id `{}` (also at {}); keeping the earlier one",
+                                     tasks[task].path, tasks[task].id, tasks[holder].path));
+    }
+    slot_of.clear(); // it points into the tasks, which are moved now
+    keep_in_order(tasks, kept);
+    added_ = {};
+  }
 
   std::unordered_map<std::string_view, std::size_t> index_of;
   index_of.reserve(tasks.size());
@@ -137,8 +191,8 @@ TaskList load_tasks(std::vector<TaskEntry> entries) {
     tasks[i].after.clear();
   }
 
-  index_of.clear(); // it points into the tasks, which the sort moves
-  std::stable_sort(tasks.begin(), tasks.end(), task_less);
+  index_of.clear(); // it points into the tasks, which are moved now
+  keep_in_order(tasks, stable_order(tasks, task_less));
   list.tasks = std::move(tasks);
   return list;
 }

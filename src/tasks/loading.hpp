@@ -36,6 +36,29 @@ struct TaskList {
 // of tasks and edges, without recursion.
 TaskList load_tasks(std::vector<TaskEntry> entries);
 
+// The same loading for a caller that reads the files one at a time: each text
+// is parsed as it is added and need not be kept, so a store's texts are never
+// all in memory at once. `finish` gives what `load_tasks` gives for the same
+// entries, whatever the order they were added in.
+class TaskLoader {
+public:
+  // Room for `files` files, so that the tasks are never moved to grow.
+  void reserve(std::size_t files);
+  void add(std::string path, std::string_view text);
+  TaskList finish();
+
+private:
+  // One file added: the position of the task it gave in `tasks_` (which
+  // holds the path), or `no_task`, its path and the warning it gave.
+  struct Added {
+    std::size_t task;
+    std::string path;
+    std::string warning;
+  };
+  std::vector<Added> added_;
+  std::vector<Task> tasks_;
+};
+
 // The first task whose id equals `id` exactly; the others are dropped.
 std::optional<Task> take_task_with_id(std::vector<Task> tasks, std::string_view id);
 

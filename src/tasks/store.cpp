@@ -53,8 +53,14 @@ TaskList load_repo_tasks(const fs::path& home, std::string_view repo) {
     return list;
   }
 
-  std::vector<std::string> read_warnings;
-  std::vector<TaskEntry> entries;
+  // The listing first, then the files: knowing their number lets the loader
+  // make room for every task at once. Only names and types are kept from the
+  // listing, to hold little memory.
+  struct Found {
+    std::string native;
+    std::string problem; // why it is not read, if it is not
+  };
+  std::vector<Found> found;
   while (std::optional<fs::directory_entry> entry = next_markdown_entry(listing)) {
     const std::string path = files::path_text(entry->path());
     // README-like names are the loader's to skip, silently, whatever they are.
@@ -63,23 +69,38 @@ TaskList load_repo_tasks(const fs::path& home, std::string_view repo) {
     // which are followed: a link to a task file is a task file.
     std::error_code type_error;
     const bool regular = entry->is_regular_file(type_error);
+    std::string problem;
     if (type_error && type_error.value() != ENOENT) {
-      read_warnings.push_back(fmt::format("{}: {}", path, os_error(type_error.value()).render()));
-      continue;
+      problem = os_error(type_error.value()).render();
+    } else if (!type_error && !regular) {
+      problem = "not a regular file";
     }
-    if (!type_error && !regular) {
-      read_warnings.push_back(fmt::format("{}: not a regular file", path));
+    found.push_back({entry->path().native(), std::move(problem)});
+  }
+
+  std::vector<std::string> read_warnings;
+  TaskLoader loader;
+  loader.reserve(found.size());
+  std::string text; // one buffer for every file
+  for (const Found& file : found) {
+    const fs::path native(file.native);
+    std::string path = files::path_text(native);
+    if (!file.problem.empty()) {
+      read_warnings.push_back(fmt::format("{}: {}", path, file.problem));
       continue;
     }
     // A dangling link falls through to the read, which names the error.
     try {
-      entries.push_back({path, files::read_text_file(entry->path())});
+      files::read_file_into(native, text);
+      files::require_utf8(text);
     } catch (const Error& e) {
       read_warnings.push_back(fmt::format("{}: {}", path, e.render()));
+      continue;
     }
+    loader.add(std::move(path), text);
   }
 
-  list = load_tasks(std::move(entries));
+  list = loader.finish();
   read_warnings.insert(read_warnings.end(), std::make_move_iterator(list.warnings.begin()),
                        std::make_move_iterator(list.warnings.end()));
   list.warnings = std::move(read_warnings);

@@ -90,7 +90,16 @@ std::string task_file_text(const Task& task) {
   return out;
 }
 
-std::optional<FrontMatterSplit> split_front_matter(std::string_view text) {
+namespace {
+
+// The file's parts as views into its text; `yaml` keeps the line break that
+// ends the block's last line.
+struct SplitViews {
+  std::string_view yaml;
+  std::string_view body;
+};
+
+std::optional<SplitViews> split_views(std::string_view text) {
   std::string_view rest;
   if (text.substr(0, 4) == "---\n") {
     rest = text.substr(4);
@@ -107,7 +116,16 @@ std::optional<FrontMatterSplit> split_front_matter(std::string_view text) {
   } else if (body.substr(0, 2) == "\r\n") {
     body.remove_prefix(2);
   }
-  return FrontMatterSplit{std::string(rest.substr(0, close)), std::string(body)};
+  return SplitViews{rest.substr(0, close + 1), body};
+}
+
+} // namespace
+
+std::optional<FrontMatterSplit> split_front_matter(std::string_view text) {
+  const std::optional<SplitViews> split = split_views(text);
+  if (!split) return std::nullopt;
+  return FrontMatterSplit{std::string(split->yaml.substr(0, split->yaml.size() - 1)),
+                          std::string(split->body)};
 }
 
 std::string_view file_name_of(std::string_view path) {
@@ -124,21 +142,20 @@ ParsedTaskFile parse_task_file(std::string_view text, std::string_view path) {
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
     return fail(fmt::format("{}: holds a NUL byte at offset {} — a task file is text", name, nul));
 
-  std::optional<FrontMatterSplit> split = split_front_matter(text);
+  const std::optional<SplitViews> split = split_views(text);
   if (!split) return fail(fmt::format("{}: no YAML front matter (a `---` block on line 1)", name));
 
   FrontMatter read;
   try {
-    // The block's text stops before the line break that ends its last line;
-    // giving that break back lets a block scalar on the last line (a note)
-    // keep its final newline, as the writer meant it.
-    split->yaml += '\n';
+    // The block's text keeps the line break that ends its last line, so a
+    // block scalar on the last line (a note) keeps its final newline, as the
+    // writer meant it.
     read = read_front_matter(split->yaml, 2);
   } catch (const Error& e) {
     return fail(fmt::format("{}: front matter is not valid YAML: {}", name, e.render()));
   }
   Task task = std::move(read.task);
-  task.body = std::move(split->body);
+  task.body = split->body;
   task.path = path;
 
   if (auto id = task_id_from_file_name(file_name_of(path))) task.id = std::move(*id);

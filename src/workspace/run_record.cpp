@@ -142,7 +142,10 @@ std::vector<Turn> read_turns(Members& m) {
 RunRecord parse_run_record(std::string_view text) {
   Json doc;
   try {
-    doc = json::parse_strict(text);
+    // The reader that keeps no count of positions is the quicker by far; a
+    // text it refuses is read again only for the message.
+    std::optional<Json> quick = json::parse_strict_or_none(text);
+    doc = quick ? std::move(*quick) : json::parse_strict(text);
   } catch (const nlohmann::json::exception& e) {
     // The strict reader reports through Error; this only keeps a stray
     // library exception from escaping as something else.
@@ -322,9 +325,9 @@ RunRecord load_run_record(const fs::path& run_dir) {
 
 namespace {
 
-// Calls `take(name, record)` for each entry of `runs_dir` whose name is a run
-// id and whose record loads, in the directory's order.
-template <class Take> void walk_runs(const fs::path& runs_dir, Take&& take) {
+// Calls `take(name, file)` for each entry of `runs_dir` whose name is a run
+// id, with the path of its record, in the directory's order.
+template <class Take> void walk_run_files(const fs::path& runs_dir, Take&& take) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
   if (!dir) return;
   std::string file = runs_dir.string();
@@ -340,14 +343,144 @@ template <class Take> void walk_runs(const fs::path& runs_dir, Take&& take) {
     file.append(name);
     file += '/';
     file.append(kRecordFile);
+    take(name, fs::path(file));
+  }
+}
+
+// Calls `take(name, record)` for each record `walk_run_files` finds that
+// loads.
+template <class Take> void walk_runs(const fs::path& runs_dir, Take&& take) {
+  walk_run_files(runs_dir, [&](std::string_view name, const fs::path& file) {
     RunRecord record;
     try {
-      record = load_record_file(fs::path(file));
+      record = load_record_file(file);
     } catch (const Error&) {
-      continue; // not a readable record: not listed
+      return; // not a readable record: not listed
     }
     take(name, std::move(record));
+  });
+}
+
+// ---- the newest records without reading every one whole ---------------------
+//
+// A listing of the newest few needs every record's `created_at` but only the
+// few it shows whole. `created_at` comes early in a record, so a look at the
+// first bytes of each file finds it; only the records that make the list are
+// then read whole, and strictly, in newest-first order until enough load.
+
+constexpr std::size_t kSkimBytes = 4096;
+
+bool skip_json_space(std::string_view s, std::size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t'))
+    ++i;
+  return i < s.size();
+}
+
+// Just past the closing quote of the string opening at `i`; npos when the
+// text ends first.
+std::size_t string_end(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); i += 2) {
+    i = s.find_first_of("\"\\", i);
+    if (i == std::string_view::npos) break;
+    if (s[i] == '"') return i + 1;
   }
+  return std::string_view::npos;
+}
+
+// Just past the value starting at `i`, nested ones skipped whole; npos when
+// the text ends first.
+std::size_t value_end(std::string_view s, std::size_t i) {
+  if (s[i] == '"') return string_end(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    const std::size_t end = s.find_first_of(",}] \n\r\t", i);
+    return end;
+  }
+  std::size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = string_end(s, i);
+      if (i == std::string_view::npos) break;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+enum class Skim { found, truncated, unsure };
+
+// The text of the top-level `created_at` member of a record's first bytes,
+// for a record that reads. A text that is not such a record's may give any
+// answer but never a wrong one for a valid record: anything unusual (an
+// escape in a name or in the value, a member missing) is `unsure`, and the
+// record is then read whole.
+Skim skim_created_at(std::string_view s, std::string_view& value) {
+  std::size_t i = 0;
+  if (!skip_json_space(s, i)) return Skim::truncated;
+  if (s[i++] != '{') return Skim::unsure;
+  for (;;) {
+    if (!skip_json_space(s, i)) return Skim::truncated;
+    if (s[i] != '"') return Skim::unsure;
+    std::size_t end = string_end(s, i);
+    if (end == std::string_view::npos) return Skim::truncated;
+    const std::string_view key = s.substr(i + 1, end - i - 2);
+    if (key.find('\\') != std::string_view::npos) return Skim::unsure;
+    i = end;
+    if (!skip_json_space(s, i)) return Skim::truncated;
+    if (s[i++] != ':') return Skim::unsure;
+    if (!skip_json_space(s, i)) return Skim::truncated;
+    if (key == "created_at") {
+      if (s[i] != '"') return Skim::unsure;
+      end = string_end(s, i);
+      if (end == std::string_view::npos) return Skim::truncated;
+      value = s.substr(i + 1, end - i - 2);
+      return value.find('\\') == std::string_view::npos ? Skim::found : Skim::unsure;
+    }
+    end = value_end(s, i);
+    if (end == std::string_view::npos) return Skim::truncated;
+    i = end;
+    if (!skip_json_space(s, i)) return Skim::truncated;
+    if (s[i++] != ',') return Skim::unsure;
+  }
+}
+
+// The `created_at` a record would load with, when a look at its first bytes
+// (or, for a long prompt, all of them) tells it surely.
+std::optional<std::string> skimmed_created_at(const fs::path& file) {
+  try {
+    std::string text = files::read_file_prefix(file, kSkimBytes);
+    std::string_view value;
+    Skim skim = skim_created_at(text, value);
+    if (skim == Skim::truncated && text.size() == kSkimBytes) {
+      text = files::read_file(file);
+      skim = skim_created_at(text, value);
+    }
+    if (skim == Skim::found) return std::string(value);
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
+// What a listing knows of one record before it is read whole.
+struct Candidate {
+  std::string created_at;
+  std::string file;                // as text: a path object would hold its parts too
+  std::optional<RunRecord> record; // already read whole
+};
+
+std::vector<RunRecord> newest_records_read_whole(const fs::path& runs_dir, std::size_t limit) {
+  std::vector<RunRecord> records;
+  walk_runs(runs_dir, [&](std::string_view, RunRecord&& record) {
+    records.push_back(std::move(record));
+    // Trimming whenever twice the limit has piled up keeps memory bounded.
+    if (limit <= std::numeric_limits<std::size_t>::max() / 2 && records.size() >= 2 * limit)
+      sort_and_trim(records, limit);
+  });
+  sort_and_trim(records, limit);
+  return records;
 }
 
 } // namespace
@@ -355,15 +488,38 @@ template <class Take> void walk_runs(const fs::path& runs_dir, Take&& take) {
 std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
   std::vector<RunRecord> records;
   if (limit == 0) return records;
-  // A small limit (the listing, `resolve_run_id`) keeps memory bounded by
-  // trimming whenever twice the limit has piled up; the whole history is
-  // sorted once at the end. Each trim is O(k log k) for k = 2 * limit.
-  const bool bounded = limit <= std::numeric_limits<std::size_t>::max() / 2;
-  walk_runs(runs_dir, [&](std::string_view, RunRecord&& record) {
-    records.push_back(std::move(record));
-    if (bounded && records.size() >= 2 * limit) sort_and_trim(records, limit);
+  std::vector<Candidate> candidates;
+  walk_run_files(runs_dir, [&](std::string_view, const fs::path& file) {
+    if (std::optional<std::string> created_at = skimmed_created_at(file)) {
+      candidates.push_back({std::move(*created_at), file.native(), std::nullopt});
+      return;
+    }
+    try {
+      RunRecord record = load_record_file(file);
+      candidates.push_back({record.created_at, file.native(), std::move(record)});
+    } catch (const Error&) {
+      // not a readable record: not listed
+    }
   });
-  sort_and_trim(records, limit);
+  // Newest first, ties in the directory's order, as sorting whole records.
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.created_at > b.created_at; });
+  for (Candidate& candidate : candidates) {
+    if (records.size() == limit) break;
+    if (!candidate.record) {
+      try {
+        candidate.record = load_record_file(fs::path(candidate.file));
+      } catch (const Error&) {
+        continue; // not a readable record: not listed
+      }
+      // A look that saw another `created_at` than the reader would have put
+      // the record out of order; reading everything whole is never wrong.
+      if (candidate.record->created_at != candidate.created_at)
+        return newest_records_read_whole(runs_dir, limit);
+    }
+    records.push_back(std::move(*candidate.record));
+  }
   return records;
 }
 

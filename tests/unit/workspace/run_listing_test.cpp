@@ -1,0 +1,136 @@
+#include "base/files.hpp"
+#include "support/run_record_builder.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace/run_record.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace ovrin::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunRecordBuilder;
+using testing::TempDir;
+
+std::vector<std::string> ids(const std::vector<RunRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records)
+    out.push_back(r.id);
+  return out;
+}
+
+std::string members(const std::string& id, const std::string& created_at) {
+  return fmt::format(R"("id": "{}", "repo": "web", "mode": "task", "gate": "make test",
+    "branch": "ovrin", "model": "haiku", "status": "passed", "created_at": "{}")",
+                     id, created_at);
+}
+
+// The newest few are found by a look at the start of each record; records
+// written by hand or by other versions, where that look cannot be sure or
+// could be misled, come out exactly where reading every record whole puts
+// them, and records that do not load stay out.
+TEST(ListRuns, RecordsOfEveryShapeComeOutInTheOrderOfTheirWholeReading) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  const auto put = [&](const std::string& id, const std::string& text) {
+    files::make_directories(runs / id);
+    files::write_file(runs / id / "run.json", text);
+  };
+  const auto put_record = [&](const RunRecord& r) {
+    files::make_directories(runs / r.id);
+    write_run_record(r, runs / r.id);
+  };
+  put_record(RunRecordBuilder().id("aaaaaaaaaaaaaaa1").created_at("2026-01-01T00:00:00Z").build());
+  // A prompt far longer than the look at the start, holding a decoy.
+  put_record(RunRecordBuilder()
+                 .id("aaaaaaaaaaaaaaa2")
+                 .prompt(std::string(9000, 'p') + "\", \"created_at\": \"2099")
+                 .created_at("2026-01-07T00:00:00Z")
+                 .build());
+  // Members in another order: nested decoys and escapes before the real one.
+  put("aaaaaaaaaaaaaaa3",
+      R"({"usage": {"created_at": "2099"}, "turns": [{"n": 1, "model": "x", "created_at": 1}],
+          "prompt": "say \"created_at\": \"2099\" \\", )" +
+          members("aaaaaaaaaaaaaaa3", "2026-01-05T00:00:00Z") + "}");
+  // An escaped name and an escaped value: the same member to a JSON reader.
+  put("aaaaaaaaaaaaaaa4",
+      R"({"prompt": "p", "created\u005fat": "2026-01-06T00:00:00Z", )"
+      R"("id": "aaaaaaaaaaaaaaa4", "repo": "web", "mode": "task", "gate": "g", "branch": "b",)"
+      R"( "model": "m", "status": "passed"})");
+  put("aaaaaaaaaaaaaaa5",
+      "{\"prompt\": \"p\", " + members("aaaaaaaaaaaaaaa5", "2026-01-0\\u0034T00:00:00Z") + "}");
+  // Records that do not load, however new they look at the start.
+  put("bbbbbbbbbbbbbbb1", "{" + members("bbbbbbbbbbbbbbb1", "2099-01-01T00:00:00Z") +
+                              ", \"prompt\": \"p\", \"id\": \"twice\"}");
+  put("bbbbbbbbbbbbbbb2",
+      "{" + members("bbbbbbbbbbbbbbb2", "2099-01-01T00:00:00Z") + ", \"prompt\": \"p\"} trailing");
+  put("bbbbbbbbbbbbbbb3", "{\"created_at\": \"2099-01-01T00:00:00Z\", \"prompt\": ");
+  files::make_directories(runs / "bbbbbbbbbbbbbbb4" / "run.json");
+
+  const std::vector<std::string> newest_first = {"aaaaaaaaaaaaaaa2", "aaaaaaaaaaaaaaa4",
+                                                 "aaaaaaaaaaaaaaa3", "aaaaaaaaaaaaaaa5",
+                                                 "aaaaaaaaaaaaaaa1"};
+  for (std::size_t limit = 1; limit <= newest_first.size() + 1; ++limit) {
+    const std::size_t n = std::min(limit, newest_first.size());
+    EXPECT_EQ(ids(list_runs(runs, limit)),
+              std::vector<std::string>(newest_first.begin(), newest_first.begin() + n))
+        << "limit " << limit;
+  }
+  std::vector<std::string> entries;
+  for (const RunEntry& entry : list_run_entries(runs))
+    entries.push_back(entry.dir_name);
+  EXPECT_EQ(entries, newest_first);
+}
+
+// Random damage to records (bytes replaced by JSON's own punctuation, cuts,
+// members moved to the front): whatever the look at the start makes of them,
+// the newest few are the first of the records read whole. Under the
+// sanitizers this is also the look's bounded random-input run.
+TEST(ListRuns, DamagedRecordsListAsReadingThemWholeLists) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  std::mt19937 random(1212);
+  const std::string punctuation = "{}[],:\"\\ x0u";
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = fmt::format("{:016x}", i);
+    const RunRecord record =
+        RunRecordBuilder()
+            .id(id)
+            .prompt(std::string(random() % 3 == 0 ? 5000 : 10, 'p'))
+            .created_at(fmt::format("2026-01-{:02}T00:00:00Z", 1 + random() % 28))
+            .build();
+    files::make_directories(runs / id);
+    write_run_record(record, runs / id);
+    std::string text = files::read_file(runs / id / "run.json");
+    switch (random() % 4) {
+    case 0:
+      for (int n = 1 + random() % 3; n > 0; --n)
+        text[random() % text.size()] = punctuation[random() % punctuation.size()];
+      break;
+    case 1:
+      text.resize(random() % text.size());
+      break;
+    case 2: // a decoy member in front of every other
+      text.insert(1, R"("x": {"created_at": "2099"}, "created_at2": "2098", )");
+      break;
+    default:
+      break;
+    }
+    files::write_file(runs / id / "run.json", text);
+  }
+  std::vector<std::string> whole;
+  for (const RunEntry& entry : list_run_entries(runs))
+    whole.push_back(entry.record.id);
+  ASSERT_GT(whole.size(), 100u);
+  for (const std::size_t limit : {1u, 7u, 60u, 400u}) {
+    const std::size_t n = std::min<std::size_t>(limit, whole.size());
+    EXPECT_EQ(ids(list_runs(runs, limit)),
+              std::vector<std::string>(whole.begin(), whole.begin() + n))
+        << "limit " << limit;
+  }
+}
+
+} // namespace
+} // namespace ovrin::workspace
