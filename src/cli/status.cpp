@@ -42,39 +42,13 @@ struct RepoStatusRow {
   std::uint64_t stuck = 0;
 };
 
-// What the loop would take next in a repository, and what it would pass over
-// on the way, each as "{id}: {reason}". The same walk as the loop's, without
-// a side effect: nothing is reconciled, screened, saved or logged.
-struct NextTask {
-  std::optional<tasks::Task> task;
-  std::vector<std::string> skipped;
-};
-
-NextTask walk_queue(const workspace::Workspace& ws, const std::string& repo,
-                    const tasks::TaskList& list, const workspace::TaskState& memory,
-                    const workspace::Operator& config) {
-  NextTask next;
-  loop::HoldReasons holds(ws, repo, list, config);
-  for (const tasks::Task& task : list.tasks) {
-    if (!tasks::is_loop_work(task)) continue;
-    const std::string reason =
-        holds.reason(task, workspace::task_memory_entry(memory.tasks, task.id));
-    if (reason.empty()) {
-      next.task = task;
-      break;
-    }
-    next.skipped.push_back(fmt::format("{}: {}", task.id, reason));
-  }
-  return next;
-}
-
 bool is_intake_held(const tasks::Task& task) {
   return tasks::is_claimable_status(task.status) &&
          text::equals_ignore_ascii_case(text::trim(task.assignee), "human") &&
          task.note.rfind("intake:", 0) == 0;
 }
 
-std::string next_column(const NextTask& next, std::uint64_t open) {
+std::string next_column(const loop::NextTask& next, std::uint64_t open) {
   if (next.task) {
     std::string text = fmt::format("{} {}", text::printable(next.task->id),
                                    text::printable(text::truncate_one_line(next.task->title, 44)));
@@ -98,8 +72,8 @@ RepoStatusRow gather_row(const workspace::Workspace& ws, const std::string& name
     if (task.status == tasks::TaskStatus::paused) ++row.questions;
     if (task.status == tasks::TaskStatus::blocked || is_intake_held(task)) ++row.stuck;
   }
-  const NextTask next =
-      walk_queue(ws, name, list, workspace::load_task_state(ws.home, name), config);
+  const loop::NextTask next =
+      loop::next_task(ws, name, list, workspace::load_task_state(ws.home, name).tasks, config);
   for (const std::string& skipped : next.skipped)
     if (skipped.find("misconfigured") != std::string::npos ||
         skipped.find("attempts already") != std::string::npos)
