@@ -6,8 +6,8 @@
 #include "base/output.hpp"
 #include "base/process.hpp"
 #include "base/signals.hpp"
-#include "base/time.hpp"
 #include "cli/loop.hpp"
+#include "loop/daily_chores.hpp"
 #include "loop/pass.hpp"
 #include "workspace/daemon_state.hpp"
 #include "workspace/run_cleanup.hpp"
@@ -99,16 +99,6 @@ void stop_daemon(const std::filesystem::path& home, bool force) {
       "killed the daemon (pid {}) — anything the run in flight had not committed is lost\n", pid));
 }
 
-void daemon_tick(const workspace::Workspace& ws, const workspace::Operator& config) {
-  (void)config;
-  workspace::DaemonState state = workspace::load_daemon_state(ws.home);
-  const std::string today = time::format_date(time::now());
-  state.last_review_day = today;
-  state.last_pathological_day = today;
-  state.last_review_debt_day = today;
-  workspace::save_daemon_state(ws.home, state);
-}
-
 void run_daemon(const workspace::Workspace& ws, bool once) {
   const LockFile lock = workspace::take_daemon_lock(ws.home);
   auto config = std::make_shared<const workspace::Operator>(workspace::load_operator(ws.home));
@@ -119,7 +109,7 @@ void run_daemon(const workspace::Workspace& ws, bool once) {
   for (;;) {
     tidy_runs(ws);
     if (config->loop.enabled) loop::run_loop_pass(ws, *config, loop::PassRequest{});
-    daemon_tick(ws, *config);
+    loop::daemon_tick(ws, *config);
     if (once) return;
     const std::uint64_t interval =
         std::max<std::uint64_t>(config->daemon.interval_secs, least_pass_interval_secs);

@@ -5,7 +5,6 @@
 // run in flight always finishes; `--once` does one tick. `daemon --stop` asks
 // it to end from another shell.
 
-#include "workspace/operator_config.hpp"
 #include "workspace/workspace.hpp"
 
 #include <filesystem>
@@ -27,10 +26,6 @@ void kill_pid(long long pid, std::string_view signal);
 // pid, a reused one, a zombie, no pid at all) is removed and nothing is
 // signalled.
 void stop_daemon(const std::filesystem::path& home, bool force);
-
-// One tick's once-a-day chores, each run at most once per UTC day as
-// `daemon-state.json` remembers. Never fails.
-void daemon_tick(const workspace::Workspace& workspace, const workspace::Operator& config);
 
 // `ovrin daemon` and `ovrin daemon --once`.
 void run_daemon(const workspace::Workspace& workspace, bool once);
