@@ -48,6 +48,7 @@ struct Home {
     task.title = title;
     task.author = "ovrin";
     task.assignee = "human";
+    task.created = when;
     tasks::file_task(ws, "r", task);
   }
 };
