@@ -24,7 +24,7 @@ void set_up_daemon_home(const Scratch& s) {
 TEST(Daemon, OnceTicksAndStampsTheDay) {
   Scratch s;
   set_up_daemon_home(s);
-  const CommandResult r = s.ovrin({"daemon", "--once"});
+  const CommandResult r = s.ovrin({"daemon", "--once"}, "", {{"NO_COLOR", "1"}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("INFO ovrin::daemon: daemon up: tick every 600s, 1 repo(s), loop off\n"),
             std::string::npos)
@@ -78,7 +78,8 @@ TEST(DaemonStop, ARunningDaemonStopsBetweenTicksAndASecondIsRefused) {
     wait "$daemon"
     echo "daemon: $?"
     cat d.out
-  )SH");
+  )SH",
+                                  {{"NO_COLOR", "1"}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string pid_text = [&] {
     const std::size_t at = r.out.find("asked the daemon (pid ");
