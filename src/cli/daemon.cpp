@@ -58,7 +58,7 @@ void kill_pid(long long pid, std::string_view signal) {
   if (!child.wait().success()) throw Error(fmt::format("kill -{} {} failed", signal, pid));
 }
 
-void stop_daemon(const std::filesystem::path& home, bool force) {
+void stop_daemon(const std::filesystem::path& home, bool force, std::chrono::seconds patience) {
   const std::filesystem::path lock = workspace::daemon_lock_path(home);
   const std::optional<LockOwner> owner = workspace::read_daemon_owner(home);
   if (!owner) {
@@ -74,7 +74,7 @@ void stop_daemon(const std::filesystem::path& home, bool force) {
   kill_pid(pid, "TERM");
   out::print(fmt::format("asked the daemon (pid {}) to stop\n", pid));
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(stop_patience_secs);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   bool told = false;
   while (workspace::daemon_owner_running(*owner) && std::chrono::steady_clock::now() < deadline) {
     if (!told) out::print("waiting for the tick in flight to finish…\n");
@@ -90,7 +90,7 @@ void stop_daemon(const std::filesystem::path& home, bool force) {
         "pid {} is still up after {}s: a tick (an inline run, most likely) has to finish "
         "first.\nIt exits on its own when that lands — or `ovrin daemon --stop --force` to kill "
         "it now.\n",
-        pid, stop_patience_secs));
+        pid, patience.count()));
     return;
   }
   kill_pid(pid, "KILL");

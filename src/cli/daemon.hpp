@@ -7,6 +7,7 @@
 
 #include "workspace/workspace.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -21,11 +22,12 @@ inline constexpr int stop_patience_secs = 30;
 void kill_pid(long long pid, std::string_view signal);
 
 // `ovrin daemon --stop [--force]`: SIGTERM to the daemon `daemon.lock` names,
-// then up to `stop_patience_secs` for it to go; with `force`, SIGKILL when it
+// then up to `patience` (`stop_patience_secs`) for it to go; with `force`, SIGKILL when it
 // has not, and the lock removed. A lock that names no running daemon (a dead
 // pid, a reused one, a zombie, no pid at all) is removed and nothing is
 // signalled.
-void stop_daemon(const std::filesystem::path& home, bool force);
+void stop_daemon(const std::filesystem::path& home, bool force,
+                 std::chrono::seconds patience = std::chrono::seconds(stop_patience_secs));
 
 // `ovrin daemon` and `ovrin daemon --once`.
 void run_daemon(const workspace::Workspace& workspace, bool once);
