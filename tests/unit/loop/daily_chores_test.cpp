@@ -7,6 +7,7 @@
 #include "tasks/writing.hpp"
 #include "workspace/daemon_state.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -39,6 +40,7 @@ struct Home {
     testing::init_repo(dir / "r");
     testing::commit_file(dir / "r", "a.txt", "a");
     ws.home = dir / "h";
+    std::filesystem::create_directories(ws.home);
     ws.registry = {dir.path().string(), {{"r", {}}}};
   }
   // A proposal filed at `when`.
@@ -110,6 +112,22 @@ TEST(DaemonTick, RemindsOfProposalsThreeDaysOld) {
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines().front(),
             "INFO r: 2 proposals awaiting your review, oldest 5d — `ovrin task list r`");
+}
+
+TEST(DaemonTick, TriagesFromTheConfiguredHourOnly) {
+  Home h;
+  workspace::Operator config;
+  // `r` allows no triage, so the chore stamps the day and starts nothing.
+  config.daemon.triage_hour_utc = 13;
+  const auto triage_day = [&](const char* at) {
+    const PinnedClock clock(at);
+    daemon_tick(h.ws, config, [](auto, auto, bool) {});
+    return workspace::load_daemon_state(h.ws.home).last_triage_day;
+  };
+  EXPECT_EQ(triage_day("2026-03-16T12:59:59Z"), "");
+  EXPECT_EQ(triage_day("2026-03-16T13:00:00Z"), "2026-03-16");
+  config.daemon.triage_hour_utc = 24;
+  EXPECT_EQ(triage_day("2026-03-17T23:59:59Z"), "2026-03-16");
 }
 
 } // namespace
