@@ -2,12 +2,16 @@
 #include "support/git_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/pinned_clock.hpp"
+#include "support/run_record_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "tasks/store.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/daemon_state.hpp"
+#include "workspace/run_record.hpp"
+#include "workspace/workspace.hpp"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -128,6 +132,30 @@ TEST(DaemonTick, TriagesFromTheConfiguredHourOnly) {
   EXPECT_EQ(triage_day("2026-03-16T13:00:00Z"), "2026-03-16");
   config.daemon.triage_hour_utc = 24;
   EXPECT_EQ(triage_day("2026-03-17T23:59:59Z"), "2026-03-16");
+}
+
+TEST(DaemonTick, WarnsOnceADayOfTaskTypesThatKeepEscalating) {
+  Home h;
+  for (int i = 0; i < 3; ++i) {
+    const auto dir = workspace::runs_dir(h.ws.home) / fmt::format("{:016x}", i);
+    std::filesystem::create_directories(dir);
+    workspace::write_run_record(testing::RunRecordBuilder()
+                                    .id(fmt::format("{:016x}", i))
+                                    .task("0001")
+                                    .task_kind("bug")
+                                    .task_effort("small")
+                                    .escalations(i < 2 ? 1 : 0)
+                                    .build(),
+                                dir);
+  }
+  const testing::LogCapture log("ovrin::daemon");
+  const PinnedClock at("2026-03-16T12:00:00Z");
+  daemon_tick(h.ws, workspace::Operator{}, [](auto, auto, bool) {});
+  daemon_tick(h.ws, workspace::Operator{}, [](auto, auto, bool) {});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "WARN pathological buckets: bug/small escalate in ≥50% of runs — candidates for "
+                "ladder tuning ([models] start, or the task's effort/model)"});
 }
 
 } // namespace
