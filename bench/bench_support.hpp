@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -13,6 +16,17 @@
 #include <vector>
 
 namespace ovrin::bench {
+
+// A fresh directory of its own under the temporary directory, named after
+// `prefix`; a benchmark that cannot make one has nothing to measure.
+inline std::filesystem::path make_scratch_directory(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return std::filesystem::path(pattern);
+}
 
 inline double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());

@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "bench_git.hpp"
+#include "bench_support.hpp"
 #include "git/committed_files.hpp"
 #include "git/revisions.hpp"
 #include "tasks/board_diagrams.hpp"
@@ -39,14 +40,7 @@ namespace fs = std::filesystem;
 using namespace ovrin;
 
 fs::path bench_root() {
-  static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "ovrin-diagrams-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    return fs::path(pattern);
-  }();
+  static const fs::path root = bench::make_scratch_directory("ovrin-diagrams-bench");
   return root;
 }
 

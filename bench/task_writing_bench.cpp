@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "bench_support.hpp"
 #include "tasks/intake.hpp"
 #include "tasks/task_file.hpp"
 #include "tasks/writing.hpp"
@@ -31,14 +32,7 @@ namespace fs = std::filesystem;
 using namespace ovrin;
 
 fs::path bench_root() {
-  static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "ovrin-writing-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    return fs::path(pattern);
-  }();
+  static const fs::path root = bench::make_scratch_directory("ovrin-writing-bench");
   return root;
 }
 

@@ -12,6 +12,7 @@
 //  - the cycle finders alone on 50,000-long graphs, beyond any store's size.
 
 #include "base/files.hpp"
+#include "bench_support.hpp"
 #include "command_timing.hpp"
 #include "tasks/store.hpp"
 #include "tasks/task_file.hpp"
@@ -31,14 +32,7 @@ namespace fs = std::filesystem;
 using namespace ovrin;
 
 fs::path bench_root() {
-  static const fs::path root = [] {
-    std::string pattern = (fs::temp_directory_path() / "ovrin-tasks-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    return fs::path(pattern);
-  }();
+  static const fs::path root = bench::make_scratch_directory("ovrin-tasks-bench");
   return root;
 }
 

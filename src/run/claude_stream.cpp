@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
+#include "run/stream_event.hpp"
 #include "workspace/model_usage.hpp"
 #include "workspace/run_log.hpp"
 
@@ -27,29 +28,10 @@ constexpr std::size_t kStderrLines = 200;
 constexpr std::size_t kTextTraceChars = 300;
 constexpr std::size_t kToolTraceChars = 100;
 
-// The member `key` of `value` when `value` is an object that has it.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
-  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
-bool has_type(const Json& value, std::string_view type) {
-  const std::string* found = text_member(value, "type");
-  return found && *found == type;
-}
-
-// The content blocks of the event's message, when they are a list.
-const Json* content_blocks(const Json& event) {
-  const Json* message = member(event, "message");
-  const Json* content = message ? member(*message, "content") : nullptr;
-  return content && content->is_array() ? content : nullptr;
-}
+using stream_event::content_blocks;
+using stream_event::has_type;
+using stream_event::member;
+using stream_event::text_member;
 
 // A tool call as one trace entry: its name and the argument that says what
 // it works on.

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "tasks/front_matter_fields.hpp"
 #include "tasks/simple_front_matter.hpp"
 
 #include <array>
@@ -256,40 +257,9 @@ private:
   Position position_;
 };
 
-enum class FieldKind { text, status, kind, effort, list, u8, u32 };
-
-struct Field {
-  std::string_view key;
-  FieldKind kind;
-  std::string Task::*text = nullptr;
-  std::vector<std::string> Task::*list = nullptr;
-};
-
-// The 19 keys in their written order.
-const std::array<Field, 19>& fields() {
-  static const std::array<Field, 19> table = {{
-      {"id", FieldKind::text, &Task::id},
-      {"title", FieldKind::text, &Task::title},
-      {"status", FieldKind::status},
-      {"kind", FieldKind::kind},
-      {"priority", FieldKind::u8},
-      {"effort", FieldKind::effort},
-      {"author", FieldKind::text, &Task::author},
-      {"assignee", FieldKind::text, &Task::assignee},
-      {"parent", FieldKind::text, &Task::parent},
-      {"after", FieldKind::list, nullptr, &Task::after},
-      {"created", FieldKind::text, &Task::created},
-      {"updated", FieldKind::text, &Task::updated},
-      {"labels", FieldKind::list, nullptr, &Task::labels},
-      {"gate", FieldKind::text, &Task::gate},
-      {"model", FieldKind::text, &Task::model},
-      {"attempts", FieldKind::u32},
-      {"run", FieldKind::text, &Task::run},
-      {"branch", FieldKind::text, &Task::branch},
-      {"note", FieldKind::text, &Task::note},
-  }};
-  return table;
-}
+using front_matter_fields::Field;
+using front_matter_fields::FieldKind;
+using front_matter_fields::fields;
 
 // Parses one document with `builder`; false when there was none.
 bool next_document(YAML::Parser& parser, TreeBuilder& builder, Position position) {
@@ -310,13 +280,13 @@ FrontMatter read_mapping(const std::vector<Node>& nodes, const Node& root, Posit
     const std::size_t value = root.children[i + 1];
     if (key.kind != Node::Kind::scalar) continue; // not a field name: skipped like any unknown key
     std::size_t index = 0;
-    while (index < fields().size() && fields()[index].key != key.value)
+    while (index < fields.size() && fields[index].key != key.value)
       ++index;
-    if (index == fields().size()) continue;
+    if (index == fields.size()) continue;
     if (seen[index])
       throw Error(fmt::format("duplicate field `{}`{}", key.value, position(key.mark)));
     seen[index] = true;
-    const Field& field = fields()[index];
+    const Field& field = fields[index];
     switch (field.kind) {
     case FieldKind::text:
       task.*field.text = reader.text(value, key.mark);

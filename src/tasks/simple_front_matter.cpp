@@ -1,6 +1,7 @@
 #include "tasks/simple_front_matter.hpp"
 
 #include "base/text.hpp"
+#include "tasks/front_matter_fields.hpp"
 
 #include <array>
 #include <limits>
@@ -155,36 +156,9 @@ private:
   std::string_view rest_;
 };
 
-enum class FieldKind { text, status, kind, effort, list, u8, u32 };
-
-struct Field {
-  std::string_view key;
-  FieldKind kind;
-  std::string Task::*text = nullptr;
-  std::vector<std::string> Task::*list = nullptr;
-};
-
-constexpr std::array<Field, 19> fields = {{
-    {"id", FieldKind::text, &Task::id},
-    {"title", FieldKind::text, &Task::title},
-    {"status", FieldKind::status},
-    {"kind", FieldKind::kind},
-    {"priority", FieldKind::u8},
-    {"effort", FieldKind::effort},
-    {"author", FieldKind::text, &Task::author},
-    {"assignee", FieldKind::text, &Task::assignee},
-    {"parent", FieldKind::text, &Task::parent},
-    {"after", FieldKind::list, nullptr, &Task::after},
-    {"created", FieldKind::text, &Task::created},
-    {"updated", FieldKind::text, &Task::updated},
-    {"labels", FieldKind::list, nullptr, &Task::labels},
-    {"gate", FieldKind::text, &Task::gate},
-    {"model", FieldKind::text, &Task::model},
-    {"attempts", FieldKind::u32},
-    {"run", FieldKind::text, &Task::run},
-    {"branch", FieldKind::text, &Task::branch},
-    {"note", FieldKind::text, &Task::note},
-}};
+using front_matter_fields::Field;
+using front_matter_fields::FieldKind;
+using front_matter_fields::fields;
 
 // The text of a text field: a blank value is the empty text, a list is wrong.
 std::optional<std::string> text_of(Value& value) {

@@ -288,7 +288,9 @@ TEST(Run, ParallelRunsEachGetTheirOwnStreams) {
 }
 
 TEST(Run, TimeoutKillsTheGroupAndKeepsEarlierOutput) {
-  const Output result = run(shell("echo started; sleep 30 & wait"), {}, 200ms);
+  // The timeout is long enough for a loaded two-core machine to start a
+  // shell and let it echo; the sleep is far longer still.
+  const Output result = run(shell("echo started; sleep 30 & wait"), {}, 3s);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.status.signal, SIGKILL);
   EXPECT_EQ(result.out, "started\n");
