@@ -118,6 +118,31 @@ TEST(DaemonTick, RemindsOfProposalsThreeDaysOld) {
             "INFO r: 2 proposals awaiting your review, oldest 5d — `ovrin task list r`");
 }
 
+TEST(DaemonTick, ARunBranchWaitingPastTheThresholdIsReviewDebtByItsAuthorTime) {
+  Home h;
+  testing::init_repo(h.dir / "s");
+  testing::commit_file(h.dir / "s", "a.txt", "a");
+  h.ws.registry.repos.emplace("s", workspace::RepoEntry{});
+  // A run branch's age is its tip's author time: six days for `r`, an hour
+  // for `s`, which the 24-hour threshold leaves out.
+  const auto run_branch = [&](const char* repo, const char* authored) {
+    testing::git(h.dir / repo, {"checkout", "-q", "-b", "ovrin"});
+    testing::commit_file(h.dir / repo, "b.txt", "b");
+    testing::git(h.dir / repo, {"commit", "-q", "--amend", "--no-edit", "--date", authored});
+    testing::git(h.dir / repo, {"checkout", "-q", "main"});
+  };
+  run_branch("r", "2026-03-10T10:00:00Z");
+  run_branch("s", "2026-03-16T11:00:00Z");
+  std::vector<std::string> notices;
+  const PinnedClock at("2026-03-16T12:00:00Z");
+  daemon_tick(h.ws, workspace::Operator{}, [&](std::string_view, std::string_view body, bool) {
+    notices.emplace_back(body);
+  });
+  EXPECT_EQ(notices, std::vector<std::string>{"r 1 branch (oldest 6d)"});
+  EXPECT_EQ(workspace::load_daemon_state(h.ws.home).last_review_debt_repos,
+            std::vector<std::string>{"r"});
+}
+
 TEST(DaemonTick, TriagesFromTheConfiguredHourOnly) {
   Home h;
   workspace::Operator config;
