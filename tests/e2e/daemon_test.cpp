@@ -100,5 +100,74 @@ TEST(DaemonStop, ARunningDaemonStopsBetweenTicksAndASecondIsRefused) {
   EXPECT_EQ(r.out.find("daemon up"), r.out.rfind("daemon up"));
 }
 
+// The text between "(pid " and ")" after `prefix` in `out`; empty when absent.
+std::string pid_after(const std::string& out, const std::string& prefix) {
+  const std::size_t at = out.find(prefix + "(pid ");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + prefix.size() + 5;
+  return out.substr(from, out.find(')', from) - from);
+}
+
+TEST(Daemon, TwoStartedAtOnceLeaveExactlyOne) {
+  Scratch s;
+  set_up_daemon_home(s);
+  const CommandResult r = s.shell(R"SH(
+    "$OVRIN" daemon >a.out 2>&1 & a=$!
+    "$OVRIN" daemon >b.out 2>&1 & b=$!
+    wait -n -p loser "$a" "$b"
+    echo "loser exit: $?"
+    if [ "$loser" = "$a" ]; then winner=$b; cat a.out; else winner=$a; cat b.out; fi
+    echo "winner: $winner"
+    "$OVRIN" daemon --stop
+    wait "$winner"
+    echo "winner exit: $?"
+  )SH",
+                                  {{"NO_COLOR", "1"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::size_t at = r.out.find("winner: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string winner = r.out.substr(at + 8, r.out.find('\n', at) - at - 8);
+  EXPECT_NE(r.out.find(fmt::format("loser exit: 1\nerror: a daemon is already running (pid {})\n",
+                                   winner)),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(pid_after(r.out, "asked the daemon "), winner) << r.out;
+  EXPECT_NE(r.out.find("winner exit: 0"), std::string::npos) << r.out;
+}
+
+// Waits out the daemon's shortest interval (a minute) once, so it is slow.
+TEST(Daemon, ABrokenConfigurationAtReloadKeepsTheRunningOne) {
+  Scratch s;
+  set_up_daemon_home(s);
+  const fs::path config = s.home() / "operator.toml";
+  std::string text = read_text(config);
+  text.replace(text.find("interval_secs = 600"), 19, "interval_secs = 1");
+  write_text(config, text);
+  const CommandResult r = s.shell(R"SH(
+    "$OVRIN" daemon >d.out 2>&1 & daemon=$!
+    until grep -q "daemon up" d.out 2>/dev/null; do sleep 0.05; done
+    echo "[loop" >"$OVRIN_HOME/operator.toml"
+    for _ in $(seq 1800); do
+      grep -q "reload failed" d.out && break
+      sleep 0.1
+    done
+    "$OVRIN" daemon --stop >/dev/null
+    wait "$daemon"
+    echo "daemon: $?"
+    cat d.out
+  )SH",
+                                  {{"NO_COLOR", "1"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("daemon: 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("INFO ovrin::daemon: daemon up: tick every 1s, 1 repo(s), loop off\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("WARN ovrin::loop: operator.toml reload failed, keeping the running "
+                       "config: parsing "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("daemon stopping (SIGTERM)"), std::string::npos) << r.out;
+}
+
 } // namespace
 } // namespace ovrin::testing

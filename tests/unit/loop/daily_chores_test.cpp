@@ -135,9 +135,8 @@ TEST(DaemonTick, ARunBranchWaitingPastTheThresholdIsReviewDebtByItsAuthorTime) {
   run_branch("s", "2026-03-16T11:00:00Z");
   std::vector<std::string> notices;
   const PinnedClock at("2026-03-16T12:00:00Z");
-  daemon_tick(h.ws, workspace::Operator{}, [&](std::string_view, std::string_view body, bool) {
-    notices.emplace_back(body);
-  });
+  daemon_tick(h.ws, workspace::Operator{},
+              [&](std::string_view, std::string_view body, bool) { notices.emplace_back(body); });
   EXPECT_EQ(notices, std::vector<std::string>{"r 1 branch (oldest 6d)"});
   EXPECT_EQ(workspace::load_daemon_state(h.ws.home).last_review_debt_repos,
             std::vector<std::string>{"r"});
