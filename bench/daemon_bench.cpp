@@ -1,7 +1,8 @@
 // The cost of one idle daemon tick (loop off, today's chores already done),
 // paid every ten minutes for as long as the daemon runs, as a whole
-// `ovrin daemon --once` against `cat` of the same records and against
-// `ovrin gc`, its own sweep and clean-up alone, in the same run. The home has
+// `ovrin daemon --once` against `cat` of the same records with one reused
+// buffer (the floor) and against `ovrin gc`, its own sweep and clean-up
+// alone, in the same run. The home has
 // 10,000 finished runs, 50 records still saying "running" for drivers that
 // are gone, and 20 repository stanzas. The first tick reaps those 50 and does
 // the day's chores; it is timed once on its own.
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
               ovrin::bench::run_once_ms(tick));
 
   const std::vector<ovrin::bench::TimedCommand> commands = {
-      {"cat 10000 run.json", {"/bin/sh", "-c", "cat runs/*/run.json > /dev/null"}, {}, home},
+      ovrin::bench::reused_buffer_cat("cat 10000 run.json", "runs/*/run.json", home),
       {"ovrin gc (10000)", {OVRIN_BINARY, "gc"}, env, home},
       tick,
   };
