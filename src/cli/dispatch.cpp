@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "cli/adopt.hpp"
 #include "cli/config.hpp"
+#include "cli/daemon.hpp"
 #include "cli/daemon_setup.hpp"
 #include "cli/doctor.hpp"
 #include "cli/forget.hpp"
@@ -26,10 +27,6 @@ namespace {
 
 template <class... Ts> struct Handlers : Ts... { using Ts::operator()...; };
 template <class... Ts> Handlers(Ts...) -> Handlers<Ts...>;
-
-[[noreturn]] void not_available(std::string_view command) {
-  throw Error(fmt::format("`{}` is not available yet", command));
-}
 
 } // namespace
 
@@ -56,9 +53,9 @@ void dispatch_command(Cli cli) {
                  [&](const command::Daemon& c) {
                    // The first switch given decides: --init, then --stop, then --install.
                    if (c.init) return write_starter_config(ws.home);
-                   if (c.stop) not_available("daemon");
+                   if (c.stop) return stop_daemon(ws.home, c.force);
                    if (c.install) return install_launchd_job(ws.home);
-                   not_available("daemon");
+                   run_daemon(ws, c.once);
                  },
                  [&](const command::Doctor&) { doctor_command(ws); },
                  [&](const command::Gc& c) { gc_command(ws, c.keep); },

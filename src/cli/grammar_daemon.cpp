@@ -11,9 +11,9 @@ void declare_daemon_commands(Group<Commands>& group) {
         "daemon", "The operator daemon: works each repository's queue on a schedule");
     a.flag("--once", r.once, "One tick, then exit (for cron and for testing)");
     a.flag("--stop", r.stop,
-           "Stop the running daemon: unload the launchd job if one is loaded (its "
-           "`KeepAlive` would otherwise restart it), else SIGTERM the pid in "
-           "`daemon.lock`. It exits between ticks, so a run in flight finishes first");
+           "Stop the running daemon: SIGTERM the pid in `daemon.lock`. It exits between "
+           "ticks, so a run in flight finishes first. A launchd job stays loaded (its "
+           "`KeepAlive` starts the daemon again): unload it with `launchctl bootout`");
     a.flag("--force", r.force,
            "With `--stop`: SIGKILL it when it has not gone in 30s, losing whatever the run "
            "in flight had not committed");

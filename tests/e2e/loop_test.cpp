@@ -352,6 +352,31 @@ TEST(Loop, CtrlCDuringARunLetsItFinishThenEndsWithTheTotal) {
   EXPECT_FALSE(fs::exists(t.s.home() / "locks" / "r.lock"));
 }
 
+TEST(Daemon, SigtermDuringARunLetsItFinishThenStops) {
+  LoopSetup t;
+  t.operator_toml("[loop]\nenabled = true\n");
+  t.play(1, 2);
+  t.task("r", "A");
+  const CommandResult r = t.shell(R"SH(
+    "$OVRIN" daemon >d.out 2>&1 &
+    daemon=$!
+    until [ -e "$OVRIN_FAKE_CLAUDE_SCENARIO.calls/call-1.json" ]; do sleep 0.05; done
+    kill -TERM "$daemon"
+    wait "$daemon"
+    echo "status: $?"
+    cat d.out
+  )SH");
+  EXPECT_EQ(r.out.rfind("status: 0\n", 0), 0u) << r.out << r.err;
+  EXPECT_NE(r.out.find("INFO ovrin::daemon: daemon up: tick every 600s, 1 repo(s), loop on\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(ends_with(r.out, "INFO ovrin::daemon: daemon stopping (SIGTERM)\n")) << r.out;
+  // The run finished with its records, and no second tick started another.
+  ASSERT_EQ(t.run_ids().size(), 1u);
+  EXPECT_EQ(t.record(t.run_ids()[0]).status, workspace::RunStatus::passed);
+  EXPECT_TRUE(fs::exists(t.s.home() / "daemon-state.json"));
+}
+
 TEST(Loop, CtrlCTypedIntoItsTerminalLetsTheRunFinish) {
   LoopSetup t;
   t.play(1, 2);

@@ -1,0 +1,125 @@
+#include "cli/daemon.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/output.hpp"
+#include "base/process.hpp"
+#include "base/signals.hpp"
+#include "cli/loop.hpp"
+#include "loop/daily_chores.hpp"
+#include "loop/pass.hpp"
+#include "workspace/daemon_state.hpp"
+#include "workspace/run_cleanup.hpp"
+#include "workspace/stale_runs.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace ovrin::cli {
+
+namespace {
+
+spdlog::logger& daemon_log() {
+  return log::get("ovrin::daemon");
+}
+
+// Old run directories kept whole by every tick.
+constexpr std::size_t kept_runs = 5;
+
+void remove_lock(const std::filesystem::path& home) {
+  std::error_code ignored;
+  std::filesystem::remove(workspace::daemon_lock_path(home), ignored);
+}
+
+// The sweep and trim every tick begins with, so a home left alone for weeks
+// neither shows dead runs as running nor fills with transcripts.
+void tidy_runs(const workspace::Workspace& ws) {
+  const std::filesystem::path runs = workspace::runs_dir(ws.home);
+  for (const std::string& id : workspace::stale_run_sweep(runs))
+    daemon_log().warn("reaped stale run {}", id);
+  const std::size_t removed = workspace::strip_finished_runs(runs, kept_runs);
+  if (removed > 0) daemon_log().info("gc: removed {} old run dir(s)", removed);
+}
+
+} // namespace
+
+void kill_pid(long long pid, std::string_view signal) {
+  process::SpawnOptions options;
+  options.argv = {"kill", fmt::format("-{}", signal), std::to_string(pid)};
+  options.cwd = "/";
+  options.in = options.out = options.err = process::Stdio::Inherit;
+  process::Child child =
+      with_context("spawning kill", [&] { return process::Child::spawn(options); });
+  if (!child.wait().success()) throw Error(fmt::format("kill -{} {} failed", signal, pid));
+}
+
+void stop_daemon(const std::filesystem::path& home, bool force, std::chrono::seconds patience) {
+  const std::filesystem::path lock = workspace::daemon_lock_path(home);
+  const std::optional<LockOwner> owner = workspace::read_daemon_owner(home);
+  if (!owner) {
+    if (files::path_exists(lock) || files::is_symlink(lock)) {
+      remove_lock(home);
+      out::print(fmt::format("no daemon running (removed the stale {})\n", files::path_text(lock)));
+    } else {
+      out::print("no daemon running\n");
+    }
+    return;
+  }
+  const long long pid = owner->pid;
+  kill_pid(pid, "TERM");
+  out::print(fmt::format("asked the daemon (pid {}) to stop\n", pid));
+
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  bool told = false;
+  while (workspace::daemon_owner_running(*owner) && std::chrono::steady_clock::now() < deadline) {
+    if (!told) out::print("waiting for the tick in flight to finish…\n");
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (!workspace::daemon_owner_running(*owner)) {
+    out::print("daemon stopped\n");
+    return;
+  }
+  if (!force) {
+    out::print(fmt::format(
+        "pid {} is still up after {}s: a tick (an inline run, most likely) has to finish "
+        "first.\nIt exits on its own when that lands — or `ovrin daemon --stop --force` to kill "
+        "it now.\n",
+        pid, patience.count()));
+    return;
+  }
+  kill_pid(pid, "KILL");
+  remove_lock(home);
+  out::print(fmt::format(
+      "killed the daemon (pid {}) — anything the run in flight had not committed is lost\n", pid));
+}
+
+void run_daemon(const workspace::Workspace& ws, bool once) {
+  const LockFile lock = workspace::take_daemon_lock(ws.home);
+  auto config = std::make_shared<const workspace::Operator>(workspace::load_operator(ws.home));
+  daemon_log().info("daemon up: tick every {}s, {} repo(s), loop {}", config->daemon.interval_secs,
+                    config->repos.size(), config->loop.enabled ? "on" : "off");
+  // From here a SIGTERM or SIGINT is held until the tick in flight is done.
+  const signals::Listener listener;
+  for (;;) {
+    tidy_runs(ws);
+    if (config->loop.enabled) loop::run_loop_pass(ws, *config, loop::PassRequest{});
+    loop::daemon_tick(ws, *config);
+    if (once) return;
+    const std::uint64_t interval =
+        std::max<std::uint64_t>(config->daemon.interval_secs, least_pass_interval_secs);
+    if (wait_next_pass(listener, interval) == WaitEnd::interrupt) {
+      daemon_log().info("daemon stopping ({})",
+                        listener.received() == SIGINT ? "SIGINT" : "SIGTERM");
+      return;
+    }
+    config = reload_operator(ws.home, std::move(config));
+  }
+}
+
+} // namespace ovrin::cli
