@@ -1,6 +1,6 @@
 // The fixed cost the daemon pays at every tick, and the usage report over
 // transcripts, both as whole commands against `cat` of the same files in the
-// same run:
+// same run (for the records, `cat` with one reused buffer):
 //  - `ovrin gc` over 10,000 records, 50 of them running with a live driver
 //    (a process this benchmark starts), the rest finished and already
 //    stripped: the stale sweep and the clean-up read every record and list
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
     const std::vector<ovrin::bench::TimedCommand> commands = {
-        {"cat 10000 run.json", {"/bin/sh", "-c", "cat runs/*/run.json > /dev/null"}, {}, home},
+        ovrin::bench::reused_buffer_cat("cat 10000 run.json", "runs/*/run.json", home),
         {"ovrin gc (10000, 50 live)", {OVRIN_BINARY, "gc"}, env, home},
     };
     ovrin::bench::run_once_ms(commands[1]); // the first pass strips; the ticks after it do not

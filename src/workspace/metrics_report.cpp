@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <compare>
 #include <fmt/format.h>
+#include <optional>
 
 namespace ovrin::workspace {
 
@@ -40,18 +41,36 @@ bool is_pathological(const MetricsBucket& bucket) {
 KindEffortMetrics collect_kind_effort_metrics(const std::filesystem::path& home,
                                               std::optional<std::string_view> repo) {
   const auto runs = runs_dir(home);
+  // Only what the buckets need of each run is kept while every record is read.
+  struct Counted {
+    TaskType type;
+    bool passed;
+    bool escalated;
+    double cost;
+    std::optional<std::string> last_model;
+  };
+  const std::vector<Counted> counted = gather_run_entries<Counted>(
+      runs, RecordTexts::without_long_texts, [&](RunEntry&& entry) -> std::optional<Counted> {
+        const RunRecord& record = entry.record;
+        if (repo && record.repo != *repo) return std::nullopt;
+        if (record.task_kind.empty() || record.status == RunStatus::running) return std::nullopt;
+        Counted run{{record.task_kind, record.task_effort},
+                    record.status == RunStatus::passed,
+                    record.escalations != 0,
+                    run_usage(record, runs / entry.dir_name).list_usd,
+                    std::nullopt};
+        if (std::vector<std::string> models = run_models(record); !models.empty())
+          run.last_model = std::move(models.back());
+        return run;
+      });
   KindEffortMetrics metrics;
-  for (const RunEntry& entry : list_run_entries(runs)) {
-    const RunRecord& record = entry.record;
-    if (repo && record.repo != *repo) continue;
-    if (record.task_kind.empty() || record.status == RunStatus::running) continue;
-    MetricsBucket& bucket = metrics[{record.task_kind, record.task_effort}];
+  for (const Counted& run : counted) {
+    MetricsBucket& bucket = metrics[run.type];
     ++bucket.runs;
-    if (record.status == RunStatus::passed) ++bucket.passed;
-    if (record.escalations != 0) ++bucket.escalated;
-    bucket.cost += run_usage(record, runs / entry.dir_name).list_usd;
-    if (const std::vector<std::string> models = run_models(record); !models.empty())
-      ++bucket.models[models.back()];
+    if (run.passed) ++bucket.passed;
+    if (run.escalated) ++bucket.escalated;
+    bucket.cost += run.cost;
+    if (run.last_model) ++bucket.models[*run.last_model];
   }
   return metrics;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -91,16 +92,27 @@ bool strip_run_dir(const std::filesystem::path& dir) {
 } // namespace
 
 std::size_t strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep) {
-  const std::vector<RunEntry> entries = list_run_entries(runs_dir);
+  // Only what the choice needs of each run is kept while every record is read.
+  struct Candidate {
+    std::string dir_name;
+    bool may_strip; // finished, and its directory's own record
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> pid_started;
+  };
+  const std::vector<Candidate> candidates = gather_run_entries<Candidate>(
+      runs_dir, RecordTexts::without_long_texts, [](RunEntry&& entry) {
+        RunRecord& record = entry.record;
+        const bool may_strip = record.status != RunStatus::running && entry.id_matches();
+        return std::optional<Candidate>(Candidate{std::move(entry.dir_name), may_strip, record.pid,
+                                                  std::move(record.pid_started)});
+      });
   const auto self = static_cast<std::uint32_t>(::getpid());
   std::size_t stripped = 0;
-  for (std::size_t i = keep; i < entries.size(); ++i) {
-    const RunEntry& entry = entries[i];
-    const RunRecord& record = entry.record;
-    if (record.status == RunStatus::running || !entry.id_matches()) continue;
-    if (record.pid && *record.pid != self && same_process(*record.pid, record.pid_started))
-      continue;
-    if (strip_run_dir(runs_dir / entry.dir_name)) ++stripped;
+  for (std::size_t i = keep; i < candidates.size(); ++i) {
+    const Candidate& run = candidates[i];
+    if (!run.may_strip) continue;
+    if (run.pid && *run.pid != self && same_process(*run.pid, run.pid_started)) continue;
+    if (strip_run_dir(runs_dir / run.dir_name)) ++stripped;
   }
   return stripped;
 }

@@ -7,6 +7,7 @@
 #include "base/strict_json.hpp"
 #include "base/time.hpp"
 #include "workspace/run_id.hpp"
+#include "workspace/run_record_reader.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,186 +22,28 @@ namespace ovrin::workspace {
 
 namespace {
 
-using json::Json;
 using json::OrderedJson;
-using Members = Json::object_t;
 
 constexpr std::string_view kRecordFile = "run.json";
 
 // ---- reading ----------------------------------------------------------------
-//
-// The parsed document is owned here, so texts are moved out of it rather than
-// copied: `final_text` and the turns are most of a record's bytes, and
-// `list_runs` reads every record on every call.
 
-Json* find(Members& members, std::string_view key) {
-  auto it = members.find(key);
-  return it == members.end() ? nullptr : &it->second;
-}
-
-[[noreturn]] void missing(std::string_view key) {
-  throw Error(fmt::format("missing field `{}`", key));
-}
-
-std::string take_string(Json& value) {
-  if (!value.is_string()) json::as_string(value); // throws the type error
-  return std::move(value.get_ref<std::string&>());
-}
-
-std::string required_string(Members& m, std::string_view key) {
-  Json* v = find(m, key);
-  if (v == nullptr) missing(key);
-  return take_string(*v);
-}
-
-// Absent reads as the default; present (null included) must have the type.
-std::string string_or_empty(Members& m, std::string_view key) {
-  Json* v = find(m, key);
-  return v == nullptr ? std::string() : take_string(*v);
-}
-
-template <class T> T value_or(Members& m, std::string_view key, T fallback) {
-  Json* v = find(m, key);
-  return v == nullptr ? fallback : json::as<T>(*v);
-}
-
-// The optional fields: absent and null both read as nothing.
-std::optional<std::string> optional_string(Members& m, std::string_view key) {
-  Json* v = find(m, key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  return take_string(*v);
-}
-
-std::optional<std::uint32_t> optional_u32(Members& m, std::string_view key) {
-  Json* v = find(m, key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  return json::as_u32(*v);
-}
-
-std::vector<std::string> string_list(Members& m, std::string_view key) {
-  std::vector<std::string> out;
-  Json* v = find(m, key);
-  if (v == nullptr) return out;
-  if (!v->is_array()) json::as_array(*v); // throws the type error
-  auto& items = v->get_ref<Json::array_t&>();
-  out.reserve(items.size());
-  for (Json& item : items)
-    out.push_back(take_string(item));
-  return out;
-}
-
-// Struct-valued members name the struct in their type error, the way the
-// records' readers have always worded it.
-Members& struct_members(Json& value, std::string_view name) {
-  if (!value.is_object()) {
-    throw Error(fmt::format("invalid type: {}, expected struct {}", json::describe(value), name));
-  }
-  return value.get_ref<Members&>();
-}
-
-Usage read_usage(Members& parent) {
-  Usage u;
-  Json* v = find(parent, "usage");
-  if (v == nullptr) return u;
-  Members& m = struct_members(*v, "Usage");
-  u.input_tokens = value_or<std::uint64_t>(m, "input_tokens", 0);
-  u.output_tokens = value_or<std::uint64_t>(m, "output_tokens", 0);
-  u.cache_read_tokens = value_or<std::uint64_t>(m, "cache_read_tokens", 0);
-  u.cache_creation_tokens = value_or<std::uint64_t>(m, "cache_creation_tokens", 0);
-  u.list_usd = value_or<double>(m, "list_usd", 0.0);
-  return u;
-}
-
-Turn read_turn(Json& value) {
-  Members& m = struct_members(value, "Turn");
-  Turn t;
-  Json* n = find(m, "n");
-  if (n == nullptr) missing("n");
-  t.n = json::as_u32(*n);
-  t.model = required_string(m, "model");
-  t.cost_usd = value_or<double>(m, "cost_usd", 0.0);
-  t.ok = value_or<bool>(m, "ok", false);
-  t.gate = string_or_empty(m, "gate");
-  t.commits = value_or<std::uint32_t>(m, "commits", 0);
-  t.usage = read_usage(m);
-  t.context_pressure = value_or<bool>(m, "context_pressure", false);
-  return t;
-}
-
-std::vector<Turn> read_turns(Members& m) {
-  std::vector<Turn> out;
-  Json* v = find(m, "turns");
-  if (v == nullptr) return out;
-  if (!v->is_array()) json::as_array(*v); // throws the type error
-  auto& items = v->get_ref<Json::array_t&>();
-  out.reserve(items.size());
-  for (Json& item : items)
-    out.push_back(read_turn(item));
-  return out;
-}
-
-RunRecord parse_run_record(std::string_view text) {
-  Json doc;
+// Reads the record in `file` through `buffer`, whose memory is kept for the
+// next: a listing reads thousands of records in a row.
+RunRecord load_record_file(const fs::path& file, std::string& buffer,
+                           RecordTexts texts = RecordTexts::all) {
   try {
-    // The reader that keeps no count of positions is the quicker by far; a
-    // text it refuses is read again only for the message.
-    std::optional<Json> quick = json::parse_strict_or_none(text);
-    doc = quick ? std::move(*quick) : json::parse_strict(text);
-  } catch (const nlohmann::json::exception& e) {
-    // The strict reader reports through Error; this only keeps a stray
-    // library exception from escaping as something else.
-    throw Error(e.what());
-  }
-  Members& m = struct_members(doc, "RunRecord");
-  RunRecord r;
-  r.id = required_string(m, "id");
-  r.repo = required_string(m, "repo");
-  r.mode = required_string(m, "mode");
-  r.prompt = required_string(m, "prompt");
-  r.gate = required_string(m, "gate");
-  r.branch = required_string(m, "branch");
-  r.model = required_string(m, "model");
-  r.status = workspace::StoredRunStatus::from_word(required_string(m, "status"));
-  r.iteration = value_or<std::uint32_t>(m, "iteration", 0);
-  r.cost_usd = value_or<double>(m, "cost_usd", 0.0);
-  r.commits = value_or<std::uint32_t>(m, "commits", 0);
-  r.pushed = value_or<bool>(m, "pushed", false);
-  r.detail = string_or_empty(m, "detail");
-  r.created_at = required_string(m, "created_at");
-  r.ended_at = optional_string(m, "ended_at");
-  r.pid = optional_u32(m, "pid");
-  r.pid_started = optional_string(m, "pid_started");
-  // Older records name the field `forge_pushed`; both at once is the same
-  // field given twice.
-  Json* remote = find(m, "remote_pushed");
-  Json* forge = find(m, "forge_pushed");
-  if (remote != nullptr && forge != nullptr) throw Error("duplicate field `remote_pushed`");
-  if (Json* v = remote != nullptr ? remote : forge) r.remote_pushed = json::as_bool(*v);
-  r.pr_url = optional_string(m, "pr_url");
-  r.task = string_or_empty(m, "task");
-  r.task_kind = string_or_empty(m, "task_kind");
-  r.task_effort = string_or_empty(m, "task_effort");
-  r.escalations = value_or<std::uint32_t>(m, "escalations", 0);
-  r.context_pressure_turns = value_or<std::uint32_t>(m, "context_pressure_turns", 0);
-  r.verdict = string_or_empty(m, "verdict");
-  r.final_text = string_or_empty(m, "final_text");
-  r.next_filed = string_list(m, "next_filed");
-  r.subtasks_filed = string_list(m, "subtasks_filed");
-  r.usage = read_usage(m);
-  r.turns = read_turns(m);
-  r.claude_pid = optional_u32(m, "claude_pid");
-  r.claude_pid_started = optional_string(m, "claude_pid_started");
-  return r;
-}
-
-RunRecord load_record_file(const fs::path& file) {
-  std::string text;
-  try {
-    text = files::read_text_file(file);
+    files::read_file_into(file, buffer);
+    files::require_utf8(buffer);
   } catch (const Error& e) {
     throw Error(fmt::format("reading {}", file.string()), e);
   }
-  return parse_run_record(text);
+  return parse_run_record(buffer, texts);
+}
+
+RunRecord load_record_file(const fs::path& file) {
+  std::string buffer;
+  return load_record_file(file, buffer);
 }
 
 // ---- writing ----------------------------------------------------------------
@@ -348,12 +191,14 @@ template <class Take> void walk_run_files(const fs::path& runs_dir, Take&& take)
 }
 
 // Calls `take(name, record)` for each record `walk_run_files` finds that
-// loads.
-template <class Take> void walk_runs(const fs::path& runs_dir, Take&& take) {
+// loads, keeping what `texts` says.
+template <class Take>
+void walk_runs(const fs::path& runs_dir, Take&& take, RecordTexts texts = RecordTexts::all) {
+  std::string buffer;
   walk_run_files(runs_dir, [&](std::string_view name, const fs::path& file) {
     RunRecord record;
     try {
-      record = load_record_file(file);
+      record = load_record_file(file, buffer, texts);
     } catch (const Error&) {
       return; // not a readable record: not listed
     }
@@ -489,13 +334,14 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
   std::vector<RunRecord> records;
   if (limit == 0) return records;
   std::vector<Candidate> candidates;
+  std::string buffer;
   walk_run_files(runs_dir, [&](std::string_view, const fs::path& file) {
     if (std::optional<std::string> created_at = skimmed_created_at(file)) {
       candidates.push_back({std::move(*created_at), file.native(), std::nullopt});
       return;
     }
     try {
-      RunRecord record = load_record_file(file);
+      RunRecord record = load_record_file(file, buffer);
       candidates.push_back({record.created_at, file.native(), std::move(record)});
     } catch (const Error&) {
       // not a readable record: not listed
@@ -509,7 +355,7 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
     if (records.size() == limit) break;
     if (!candidate.record) {
       try {
-        candidate.record = load_record_file(fs::path(candidate.file));
+        candidate.record = load_record_file(fs::path(candidate.file), buffer);
       } catch (const Error&) {
         continue; // not a readable record: not listed
       }
@@ -523,14 +369,29 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
   return records;
 }
 
-std::vector<RunEntry> list_run_entries(const fs::path& runs_dir) {
-  std::vector<RunEntry> entries;
-  walk_runs(runs_dir, [&](std::string_view name, RunRecord&& record) {
-    entries.push_back(RunEntry{std::string(name), std::move(record)});
-  });
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const RunEntry& a, const RunEntry& b) { return newer(a.record, b.record); });
-  return entries;
+std::vector<RunEntry> list_run_entries(const fs::path& runs_dir, RecordTexts texts) {
+  return gather_run_entries<RunEntry>(
+      runs_dir, texts, [](RunEntry&& entry) { return std::optional<RunEntry>(std::move(entry)); });
+}
+
+void for_each_run_entry(const fs::path& runs_dir, RecordTexts texts,
+                        const std::function<void(RunEntry&&)>& take) {
+  walk_runs(
+      runs_dir,
+      [&](std::string_view name, RunRecord&& record) {
+        take(RunEntry{std::string(name), std::move(record)});
+      },
+      texts);
+}
+
+std::vector<std::size_t> newest_first(const std::vector<std::string>& created_at) {
+  // Indices are sorted rather than the records: a record is large to move.
+  std::vector<std::size_t> order(created_at.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return created_at[a] > created_at[b]; });
+  return order;
 }
 
 std::string resolve_run_id(const Workspace& workspace, std::optional<std::string_view> id) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,15 @@ struct RunRecord {
 RunRecord new_run_record(std::string_view id, std::string_view repo, RunMode mode,
                          std::string_view prompt, std::string_view gate, std::string_view model);
 
+// How much of a record a reader keeps.
+enum class RecordTexts {
+  all,
+  // `prompt` and `final_text` are checked as always but left empty: they are
+  // most of a record's bytes, and what reads every run to count, report or
+  // clean up never shows them.
+  without_long_texts,
+};
+
 // Replaces `run.json` in `run_dir` (which must exist) with the record.
 // Failures: "writing {temporary}" or "renaming {temporary} to {run.json}" over
 // the operating system's error; the previous record is then left whole. A
@@ -122,8 +132,41 @@ struct RunEntry {
 };
 
 // Every record under `runs_dir`, as `list_runs` finds and orders them, each
-// with its directory's name. Never fails.
-std::vector<RunEntry> list_run_entries(const std::filesystem::path& runs_dir);
+// with its directory's name, keeping what `texts` says. Never fails.
+std::vector<RunEntry> list_run_entries(const std::filesystem::path& runs_dir,
+                                       RecordTexts texts = RecordTexts::all);
+
+// Calls `take(entry)` for every record under `runs_dir` that loads, in the
+// directory's order, keeping what `texts` says. Never fails.
+void for_each_run_entry(const std::filesystem::path& runs_dir, RecordTexts texts,
+                        const std::function<void(RunEntry&&)>& take);
+
+// The order of listings for records found in the order of `created_at` (one
+// time per record): their indices, newest first, ties in the order found.
+std::vector<std::size_t> newest_first(const std::vector<std::string>& created_at);
+
+// What `keep` makes of each record under `runs_dir` (nothing when it gives
+// nullopt), newest first as `list_run_entries` orders the records. For
+// callers that need a little of every record: they never hold all the
+// records whole, which at thousands of runs costs more than reading them.
+template <class T, class Keep>
+std::vector<T> gather_run_entries(const std::filesystem::path& runs_dir, RecordTexts texts,
+                                  Keep&& keep) {
+  std::vector<std::string> created_at;
+  std::vector<T> kept;
+  for_each_run_entry(runs_dir, texts, [&](RunEntry&& entry) {
+    std::string when = entry.record.created_at;
+    std::optional<T> value = keep(std::move(entry));
+    if (!value) return;
+    created_at.push_back(std::move(when));
+    kept.push_back(std::move(*value));
+  });
+  std::vector<T> ordered;
+  ordered.reserve(kept.size());
+  for (const std::size_t i : newest_first(created_at))
+    ordered.push_back(std::move(kept[i]));
+  return ordered;
+}
 
 // The run a command means: `id` itself when it is a run id ("not a run id"
 // otherwise; the run need not exist), or the newest run ("no runs yet").

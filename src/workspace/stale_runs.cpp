@@ -26,9 +26,17 @@ bool same_driver(const RunRecord& a, const RunRecord& b) {
 
 std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir) {
   std::vector<std::string> finished;
-  for (const RunEntry& entry : list_run_entries(runs_dir)) {
+  // Only the runs that say they are still going are kept while every record
+  // is read; a finished record never goes back to running.
+  const std::vector<RunEntry> going =
+      gather_run_entries<RunEntry>(runs_dir, RecordTexts::without_long_texts, [](RunEntry&& entry) {
+        return entry.record.status == RunStatus::running && entry.id_matches()
+                   ? std::optional<RunEntry>(std::move(entry))
+                   : std::nullopt;
+      });
+  for (const RunEntry& entry : going) {
     const RunRecord& seen = entry.record;
-    if (seen.status != RunStatus::running || !entry.id_matches() || is_live_run(seen)) continue;
+    if (is_live_run(seen)) continue;
     const auto dir = runs_dir / entry.dir_name;
     // The driver is gone, but it may have written its last record between our
     // read and the check; a dead driver writes nothing more, so what is there

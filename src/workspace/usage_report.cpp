@@ -10,6 +10,7 @@
 #include <compare>
 #include <fmt/format.h>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,18 +40,30 @@ std::string line(std::string_view repo, std::string_view task, std::string_view 
 
 std::string usage_report(const std::filesystem::path& home, std::optional<std::string_view> repo) {
   const auto runs = runs_dir(home);
+  // Only what the table needs of each run is kept while every record is read.
+  struct Charged {
+    Key key;
+    Usage usage;
+    std::vector<std::string> models;
+  };
+  const std::vector<Charged> charged = gather_run_entries<Charged>(
+      runs, RecordTexts::without_long_texts, [&](RunEntry&& entry) -> std::optional<Charged> {
+        const RunRecord& record = entry.record;
+        if (repo && record.repo != *repo) return std::nullopt;
+        const Usage usage = run_usage(record, runs / entry.dir_name);
+        if (usage_is_empty(usage)) return std::nullopt;
+        return Charged{{record.repo, record.task.empty() ? "(" + record.mode + ")" : record.task},
+                       usage,
+                       run_models(record)};
+      });
   std::map<Key, Row> rows;
-  for (const RunEntry& entry : list_run_entries(runs)) {
-    const RunRecord& record = entry.record;
-    if (repo && record.repo != *repo) continue;
-    const Usage usage = run_usage(record, runs / entry.dir_name);
-    if (usage_is_empty(usage)) continue;
-    Row& row = rows[{record.repo, record.task.empty() ? "(" + record.mode + ")" : record.task}];
+  for (const Charged& run : charged) {
+    Row& row = rows[run.key];
     ++row.runs;
-    add_usage(row.usage, usage);
-    for (std::string& model : run_models(record))
+    add_usage(row.usage, run.usage);
+    for (const std::string& model : run.models)
       if (std::find(row.models.begin(), row.models.end(), model) == row.models.end())
-        row.models.push_back(std::move(model));
+        row.models.push_back(model);
   }
   if (rows.empty()) return "no usage recorded yet\n";
 

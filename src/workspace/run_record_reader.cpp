@@ -1,0 +1,766 @@
+#include "workspace/run_record_reader.hpp"
+
+#include "base/error.hpp"
+#include "base/strict_json.hpp"
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <locale.h>
+#include <string>
+#include <vector>
+
+namespace ovrin::workspace {
+
+namespace {
+
+using json::Json;
+
+// Thrown inside the pass when the text is not strict JSON. Nothing about the
+// place is kept: the strict JSON reader reads such a text again and words the
+// message itself.
+struct NotStrictJson {};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The bytes that end a plain run inside a string: the closing quote, an
+// escape, a control character (refused) and the first byte of a multi-byte
+// character (checked).
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 256; ++c)
+    stops[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return stops;
+}();
+
+bool stops_string(char c) {
+  return kStringStops[static_cast<unsigned char>(c)];
+}
+
+// Whether any of the eight bytes stops a plain run. Texts are most of a
+// record's bytes, so they are passed over a word at a time.
+bool word_has_stop(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t quote = zero_byte(x ^ (ones * '"'));
+  const std::uint64_t backslash = zero_byte(x ^ (ones * '\\'));
+  const std::uint64_t control = (x - ones * 0x20) & ~x & highs;
+  return (quote | backslash | control | (x & highs)) != 0;
+}
+
+const char* skip_plain(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (word_has_stop(word)) break;
+    p += 8;
+  }
+  while (p < end && !stops_string(*p))
+    ++p;
+  return p;
+}
+
+// The first field error in reading order. Each field has a slot, its place in
+// the order the fields are read; an error in an earlier slot wins whatever
+// the order of the members in the text.
+class FirstError {
+public:
+  void offer(int slot, std::string message) {
+    if (slot >= slot_) return;
+    slot_ = slot;
+    message_ = std::move(message);
+  }
+  bool any() const { return slot_ != INT_MAX; }
+  std::string& message() { return message_; }
+
+private:
+  int slot_ = INT_MAX;
+  std::string message_;
+};
+
+// The message a typed read gives for `value`, worded as every strict reader
+// words it.
+template <class Read> std::string message_of(Read&& read) {
+  try {
+    read();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return {};
+}
+
+std::string string_error(const Json& value) {
+  return message_of([&] { json::as_string(value); });
+}
+
+std::string sequence_error(const Json& value) {
+  return message_of([&] { json::as_array(value); });
+}
+
+std::string struct_error(const Json& value, std::string_view name) {
+  return fmt::format("invalid type: {}, expected struct {}", json::describe(value), name);
+}
+
+// A number's value as the strict JSON reader reads it, for tokens past the
+// range `from_chars` gives a value for (underflow reads as the nearest double,
+// overflow as infinity).
+double strtod_c(std::string_view token) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string copy(token);
+  return ::strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+// The field names of each object in the order the record lists them, which
+// is also the order a record is written in, so the next name is tried first.
+constexpr std::array<std::string_view, 32> kRecordFields = {
+    "id",          "repo",          "mode",        "prompt",
+    "gate",        "branch",        "model",       "status",
+    "iteration",   "cost_usd",      "commits",     "pushed",
+    "detail",      "created_at",    "ended_at",    "pid",
+    "pid_started", "remote_pushed", "pr_url",      "task",
+    "task_kind",   "task_effort",   "escalations", "context_pressure_turns",
+    "verdict",     "final_text",    "next_filed",  "subtasks_filed",
+    "usage",       "turns",         "claude_pid",  "claude_pid_started"};
+constexpr int kForgePushed = 32; // the older name of `remote_pushed`, in its slot
+constexpr int kRemotePushedSlot = 17;
+constexpr std::array<int, 9> kRequiredRecordFields = {0, 1, 2, 3, 4, 5, 6, 7, 13};
+
+constexpr std::array<std::string_view, 8> kTurnFields = {
+    "n", "model", "cost_usd", "ok", "gate", "commits", "usage", "context_pressure"};
+
+constexpr std::array<std::string_view, 5> kUsageFields = {
+    "input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens", "list_usd"};
+
+template <std::size_t N>
+int field_index(const std::array<std::string_view, N>& fields, std::string_view key, int hint) {
+  if (hint < static_cast<int>(N) && fields[hint] == key) return hint;
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+class Reader {
+public:
+  Reader(std::string_view text, RecordTexts texts)
+      : p_(text.data()), end_(text.data() + text.size()), texts_(texts) {}
+
+  RunRecord record() {
+    if (peek() != '{') {
+      const Json value = any_value();
+      finish();
+      throw Error(struct_error(value, "RunRecord"));
+    }
+    RunRecord r;
+    FirstError errors;
+    record_object(r, errors);
+    finish();
+    if (errors.any()) throw Error(std::move(errors.message()));
+    return r;
+  }
+
+private:
+  // ---- the grammar --------------------------------------------------------
+
+  char peek() {
+    while (p_ < end_ && is_space(*p_))
+      ++p_;
+    if (p_ == end_) throw NotStrictJson{};
+    return *p_;
+  }
+
+  void expect(char c) {
+    if (peek() != c) throw NotStrictJson{};
+    ++p_;
+  }
+
+  // Only white space may follow the value.
+  void finish() {
+    while (p_ < end_ && is_space(*p_))
+      ++p_;
+    if (p_ != end_) throw NotStrictJson{};
+  }
+
+  void enter() {
+    if (depth_ == json::kMaxDepth) throw NotStrictJson{};
+    ++depth_;
+  }
+
+  // The string at the cursor, unescaped: a view of the text itself when it
+  // has no escapes, else of `buffer`, which it overwrites.
+  std::string_view string(std::string& buffer) {
+    const char* start = ++p_;
+    const char* run = start;
+    bool escaped = false;
+    for (;;) {
+      p_ = skip_plain(p_, end_);
+      if (p_ == end_) throw NotStrictJson{};
+      const char c = *p_;
+      if (c == '"') {
+        if (!escaped) return {start, static_cast<std::size_t>(p_++ - start)};
+        buffer.append(run, p_++);
+        return buffer;
+      }
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        const text::Decoded d = text::decode_at({p_, static_cast<std::size_t>(end_ - p_)}, 0);
+        if (!d.valid) throw NotStrictJson{};
+        p_ += d.length;
+        continue;
+      }
+      if (c != '\\') throw NotStrictJson{}; // a control character
+      if (!escaped) buffer.clear();
+      escaped = true;
+      buffer.append(run, p_);
+      escape(buffer);
+      run = p_;
+    }
+  }
+
+  void escape(std::string& buffer) {
+    if (end_ - p_ < 2) throw NotStrictJson{};
+    const char c = p_[1];
+    p_ += 2;
+    switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      buffer += c;
+      return;
+    case 'b':
+      buffer += '\b';
+      return;
+    case 'f':
+      buffer += '\f';
+      return;
+    case 'n':
+      buffer += '\n';
+      return;
+    case 'r':
+      buffer += '\r';
+      return;
+    case 't':
+      buffer += '\t';
+      return;
+    case 'u':
+      break;
+    default:
+      throw NotStrictJson{};
+    }
+    char32_t code = hex4();
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') throw NotStrictJson{};
+      p_ += 2;
+      const char32_t low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) throw NotStrictJson{};
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    } else if (code >= 0xDC00 && code <= 0xDFFF) {
+      throw NotStrictJson{};
+    }
+    text::append_utf8(buffer, code);
+  }
+
+  char32_t hex4() {
+    if (end_ - p_ < 4) throw NotStrictJson{};
+    char32_t code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      code <<= 4;
+      if (c >= '0' && c <= '9') {
+        code |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        code |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        code |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        throw NotStrictJson{};
+      }
+    }
+    return code;
+  }
+
+  void literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      throw NotStrictJson{};
+    p_ += word.size();
+  }
+
+  // A number, literal or nothing at all at the cursor, typed as the strict
+  // JSON reader types it: integers without a sign unsigned, with one signed,
+  // and either as a double when out of range; a double must be finite.
+  Json scalar() {
+    switch (peek()) {
+    case 't':
+      literal("true");
+      return Json(true);
+    case 'f':
+      literal("false");
+      return Json(false);
+    case 'n':
+      literal("null");
+      return Json(nullptr);
+    default:
+      return number();
+    }
+  }
+
+  Json number() {
+    const char* start = p_;
+    bool integer = true;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const auto digits = [&] {
+      if (p_ == end_ || !is_digit(*p_)) throw NotStrictJson{};
+      while (p_ < end_ && is_digit(*p_))
+        ++p_;
+    };
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else {
+      digits();
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      integer = false;
+      digits();
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      integer = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      digits();
+    }
+    if (integer && !negative) {
+      std::uint64_t v;
+      if (std::from_chars(start, p_, v).ec == std::errc()) return Json(v);
+    } else if (integer) {
+      std::int64_t v;
+      if (std::from_chars(start, p_, v).ec == std::errc()) return Json(v);
+    }
+    double d = 0;
+    if (std::from_chars(start, p_, d).ec != std::errc())
+      d = strtod_c({start, static_cast<std::size_t>(p_ - start)});
+    if (!std::isfinite(d)) throw NotStrictJson{};
+    return Json(d);
+  }
+
+  // Calls `member(name)` for each member of the object at the cursor, with
+  // the cursor on its value; `member` reads the value and says whether it
+  // knew the name, else the value is passed over here. Known names keep
+  // their own account of repeats; other names are checked here.
+  template <class Member> void object(Member&& member) {
+    ++p_;
+    enter();
+    std::vector<std::string> others;
+    if (peek() == '}') {
+      ++p_;
+      --depth_;
+      return;
+    }
+    for (;;) {
+      if (peek() != '"') throw NotStrictJson{};
+      const std::string_view name = string(name_buffer_);
+      expect(':');
+      peek();
+      if (!member(name)) {
+        others.emplace_back(name);
+        skip_value();
+      }
+      const char c = peek();
+      ++p_;
+      if (c == '}') break;
+      if (c != ',') throw NotStrictJson{};
+    }
+    if (others.size() > 1) {
+      std::sort(others.begin(), others.end());
+      if (std::adjacent_find(others.begin(), others.end()) != others.end()) throw NotStrictJson{};
+    }
+    --depth_;
+  }
+
+  // Calls `item()` for each item of the array at the cursor, with the cursor
+  // on it.
+  template <class Item> void array(Item&& item) {
+    ++p_;
+    enter();
+    if (peek() == ']') {
+      ++p_;
+      --depth_;
+      return;
+    }
+    for (;;) {
+      peek();
+      item();
+      const char c = peek();
+      ++p_;
+      if (c == ']') break;
+      if (c != ',') throw NotStrictJson{};
+    }
+    --depth_;
+  }
+
+  void skip_value() {
+    switch (peek()) {
+    case '"':
+      string(value_buffer_);
+      return;
+    case '{':
+      object([](std::string_view) { return false; });
+      return;
+    case '[':
+      array([&] { skip_value(); });
+      return;
+    default:
+      scalar();
+    }
+  }
+
+  // Any value, for a message about its type: containers are read through
+  // and stand as empty ones, which is all a type error says of them.
+  Json any_value() {
+    switch (peek()) {
+    case '"':
+      return Json(std::string(string(value_buffer_)));
+    case '{':
+      skip_value();
+      return Json::object();
+    case '[':
+      skip_value();
+      return Json::array();
+    default:
+      return scalar();
+    }
+  }
+
+  // ---- typed fields -------------------------------------------------------
+  //
+  // Each reads the value at the cursor whole whatever its type, so that the
+  // rest of the text is still checked, and offers its error for `slot`.
+
+  template <class T> void typed(T& out, int slot, FirstError& errors) {
+    const Json value = any_value();
+    try {
+      out = json::as<T>(value);
+    } catch (const Error& e) {
+      errors.offer(slot, e.message());
+    }
+  }
+
+  void text_field(std::string& out, int slot, FirstError& errors, bool keep = true) {
+    if (*p_ == '"') {
+      const std::string_view s = string(value_buffer_);
+      if (keep) out.assign(s);
+      return;
+    }
+    errors.offer(slot, string_error(any_value()));
+  }
+
+  template <class T> void optional_field(std::optional<T>& out, int slot, FirstError& errors) {
+    if (*p_ == 'n') {
+      literal("null");
+      out.reset();
+      return;
+    }
+    T value{};
+    if constexpr (std::is_same_v<T, std::string>) {
+      text_field(value, slot, errors);
+    } else {
+      typed(value, slot, errors);
+    }
+    out = std::move(value);
+  }
+
+  void text_list(std::vector<std::string>& out, int slot, FirstError& errors) {
+    if (*p_ != '[') {
+      errors.offer(slot, sequence_error(any_value()));
+      return;
+    }
+    bool failed = false;
+    array([&] {
+      if (*p_ == '"') {
+        out.emplace_back(string(value_buffer_));
+      } else if (const Json value = any_value(); !failed) {
+        errors.offer(slot, string_error(value));
+        failed = true;
+      }
+    });
+  }
+
+  void usage(Usage& u, int slot, FirstError& errors) {
+    if (*p_ != '{') {
+      errors.offer(slot, struct_error(any_value(), "Usage"));
+      return;
+    }
+    FirstError inner;
+    unsigned seen = 0;
+    int next = 0;
+    object([&](std::string_view name) {
+      const int i = field_index(kUsageFields, name, next);
+      if (i < 0) return false;
+      if (seen & (1u << i)) throw NotStrictJson{};
+      seen |= 1u << i;
+      next = i + 1;
+      switch (i) {
+      case 0:
+        typed(u.input_tokens, i, inner);
+        break;
+      case 1:
+        typed(u.output_tokens, i, inner);
+        break;
+      case 2:
+        typed(u.cache_read_tokens, i, inner);
+        break;
+      case 3:
+        typed(u.cache_creation_tokens, i, inner);
+        break;
+      default:
+        typed(u.list_usd, i, inner);
+      }
+      return true;
+    });
+    if (inner.any()) errors.offer(slot, std::move(inner.message()));
+  }
+
+  void turn(Turn& t, FirstError& errors) {
+    unsigned seen = 0;
+    int next = 0;
+    object([&](std::string_view name) {
+      const int i = field_index(kTurnFields, name, next);
+      if (i < 0) return false;
+      if (seen & (1u << i)) throw NotStrictJson{};
+      seen |= 1u << i;
+      next = i + 1;
+      switch (i) {
+      case 0:
+        typed(t.n, i, errors);
+        break;
+      case 1:
+        text_field(t.model, i, errors);
+        break;
+      case 2:
+        typed(t.cost_usd, i, errors);
+        break;
+      case 3:
+        typed(t.ok, i, errors);
+        break;
+      case 4:
+        text_field(t.gate, i, errors);
+        break;
+      case 5:
+        typed(t.commits, i, errors);
+        break;
+      case 6:
+        usage(t.usage, i, errors);
+        break;
+      default:
+        typed(t.context_pressure, i, errors);
+      }
+      return true;
+    });
+    if (!(seen & 1u)) errors.offer(0, "missing field `n`");
+    if (!(seen & 2u)) errors.offer(1, "missing field `model`");
+  }
+
+  void turns(std::vector<Turn>& out, int slot, FirstError& errors) {
+    if (*p_ != '[') {
+      errors.offer(slot, sequence_error(any_value()));
+      return;
+    }
+    bool failed = false;
+    array([&] {
+      if (*p_ != '{') {
+        const Json value = any_value();
+        if (!failed) errors.offer(slot, struct_error(value, "Turn"));
+        failed = true;
+        return;
+      }
+      Turn t;
+      FirstError inner;
+      turn(t, inner);
+      if (inner.any() && !failed) {
+        errors.offer(slot, std::move(inner.message()));
+        failed = true;
+      }
+      out.push_back(std::move(t));
+    });
+  }
+
+  void record_object(RunRecord& r, FirstError& errors) {
+    std::uint64_t seen = 0;
+    int next = 0;
+    std::string status;
+    // `remote_pushed` under either name: read apart, since both at once is
+    // an error of its own that outranks the type of either.
+    bool remote = false;
+    bool forge = false;
+    FirstError remote_error;
+    FirstError forge_error;
+    const bool keep_long = texts_ == RecordTexts::all;
+    object([&](std::string_view name) {
+      int i = field_index(kRecordFields, name, next);
+      if (i < 0 && name == "forge_pushed") i = kForgePushed;
+      if (i < 0) return false;
+      if (seen & (std::uint64_t{1} << i)) throw NotStrictJson{};
+      seen |= std::uint64_t{1} << i;
+      next = i + 1;
+      switch (i) {
+      case 0:
+        text_field(r.id, i, errors);
+        break;
+      case 1:
+        text_field(r.repo, i, errors);
+        break;
+      case 2:
+        text_field(r.mode, i, errors);
+        break;
+      case 3:
+        text_field(r.prompt, i, errors, keep_long);
+        break;
+      case 4:
+        text_field(r.gate, i, errors);
+        break;
+      case 5:
+        text_field(r.branch, i, errors);
+        break;
+      case 6:
+        text_field(r.model, i, errors);
+        break;
+      case 7:
+        text_field(status, i, errors);
+        break;
+      case 8:
+        typed(r.iteration, i, errors);
+        break;
+      case 9:
+        typed(r.cost_usd, i, errors);
+        break;
+      case 10:
+        typed(r.commits, i, errors);
+        break;
+      case 11:
+        typed(r.pushed, i, errors);
+        break;
+      case 12:
+        text_field(r.detail, i, errors);
+        break;
+      case 13:
+        text_field(r.created_at, i, errors);
+        break;
+      case 14:
+        optional_field(r.ended_at, i, errors);
+        break;
+      case 15:
+        optional_field(r.pid, i, errors);
+        break;
+      case 16:
+        optional_field(r.pid_started, i, errors);
+        break;
+      case kRemotePushedSlot:
+        typed(remote, i, remote_error);
+        break;
+      case 18:
+        optional_field(r.pr_url, i, errors);
+        break;
+      case 19:
+        text_field(r.task, i, errors);
+        break;
+      case 20:
+        text_field(r.task_kind, i, errors);
+        break;
+      case 21:
+        text_field(r.task_effort, i, errors);
+        break;
+      case 22:
+        typed(r.escalations, i, errors);
+        break;
+      case 23:
+        typed(r.context_pressure_turns, i, errors);
+        break;
+      case 24:
+        text_field(r.verdict, i, errors);
+        break;
+      case 25:
+        text_field(r.final_text, i, errors, keep_long);
+        break;
+      case 26:
+        text_list(r.next_filed, i, errors);
+        break;
+      case 27:
+        text_list(r.subtasks_filed, i, errors);
+        break;
+      case 28:
+        usage(r.usage, i, errors);
+        break;
+      case 29:
+        turns(r.turns, i, errors);
+        break;
+      case 30:
+        optional_field(r.claude_pid, i, errors);
+        break;
+      case 31:
+        optional_field(r.claude_pid_started, i, errors);
+        break;
+      default:
+        typed(forge, kRemotePushedSlot, forge_error);
+        next = kRemotePushedSlot + 1;
+      }
+      return true;
+    });
+    for (const int i : kRequiredRecordFields)
+      if (!(seen & (std::uint64_t{1} << i)))
+        errors.offer(i, fmt::format("missing field `{}`", kRecordFields[i]));
+    const bool has_remote = seen & (std::uint64_t{1} << kRemotePushedSlot);
+    const bool has_forge = seen & (std::uint64_t{1} << kForgePushed);
+    if (has_remote && has_forge) {
+      errors.offer(kRemotePushedSlot, "duplicate field `remote_pushed`");
+    } else if (has_remote || has_forge) {
+      FirstError& error = has_remote ? remote_error : forge_error;
+      if (error.any()) errors.offer(kRemotePushedSlot, std::move(error.message()));
+      r.remote_pushed = has_remote ? remote : forge;
+    }
+    r.status = StoredRunStatus::from_word(status);
+  }
+
+  const char* p_;
+  const char* end_;
+  RecordTexts texts_;
+  std::size_t depth_ = 0; // containers open at the cursor
+  // Unescaped texts land here; a name is used before the value after it is
+  // read, a value before the next name.
+  std::string name_buffer_;
+  std::string value_buffer_;
+};
+
+} // namespace
+
+RunRecord parse_run_record(std::string_view text, RecordTexts texts) {
+  try {
+    return Reader(text, texts).record();
+  } catch (const NotStrictJson&) {
+  }
+  try {
+    json::parse_strict(text);
+  } catch (const nlohmann::json::exception& e) {
+    // The strict reader reports through Error; this only keeps a stray
+    // library exception from escaping as something else.
+    throw Error(e.what());
+  }
+  // Both readers hold to the same rules, so the strict one refuses the text
+  // too and never gets here.
+  throw Error("invalid JSON");
+}
+
+} // namespace ovrin::workspace
