@@ -58,8 +58,8 @@ private:
   };
   // The files in the order they were added: the position of the task each
   // gave in `tasks_` (which holds its path), or `refused_bit` and its
-  // position in `refused_`. A store's files are mostly tasks, so the paths
-  // and warnings of the others are not given room beside every task.
+  // position in `refused_`. Most files give a task, so only the others get
+  // room for a path and a warning.
   static constexpr std::size_t refused_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
   std::vector<std::size_t> added_;
   std::vector<Refused> refused_;
