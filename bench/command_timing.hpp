@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,8 +79,11 @@ inline std::vector<Timing> time_commands(const std::vector<TimedCommand>& comman
   return timings;
 }
 
-// The peak resident memory of one run of `command`, in kilobytes, read from
-// the kernel's accounting of that child alone (wait4).
+// The peak resident memory of one run of `command`, in kilobytes: the high
+// water mark of the program's own memory, read from /proc as it exits. The
+// kernel's accounting of a child (wait4) would not do: a child forked from
+// this benchmark keeps this benchmark's peak as its own through the exec,
+// and after the in-process benchmarks that peak is larger than the command's.
 inline long peak_rss_kb(const TimedCommand& command) {
   std::vector<char*> argv;
   for (const auto& a : command.argv)
@@ -84,6 +91,7 @@ inline long peak_rss_kb(const TimedCommand& command) {
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     for (const auto& [name, value] : command.env)
       ::setenv(name.c_str(), value.c_str(), 1);
     if (::chdir(command.cwd.c_str()) != 0) ::_exit(126);
@@ -93,18 +101,48 @@ inline long peak_rss_kb(const TimedCommand& command) {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
+  long peak = 0;
   int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  return usage.ru_maxrss;
+  // The first stop comes after the exec; from there the child stops once
+  // more as it exits, with its memory still there to be read.
+  if (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
+    ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+      int pass_on = 0;
+      if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        std::ifstream proc_status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(proc_status, line);)
+          if (line.starts_with("VmHWM:")) peak = std::atol(line.c_str() + 6);
+      } else {
+        pass_on = WSTOPSIG(status); // a signal the command itself is sent
+      }
+      ::ptrace(PTRACE_CONT, pid, nullptr, pass_on);
+    }
+  }
+  return peak;
+}
+
+// Appends "{label}\t{value}" to the file OVRIN_BENCH_SUMMARY names, when it
+// names one: bench/run gathers the figures that have targets from there into
+// one table at the end of the run.
+inline void note_for_summary(const std::string& label, double value) {
+  const char* file = std::getenv("OVRIN_BENCH_SUMMARY");
+  if (file == nullptr || *file == '\0') return;
+  if (std::FILE* out = std::fopen(file, "a")) {
+    std::fprintf(out, "%s\t%.2f\n", label.c_str(), value);
+    std::fclose(out);
+  }
 }
 
 inline void print_ratios(const std::vector<TimedCommand>& commands,
                          const std::vector<Timing>& timings) {
   std::printf("%-28s %10s %10s %8s\n", "command", "median ms", "min ms", "ratio");
   for (std::size_t i = 0; i < commands.size(); ++i) {
+    const double ratio = timings[i].median_ms / timings[0].median_ms;
     std::printf("%-28s %10.2f %10.2f %8.2f\n", commands[i].name.c_str(), timings[i].median_ms,
-                timings[i].min_ms, timings[i].median_ms / timings[0].median_ms);
+                timings[i].min_ms, ratio);
+    if (i != 0) note_for_summary(commands[i].name, ratio);
   }
 }
 

@@ -171,11 +171,12 @@ void compare_with_the_floor(int rounds) {
     const long without_store =
         bench::peak_rss_kb({"ovrin --version", {OVRIN_BINARY, "--version"}, env, home});
     const long with_store = bench::peak_rss_kb(commands[1]);
+    const double memory_ratio =
+        static_cast<double>(with_store - without_store) * 1024 / static_cast<double>(store_bytes);
     std::printf("peak memory of the listing beyond start-up: %ld KB for a %ju KB store "
                 "(ratio %.2f)\n\n",
-                with_store - without_store, store_bytes / 1024,
-                static_cast<double>(with_store - without_store) * 1024 /
-                    static_cast<double>(store_bytes));
+                with_store - without_store, store_bytes / 1024, memory_ratio);
+    bench::note_for_summary("peak memory of " + commands[1].name, memory_ratio);
   }
 }
 

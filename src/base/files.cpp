@@ -87,7 +87,11 @@ std::string read_all(int fd) {
   return out;
 }
 
-fd::UniqueFd open_for_reading(const fs::path& path, FileKinds kinds) {
+namespace {
+
+// Opens `path` for reading and checks its type, which `st` then holds. With
+// `regular_only` the descriptor is left non-blocking.
+fd::UniqueFd open_checked(const fs::path& path, FileKinds kinds, struct stat& st) {
   // Opening a FIFO blocks until a writer comes, for ever if none does; a
   // non-blocking open returns at once, and the file's type is known before
   // any read. O_NOCTTY: a terminal planted under a file's name must not
@@ -99,11 +103,18 @@ fd::UniqueFd open_for_reading(const fs::path& path, FileKinds kinds) {
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) throw os_error(errno);
   fd::UniqueFd file(raw);
-  struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw os_error(errno);
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
+  if (kinds == FileKinds::regular_only && !S_ISREG(st.st_mode)) throw Error("not a regular file");
+  return file;
+}
+
+} // namespace
+
+fd::UniqueFd open_for_reading(const fs::path& path, FileKinds kinds) {
+  struct stat st {};
+  fd::UniqueFd file = open_checked(path, kinds, st);
   if (kinds == FileKinds::regular_only) {
-    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
     // Back to blocking reads, which readers expect; a regular file never
     // makes them wait.
     const int flags = ::fcntl(file.get(), F_GETFL);
@@ -117,9 +128,12 @@ std::string read_file(const fs::path& path, FileKinds kinds) {
 }
 
 void read_file_into(const fs::path& path, std::string& buffer, FileKinds kinds) {
-  const fd::UniqueFd file = open_for_reading(path, kinds);
+  // Read whole and closed here, so a descriptor left non-blocking does no
+  // harm: only a regular file gets that far, and its reads never wait. Task
+  // stores read thousands of files this way, so each system call spared
+  // counts.
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) throw os_error(errno);
+  const fd::UniqueFd file = open_checked(path, kinds, st);
   // Room for the whole file and one byte more, where the end shows; the
   // memory stays from one file to the next, so a store of small files is
   // read without allocating.

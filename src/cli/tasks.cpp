@@ -5,8 +5,8 @@
 #include "base/log.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
-#include "cli/task_views.hpp"
 #include "cli/task_changes.hpp"
+#include "cli/task_views.hpp"
 #include "git/registered.hpp"
 #include "loop/selection.hpp"
 #include "tasks/intake.hpp"
@@ -55,8 +55,11 @@ bool is_listed_status(workspace::TaskStatus status) {
          status == workspace::TaskStatus::paused;
 }
 
+constexpr std::size_t output_chunk = 32 * 1024;
+
 void list_tasks(const TaskFrame& frame, const task_command::List& command) {
-  const auto list = loop::load_queue_tasks(frame.workspace, frame.repo);
+  // The rows need the front matter only; bodies are most of a store's bytes.
+  const auto list = tasks::load_repo_tasks(frame.workspace.home, frame.repo, tasks::Bodies::skip);
   std::string output;
   for (const auto& warning : list.warnings)
     output += fmt::format("⚠ {}\n", text::printable(warning));
@@ -81,6 +84,12 @@ void list_tasks(const TaskFrame& frame, const task_command::List& command) {
     if (task.status == workspace::TaskStatus::paused && !task.note.empty())
       note = "paused: " + text::truncate_one_line(task.note, 80);
     output += task_list_row(task, row.depth, note);
+    // Printed as it grows, whole rows at a time: a copy of every row beside
+    // the loaded store would be one more thing the listing holds.
+    if (output.size() >= output_chunk) {
+      out::print(output);
+      output.clear();
+    }
   }
   out::print(output);
 }

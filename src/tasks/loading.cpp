@@ -80,17 +80,20 @@ void TaskLoader::reserve(std::size_t files) {
 void TaskLoader::add(std::string path, std::string_view text) {
   const std::string_view name = file_name_of(path);
   if (!has_md_suffix(name) || is_readme_like_name(name)) return;
+  const auto refuse = [&](std::string warning) {
+    added_.push_back(refused_bit | refused_.size());
+    refused_.push_back({std::move(path), std::move(warning)});
+  };
   if (!task_id_from_file_name(name)) {
-    std::string warning = fmt::format("{}: file name must be `NNNN-slug.md`", path);
-    added_.push_back({none, std::move(path), std::move(warning)});
+    refuse(fmt::format("{}: file name must be `NNNN-slug.md`", path));
     return;
   }
-  ParsedTaskFile result = parse_task_file(text, path);
+  ParsedTaskFile result = parse_task_file(text, path, bodies_);
   if (!result.task) {
-    added_.push_back({none, std::move(path), std::move(result.error)});
+    refuse(std::move(result.error));
     return;
   }
-  added_.push_back({tasks_.size(), {}, {}});
+  added_.push_back(tasks_.size());
   tasks_.push_back(std::move(*result.task));
 }
 
@@ -101,20 +104,20 @@ TaskList TaskLoader::finish() {
   // In path order: first every file that gave no task, then one task per id.
   std::vector<Task> tasks = std::move(tasks_);
   {
-    const auto path_of = [&](const Added& added) -> const std::string& {
-      return added.task == none ? added.path : tasks[added.task].path;
+    const auto path_of = [&](std::size_t added) -> const std::string& {
+      return added & refused_bit ? refused_[added & ~refused_bit].path : tasks[added].path;
     };
-    const std::vector<std::size_t> order = stable_order(
-        added_, [&](const Added& a, const Added& b) { return path_of(a) < path_of(b); });
-    for (const std::size_t i : order)
-      if (added_[i].task == none) warnings.push_back(std::move(added_[i].warning));
+    std::stable_sort(added_.begin(), added_.end(),
+                     [&](std::size_t a, std::size_t b) { return path_of(a) < path_of(b); });
+    for (const std::size_t added : added_)
+      if (added & refused_bit)
+        warnings.push_back(std::move(refused_[added & ~refused_bit].warning));
     std::vector<std::size_t> kept;
     kept.reserve(tasks.size());
     std::unordered_map<std::string_view, std::size_t> slot_of;
     slot_of.reserve(tasks.size());
-    for (const std::size_t i : order) {
-      std::size_t task = added_[i].task;
-      if (task == none) continue;
+    for (std::size_t task : added_) {
+      if (task & refused_bit) continue;
       const auto [it, fresh] = slot_of.try_emplace(tasks[task].id, kept.size());
       if (fresh) {
         kept.push_back(task);
@@ -129,6 +132,7 @@ TaskList TaskLoader::finish() {
     slot_of.clear(); // it points into the tasks, which are moved now
     keep_in_order(tasks, kept);
     added_ = {};
+    refused_ = {};
   }
 
   std::unordered_map<std::string_view, std::size_t> index_of;

@@ -7,6 +7,7 @@
 // cycle) and sorted into queue order.
 
 #include "tasks/task.hpp"
+#include "tasks/task_file.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -42,20 +43,27 @@ TaskList load_tasks(std::vector<TaskEntry> entries);
 // entries, whatever the order they were added in.
 class TaskLoader {
 public:
+  explicit TaskLoader(Bodies bodies = Bodies::keep) : bodies_(bodies) {}
+
   // Room for `files` files, so that the tasks are never moved to grow.
   void reserve(std::size_t files);
   void add(std::string path, std::string_view text);
   TaskList finish();
 
 private:
-  // One file added: the position of the task it gave in `tasks_` (which
-  // holds the path), or `no_task`, its path and the warning it gave.
-  struct Added {
-    std::size_t task;
+  // A file that gave no task: its path and the warning it gave.
+  struct Refused {
     std::string path;
     std::string warning;
   };
-  std::vector<Added> added_;
+  // The files in the order they were added: the position of the task each
+  // gave in `tasks_` (which holds its path), or `refused_bit` and its
+  // position in `refused_`. Most files give a task, so only the others get
+  // room for a path and a warning.
+  static constexpr std::size_t refused_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+  std::vector<std::size_t> added_;
+  std::vector<Refused> refused_;
+  Bodies bodies_;
   std::vector<Task> tasks_;
 };
 

@@ -34,7 +34,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
 
 } // namespace
 
-TaskList load_repo_tasks(const fs::path& home, std::string_view repo) {
+TaskList load_repo_tasks(const fs::path& home, std::string_view repo, Bodies bodies) {
   TaskList list;
   fs::path dir;
   try {
@@ -54,39 +54,54 @@ TaskList load_repo_tasks(const fs::path& home, std::string_view repo) {
   }
 
   // The listing first, then the files: knowing their number lets the loader
-  // make room for every task at once. Only names and types are kept from the
-  // listing, to hold little memory.
+  // make room for every task at once. Only the names are kept from the
+  // listing, end to end in one buffer: every entry sits in the same
+  // directory, and one small string per file would hold twice their bytes.
   struct Found {
-    std::string native;
-    std::string problem; // why it is not read, if it is not
+    std::size_t name_end; // where its name ends in `names`
+    std::size_t problem;  // its reason not to be read in `problems`, or `npos`
   };
+  std::string names;
   std::vector<Found> found;
+  std::vector<std::string> problems;
   while (std::optional<fs::directory_entry> entry = next_markdown_entry(listing)) {
-    const std::string path = files::path_text(entry->path());
+    const std::string& native = entry->path().native();
+    const std::string_view name = file_name_of(native);
     // README-like names are the loader's to skip, silently, whatever they are.
-    if (is_readme_like_name(file_name_of(path))) continue;
+    if (is_readme_like_name(name)) continue;
     // The listing's own file type answers this for all but symbolic links,
     // which are followed: a link to a task file is a task file.
     std::error_code type_error;
     const bool regular = entry->is_regular_file(type_error);
-    std::string problem;
+    std::size_t problem = std::string::npos;
     if (type_error && type_error.value() != ENOENT) {
-      problem = os_error(type_error.value()).render();
+      problem = problems.size();
+      problems.push_back(os_error(type_error.value()).render());
     } else if (!type_error && !regular) {
-      problem = "not a regular file";
+      problem = problems.size();
+      problems.emplace_back("not a regular file");
     }
-    found.push_back({entry->path().native(), std::move(problem)});
+    names.append(name);
+    found.push_back({names.size(), problem});
   }
 
   std::vector<std::string> read_warnings;
-  TaskLoader loader;
+  TaskLoader loader(bodies);
   loader.reserve(found.size());
   std::string text; // one buffer for every file
+  // Each entry's path as the listing gave it: the directory joined with the
+  // name.
+  std::string native_text = (dir / "").native();
+  const std::size_t dir_length = native_text.size();
+  std::size_t name_start = 0;
   for (const Found& file : found) {
-    const fs::path native(file.native);
+    native_text.resize(dir_length);
+    native_text.append(names, name_start, file.name_end - name_start);
+    name_start = file.name_end;
+    const fs::path native(native_text);
     std::string path = files::path_text(native);
-    if (!file.problem.empty()) {
-      read_warnings.push_back(fmt::format("{}: {}", path, file.problem));
+    if (file.problem != std::string::npos) {
+      read_warnings.push_back(fmt::format("{}: {}", path, problems[file.problem]));
       continue;
     }
     // A dangling link falls through to the read, which names the error.
@@ -99,6 +114,8 @@ TaskList load_repo_tasks(const fs::path& home, std::string_view repo) {
     }
     loader.add(std::move(path), text);
   }
+  names = {};
+  found = {};
 
   list = loader.finish();
   read_warnings.insert(read_warnings.end(), std::make_move_iterator(list.warnings.begin()),

@@ -20,8 +20,10 @@ namespace ovrin::tasks {
 //    (a directory, a FIFO, a socket) is skipped with "{path}: not a regular
 //    file" and never opened, so a FIFO cannot block the load; a file that
 //    cannot be read, or is not UTF-8, becomes "{path}: {error}".
-// These read warnings come first, then the loader's.
-TaskList load_repo_tasks(const std::filesystem::path& home, std::string_view repo);
+// These read warnings come first, then the loader's. With `Bodies::skip` the
+// tasks come without their bodies (see `Bodies`).
+TaskList load_repo_tasks(const std::filesystem::path& home, std::string_view repo,
+                         Bodies bodies = Bodies::keep);
 
 // Where a task's file is: the repository's task directory joined with the last
 // component of the task's `path` when it has one (a loaded task keeps its file

@@ -133,7 +133,7 @@ std::string_view file_name_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-ParsedTaskFile parse_task_file(std::string_view text, std::string_view path) {
+ParsedTaskFile parse_task_file(std::string_view text, std::string_view path, Bodies bodies) {
   const std::string_view name = path.empty() ? std::string_view("task") : path;
   const auto fail = [](std::string message) { return ParsedTaskFile{std::nullopt, message}; };
 
@@ -155,7 +155,7 @@ ParsedTaskFile parse_task_file(std::string_view text, std::string_view path) {
     return fail(fmt::format("{}: front matter is not valid YAML: {}", name, e.render()));
   }
   Task task = std::move(read.task);
-  task.body = split->body;
+  if (bodies == Bodies::keep) task.body = split->body;
   task.path = path;
 
   if (auto id = task_id_from_file_name(file_name_of(path))) task.id = std::move(*id);

@@ -50,6 +50,11 @@ struct FrontMatterSplit {
 // when there is no such block.
 std::optional<FrontMatterSplit> split_front_matter(std::string_view text);
 
+// Whether a task read from a file keeps its body. A reader that only lists
+// or orders tasks never looks at bodies, and they are most of a store's
+// bytes; a task read without one must never be written back.
+enum class Bodies { keep, skip };
+
 // One file read into a task, or the message saying why it could not be.
 struct ParsedTaskFile {
   std::optional<Task> task;
@@ -64,8 +69,10 @@ struct ParsedTaskFile {
 //   "{}: front matter is not valid YAML: {reader's message}"
 //   "{}: no id (name the file `NNNN-slug.md`)"
 //   "{}: status `{}` is not one of open, doing, review, done, blocked, wontfix, paused"
-// Kind, effort and priority are not checked.
-ParsedTaskFile parse_task_file(std::string_view text, std::string_view path);
+// Kind, effort and priority are not checked. With `Bodies::skip` the task's
+// body is left empty; the checks and messages are the same.
+ParsedTaskFile parse_task_file(std::string_view text, std::string_view path,
+                               Bodies bodies = Bodies::keep);
 
 // The part of a path text after its last '/'.
 std::string_view file_name_of(std::string_view path);

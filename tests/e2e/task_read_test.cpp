@@ -2,6 +2,7 @@
 
 #include "support/ovrin_runner.hpp"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace ovrin::testing {
@@ -171,6 +172,26 @@ TEST(TaskRead, ListShowsWhyTheLoopHoldsATask) {
                    "0003  p3 paused   chore    unknown     Asked  (paused: which one?)\n"
                    "0004  p3 open     chore    unknown     Human\n")
       << r.err;
+}
+
+// A store whose listing is far longer than one write to the terminal: every
+// row comes out once, whole and in queue order.
+TEST(TaskRead, ALongListingComesOutWholeAndInOrder) {
+  Scratch s;
+  register_repo(s);
+  std::string expected;
+  for (int i = 1; i <= 1000; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "%04d", i);
+    write_text(s.home() / "tasks" / "r" / (std::string(id) + "-t.md"),
+               "---\ntitle: Task number " + std::string(id) + " of a long store\n---\n");
+    expected += std::string(id) + "  p3 open     chore    unknown     Task number " + id +
+                " of a long store\n";
+  }
+  const auto r = s.ovrin({"task", "list", "r", "--all"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(r.out.size(), 64u * 1024);
+  EXPECT_EQ(r.out, expected);
 }
 
 TEST(TaskRead, EmptyListsSaySo) {

@@ -108,6 +108,39 @@ TEST(LoadRepoTasks, AFileThatCannotBeOpenedIsAWarning) {
   EXPECT_EQ(list.warnings, std::vector<std::string>{file.string() + ": Permission denied"});
 }
 
+// A listing that skips bodies sees the same store as any other reader: the
+// same tasks in the same order, the same repairs and the same warnings,
+// including those a body alone gives.
+TEST(LoadRepoTasks, SkippingBodiesLeavesEverythingElseAsItIs) {
+  TempDir home;
+  const fs::path dir = home / "tasks/r";
+  write_text(dir / "0001-root.md", task_text("status: open\n"));
+  write_text(dir / "0002-child.md",
+             "---\ntitle: c\nparent: '0001'\nafter: ['0009']\n---\n\nline\n");
+  write_text(dir / "0003-nul.md", std::string("---\ntitle: n\n---\nbody") + '\0' + "tail\n");
+  write_text(dir / "0004-latin1.md", "---\ntitle: l\n---\ncaf\xe9\n");
+  write_text(dir / "0006-bad.md", "---\ntitle: [\n---\nbody\n");
+  write_text(dir / "0007-first.md", task_text("id: '0007'\ncreated: '2026-01-02'\n"));
+  write_text(dir / "0007-second.md", task_text("id: '0007'\ncreated: '2026-01-01'\n"));
+  write_text(dir / "0008-empty-body.md", "---\ntitle: e\n---\n");
+
+  const TaskList whole = load_repo_tasks(home.path(), "r");
+  const TaskList skipped = load_repo_tasks(home.path(), "r", Bodies::skip);
+  ASSERT_EQ(skipped.warnings, whole.warnings);
+  EXPECT_EQ(whole.warnings.size(), 5u);
+  ASSERT_EQ(skipped.tasks.size(), whole.tasks.size());
+  for (std::size_t i = 0; i < whole.tasks.size(); ++i) {
+    Task without_body = whole.tasks[i];
+    EXPECT_EQ(skipped.tasks[i].body, "") << without_body.path;
+    without_body.body.clear();
+    EXPECT_EQ(skipped.tasks[i], without_body) << without_body.path;
+  }
+  const auto root = std::find_if(whole.tasks.begin(), whole.tasks.end(),
+                                 [](const Task& task) { return task.id == "0001"; });
+  ASSERT_NE(root, whole.tasks.end());
+  EXPECT_NE(root->body, "");
+}
+
 TEST(TaskFilePath, KeepsTheLoadedFileNameOrNamesANewTask) {
   const fs::path home = "/h";
   Task task;
