@@ -4,17 +4,62 @@
 #include "base/text.hpp"
 #include "git/network_failure.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
+
+// mbedTLS's certificate readers as libgit2 calls them: the program is linked
+// with `--wrap` for both (see CMakeLists.txt), so libgit2's calls come here
+// and `__real_*` is mbedTLS's own. The chain is mbedTLS's and passes through
+// untouched.
+extern "C" int __real_mbedtls_x509_crt_parse_file(void* chain, const char* path);
+extern "C" int __real_mbedtls_x509_crt_parse_path(void* chain, const char* path);
+
+namespace {
+
+// libgit2 parses the system's whole CA bundle inside git_libgit2_init, which
+// every command that opens a repository calls, although most never connect
+// anywhere. While it starts, the bundle it asks for is only noted, and the
+// chain left empty; ensure_certificate_locations reads it before the first
+// connection.
+struct DeferredCertificates {
+  std::atomic<bool> deferring = false;
+  const char* file = nullptr;
+  const char* dir = nullptr;
+};
+
+DeferredCertificates& deferred_certificates() {
+  static DeferredCertificates deferred;
+  return deferred;
+}
+
+} // namespace
+
+extern "C" int __wrap_mbedtls_x509_crt_parse_file(void* chain, const char* path) {
+  DeferredCertificates& deferred = deferred_certificates();
+  if (!deferred.deferring) return __real_mbedtls_x509_crt_parse_file(chain, path);
+  deferred.file = path;
+  return 0;
+}
+
+extern "C" int __wrap_mbedtls_x509_crt_parse_path(void* chain, const char* path) {
+  DeferredCertificates& deferred = deferred_certificates();
+  if (!deferred.deferring) return __real_mbedtls_x509_crt_parse_path(chain, path);
+  deferred.dir = path;
+  return 0;
+}
 
 namespace ovrin::git {
 
 namespace {
 
 void start_libgit2() {
+  DeferredCertificates& deferred = deferred_certificates();
+  deferred.deferring = true;
   git_libgit2_init();
+  deferred.deferring = false;
   // `git sparse-checkout` and `git worktree` leave `extensions.worktreeConfig`
   // behind; without this a repository carrying it does not open at all.
   const char* extensions[] = {"worktreeconfig"};
@@ -26,12 +71,19 @@ void use_certificate_locations_of_environment() {
   ensure_libgit2();
   // libgit2 links mbedTLS, which knows no system trust store of its own:
   // honour the variables OpenSSL-based tools read, so a private CA works too.
+  // A missing file or directory is not fatal here: the first HTTPS
+  // connection reports the certificate problem where it matters. One that
+  // does not load leaves the system's bundle in place, as libgit2 would.
   const char* cert_file = env::non_empty("SSL_CERT_FILE");
   const char* cert_dir = env::non_empty("SSL_CERT_DIR");
   if (cert_file != nullptr || cert_dir != nullptr) {
-    // A missing file or directory is not fatal here: the first HTTPS
-    // connection reports the certificate problem where it matters.
-    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, cert_file, cert_dir) < 0)
+    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, cert_file, cert_dir) == 0) return;
+    git_error_clear();
+  }
+  // The system's bundle that libgit2 asked for while it started.
+  const DeferredCertificates& deferred = deferred_certificates();
+  if (deferred.file != nullptr || deferred.dir != nullptr) {
+    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, deferred.file, deferred.dir) < 0)
       git_error_clear();
   }
 }
@@ -98,6 +150,6 @@ void throw_unforeseen_failure(std::exception_ptr failure) {
 // there. It is libgit2's leak, not ours; keep it out of sanitizer runs so our
 // own leaks stay visible.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpcre2-8.so\n";
+  return "leak:pcre2_match_data_create\n";
 }
 #endif
