@@ -2,64 +2,20 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "git/deferred_network_start.hpp"
 #include "git/network_failure.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
-
-// mbedTLS's certificate readers as libgit2 calls them: the program is linked
-// with `--wrap` for both (see CMakeLists.txt), so libgit2's calls come here
-// and `__real_*` is mbedTLS's own. The chain is mbedTLS's and passes through
-// untouched.
-extern "C" int __real_mbedtls_x509_crt_parse_file(void* chain, const char* path);
-extern "C" int __real_mbedtls_x509_crt_parse_path(void* chain, const char* path);
-
-namespace {
-
-// libgit2 parses the system's whole CA bundle inside git_libgit2_init, which
-// every command that opens a repository calls, although most never connect
-// anywhere. While it starts, the bundle it asks for is only noted, and the
-// chain left empty; ensure_certificate_locations reads it before the first
-// connection.
-struct DeferredCertificates {
-  std::atomic<bool> deferring = false;
-  const char* file = nullptr;
-  const char* dir = nullptr;
-};
-
-DeferredCertificates& deferred_certificates() {
-  static DeferredCertificates deferred;
-  return deferred;
-}
-
-} // namespace
-
-extern "C" int __wrap_mbedtls_x509_crt_parse_file(void* chain, const char* path) {
-  DeferredCertificates& deferred = deferred_certificates();
-  if (!deferred.deferring) return __real_mbedtls_x509_crt_parse_file(chain, path);
-  deferred.file = path;
-  return 0;
-}
-
-extern "C" int __wrap_mbedtls_x509_crt_parse_path(void* chain, const char* path) {
-  DeferredCertificates& deferred = deferred_certificates();
-  if (!deferred.deferring) return __real_mbedtls_x509_crt_parse_path(chain, path);
-  deferred.dir = path;
-  return 0;
-}
 
 namespace ovrin::git {
 
 namespace {
 
 void start_libgit2() {
-  DeferredCertificates& deferred = deferred_certificates();
-  deferred.deferring = true;
-  git_libgit2_init();
-  deferred.deferring = false;
+  init_libgit2_without_network_setup();
   // `git sparse-checkout` and `git worktree` leave `extensions.worktreeConfig`
   // behind; without this a repository carrying it does not open at all.
   const char* extensions[] = {"worktreeconfig"};
@@ -81,9 +37,9 @@ void use_certificate_locations_of_environment() {
     git_error_clear();
   }
   // The system's bundle that libgit2 asked for while it started.
-  const DeferredCertificates& deferred = deferred_certificates();
-  if (deferred.file != nullptr || deferred.dir != nullptr) {
-    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, deferred.file, deferred.dir) < 0)
+  const CertificateLocations system = system_certificate_locations();
+  if (system.file != nullptr || system.dir != nullptr) {
+    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, system.file, system.dir) < 0)
       git_error_clear();
   }
 }
