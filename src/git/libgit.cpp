@@ -104,8 +104,9 @@ void throw_unforeseen_failure(std::exception_ptr failure) {
 // sparse-checkout`, worktree configuration and partial clones leave) matches
 // every configuration entry against "^extensions\.", so each such open leaks
 // there. It is libgit2's leak, not ours; keep it out of sanitizer runs so our
-// own leaks stay visible.
+// own leaks stay visible. pcre2 is linked into the program, so its
+// allocations are known by its functions' names (ovrin calls none of them).
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:pcre2_match_data_create\n";
+  return "leak:pcre2_\n";
 }
 #endif
