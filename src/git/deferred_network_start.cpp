@@ -2,46 +2,29 @@
 
 #include <atomic>
 #include <git2.h>
-#include <libssh2.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/x509_crt.h>
 #include <mutex>
 
-// The libraries' own functions, which the wrappers below call through to.
+// The entry points into libgit2's mbedTLS code from the rest of libgit2, and
+// libssh2's start. `__real_*` is the library's own; the `__wrap_*` below is
+// what libgit2 calls instead. Arguments pass through untouched, so their
+// types are left opaque.
 extern "C" {
-int __real_mbedtls_x509_crt_parse_file(mbedtls_x509_crt* chain, const char* path);
-int __real_mbedtls_x509_crt_parse_path(mbedtls_x509_crt* chain, const char* path);
-void __real_mbedtls_entropy_init(mbedtls_entropy_context* entropy);
-void __real_mbedtls_entropy_free(mbedtls_entropy_context* entropy);
-int __real_mbedtls_ctr_drbg_seed(mbedtls_ctr_drbg_context* generator,
-                                 int (*source)(void*, unsigned char*, size_t), void* source_state,
-                                 const unsigned char* custom, size_t custom_length);
-int __real_mbedtls_ctr_drbg_random(void* generator, unsigned char* output, size_t length);
+int __real_git_mbedtls_stream_global_init(void);
+int __real_git_mbedtls_stream_new(void** out, const char* host, const char* port);
+int __real_git_mbedtls_stream_wrap(void** out, void* in, const char* host);
+int __real_git_mbedtls__set_cert_location(const char* file, const char* path);
 int __real_libssh2_init(int flags);
 }
 
 namespace {
 
-// What libgit2 asked for while it started, to be done later.
 struct PutOff {
-  // True only while git_libgit2_init runs; libgit2's later calls, and every
-  // call from elsewhere, go straight through.
+  // True only while git_libgit2_init runs.
   std::atomic<bool> starting = false;
-
-  ovrin::git::CertificateLocations certificates;
-
-  // libgit2's random generator and entropy pool, and what it seeds the one
-  // from the other with.
-  mbedtls_entropy_context* entropy = nullptr;
-  mbedtls_ctr_drbg_context* generator = nullptr;
-  int (*source)(void*, unsigned char*, size_t) = nullptr;
-  void* source_state = nullptr;
-  const unsigned char* custom = nullptr;
-  size_t custom_length = 0;
-  std::once_flag seeded;
-  std::atomic<bool> entropy_made = false;
-  int seed_status = 0;
+  // Whether libgit2 asked for its TLS set-up while it started.
+  bool tls_asked = false;
+  std::once_flag tls_done;
+  int tls_status = 0;
 };
 
 PutOff& put_off() {
@@ -49,72 +32,40 @@ PutOff& put_off() {
   return state;
 }
 
-// Seeds the generator libgit2 set up, once, with what it asked for: the
-// entropy pool made first, then the seed drawn from it. A failure is kept
-// and answers every draw, so a handshake fails rather than use an unseeded
-// generator.
-int seed_put_off_generator(PutOff& state) {
-  std::call_once(state.seeded, [&] {
-    if (state.entropy != nullptr) {
-      __real_mbedtls_entropy_init(state.entropy);
-      state.entropy_made = true;
-    }
-    state.seed_status = __real_mbedtls_ctr_drbg_seed(
-        state.generator, state.source, state.source_state, state.custom, state.custom_length);
-  });
-  return state.seed_status;
+// libgit2's own TLS set-up, once, before its first use. A failure is kept
+// and fails every later use, as a failed start would have left TLS unusable.
+int start_tls() {
+  PutOff& state = put_off();
+  if (!state.tls_asked) return 0;
+  std::call_once(state.tls_done,
+                 [&] { state.tls_status = __real_git_mbedtls_stream_global_init(); });
+  return state.tls_status;
 }
 
 } // namespace
 
 extern "C" {
 
-int __wrap_mbedtls_x509_crt_parse_file(mbedtls_x509_crt* chain, const char* path) {
+int __wrap_git_mbedtls_stream_global_init(void) {
   PutOff& state = put_off();
-  if (!state.starting) return __real_mbedtls_x509_crt_parse_file(chain, path);
-  state.certificates.file = path;
+  if (!state.starting) return __real_git_mbedtls_stream_global_init();
+  state.tls_asked = true;
   return 0;
 }
 
-int __wrap_mbedtls_x509_crt_parse_path(mbedtls_x509_crt* chain, const char* path) {
-  PutOff& state = put_off();
-  if (!state.starting) return __real_mbedtls_x509_crt_parse_path(chain, path);
-  state.certificates.dir = path;
-  return 0;
+int __wrap_git_mbedtls_stream_new(void** out, const char* host, const char* port) {
+  if (const int status = start_tls(); status < 0) return status;
+  return __real_git_mbedtls_stream_new(out, host, port);
 }
 
-void __wrap_mbedtls_entropy_init(mbedtls_entropy_context* entropy) {
-  PutOff& state = put_off();
-  if (!state.starting) return __real_mbedtls_entropy_init(entropy);
-  state.entropy = entropy;
+int __wrap_git_mbedtls_stream_wrap(void** out, void* in, const char* host) {
+  if (const int status = start_tls(); status < 0) return status;
+  return __real_git_mbedtls_stream_wrap(out, in, host);
 }
 
-void __wrap_mbedtls_entropy_free(mbedtls_entropy_context* entropy) {
-  PutOff& state = put_off();
-  // A pool put off and never drawn from was never made.
-  if (entropy != nullptr && entropy == state.entropy && !state.entropy_made) return;
-  __real_mbedtls_entropy_free(entropy);
-}
-
-int __wrap_mbedtls_ctr_drbg_seed(mbedtls_ctr_drbg_context* generator,
-                                 int (*source)(void*, unsigned char*, size_t), void* source_state,
-                                 const unsigned char* custom, size_t custom_length) {
-  PutOff& state = put_off();
-  if (!state.starting)
-    return __real_mbedtls_ctr_drbg_seed(generator, source, source_state, custom, custom_length);
-  state.generator = generator;
-  state.source = source;
-  state.source_state = source_state;
-  state.custom = custom;
-  state.custom_length = custom_length;
-  return 0;
-}
-
-int __wrap_mbedtls_ctr_drbg_random(void* generator, unsigned char* output, size_t length) {
-  PutOff& state = put_off();
-  if (generator != nullptr && generator == static_cast<void*>(state.generator))
-    if (const int status = seed_put_off_generator(state); status != 0) return status;
-  return __real_mbedtls_ctr_drbg_random(generator, output, length);
+int __wrap_git_mbedtls__set_cert_location(const char* file, const char* path) {
+  if (const int status = start_tls(); status < 0) return status;
+  return __real_git_mbedtls__set_cert_location(file, path);
 }
 
 int __wrap_libssh2_init(int flags) {
@@ -133,10 +84,6 @@ void init_libgit2_without_network_setup() {
   state.starting = true;
   git_libgit2_init();
   state.starting = false;
-}
-
-CertificateLocations system_certificate_locations() {
-  return put_off().certificates;
 }
 
 } // namespace ovrin::git

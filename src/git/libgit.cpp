@@ -27,19 +27,12 @@ void use_certificate_locations_of_environment() {
   ensure_libgit2();
   // libgit2 links mbedTLS, which knows no system trust store of its own:
   // honour the variables OpenSSL-based tools read, so a private CA works too.
-  // A missing file or directory is not fatal here: the first HTTPS
-  // connection reports the certificate problem where it matters. One that
-  // does not load leaves the system's bundle in place, as libgit2 would.
   const char* cert_file = env::non_empty("SSL_CERT_FILE");
   const char* cert_dir = env::non_empty("SSL_CERT_DIR");
   if (cert_file != nullptr || cert_dir != nullptr) {
-    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, cert_file, cert_dir) == 0) return;
-    git_error_clear();
-  }
-  // The system's bundle that libgit2 asked for while it started.
-  const CertificateLocations system = system_certificate_locations();
-  if (system.file != nullptr || system.dir != nullptr) {
-    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, system.file, system.dir) < 0)
+    // A missing file or directory is not fatal here: the first HTTPS
+    // connection reports the certificate problem where it matters.
+    if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, cert_file, cert_dir) < 0)
       git_error_clear();
   }
 }
