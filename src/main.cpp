@@ -6,7 +6,6 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/output.hpp"
-#include "base/signals.hpp"
 #include "base/text.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
@@ -56,7 +55,8 @@ __attribute__((constructor(101))) void prepare_process() {
 } // namespace
 
 int main(int argc, char** argv) {
-  ovrin::signals::start_signal_thread();
+  // No signal thread yet: it starts with the first child, thread or
+  // listener (see base/signals.hpp).
   ovrin::log::init_from_environment();
 
   auto parsed = ovrin::cli::parse_cli(std::vector<std::string>(argv, argv + argc));

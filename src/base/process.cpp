@@ -329,6 +329,8 @@ std::string ExitStatus::describe() const {
 
 Child Child::spawn(const SpawnOptions& options) {
   check_options(options);
+  // A signal that ends ovrin ends its children's process groups first.
+  signals::start_signal_thread();
   const std::vector<std::string> env = child_environment(options);
   const std::string program = resolve_program(options.argv[0], env, options.cwd);
 

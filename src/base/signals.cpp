@@ -78,6 +78,7 @@ void start_signal_thread() {
 }
 
 Listener::Listener() {
+  start_signal_thread();
   Hub& h = hub();
   std::lock_guard lock(h.mutex);
   if (h.listeners++ == 0) h.last_signal = 0;
@@ -110,6 +111,7 @@ int Listener::wait_for(std::chrono::milliseconds timeout) const {
 }
 
 InterruptsIgnored::InterruptsIgnored() {
+  start_signal_thread();
   Hub& h = hub();
   std::lock_guard lock(h.mutex);
   h.interrupts_ignored = true;

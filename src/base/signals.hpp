@@ -4,6 +4,14 @@
 // gets its default action, exactly as if nothing had blocked it. The loop and
 // the daemon listen: they see the signal between passes or ticks and stop in
 // their own time, so a run in flight finishes first.
+//
+// The signal thread starts with the first thing that needs it: a listener,
+// an ignoring of interrupts, a child process (which a signal must take down
+// too) or another thread (which must inherit the blocked signals). A command
+// that needs none of them, such as `ovrin list`, leaves the signals alone and
+// they take their default action directly: a second thread, with the
+// cross-processor work it brings to every change of the address space and to
+// the exit, was a fifth of such a command's time.
 
 #include <chrono>
 #include <csignal>
@@ -17,8 +25,10 @@ namespace ovrin::signals {
 [[noreturn]] void die_by_signal(int sig);
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts later) and starts the signal thread, first thing in main. A second
-// call only blocks the two signals in its own thread.
+// starts later) and starts the signal thread. A second call only blocks the
+// two signals in its own thread. Listener, InterruptsIgnored, process::Child
+// and TaskSet call it first; anything else that starts a thread must too,
+// before it does.
 void start_signal_thread();
 
 // While a Listener lives, SIGINT and SIGTERM are recorded instead of ending

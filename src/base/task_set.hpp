@@ -6,6 +6,8 @@
 // cannot end the process or the pass. Every thread is joined before the set
 // is gone.
 
+#include "base/signals.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,6 +46,8 @@ public:
 
   // Starts `job` on a new thread; returns its id.
   std::size_t start(std::function<T()> job) {
+    // The new thread inherits the blocked SIGINT and SIGTERM.
+    signals::start_signal_thread();
     std::lock_guard lock(mutex_);
     const std::size_t id = ++started_;
     threads_.emplace(id, std::thread([this, id, job = std::move(job)] {

@@ -14,6 +14,7 @@
 #include "run/remote.hpp"
 #include "workspace/forge.hpp"
 #include "workspace/operator_config.hpp"
+#include "workspace/workspace.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -24,6 +25,9 @@ namespace ovrin::cli {
 namespace {
 
 std::optional<workspace::Operator> load_optional_operator(const std::filesystem::path& home) {
+  // Most homes have none; looking first spares `list` two exceptions.
+  std::error_code missing;
+  if (!std::filesystem::exists(workspace::operator_toml_path(home), missing)) return std::nullopt;
   try {
     return workspace::load_operator(home);
   } catch (const Error&) {

@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "git/deferred_network_start.hpp"
 #include "git/network_failure.hpp"
 
 #include <cstdlib>
@@ -14,7 +15,7 @@ namespace ovrin::git {
 namespace {
 
 void start_libgit2() {
-  git_libgit2_init();
+  init_libgit2_without_network_setup();
   // `git sparse-checkout` and `git worktree` leave `extensions.worktreeConfig`
   // behind; without this a repository carrying it does not open at all.
   const char* extensions[] = {"worktreeconfig"};
@@ -96,8 +97,9 @@ void throw_unforeseen_failure(std::exception_ptr failure) {
 // sparse-checkout`, worktree configuration and partial clones leave) matches
 // every configuration entry against "^extensions\.", so each such open leaks
 // there. It is libgit2's leak, not ours; keep it out of sanitizer runs so our
-// own leaks stay visible.
+// own leaks stay visible. pcre2 is linked into the program, so its
+// allocations are known by its functions' names (ovrin calls none of them).
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libpcre2-8.so\n";
+  return "leak:pcre2_\n";
 }
 #endif
