@@ -1,6 +1,6 @@
 // The fixed cost the daemon pays at every tick, and the usage report over
-// transcripts, both as whole commands against `cat` of the same files in the
-// same run (for the records, `cat` with one reused buffer):
+// transcripts, both as whole commands against `cat` of the same files with
+// one reused buffer, in the same run:
 //  - `ovrin gc` over 10,000 records, 50 of them running with a live driver
 //    (a process this benchmark starts), the rest finished and already
 //    stripped: the stale sweep and the clean-up read every record and list
@@ -128,10 +128,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
     const std::vector<ovrin::bench::TimedCommand> commands = {
-        {"cat 2500 transcripts",
-         {"/bin/sh", "-c", "cat runs/*/transcript.jsonl > /dev/null"},
-         {},
-         home},
+        ovrin::bench::reused_buffer_cat("cat 2500 transcripts", "runs/*/transcript.jsonl", home),
         {"ovrin usage (5000 runs)", {OVRIN_BINARY, "usage"}, env, home},
     };
     const auto timings = ovrin::bench::time_commands(commands, rounds);

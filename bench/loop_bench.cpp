@@ -1,5 +1,5 @@
 // What the work loop costs when it has nothing to start, against reading the
-// same task files in the same run:
+// same task files in the same run (`cat` with one reused buffer):
 //  - one idle pass, `loop --once --no-triage`, over 50 repositories of 200
 //    tasks each, every task held because the shared run branch waits to be
 //    merged, with `[loop] parallel` 1 and 4; the floor is `cat` of all 10,000
@@ -115,10 +115,7 @@ int main(int argc, char** argv) {
     };
   };
   const std::vector<bench::TimedCommand> idle_commands = {
-      {"cat 10,000 task files",
-       {"/bin/sh", "-c", "cat */*.md >/dev/null"},
-       {},
-       idle / "home1" / "tasks"},
+      bench::reused_buffer_cat("cat 10,000 task files", "*/*.md", idle / "home1" / "tasks"),
       {"loop --once --no-triage, parallel 1",
        {OVRIN_BINARY, "loop", "--once", "--no-triage"},
        env(idle / "home1")},
@@ -129,10 +126,7 @@ int main(int argc, char** argv) {
   bench::print_ratios(idle_commands, bench::time_commands(idle_commands, rounds));
 
   const std::vector<bench::TimedCommand> dry_commands = {
-      {"cat 2,500 task files",
-       {"/bin/sh", "-c", "cat *.md >/dev/null"},
-       {},
-       wide / "home" / "tasks" / "r"},
+      bench::reused_buffer_cat("cat 2,500 task files", "*.md", wide / "home" / "tasks" / "r"),
       {"loop --dry-run r (2,000 tasks, 500 branches)",
        {OVRIN_BINARY, "loop", "--dry-run", "r"},
        env(wide / "home")},

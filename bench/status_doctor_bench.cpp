@@ -2,7 +2,7 @@
 // floor in the same run:
 //  - `ovrin status` over 20 registered repositories with 2,000 tasks each
 //    (most done, some open, blocked, paused or proposals) and 400 run
-//    records, against `cat` of the same task files;
+//    records, against `cat` of the same task files with one reused buffer;
 //  - `ovrin doctor` on one repository with 20,000 committed source files,
 //    against `git grep` of the pattern its feature scan looks for, over the
 //    same commit: both read every committed `.rs` blob once.
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()},
                                                                   {"GIT_CONFIG_NOSYSTEM", "1"}};
     const std::vector<ovrin::bench::TimedCommand> commands = {
-        {"cat 40000 task files", {"/bin/sh", "-c", "cat tasks/*/*.md > /dev/null"}, {}, home},
+        ovrin::bench::reused_buffer_cat("cat 40000 task files", "tasks/*/*.md", home),
         {"ovrin status (20 x 2000)", {OVRIN_BINARY, "status"}, env, home},
     };
     const auto timings = ovrin::bench::time_commands(commands, rounds);

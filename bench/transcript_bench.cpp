@@ -1,7 +1,7 @@
 // `ovrin transcript` over a 200 MB transcript of 500,000 events (and one of
-// a tenth of that), against `cat` of the same file in the same run: the
-// renderer parses every event, and most of a transcript is tool output it
-// never shows. Peak memory of both sizes shows that the reading is streamed:
+// a tenth of that), against `cat` of the same file (one reused buffer) in the
+// same run: the renderer parses every event, and most of a transcript is tool
+// output it never shows. Peak memory of both sizes shows that the reading is streamed:
 // it stays the same when the file grows tenfold.
 
 #include "command_timing.hpp"
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     const auto megabytes = static_cast<double>(fs::file_size(transcript)) / (1024.0 * 1024.0);
     const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
     const std::vector<ovrin::bench::TimedCommand> commands = {
-        {fmt::format("cat ({} events)", events), {"cat", transcript.string()}, {}, home},
+        ovrin::bench::reused_buffer_cat(fmt::format("cat ({} events)", events),
+                                        "runs/" + id + "/transcript.jsonl", home),
         {fmt::format("ovrin transcript ({} events)", events),
          {OVRIN_BINARY, "transcript", id},
          env,
