@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -26,6 +27,12 @@ inline std::filesystem::path make_scratch_directory(const std::string& prefix) {
     std::exit(1);
   }
   return std::filesystem::path(pattern);
+}
+
+// Writes a fixture file, making its parent directories first.
+inline void write_fixture_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
 }
 
 inline double median(std::vector<double> samples) {

@@ -8,6 +8,7 @@
 // the day's chores; it is timed once on its own.
 
 #include "base/process.hpp"
+#include "bench_support.hpp"
 #include "command_timing.hpp"
 
 #include <cstdio>
@@ -35,11 +36,6 @@ std::string record(int i, bool running, long long dead_pid) {
                      running ? fmt::format(R"( "pid": {},)", dead_pid) : "", i % 10000);
 }
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -58,8 +54,8 @@ int main(int argc, char** argv) {
 
   for (int i = 0; i < 10000; ++i) {
     const fs::path dir = home / "runs" / fmt::format("{:016x}", i);
-    write(dir / "run.json", record(i, i % 200 == 0, dead_pid));
-    write(dir / "log.txt", "[10:00:00] started\n");
+    ovrin::bench::write_fixture_file(dir / "run.json", record(i, i % 200 == 0, dead_pid));
+    ovrin::bench::write_fixture_file(dir / "log.txt", "[10:00:00] started\n");
   }
   const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()},
                                                                 {"HOME", scratch.string()}};

@@ -9,6 +9,7 @@
 //    100 KB transcript each (250 MB in all), in MB/s of transcript read.
 
 #include "base/process.hpp"
+#include "bench_support.hpp"
 #include "command_timing.hpp"
 
 #include <cstdio>
@@ -75,11 +76,6 @@ std::string transcript(int i) {
   return text;
 }
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -99,8 +95,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 10000; ++i) {
       const bool running = i % 200 == 0; // 50 of them
       const fs::path dir = home / "runs" / fmt::format("{:016x}", i);
-      write(dir / "run.json", record(i, running ? "running" : "passed", running ? live : "", true));
-      write(dir / "log.txt", "[10:00:00] started\n");
+      ovrin::bench::write_fixture_file(
+          dir / "run.json", record(i, running ? "running" : "passed", running ? live : "", true));
+      ovrin::bench::write_fixture_file(dir / "log.txt", "[10:00:00] started\n");
     }
     const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
     const std::vector<ovrin::bench::TimedCommand> commands = {
@@ -119,11 +116,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5000; ++i) {
       const fs::path dir = home / "runs" / fmt::format("{:016x}", i);
       const bool empty = i % 2 == 0;
-      write(dir / "run.json", record(i, "passed", "", !empty));
+      ovrin::bench::write_fixture_file(dir / "run.json", record(i, "passed", "", !empty));
       if (empty) {
         const std::string text = transcript(i);
         bytes += text.size();
-        write(dir / "transcript.jsonl", text);
+        ovrin::bench::write_fixture_file(dir / "transcript.jsonl", text);
       }
     }
     const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};

@@ -11,6 +11,7 @@
 //    once per branch, not once per task.
 
 #include "bench_git.hpp"
+#include "bench_support.hpp"
 #include "command_timing.hpp"
 #include "tasks/task_file.hpp"
 #include "tasks/writing.hpp"
@@ -26,11 +27,6 @@ using namespace ovrin;
 
 namespace {
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 // A repository whose `main` has one commit and whose `ovrin` (and
 // `branches` more) point at a second commit off main.
 void make_repo(const fs::path& repo, int branches) {
@@ -38,7 +34,7 @@ void make_repo(const fs::path& repo, int branches) {
   bench::git(repo, {"init", "-q", "-b", "main"});
   const std::vector<std::string> ident = {"-c", "user.name=b", "-c", "user.email=b@b"};
   auto commit = [&](const std::string& file) {
-    write(repo / file, file);
+    ovrin::bench::write_fixture_file(repo / file, file);
     bench::git(repo, {"add", "-A"});
     std::vector<std::string> args = ident;
     args.insert(args.end(), {"commit", "-q", "-m", file});
@@ -61,7 +57,8 @@ tasks::Task task(int i, const std::string& title) {
 }
 
 void file(const fs::path& home, const std::string& repo, const tasks::Task& t) {
-  write(home / "tasks" / repo / tasks::task_file_name(t), tasks::task_file_text(t));
+  ovrin::bench::write_fixture_file(home / "tasks" / repo / tasks::task_file_name(t),
+                                   tasks::task_file_text(t));
 }
 
 } // namespace
@@ -87,18 +84,20 @@ int main(int argc, char** argv) {
   fs::copy(idle / "home1" / "tasks", idle / "home4" / "tasks", fs::copy_options::recursive);
   for (const int parallel : {1, 4}) {
     const fs::path home = idle / fmt::format("home{}", parallel);
-    write(home / "repos.toml", registry);
-    write(home / "operator.toml",
-          fmt::format("[loop]\nparallel = {}\ncpu_high_water = 1e9\n{}", parallel, stanzas));
+    ovrin::bench::write_fixture_file(home / "repos.toml", registry);
+    ovrin::bench::write_fixture_file(
+        home / "operator.toml",
+        fmt::format("[loop]\nparallel = {}\ncpu_high_water = 1e9\n{}", parallel, stanzas));
   }
 
   // One repository: 2,000 loop-work tasks, 500 of them parents of a done
   // child whose branch is not merged.
   const fs::path wide = scratch / "wide";
   make_repo(wide / "src" / "r", 500);
-  write(wide / "home" / "repos.toml",
-        fmt::format("root = \"{}\"\n\n[repos.r]\n", (wide / "src").string()));
-  write(wide / "home" / "operator.toml", "[repos.r]\ngate = \"true\"\n");
+  ovrin::bench::write_fixture_file(
+      wide / "home" / "repos.toml",
+      fmt::format("root = \"{}\"\n\n[repos.r]\n", (wide / "src").string()));
+  ovrin::bench::write_fixture_file(wide / "home" / "operator.toml", "[repos.r]\ngate = \"true\"\n");
   for (int i = 1; i <= 2000; ++i)
     file(wide / "home", "r", task(i, fmt::format("Task {}", i)));
   for (int i = 0; i < 500; ++i) {

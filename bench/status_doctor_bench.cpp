@@ -9,6 +9,7 @@
 
 #include "base/process.hpp"
 #include "bench_git.hpp"
+#include "bench_support.hpp"
 #include "command_timing.hpp"
 
 #include <cstdio>
@@ -22,11 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
 
 const char* status_of(int i) {
   if (i % 50 == 0) return "blocked";
@@ -96,17 +92,19 @@ int main(int argc, char** argv) {
                                "-q", "--allow-empty", "-m", "first"});
       registry += fmt::format("\n[repos.{}]\npath = \"{}\"\n", name, repo.string());
       for (int i = 1; i <= 2000; ++i)
-        write(home / "tasks" / name / fmt::format("{:04}-task-{}.md", i, i), task_text(i));
+        ovrin::bench::write_fixture_file(
+            home / "tasks" / name / fmt::format("{:04}-task-{}.md", i, i), task_text(i));
     }
     for (int i = 0; i < 400; ++i)
-      write(home / "runs" / fmt::format("{:016x}", i) / "run.json",
-            fmt::format(R"({{"id": "{:016x}", "repo": "repo-{:02}", "mode": "task",
+      ovrin::bench::write_fixture_file(
+          home / "runs" / fmt::format("{:016x}", i) / "run.json",
+          fmt::format(R"({{"id": "{:016x}", "repo": "repo-{:02}", "mode": "task",
  "prompt": "p", "gate": "true", "branch": "ovrin", "model": "haiku", "status": "passed",
  "created_at": "2026-12-{:02}T10:00:00+00:00", "task": "{:04}", "task_kind": "bug",
  "task_effort": "small", "escalations": {}}})",
-                        i, i % 20, 1 + i % 28, 1 + i % 2000, i % 3));
-    write(home / "repos.toml", registry);
-    write(home / "operator.toml", "[loop]\nenabled = true\n");
+                      i, i % 20, 1 + i % 28, 1 + i % 2000, i % 3));
+    ovrin::bench::write_fixture_file(home / "repos.toml", registry);
+    ovrin::bench::write_fixture_file(home / "operator.toml", "[loop]\nenabled = true\n");
     const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()},
                                                                   {"GIT_CONFIG_NOSYSTEM", "1"}};
     const std::vector<ovrin::bench::TimedCommand> commands = {
@@ -125,9 +123,11 @@ int main(int argc, char** argv) {
     ovrin::bench::git(repo, {"init", "-q", "-b", "main"});
     commit_sources(repo, 20000);
     ovrin::bench::git(repo, {"reset", "-q", "--soft", "main"});
-    write(home / "repos.toml",
-          fmt::format("root = \"~/src\"\n\n[repos.big]\npath = \"{}\"\n", repo.string()));
-    write(home / "operator.toml", "[repos.big]\ngate = \"cargo test --workspace\"\n");
+    ovrin::bench::write_fixture_file(
+        home / "repos.toml",
+        fmt::format("root = \"~/src\"\n\n[repos.big]\npath = \"{}\"\n", repo.string()));
+    ovrin::bench::write_fixture_file(home / "operator.toml",
+                                     "[repos.big]\ngate = \"cargo test --workspace\"\n");
     const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()},
                                                                   {"GIT_CONFIG_NOSYSTEM", "1"}};
     const std::vector<ovrin::bench::TimedCommand> commands = {
