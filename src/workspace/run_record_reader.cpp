@@ -153,6 +153,24 @@ int field_index(const std::array<std::string_view, N>& fields, std::string_view 
   return -1;
 }
 
+// The members of one object seen so far, by their index in its field list,
+// and the index the next member most likely has: records are written in
+// field order.
+struct SeenMembers {
+  std::uint64_t bits = 0;
+  int next = 0;
+
+  // Marks member `i` as read; a member that comes twice makes the text
+  // something the strict reader refuses.
+  void mark(int i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (bits & bit) throw NotStrictJson{};
+    bits |= bit;
+    next = i + 1;
+  }
+  bool has(int i) const { return (bits & (std::uint64_t{1} << i)) != 0; }
+};
+
 class Reader {
 public:
   Reader(std::string_view text, RecordTexts texts)
@@ -505,14 +523,11 @@ private:
       return;
     }
     FirstError inner;
-    unsigned seen = 0;
-    int next = 0;
+    SeenMembers seen;
     object([&](std::string_view name) {
-      const int i = field_index(kUsageFields, name, next);
+      const int i = field_index(kUsageFields, name, seen.next);
       if (i < 0) return false;
-      if (seen & (1u << i)) throw NotStrictJson{};
-      seen |= 1u << i;
-      next = i + 1;
+      seen.mark(i);
       switch (i) {
       case 0:
         typed(u.input_tokens, i, inner);
@@ -535,14 +550,11 @@ private:
   }
 
   void turn(Turn& t, FirstError& errors) {
-    unsigned seen = 0;
-    int next = 0;
+    SeenMembers seen;
     object([&](std::string_view name) {
-      const int i = field_index(kTurnFields, name, next);
+      const int i = field_index(kTurnFields, name, seen.next);
       if (i < 0) return false;
-      if (seen & (1u << i)) throw NotStrictJson{};
-      seen |= 1u << i;
-      next = i + 1;
+      seen.mark(i);
       switch (i) {
       case 0:
         typed(t.n, i, errors);
@@ -570,8 +582,8 @@ private:
       }
       return true;
     });
-    if (!(seen & 1u)) errors.offer(0, "missing field `n`");
-    if (!(seen & 2u)) errors.offer(1, "missing field `model`");
+    if (!seen.has(0)) errors.offer(0, "missing field `n`");
+    if (!seen.has(1)) errors.offer(1, "missing field `model`");
   }
 
   void turns(std::vector<Turn>& out, int slot, FirstError& errors) {
@@ -599,8 +611,7 @@ private:
   }
 
   void record_object(RunRecord& r, FirstError& errors) {
-    std::uint64_t seen = 0;
-    int next = 0;
+    SeenMembers seen;
     std::string status;
     // `remote_pushed` under either name: read apart, since both at once is
     // an error of its own that outranks the type of either.
@@ -610,12 +621,10 @@ private:
     FirstError forge_error;
     const bool keep_long = texts_ == RecordTexts::all;
     object([&](std::string_view name) {
-      int i = field_index(kRecordFields, name, next);
+      int i = field_index(kRecordFields, name, seen.next);
       if (i < 0 && name == "forge_pushed") i = kForgePushed;
       if (i < 0) return false;
-      if (seen & (std::uint64_t{1} << i)) throw NotStrictJson{};
-      seen |= std::uint64_t{1} << i;
-      next = i + 1;
+      seen.mark(i);
       switch (i) {
       case 0:
         text_field(r.id, i, errors);
@@ -715,15 +724,14 @@ private:
         break;
       default:
         typed(forge, kRemotePushedSlot, forge_error);
-        next = kRemotePushedSlot + 1;
+        seen.next = kRemotePushedSlot + 1;
       }
       return true;
     });
     for (const int i : kRequiredRecordFields)
-      if (!(seen & (std::uint64_t{1} << i)))
-        errors.offer(i, fmt::format("missing field `{}`", kRecordFields[i]));
-    const bool has_remote = seen & (std::uint64_t{1} << kRemotePushedSlot);
-    const bool has_forge = seen & (std::uint64_t{1} << kForgePushed);
+      if (!seen.has(i)) errors.offer(i, fmt::format("missing field `{}`", kRecordFields[i]));
+    const bool has_remote = seen.has(kRemotePushedSlot);
+    const bool has_forge = seen.has(kForgePushed);
     if (has_remote && has_forge) {
       errors.offer(kRemotePushedSlot, "duplicate field `remote_pushed`");
     } else if (has_remote || has_forge) {
