@@ -4,6 +4,7 @@
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "run/claude_stream.hpp"
+#include "run/event_scan.hpp"
 #include "run/stream_event.hpp"
 #include "workspace/model_usage.hpp"
 #include "workspace/run_record.hpp"
@@ -56,15 +57,12 @@ struct Turn {
   }
 };
 
-using stream_event::content_blocks;
-using stream_event::has_type;
 using stream_event::member;
 using stream_event::text_member;
 
 // Appends the trimmed text of a `text` block, when it has any, after a
 // blank line.
-void add_paragraph(std::string& to, const Json& block) {
-  const std::string* said = text_member(block, "text");
+void add_paragraph(std::string& to, std::optional<std::string_view> said) {
   if (!said) return;
   const std::string_view trimmed = text::trim(*said);
   if (trimmed.empty()) return;
@@ -74,8 +72,7 @@ void add_paragraph(std::string& to, const Json& block) {
 
 // The text of a tool result: its `content` as a text, the `text` of each of
 // its blocks on a line of its own, or its JSON.
-std::string result_content(const Json& block) {
-  const Json* content = member(block, "content");
+std::string result_content(const Json* content) {
   if (!content || content->is_null()) return {};
   if (content->is_string()) return content->get<std::string>();
   if (!content->is_array()) return json::dump_json(*content);
@@ -206,58 +203,73 @@ private:
     }
     line = text::trim(line);
     if (line.empty()) return;
-    const std::optional<Json> event = json::parse_strict_or_none(line);
-    if (!event) {
+    if (!scanner_.scan(line, event_)) {
       unreadable_ = true;
       return;
     }
     // Values without a text `type`, and events of types not read here
     // ("system", "rate_limit_event" and any the assistant adds later), are
     // passed over without a word.
-    const std::string* type = text_member(*event, "type");
-    if (!type) return;
-    if (*type == "assistant") {
-      take_assistant(*event);
-    } else if (*type == "user") {
-      take_user(*event);
-    } else if (*type == "result") {
-      close_turn(*event);
+    if (!event_.type.is_string()) return;
+    const std::string_view type = event_scan::Scanner::string_of(event_.type, scratch_);
+    if (type == "assistant") {
+      take_assistant();
+    } else if (type == "user") {
+      take_user();
+    } else if (type == "result") {
+      // One a turn, and small: read whole.
+      close_turn(*json::parse_strict_or_none(line));
     }
   }
 
-  void take_assistant(const Json& event) {
-    const Json* blocks = content_blocks(event);
-    if (!blocks) return;
-    for (const Json& block : *blocks) {
-      if (has_type(block, "text")) {
-        add_paragraph(current_.assistant_text, block);
-      } else if (has_type(block, "tool_use")) {
+  // The text of a block's member when it is a string.
+  std::optional<std::string_view> text_of(event_scan::Value value) {
+    if (!value.is_string()) return std::nullopt;
+    return event_scan::Scanner::string_of(value, scratch_);
+  }
+
+  bool block_is(const event_scan::Block& block, std::string_view type) {
+    const std::optional<std::string_view> found = text_of(block.type);
+    return found && *found == type;
+  }
+
+  void take_assistant() {
+    for (const event_scan::Block& block : event_.blocks) {
+      if (block_is(block, "text")) {
+        add_paragraph(current_.assistant_text, text_of(block.text));
+      } else if (block_is(block, "tool_use")) {
         ToolCall call;
-        if (const std::string* id = text_member(block, "id")) call.id = *id;
-        if (const std::string* name = text_member(block, "name")) call.name = *name;
-        if (const Json* input = member(block, "input"))
-          call.input = one_line_summary(json::dump_json(*input), kInputChars);
+        if (const auto id = text_of(block.id)) call.id = *id;
+        if (const auto name = text_of(block.name)) call.name = *name;
+        if (block.input.present()) {
+          call.input = one_line_summary(
+              json::dump_json(*json::parse_strict_or_none(block.input.text)), kInputChars);
+        }
         current_.tool_calls.push_back(std::move(call));
       }
     }
   }
 
-  void take_user(const Json& event) {
-    const Json* blocks = content_blocks(event);
-    if (!blocks) return;
-    for (const Json& block : *blocks) {
-      if (has_type(block, "text")) {
-        add_paragraph(current_.user_text, block);
-      } else if (has_type(block, "tool_result")) {
-        const std::string* id = text_member(block, "tool_use_id");
-        const std::string_view wanted = id ? std::string_view(*id) : std::string_view();
+  void take_user() {
+    for (const event_scan::Block& block : event_.blocks) {
+      if (block_is(block, "text")) {
+        add_paragraph(current_.user_text, text_of(block.text));
+      } else if (block_is(block, "tool_result")) {
+        const std::string_view wanted = text_of(block.tool_use_id).value_or(std::string_view());
         ToolCall* call = unanswered(current_.tool_calls, wanted);
         if (!call && previous_) call = unanswered(previous_->tool_calls, wanted);
         if (!call) continue;
         call->answered = true;
-        const Json* failed = member(block, "is_error");
-        if (!failed || !failed->is_boolean() || !failed->get<bool>()) continue;
-        const std::string content = result_content(block);
+        // Only a failed result is shown; only then is its content read.
+        if (!block.is_error.is_true()) continue;
+        // A text content, the usual kind, is unescaped without a document.
+        std::string content;
+        if (const auto said = text_of(block.content)) {
+          content = *said;
+        } else if (block.content.present()) {
+          const std::optional<Json> value = json::parse_strict_or_none(block.content.text);
+          content = result_content(&*value);
+        }
         call->error =
             one_line_summary(std::string_view(content).substr(0, content.find('\n')), kErrorChars);
       }
@@ -290,6 +302,9 @@ private:
   std::optional<Turn> previous_;
   Turn current_;
   std::string out_;
+  event_scan::Scanner scanner_;
+  event_scan::Event event_; // the line being read, its buffers kept from line to line
+  std::string scratch_;     // an unescaped string of it
 };
 
 } // namespace
