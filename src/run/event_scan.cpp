@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace ovrin::run::event_scan {
@@ -119,6 +121,60 @@ std::string_view Scanner::string_of(Value value, std::string& scratch) {
   if (inside.find('\\') == std::string_view::npos) return inside;
   unescape(inside, scratch);
   return scratch;
+}
+
+bool Scanner::compact_plain_object(Value value, std::string& to) {
+  // The value was accepted by the scan, so only its shape is looked at.
+  std::string_view rest = value.text;
+  const auto skip = [&] {
+    while (!rest.empty() && is_space(rest.front()))
+      rest.remove_prefix(1);
+  };
+  // A string without escapes, with its quotes.
+  const auto plain_string = [&](std::string_view& out) {
+    if (rest.empty() || rest.front() != '"') return false;
+    const std::size_t close = rest.find('"', 1);
+    out = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+    return out.find('\\') == std::string_view::npos;
+  };
+  if (rest.empty() || rest.front() != '{') return false;
+  rest.remove_prefix(1);
+  members_.clear();
+  skip();
+  if (rest.front() != '}') {
+    for (;;) {
+      skip();
+      std::string_view name;
+      std::string_view said;
+      if (!plain_string(name)) return false;
+      skip();
+      rest.remove_prefix(1); // ':'
+      skip();
+      if (rest.front() == '"') {
+        if (!plain_string(said)) return false;
+      } else {
+        for (const std::string_view word : {"true", "false", "null"})
+          if (rest.starts_with(word)) said = word;
+        if (said.empty()) return false;
+        rest.remove_prefix(said.size());
+      }
+      members_.emplace_back(name, said);
+      skip();
+      if (rest.front() == '}') break;
+      rest.remove_prefix(1); // ','
+    }
+  }
+  std::sort(members_.begin(), members_.end());
+  to = "{";
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (i > 0) to += ',';
+    to += members_[i].first;
+    to += ':';
+    to += members_[i].second;
+  }
+  to += '}';
+  return true;
 }
 
 bool Scanner::scan(std::string_view line, Event& event) {
@@ -287,7 +343,24 @@ bool Scanner::array(Role role) {
 bool Scanner::string(bool& escaped) {
   ++p_;
   for (;;) {
-    // Most of a transcript is the inside of long strings of plain text.
+    // Most of a transcript is the inside of long strings of plain text:
+    // eight bytes at a time while none is a quote, a backslash, a control
+    // character or outside ASCII.
+    while (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, sizeof word);
+      constexpr std::uint64_t ones = 0x0101010101010101u;
+      constexpr std::uint64_t highs = 0x8080808080808080u;
+      const std::uint64_t quote = word ^ (ones * '"');
+      const std::uint64_t backslash = word ^ (ones * '\\');
+      // A byte below the limit sets its high bit in (x - limit) & ~x; a word
+      // that may hold one is left to the byte loop below.
+      const std::uint64_t special = (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
+                                     ((backslash - ones) & ~backslash) | word) &
+                                    highs;
+      if (special != 0) break;
+      p_ += 8;
+    }
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;

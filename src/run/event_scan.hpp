@@ -17,6 +17,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ovrin::run::event_scan {
@@ -52,6 +53,12 @@ public:
   // views the line or `scratch`.
   static std::string_view string_of(Value value, std::string& scratch);
 
+  // The compact JSON of `value` with its members sorted by name, as the
+  // strict reader's document would be written, when `value` is an object
+  // whose names and values need no rewriting (strings without escapes,
+  // true, false, null); false, and `to` unspecified, otherwise.
+  bool compact_plain_object(Value value, std::string& to);
+
 private:
   enum class Role { none, root, message, content, block };
 
@@ -75,6 +82,7 @@ private:
   std::vector<std::string_view> keys_;
   std::vector<std::string_view> sorted_;
   std::deque<std::string> decoded_;
+  std::vector<std::pair<std::string_view, std::string_view>> members_;
 };
 
 } // namespace ovrin::run::event_scan

@@ -242,8 +242,9 @@ private:
         if (const auto id = text_of(block.id)) call.id = *id;
         if (const auto name = text_of(block.name)) call.name = *name;
         if (block.input.present()) {
-          call.input = one_line_summary(
-              json::dump_json(*json::parse_strict_or_none(block.input.text)), kInputChars);
+          if (!scanner_.compact_plain_object(block.input, compact_))
+            compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
+          call.input = one_line_summary(compact_, kInputChars);
         }
         current_.tool_calls.push_back(std::move(call));
       }
@@ -305,6 +306,7 @@ private:
   event_scan::Scanner scanner_;
   event_scan::Event event_; // the line being read, its buffers kept from line to line
   std::string scratch_;     // an unescaped string of it
+  std::string compact_;     // a tool call's input as compact JSON
 };
 
 } // namespace
