@@ -191,7 +191,7 @@ private:
       std::vector<std::pair<std::string, std::string>> m = {{"type", "\"tool_use\""}};
       if (pick(6)) m.emplace_back("id", call_id());
       if (pick(6)) m.emplace_back("name", pick(6) ? text() : number());
-      if (pick(6)) m.emplace_back("input", anything(3));
+      if (pick(6)) m.emplace_back("input", pick(2) ? anything(3) : plain_input());
       return object(m);
     }
     default: {
@@ -208,6 +208,19 @@ private:
       return object(m);
     }
     }
+  }
+
+  // An input most calls have: a few names with short texts, any order.
+  std::string plain_input() {
+    std::vector<std::pair<std::string, std::string>> m;
+    const std::size_t n = pick(5);
+    for (const std::string name : {"command", "description", "file_path", "a", "Z", "é"}) {
+      if (m.size() == n) break;
+      if (pick(2)) continue;
+      m.emplace_back(name, pick_of({"\"ls -la\"", "\"\"", "true", "null", "\"a/b\"", "\"x\\ty\"",
+                                    "\"日本\"", "7"}));
+    }
+    return object(m);
   }
 
   std::string call_id() { return pick(5) ? quoted("toolu_" + std::to_string(pick(4))) : number(); }
