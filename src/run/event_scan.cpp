@@ -3,6 +3,7 @@
 #include "base/strict_json.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -57,10 +58,15 @@ void append_utf8(std::string& to, unsigned code) {
   }
 }
 
-// Unescapes the inside of a string the scan accepted.
-void unescape(std::string_view inside, std::string& to) {
+// Unescapes the inside of a string the scan accepted, up to the first line
+// feed when `stop_at_line_feed`.
+void unescape(std::string_view inside, std::string& to, bool stop_at_line_feed = false) {
   to.clear();
   for (std::size_t i = 0; i < inside.size(); ++i) {
+    if (stop_at_line_feed && !to.empty() && to.back() == '\n') {
+      to.pop_back();
+      return;
+    }
     const char c = inside[i];
     if (c != '\\') {
       to += c;
@@ -123,6 +129,31 @@ std::string_view Scanner::string_of(Value value, std::string& scratch) {
   return scratch;
 }
 
+std::string_view Scanner::first_line_of(Value value, std::string& scratch) {
+  const std::string_view inside = value.text.substr(1, value.text.size() - 2);
+  const std::size_t escape = inside.find('\\');
+  if (escape == std::string_view::npos) return inside.substr(0, inside.find('\n'));
+  unescape(inside, scratch, true);
+  if (!scratch.empty() && scratch.back() == '\n') scratch.pop_back();
+  return scratch;
+}
+
+double Scanner::number_of(Value value) {
+  const std::string text(value.text);
+  if (text.find_first_of(".eE") == std::string::npos) {
+    // As the reader does: a whole number is an integer while it fits one.
+    errno = 0;
+    if (text.front() == '-') {
+      const long long whole = std::strtoll(text.c_str(), nullptr, 10);
+      if (errno != ERANGE) return static_cast<double>(whole);
+    } else {
+      const unsigned long long whole = std::strtoull(text.c_str(), nullptr, 10);
+      if (errno != ERANGE) return static_cast<double>(whole);
+    }
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
 bool Scanner::compact_plain_object(Value value, std::string& to) {
   // The value was accepted by the scan, so only its shape is looked at.
   std::string_view rest = value.text;
@@ -183,6 +214,9 @@ bool Scanner::scan(std::string_view line, Event& event) {
   open_ = 0;
   event_ = &event;
   event.type = {};
+  event.result = {};
+  event.total_cost_usd = {};
+  event.cost_usd = {};
   event.blocks.clear();
   keys_.clear();
   decoded_.clear();
@@ -265,6 +299,12 @@ bool Scanner::object(Role role, std::size_t block) {
         slot = &event_->type;
       else if (key == "message")
         inner = Role::message;
+      else if (key == "result")
+        slot = &event_->result;
+      else if (key == "total_cost_usd")
+        slot = &event_->total_cost_usd;
+      else if (key == "cost_usd")
+        slot = &event_->cost_usd;
     } else if (role == Role::message) {
       if (key == "content") inner = Role::content;
     }

@@ -39,7 +39,8 @@ struct Block {
 };
 
 struct Event {
-  Value type;                // the top-level `type`
+  Value type;                             // the top-level `type`
+  Value result, total_cost_usd, cost_usd; // members of the same names, read at a turn's end
   std::vector<Block> blocks; // the objects of `message.content`, in order, when it is a list
 };
 
@@ -58,6 +59,14 @@ public:
   // whose names and values need no rewriting (strings without escapes,
   // true, false, null); false, and `to` unspecified, otherwise.
   bool compact_plain_object(Value value, std::string& to);
+
+  // Unescapes a string `value` up to its first line feed; the rest of a
+  // long text that only has its first line shown is never copied.
+  static std::string_view first_line_of(Value value, std::string& scratch);
+
+  // The number a numeric `value` reads as, as the strict reader's document
+  // gives it as a double: integers are read as integers first.
+  static double number_of(Value value);
 
 private:
   enum class Role { none, root, message, content, block };

@@ -6,7 +6,6 @@
 #include "run/claude_stream.hpp"
 #include "run/event_scan.hpp"
 #include "run/stream_event.hpp"
-#include "workspace/model_usage.hpp"
 #include "workspace/run_record.hpp"
 
 #include <cerrno>
@@ -45,7 +44,6 @@ struct ToolCall {
 struct Turn {
   std::uint64_t number = 1;
   std::optional<double> cost_usd;
-  workspace::Usage usage; // kept with the turn, not shown
   std::string user_text;
   std::string assistant_text;
   std::vector<ToolCall> tool_calls;
@@ -95,11 +93,12 @@ ToolCall* unanswered(std::vector<ToolCall>& calls, std::string_view id) {
   return nullptr;
 }
 
-std::optional<double> cost_of(const Json& event) {
-  const Json* cost = member(event, "total_cost_usd");
-  if (!cost) cost = member(event, "cost_usd");
-  if (!cost || !cost->is_number()) return std::nullopt;
-  return cost->get<double>();
+std::optional<double> cost_of(const event_scan::Event& event) {
+  const event_scan::Value cost =
+      event.total_cost_usd.present() ? event.total_cost_usd : event.cost_usd;
+  const char first = cost.present() ? cost.text.front() : ' ';
+  if (first != '-' && (first < '0' || first > '9')) return std::nullopt;
+  return event_scan::Scanner::number_of(cost);
 }
 
 void append_turn(std::string& out, const Turn& turn) {
@@ -217,8 +216,7 @@ private:
     } else if (type == "user") {
       take_user();
     } else if (type == "result") {
-      // One a turn, and small: read whole.
-      close_turn(*json::parse_strict_or_none(line));
+      close_turn();
     }
   }
 
@@ -265,8 +263,8 @@ private:
         if (!block.is_error.is_true()) continue;
         // A text content, the usual kind, is unescaped without a document.
         std::string content;
-        if (const auto said = text_of(block.content)) {
-          content = *said;
+        if (block.content.is_string()) {
+          content = event_scan::Scanner::first_line_of(block.content, scratch_);
         } else if (block.content.present()) {
           const std::optional<Json> value = json::parse_strict_or_none(block.content.text);
           content = result_content(&*value);
@@ -277,10 +275,9 @@ private:
     }
   }
 
-  void close_turn(const Json& event) {
-    current_.cost_usd = cost_of(event);
-    current_.usage = workspace::read_model_usage(event);
-    if (const std::string* said = text_member(event, "result")) current_.result = *said;
+  void close_turn() {
+    current_.cost_usd = cost_of(event_);
+    if (const auto said = text_of(event_.result)) current_.result = *said;
     if (previous_) append_turn(out_, *previous_);
     const std::uint64_t next = current_.number + 1;
     previous_ = std::move(current_);

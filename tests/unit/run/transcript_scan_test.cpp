@@ -142,9 +142,9 @@ public:
       return object({{"type", "\"user\""}, {"message", content()}});
     default: {
       std::vector<std::pair<std::string, std::string>> members = {{"type", "\"result\""}};
-      if (pick(2)) members.emplace_back("total_cost_usd", number());
-      if (pick(2)) members.emplace_back("cost_usd", number());
-      if (pick(3)) members.emplace_back("result", text());
+      if (pick(2)) members.emplace_back("total_cost_usd", pick(4) ? number() : anything(1));
+      if (pick(2)) members.emplace_back("cost_usd", pick(4) ? number() : anything(1));
+      if (pick(3)) members.emplace_back("result", pick(6) ? text() : anything(1));
       if (pick(2))
         members.emplace_back("modelUsage", "{\"m\":{\"inputTokens\":" + number() +
                                                ",\"costUSD\":" + number() + "}}");
@@ -227,7 +227,8 @@ private:
 
   std::string number() {
     return pick_of({"0", "-0", "7", "0.0421", "1.5e-7", "2E+3", "-12.25", "1e400",
-                    "123456789012345678901234", "0.00005", "3"});
+                    "123456789012345678901234", "-9223372036854775809", "18446744073709551615",
+                    "9007199254740993", "-0.0", "0.00005", "3"});
   }
 
   std::string text() {
