@@ -194,15 +194,19 @@ private:
       unreadable_ = true;
       return;
     }
-    std::string decoded;
-    std::string_view line = raw;
-    if (!text::is_valid_utf8(line)) {
-      decoded = text::decode_lossy(line);
-      line = decoded;
-    }
-    line = text::trim(line);
+    // A line the scan accepts is well-formed UTF-8 throughout, so the usual
+    // line is checked once; only one it refuses may read differently once
+    // its invalid bytes show as U+FFFD.
+    std::string_view line = text::trim(raw);
     if (line.empty()) return;
-    if (!scanner_.scan(line, event_)) {
+    bool readable = scanner_.scan(line, event_);
+    std::string decoded;
+    if (!readable && !text::is_valid_utf8(raw)) {
+      decoded = text::decode_lossy(raw);
+      line = text::trim(decoded);
+      readable = scanner_.scan(line, event_);
+    }
+    if (!readable) {
       unreadable_ = true;
       return;
     }
