@@ -55,7 +55,6 @@ struct Turn {
   }
 };
 
-using stream_event::member;
 using stream_event::text_member;
 
 // Appends the trimmed text of a `text` block, when it has any, after a
