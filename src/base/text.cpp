@@ -250,6 +250,15 @@ std::string printable(std::string_view s, Breaks breaks) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII, most of any text, goes over as a run.
+    std::size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F)
+      ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const Decoded d = decode_at(s, i);
     const bool kept_break =
         breaks == Breaks::keep &&

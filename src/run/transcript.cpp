@@ -4,8 +4,8 @@
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "run/claude_stream.hpp"
+#include "run/event_scan.hpp"
 #include "run/stream_event.hpp"
-#include "workspace/model_usage.hpp"
 #include "workspace/run_record.hpp"
 
 #include <cerrno>
@@ -44,7 +44,6 @@ struct ToolCall {
 struct Turn {
   std::uint64_t number = 1;
   std::optional<double> cost_usd;
-  workspace::Usage usage; // kept with the turn, not shown
   std::string user_text;
   std::string assistant_text;
   std::vector<ToolCall> tool_calls;
@@ -56,15 +55,11 @@ struct Turn {
   }
 };
 
-using stream_event::content_blocks;
-using stream_event::has_type;
-using stream_event::member;
 using stream_event::text_member;
 
 // Appends the trimmed text of a `text` block, when it has any, after a
 // blank line.
-void add_paragraph(std::string& to, const Json& block) {
-  const std::string* said = text_member(block, "text");
+void add_paragraph(std::string& to, std::optional<std::string_view> said) {
   if (!said) return;
   const std::string_view trimmed = text::trim(*said);
   if (trimmed.empty()) return;
@@ -74,8 +69,7 @@ void add_paragraph(std::string& to, const Json& block) {
 
 // The text of a tool result: its `content` as a text, the `text` of each of
 // its blocks on a line of its own, or its JSON.
-std::string result_content(const Json& block) {
-  const Json* content = member(block, "content");
+std::string result_content(const Json* content) {
   if (!content || content->is_null()) return {};
   if (content->is_string()) return content->get<std::string>();
   if (!content->is_array()) return json::dump_json(*content);
@@ -98,11 +92,12 @@ ToolCall* unanswered(std::vector<ToolCall>& calls, std::string_view id) {
   return nullptr;
 }
 
-std::optional<double> cost_of(const Json& event) {
-  const Json* cost = member(event, "total_cost_usd");
-  if (!cost) cost = member(event, "cost_usd");
-  if (!cost || !cost->is_number()) return std::nullopt;
-  return cost->get<double>();
+std::optional<double> cost_of(const event_scan::Event& event) {
+  const event_scan::Value cost =
+      event.total_cost_usd.present() ? event.total_cost_usd : event.cost_usd;
+  const char first = cost.present() ? cost.text.front() : ' ';
+  if (first != '-' && (first < '0' || first > '9')) return std::nullopt;
+  return event_scan::Scanner::number_of(cost);
 }
 
 void append_turn(std::string& out, const Turn& turn) {
@@ -198,76 +193,94 @@ private:
       unreadable_ = true;
       return;
     }
-    std::string decoded;
-    std::string_view line = raw;
-    if (!text::is_valid_utf8(line)) {
-      decoded = text::decode_lossy(line);
-      line = decoded;
-    }
-    line = text::trim(line);
+    // A line the scan accepts is well-formed UTF-8 throughout, so the usual
+    // line is checked once; only one it refuses may read differently once
+    // its invalid bytes show as U+FFFD.
+    std::string_view line = text::trim(raw);
     if (line.empty()) return;
-    const std::optional<Json> event = json::parse_strict_or_none(line);
-    if (!event) {
+    bool readable = scanner_.scan(line, event_);
+    std::string decoded;
+    if (!readable && !text::is_valid_utf8(raw)) {
+      decoded = text::decode_lossy(raw);
+      line = text::trim(decoded);
+      readable = scanner_.scan(line, event_);
+    }
+    if (!readable) {
       unreadable_ = true;
       return;
     }
     // Values without a text `type`, and events of types not read here
     // ("system", "rate_limit_event" and any the assistant adds later), are
     // passed over without a word.
-    const std::string* type = text_member(*event, "type");
-    if (!type) return;
-    if (*type == "assistant") {
-      take_assistant(*event);
-    } else if (*type == "user") {
-      take_user(*event);
-    } else if (*type == "result") {
-      close_turn(*event);
+    if (!event_.type.is_string()) return;
+    const std::string_view type = event_scan::Scanner::string_of(event_.type, scratch_);
+    if (type == "assistant") {
+      take_assistant();
+    } else if (type == "user") {
+      take_user();
+    } else if (type == "result") {
+      close_turn();
     }
   }
 
-  void take_assistant(const Json& event) {
-    const Json* blocks = content_blocks(event);
-    if (!blocks) return;
-    for (const Json& block : *blocks) {
-      if (has_type(block, "text")) {
-        add_paragraph(current_.assistant_text, block);
-      } else if (has_type(block, "tool_use")) {
+  // The text of a block's member when it is a string.
+  std::optional<std::string_view> text_of(event_scan::Value value) {
+    if (!value.is_string()) return std::nullopt;
+    return event_scan::Scanner::string_of(value, scratch_);
+  }
+
+  bool block_is(const event_scan::Block& block, std::string_view type) {
+    const std::optional<std::string_view> found = text_of(block.type);
+    return found && *found == type;
+  }
+
+  void take_assistant() {
+    for (const event_scan::Block& block : event_.blocks) {
+      if (block_is(block, "text")) {
+        add_paragraph(current_.assistant_text, text_of(block.text));
+      } else if (block_is(block, "tool_use")) {
         ToolCall call;
-        if (const std::string* id = text_member(block, "id")) call.id = *id;
-        if (const std::string* name = text_member(block, "name")) call.name = *name;
-        if (const Json* input = member(block, "input"))
-          call.input = one_line_summary(json::dump_json(*input), kInputChars);
+        if (const auto id = text_of(block.id)) call.id = *id;
+        if (const auto name = text_of(block.name)) call.name = *name;
+        if (block.input.present()) {
+          if (!scanner_.compact_plain_object(block.input, compact_))
+            compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
+          call.input = one_line_summary(compact_, kInputChars);
+        }
         current_.tool_calls.push_back(std::move(call));
       }
     }
   }
 
-  void take_user(const Json& event) {
-    const Json* blocks = content_blocks(event);
-    if (!blocks) return;
-    for (const Json& block : *blocks) {
-      if (has_type(block, "text")) {
-        add_paragraph(current_.user_text, block);
-      } else if (has_type(block, "tool_result")) {
-        const std::string* id = text_member(block, "tool_use_id");
-        const std::string_view wanted = id ? std::string_view(*id) : std::string_view();
+  void take_user() {
+    for (const event_scan::Block& block : event_.blocks) {
+      if (block_is(block, "text")) {
+        add_paragraph(current_.user_text, text_of(block.text));
+      } else if (block_is(block, "tool_result")) {
+        const std::string_view wanted = text_of(block.tool_use_id).value_or(std::string_view());
         ToolCall* call = unanswered(current_.tool_calls, wanted);
         if (!call && previous_) call = unanswered(previous_->tool_calls, wanted);
         if (!call) continue;
         call->answered = true;
-        const Json* failed = member(block, "is_error");
-        if (!failed || !failed->is_boolean() || !failed->get<bool>()) continue;
-        const std::string content = result_content(block);
+        // Only a failed result is shown; only then is its content read.
+        if (!block.is_error.is_true()) continue;
+        // A text content, the usual kind, is unescaped without a document.
+        std::string content;
+        if (block.content.is_string()) {
+          content = event_scan::Scanner::first_line_of(block.content, scratch_);
+        } else if (block.content.present()) {
+          const std::optional<Json> value = json::parse_strict_or_none(block.content.text);
+          content = result_content(&*value);
+        }
         call->error =
             one_line_summary(std::string_view(content).substr(0, content.find('\n')), kErrorChars);
       }
     }
   }
 
-  void close_turn(const Json& event) {
-    current_.cost_usd = cost_of(event);
-    current_.usage = workspace::read_model_usage(event);
-    if (const std::string* said = text_member(event, "result")) current_.result = *said;
+  void close_turn() {
+    current_.cost_usd = cost_of(event_);
+    if (const auto said = text_of(event_.result)) current_.result = *said;
     if (previous_) append_turn(out_, *previous_);
     const std::uint64_t next = current_.number + 1;
     previous_ = std::move(current_);
@@ -290,6 +303,10 @@ private:
   std::optional<Turn> previous_;
   Turn current_;
   std::string out_;
+  event_scan::Scanner scanner_;
+  event_scan::Event event_; // the line being read, its buffers kept from line to line
+  std::string scratch_;     // an unescaped string of it
+  std::string compact_;     // a tool call's input as compact JSON
 };
 
 } // namespace

@@ -1,0 +1,97 @@
+#pragma once
+// One line of the assistant's stream, checked and looked into in a single
+// pass without building a document. A transcript is mostly tool output that
+// is never shown; building nlohmann's tree of every line (and copying every
+// large string into it) was nearly all the time of `ovrin transcript`.
+//
+// The scan accepts exactly what `json::parse_strict_or_none` accepts (one
+// value, white space around it, no repeated member names at any depth,
+// nesting of at most `json::kMaxDepth`, no number beyond a double's range,
+// strings of well-formed UTF-8 and valid escapes), so a line passed over as
+// unreadable is the same line either way. What it hands back are the bytes of
+// the few members a transcript's rendering reads; a member that needs its
+// full reading (a tool call's input, a failed result's content) is parsed
+// from those bytes alone.
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ovrin::run::event_scan {
+
+// A member's value as its JSON text in the line; empty when the member is
+// absent.
+struct Value {
+  std::string_view text;
+
+  bool present() const { return !text.empty(); }
+  bool is_string() const { return !text.empty() && text.front() == '"'; }
+  bool is_true() const { return text == "true"; }
+};
+
+// One object among the content blocks of the event's message.
+struct Block {
+  std::string_view whole; // the block's JSON text
+  Value type, text, id, name, input, tool_use_id, is_error, content;
+};
+
+struct Event {
+  Value type;                             // the top-level `type`
+  Value result, total_cost_usd, cost_usd; // members of the same names, read at a turn's end
+  std::vector<Block> blocks; // the objects of `message.content`, in order, when it is a list
+};
+
+class Scanner {
+public:
+  // True when `line` is one JSON value the strict reader accepts; `event`
+  // then holds what was found of it (views into `line`).
+  bool scan(std::string_view line, Event& event);
+
+  // The text of a string `value` (which must be one), unescaped. The result
+  // views the line or `scratch`.
+  static std::string_view string_of(Value value, std::string& scratch);
+
+  // The compact JSON of `value` with its members sorted by name, as the
+  // strict reader's document would be written, when `value` is an object
+  // whose names and values need no rewriting (strings without escapes,
+  // true, false, null); false, and `to` unspecified, otherwise.
+  bool compact_plain_object(Value value, std::string& to);
+
+  // Unescapes a string `value` up to its first line feed; the rest of a
+  // long text that only has its first line shown is never copied.
+  static std::string_view first_line_of(Value value, std::string& scratch);
+
+  // The number a numeric `value` reads as, as the strict reader's document
+  // gives it as a double: integers are read as integers first.
+  static double number_of(Value value);
+
+private:
+  enum class Role { none, root, message, content, block };
+
+  bool value(Role role, std::size_t block, Value* out);
+  bool object(Role role, std::size_t block);
+  bool array(Role role);
+  bool string(bool& escaped);
+  bool number();
+  bool literal(std::string_view word);
+  bool escape();
+  bool utf8();
+  bool unique_keys(std::size_t from);
+  void skip_space();
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::size_t open_ = 0;
+  Event* event_ = nullptr;
+  // The member names of the open objects, innermost last; escaped names are
+  // unescaped into `decoded_`, whose strings stay where they are.
+  std::vector<std::string_view> keys_;
+  std::vector<std::string_view> sorted_;
+  std::deque<std::string> decoded_;
+  std::vector<std::pair<std::string_view, std::string_view>> members_;
+};
+
+} // namespace ovrin::run::event_scan

@@ -1,0 +1,361 @@
+// The single-pass reading of transcript lines against the whole-document
+// one: the same lines refused, and the same rendering, over hand-picked
+// corners of JSON and over thousands of generated event lines and
+// mutations of them (malformed JSON among them), seeded so a failure
+// repeats.
+
+#include "base/strict_json.hpp"
+#include "run/event_scan.hpp"
+#include "run/transcript.hpp"
+#include "transcript_tree_reference.hpp"
+
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ovrin::run {
+namespace {
+
+bool strict_accepts(std::string_view line) {
+  return json::parse_strict_or_none(line).has_value();
+}
+
+bool scan_accepts(std::string_view line) {
+  event_scan::Scanner scanner;
+  event_scan::Event event;
+  return scanner.scan(line, event);
+}
+
+TEST(TranscriptScan, RefusesExactlyWhatTheStrictReaderRefuses) {
+  const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 129; ++i)
+      s += "{\"a\":";
+    s += "1";
+    s += std::string(129, '}');
+    return s;
+  }();
+  const std::string many_keys = [] {
+    std::string s = "{";
+    for (int i = 0; i < 40; ++i)
+      s += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
+    return s;
+  }();
+  const std::vector<std::string> lines = {
+      "{}",
+      "[]",
+      "0",
+      "-0",
+      "01",
+      "-",
+      "1.",
+      "1.5",
+      ".5",
+      "1e5",
+      "1e",
+      "1e+",
+      "1E-7",
+      "1e999",
+      "-1e999",
+      "1e-999",
+      std::string(310, '9'),
+      std::string(299, '9'),
+      "1" + std::string(400, '0') + ".5",
+      "true",
+      "tru",
+      "truex",
+      "null",
+      "nul",
+      "false",
+      "\"a\"",
+      "\"a",
+      "\"\\\"\"",
+      "\"\\x\"",
+      "\"\\u00e9\"",
+      "\"\\u00G9\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\ud83dx\"",
+      "\"\\ude00\"",
+      "\"\\ud83d\\u0041\"",
+      "\"tab\there\"",
+      std::string("\"nul\0\"", 6),
+      "\"\xc3\xa9\"",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xe0\x80\xaf\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf0\x9f\x98\x80\"",
+      "\"\xc0\xaf\"",
+      "{\"a\":1,\"a\":2}",
+      "{\"a\":1,\"\\u0061\":2}",
+      "{\"a\":{\"b\":1,\"b\":1}}",
+      "[{\"x\":1},{\"x\":1}]",
+      "{\"a\":1,}",
+      "[1,]",
+      "[,1]",
+      "{\"a\" 1}",
+      "{1:2}",
+      "{\"a\":1 \"b\":2}",
+      "[1 2]",
+      "1 2",
+      " {} ",
+      "{}\t\r",
+      "\xef\xbb\xbf{}",
+      deep_ok,
+      too_deep,
+      deep_objects,
+      many_keys,
+      many_keys + ",\"k7\":0}",
+      many_keys + "}",
+      "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"x\",\"text\":1}]}"
+      "}",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_EQ(scan_accepts(line), strict_accepts(line)) << line;
+  }
+}
+
+// Event lines of the kinds the renderer reads and of some it does not, with
+// members in any order, strings that need escapes, and numbers of every
+// shape.
+class EventWriter {
+public:
+  explicit EventWriter(unsigned seed) : random_(seed) {}
+
+  std::string line() {
+    switch (pick(10)) {
+    case 0:
+      return object({{"type", quoted(pick_of({"system", "rate_limit_event", "", "Result"}))},
+                     {"message", content()}});
+    case 1:
+      return pick(2) ? "{\"type\":" + number() + "}" : "[" + text() + "]";
+    case 2:
+    case 3:
+      return object({{"type", "\"assistant\""}, {"message", content()}});
+    case 4:
+    case 5:
+    case 6:
+      return object({{"type", "\"user\""}, {"message", content()}});
+    default: {
+      std::vector<std::pair<std::string, std::string>> members = {{"type", "\"result\""}};
+      if (pick(2)) members.emplace_back("total_cost_usd", pick(4) ? number() : anything(1));
+      if (pick(2)) members.emplace_back("cost_usd", pick(4) ? number() : anything(1));
+      if (pick(3)) members.emplace_back("result", pick(6) ? text() : anything(1));
+      if (pick(2))
+        members.emplace_back("modelUsage", "{\"m\":{\"inputTokens\":" + number() +
+                                               ",\"costUSD\":" + number() + "}}");
+      return object(members);
+    }
+    }
+  }
+
+private:
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
+  std::string pick_of(const std::vector<std::string>& from) { return from[pick(from.size())]; }
+  static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+  std::string object(std::vector<std::pair<std::string, std::string>> members) {
+    if (pick(4) == 0) members.emplace_back(pick_of({"extra", "\\u0074ype", "id"}), anything(2));
+    std::shuffle(members.begin(), members.end(), random_);
+    std::string s = "{";
+    for (std::size_t i = 0; i < members.size(); ++i)
+      s += (i ? "," : "") + quoted(members[i].first) + (pick(6) ? ":" : " : ") + members[i].second;
+    return s + "}";
+  }
+
+  std::string content() {
+    if (pick(10) == 0) return pick_of({"null", "\"not blocks\"", "{\"content\":{}}", "[]"});
+    std::string s = "[";
+    const std::size_t blocks = 1 + pick(3);
+    for (std::size_t i = 0; i < blocks; ++i)
+      s += (i ? "," : "") + block();
+    s += "]";
+    return "{\"role\":\"x\",\"content\":" + s + "}";
+  }
+
+  std::string block() {
+    switch (pick(7)) {
+    case 0:
+      return anything(2);
+    case 1:
+    case 2:
+      return object({{"type", "\"text\""}, {"text", pick(8) ? text() : anything(1)}});
+    case 3:
+    case 4: {
+      std::vector<std::pair<std::string, std::string>> m = {{"type", "\"tool_use\""}};
+      if (pick(6)) m.emplace_back("id", call_id());
+      if (pick(6)) m.emplace_back("name", pick(6) ? text() : number());
+      if (pick(6)) m.emplace_back("input", pick(2) ? anything(3) : plain_input());
+      return object(m);
+    }
+    default: {
+      std::vector<std::pair<std::string, std::string>> m = {{"type", "\"tool_result\""}};
+      if (pick(8)) m.emplace_back("tool_use_id", call_id());
+      if (pick(4))
+        m.emplace_back("is_error", pick_of({"true", "true", "false", "\"true\"", "1", "null"}));
+      if (pick(6)) {
+        m.emplace_back("content", pick(3)   ? text()
+                                  : pick(2) ? "[{\"type\":\"text\",\"text\":" + text() +
+                                                  "},5,{\"text\":" + text() + "}]"
+                                            : anything(2));
+      }
+      return object(m);
+    }
+    }
+  }
+
+  // An input most calls have: a few names with short texts, any order.
+  std::string plain_input() {
+    std::vector<std::pair<std::string, std::string>> m;
+    const std::size_t n = pick(5);
+    for (const std::string name : {"command", "description", "file_path", "a", "Z", "é"}) {
+      if (m.size() == n) break;
+      if (pick(2)) continue;
+      m.emplace_back(name, pick_of({"\"ls -la\"", "\"\"", "true", "null", "\"a/b\"", "\"x\\ty\"",
+                                    "\"日本\"", "7"}));
+    }
+    return object(m);
+  }
+
+  std::string call_id() { return pick(5) ? quoted("toolu_" + std::to_string(pick(4))) : number(); }
+
+  std::string number() {
+    return pick_of({"0", "-0", "7", "0.0421", "1.5e-7", "2E+3", "-12.25", "1e400",
+                    "123456789012345678901234", "-9223372036854775809", "18446744073709551615",
+                    "9007199254740993", "-0.0", "0.00005", "3"});
+  }
+
+  std::string text() {
+    static const std::vector<std::string> pieces = {"plain",
+                                                    " ",
+                                                    "\\n",
+                                                    "\\t",
+                                                    "\\\"",
+                                                    "\\\\",
+                                                    "\\/",
+                                                    "\\u00e9",
+                                                    "\\u0000",
+                                                    "\\u001b",
+                                                    "\\ud83d\\ude00",
+                                                    "é",
+                                                    "日本",
+                                                    "\xf0\x9f\x98\x80",
+                                                    "\\r\\n",
+                                                    "  spaced ",
+                                                    "\\b\\f",
+                                                    "line\\nnext",
+                                                    "\x1b[31m",
+                                                    "\xff",
+                                                    "\\u0061"};
+    std::string s;
+    const std::size_t n = pick(6);
+    for (std::size_t i = 0; i < n; ++i)
+      s += pieces[pick(pieces.size())];
+    if (pick(20) == 0) s += std::string(200 + pick(200), 'o');
+    return quoted(s);
+  }
+
+  std::string anything(int depth) {
+    switch (depth > 0 ? pick(6) : pick(4)) {
+    case 0:
+      return number();
+    case 1:
+      return text();
+    case 2:
+      return pick_of({"true", "false", "null"});
+    case 3:
+      return quoted("k");
+    case 4: {
+      std::string s = "[";
+      const std::size_t n = pick(4);
+      for (std::size_t i = 0; i < n; ++i)
+        s += (i ? "," : "") + anything(depth - 1);
+      return s + "]";
+    }
+    default: {
+      std::vector<std::pair<std::string, std::string>> m;
+      const std::size_t n = pick(4);
+      for (std::size_t i = 0; i < n; ++i)
+        m.emplace_back(pick_of({"a", "b", "z", "text", "type", "\\u0062"}), anything(depth - 1));
+      return object(m);
+    }
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+// Breaks a line the way a cut write, a stray byte or a bad edit would.
+std::string mutated(std::string line, std::mt19937& random) {
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  static const char raw[] =
+      "{}[]\",:\\u0123456789eE.-+tfn x\x01\x1f\x7f\x80\xbf\xc3\xed\xef\xf4\xff";
+  static const std::string bytes(raw, sizeof raw - 1);
+  const std::size_t edits = 1 + pick(3);
+  for (std::size_t e = 0; e < edits && !line.empty(); ++e) {
+    const std::size_t at = pick(line.size());
+    switch (pick(5)) {
+    case 0:
+      line.erase(at, 1);
+      break;
+    case 1:
+      line.insert(at, 1, bytes[pick(bytes.size())]);
+      break;
+    case 2:
+      line[at] = bytes[pick(bytes.size())];
+      break;
+    case 3:
+      line.resize(at);
+      break;
+    default:
+      line.insert(at, line.substr(pick(line.size()), 1 + pick(12)));
+      break;
+    }
+  }
+  return line;
+}
+
+TEST(TranscriptScan, GeneratedAndMutatedLinesAreRefusedAsByTheStrictReader) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    EventWriter writer(seed);
+    std::mt19937 random(seed * 7919);
+    for (int i = 0; i < 1500; ++i) {
+      const std::string whole = writer.line();
+      ASSERT_EQ(scan_accepts(whole), strict_accepts(whole)) << "seed " << seed << ": " << whole;
+      const std::string broken = mutated(whole, random);
+      ASSERT_EQ(scan_accepts(broken), strict_accepts(broken)) << "seed " << seed << ": " << broken;
+    }
+  }
+}
+
+TEST(TranscriptScan, RendersGeneratedTranscriptsAsTheWholeDocumentReadingDoes) {
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    EventWriter writer(seed);
+    std::mt19937 random(seed);
+    std::string transcript;
+    for (int i = 0; i < 80; ++i) {
+      const std::string line = writer.line();
+      transcript += random() % 6 == 0 ? mutated(line, random) : line;
+      if (random() % 30 == 0) transcript += random() % 2 ? "\r" : "  ";
+      transcript += '\n';
+    }
+    if (seed % 3 == 0) transcript += writer.line(); // a last line without its line feed
+    const std::string expected = tree_reference::format_transcript(transcript);
+    ASSERT_EQ(format_transcript(transcript), expected) << "seed " << seed << "\n" << transcript;
+    // A cap that passes some lines over as too long decides the same way.
+    ASSERT_EQ(format_transcript(transcript, 300),
+              tree_reference::format_transcript(transcript, 300))
+        << "seed " << seed;
+  }
+}
+
+} // namespace
+} // namespace ovrin::run
