@@ -74,6 +74,10 @@ struct Decoded {
 Decoded decode_at(std::string_view s, std::size_t pos);
 void append_utf8(std::string& out, char32_t c);
 
+// The value of one hexadecimal digit (either case), or -1 for any other
+// character.
+int hex_digit_value(char c);
+
 // The Unicode Alphabetic property (letters of every script, and marks and
 // numbers that behave as letters), as ICU knows it.
 bool is_alphabetic(char32_t c);

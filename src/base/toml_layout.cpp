@@ -146,17 +146,9 @@ private:
   char32_t hex_digits(std::size_t n) {
     char32_t c = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const char d = peek();
-      c <<= 4;
-      if (d >= '0' && d <= '9') {
-        c |= static_cast<char32_t>(d - '0');
-      } else if (d >= 'a' && d <= 'f') {
-        c |= static_cast<char32_t>(d - 'a' + 10);
-      } else if (d >= 'A' && d <= 'F') {
-        c |= static_cast<char32_t>(d - 'A' + 10);
-      } else {
-        lost();
-      }
+      const int digit = text::hex_digit_value(peek());
+      if (digit < 0) lost();
+      c = (c << 4) | static_cast<char32_t>(digit);
       ++pos_;
     }
     return c;

@@ -1,6 +1,7 @@
 #include "git/remote_url.hpp"
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -19,21 +20,16 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // git decodes a URL's percent escapes before splitting it; a '%' that does
 // not start a valid escape stays as it is.
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && text::hex_digit_value(s[i + 1]) >= 0 &&
+        text::hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(text::hex_digit_value(s[i + 1]) * 16 +
+                                      text::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

@@ -1,6 +1,7 @@
 #include "run/event_scan.hpp"
 
 #include "base/strict_json.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,40 +23,15 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at `p` (which has at least four bytes), or -1.
 int code_unit(const char* p) {
   int unit = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(p[i]);
+    const int digit = text::hex_digit_value(p[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }
   return unit;
-}
-
-void append_utf8(std::string& to, unsigned code) {
-  if (code < 0x80) {
-    to += static_cast<char>(code);
-  } else if (code < 0x800) {
-    to += static_cast<char>(0xC0 | (code >> 6));
-    to += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    to += static_cast<char>(0xE0 | (code >> 12));
-    to += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    to += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    to += static_cast<char>(0xF0 | (code >> 18));
-    to += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    to += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    to += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // Unescapes the inside of a string the scan accepted, up to the first line
@@ -97,7 +73,7 @@ void unescape(std::string_view inside, std::string& to, bool stop_at_line_feed =
         i += 6;
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
       }
-      append_utf8(to, code);
+      text::append_utf8(to, static_cast<char32_t>(code));
       break;
     }
     default:

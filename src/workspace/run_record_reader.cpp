@@ -294,17 +294,9 @@ private:
     if (end_ - p_ < 4) throw NotStrictJson{};
     char32_t code = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = *p_++;
-      code <<= 4;
-      if (c >= '0' && c <= '9') {
-        code |= static_cast<char32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        code |= static_cast<char32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        code |= static_cast<char32_t>(c - 'A' + 10);
-      } else {
-        throw NotStrictJson{};
-      }
+      const int digit = text::hex_digit_value(*p_++);
+      if (digit < 0) throw NotStrictJson{};
+      code = (code << 4) | static_cast<char32_t>(digit);
     }
     return code;
   }
