@@ -1,6 +1,7 @@
 #include "base/strict_toml.hpp"
 
 #include "base/text.hpp"
+#include "base/toml_cursor.hpp"
 
 #include <algorithm>
 #include <array>
@@ -110,9 +111,9 @@ constexpr std::size_t kMaxKeys = 100000;
 // sense it resumes at the next line, which can only misjudge a text that toml++ refuses anyway.
 // Depth counts containers: each part of a table header, each part of a key but its last (which
 // names the value), and each array or inline table.
-class DepthScan {
+class DepthScan : toml_cursor::Cursor {
 public:
-  explicit DepthScan(std::string_view text) : text_(text) {}
+  explicit DepthScan(std::string_view text) : Cursor(text) {}
 
   // Where the text first goes past a limit, and which.
   struct Refusal {
@@ -152,10 +153,6 @@ public:
 private:
   struct Lost {};
 
-  bool at_end() const { return pos_ >= text_.size(); }
-  char peek() const { return at_end() ? '\0' : text_[pos_]; }
-  bool next_is(std::string_view s) const { return text_.substr(pos_, s.size()) == s; }
-
   static void deeper(std::size_t& depth, std::size_t offset) {
     if (++depth > kMaxDepth)
       throw Refusal{offset, fmt::format("nesting deeper than {} levels", kMaxDepth)};
@@ -192,24 +189,8 @@ private:
     throw Lost{};
   }
 
-  // A multi-line string opened by three `quote`s. Up to two more quotes
-  // right before the closing three belong to the content.
   void long_string(char quote) {
-    const std::string delimiter(3, quote);
-    pos_ += 3;
-    while (!at_end()) {
-      if (peek() == '\\' && quote == '"') {
-        pos_ += 2;
-      } else if (next_is(delimiter)) {
-        pos_ += 3;
-        for (int extra = 0; extra < 2 && peek() == quote; ++extra)
-          ++pos_;
-        return;
-      } else {
-        ++pos_;
-      }
-    }
-    throw Lost{};
+    if (!skip_multi_line_string(quote)) throw Lost{};
   }
 
   // A key of one or more dotted parts; returns the depth its value sits at.
@@ -294,8 +275,6 @@ private:
     }
   }
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
   std::size_t keys_ = 0;
 };
 

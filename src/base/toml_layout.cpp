@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "base/toml_cursor.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -15,9 +16,9 @@ bool is_bare_key_char(char c) {
          c == '-';
 }
 
-class Scanner {
+class Scanner : toml_cursor::Cursor {
 public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view text) : Cursor(text) {}
 
   std::vector<Statement> statements() {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
@@ -65,10 +66,6 @@ private:
     std::vector<std::string> parts;
     Span last;
   };
-
-  bool at_end() const { return pos_ >= text_.size(); }
-  char peek() const { return at_end() ? '\0' : text_[pos_]; }
-  bool next_is(std::string_view s) const { return text_.substr(pos_, s.size()) == s; }
 
   [[noreturn]] void lost() const {
     throw Error(fmt::format("unexpected text at byte {} of a TOML file", pos_));
@@ -216,24 +213,8 @@ private:
     return std::string(text_.substr(start, pos_++ - start));
   }
 
-  // A multi-line string opened by three `quote`s. Up to two more quotes right
-  // before the closing three belong to the content.
   void multi_line_string(char quote) {
-    const std::string delimiter(3, quote);
-    pos_ += 3;
-    while (!at_end()) {
-      if (peek() == '\\' && quote == '"') {
-        pos_ += 2;
-      } else if (next_is(delimiter)) {
-        pos_ += 3;
-        for (int extra = 0; extra < 2 && peek() == quote; ++extra)
-          ++pos_;
-        return;
-      } else {
-        ++pos_;
-      }
-    }
-    lost();
+    if (!skip_multi_line_string(quote)) lost();
   }
 
   void value() {
@@ -291,9 +272,6 @@ private:
       pos_ = end;
     }
   }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
 };
 
 } // namespace
