@@ -72,6 +72,26 @@ int write_new(const fs::path& path, int flags, std::string_view contents) {
 
 } // namespace
 
+namespace {
+
+// Reads into `data` until `size` bytes are in or the file ends; returns how
+// many came.
+std::size_t read_up_to(int fd, char* data, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::read(fd, data + filled, size - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+} // namespace
+
 std::string read_all(int fd) {
   std::string out;
   char buf[65536];
@@ -138,16 +158,12 @@ void read_file_into(const fs::path& path, std::string& buffer, FileKinds kinds) 
   // memory stays from one file to the next, so a store of small files is
   // read without allocating.
   buffer.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == buffer.size()) buffer.resize(2 * buffer.size());
-    const ssize_t n = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  // A file that grew since its size was taken fills the room; it is read
+  // on into more.
+  std::size_t filled = read_up_to(file.get(), buffer.data(), buffer.size());
+  while (filled == buffer.size()) {
+    buffer.resize(2 * buffer.size());
+    filled += read_up_to(file.get(), buffer.data() + filled, buffer.size() - filled);
   }
   buffer.resize(filled);
 }
@@ -155,17 +171,7 @@ void read_file_into(const fs::path& path, std::string& buffer, FileKinds kinds) 
 std::string read_file_prefix(const fs::path& path, std::size_t max_bytes, FileKinds kinds) {
   const fd::UniqueFd file = open_for_reading(path, kinds);
   std::string out(max_bytes, '\0');
-  std::size_t filled = 0;
-  while (filled < max_bytes) {
-    const ssize_t n = ::read(file.get(), out.data() + filled, max_bytes - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  out.resize(filled);
+  out.resize(read_up_to(file.get(), out.data(), max_bytes));
   return out;
 }
 
