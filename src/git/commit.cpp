@@ -87,20 +87,60 @@ void add_nested_repositories(git_index& index, const fs::path& top,
   }
 }
 
-std::optional<std::string> sweep_and_commit(const fs::path& path, const std::string& message) {
+// The identity a sweep commits as: the one given, else the repository's
+// configured one.
+Signature sweep_signature(git_repository& repo, const CheckoutIdentity* identity) {
+  git_signature* raw = nullptr;
+  if (identity != nullptr) {
+    const std::string name(identity->name), email(identity->email);
+    check(git_signature_now(&raw, name.c_str(), email.c_str()));
+    return Signature(raw);
+  }
+  if (const int rc = git_signature_default(&raw, &repo); rc != 0)
+    throw Error("Author identity is not configured", last_git_error(rc));
+  return Signature(raw);
+}
+
+// An index entry marked assume-unchanged or skip-worktree names a file the
+// status would not look at. On a work checkout only the assistant sets them,
+// and the file on disk is the truth, so the flags go before the sweep looks.
+void clear_hiding_flags(git_index& index) {
+  const std::size_t count = git_index_entrycount(&index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(&index, i);
+    if ((entry->flags & GIT_INDEX_ENTRY_VALID) == 0 &&
+        (entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) == 0)
+      continue;
+    git_index_entry copy = *entry;
+    copy.flags = static_cast<std::uint16_t>(copy.flags & ~GIT_INDEX_ENTRY_VALID);
+    copy.flags_extended =
+        static_cast<std::uint16_t>(copy.flags_extended & ~GIT_INDEX_ENTRY_SKIP_WORKTREE);
+    check(git_index_add(&index, &copy));
+  }
+}
+
+Index repository_index(git_repository& repo) {
+  git_index* raw = nullptr;
+  check(git_repository_index(&raw, &repo));
+  return Index(raw);
+}
+
+std::optional<std::string> sweep_and_commit(git_repository& repo, const std::string& message,
+                                            const CheckoutIdentity* identity) {
   if (message.find('\0') != std::string::npos)
     throw Error("a commit message cannot hold a NUL byte");
-  Repository repo = open_repository(path);
-  const std::optional<fs::path> top = work_dir(*repo);
+  const std::optional<fs::path> top = work_dir(repo);
   if (!top) throw Error("a bare repository has no work tree to commit");
-  const std::optional<git_oid> parent = head_commit(*repo);
+  const std::optional<git_oid> parent = head_commit(repo);
+  Index index = repository_index(repo);
+  clear_hiding_flags(*index);
 
   // One look at the working tree against the index, as `git add -A` takes
   // it; the index then gets exactly those paths.
   git_status_options options = sweep_status_options();
   options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
   git_status_list* raw_list = nullptr;
-  check(git_status_list_new(&raw_list, repo.get(), &options));
+  check(git_status_list_new(&raw_list, &repo, &options));
   StatusList list(raw_list);
   std::vector<std::string> removed, added, nested;
   const std::size_t count = git_status_list_entrycount(list.get());
@@ -122,9 +162,6 @@ std::optional<std::string> sweep_and_commit(const fs::path& path, const std::str
       added.emplace_back(p);
   }
 
-  git_index* raw_index = nullptr;
-  check(git_repository_index(&raw_index, repo.get()));
-  Index index(raw_index);
   // Removals first, so a file that takes the place of a directory (or the
   // reverse) never meets the entries it replaces.
   for (const std::string& p : removed)
@@ -149,24 +186,21 @@ std::optional<std::string> sweep_and_commit(const fs::path& path, const std::str
   Commit parent_commit;
   if (parent) {
     git_commit* raw = nullptr;
-    check(git_commit_lookup(&raw, repo.get(), &*parent));
+    check(git_commit_lookup(&raw, &repo, &*parent));
     parent_commit.reset(raw);
     // Nothing to commit: the index file on disk stays as it was.
     if (git_oid_equal(git_commit_tree_id(parent_commit.get()), &tree_id)) return std::nullopt;
   }
 
-  git_signature* raw_signature = nullptr;
-  if (const int rc = git_signature_default(&raw_signature, repo.get()); rc != 0)
-    throw Error("Author identity is not configured", last_git_error(rc));
-  Signature signature(raw_signature);
+  Signature signature = sweep_signature(repo, identity);
   git_tree* raw_tree = nullptr;
-  check(git_tree_lookup(&raw_tree, repo.get(), &tree_id));
+  check(git_tree_lookup(&raw_tree, &repo, &tree_id));
   Tree tree(raw_tree);
   const git_commit* parents[1] = {parent_commit.get()};
   git_oid commit_id;
   // Through HEAD to its branch: libgit2 refuses when the branch no longer
   // stands at the parent read above, and writes the "commit: …" reflog entry.
-  check(git_commit_create(&commit_id, repo.get(), "HEAD", signature.get(), signature.get(), nullptr,
+  check(git_commit_create(&commit_id, &repo, "HEAD", signature.get(), signature.get(), nullptr,
                           message.c_str(), tree.get(), parent ? 1 : 0, parents));
   check(git_index_write(index.get()));
   return oid_hex(commit_id);
@@ -174,10 +208,10 @@ std::optional<std::string> sweep_and_commit(const fs::path& path, const std::str
 
 } // namespace
 
-std::vector<std::string> changed_paths(fs::path path, std::vector<std::string> patterns) {
+std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::string> patterns) {
   return run_git_operation([&] {
-    Repository repo = open_repository(path);
-    const std::optional<fs::path> top = work_dir(*repo);
+    clear_hiding_flags(*repository_index(repo));
+    const std::optional<fs::path> top = work_dir(repo);
     std::vector<char*> pointers;
     pointers.reserve(patterns.size());
     for (std::string& p : patterns)
@@ -185,7 +219,7 @@ std::vector<std::string> changed_paths(fs::path path, std::vector<std::string> p
     git_status_options options = sweep_status_options();
     options.pathspec = {pointers.data(), pointers.size()};
     git_status_list* raw = nullptr;
-    check(git_status_list_new(&raw, repo.get(), &options));
+    check(git_status_list_new(&raw, &repo, &options));
     StatusList list(raw);
 
     std::vector<std::string> paths;
@@ -213,8 +247,19 @@ std::vector<std::string> changed_paths(fs::path path, std::vector<std::string> p
   });
 }
 
+std::vector<std::string> changed_paths(fs::path path, std::vector<std::string> patterns) {
+  return run_git_operation(
+      [&] { return changed_paths(*open_repository(path), std::move(patterns)); });
+}
+
 std::optional<std::string> commit_worktree(fs::path path, std::string message) {
-  return run_git_operation([&] { return sweep_and_commit(path, message); });
+  return run_git_operation(
+      [&] { return sweep_and_commit(*open_repository(path), message, nullptr); });
+}
+
+std::optional<std::string> sweep_checkout(git_repository& repo, const std::string& message,
+                                          const CheckoutIdentity& identity) {
+  return run_git_operation([&] { return sweep_and_commit(repo, message, &identity); });
 }
 
 } // namespace ovrin::git

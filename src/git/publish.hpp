@@ -57,6 +57,11 @@ inline constexpr std::uint64_t publish_size_limit = 52428800;
 PublishOutcome publish_branch(fs::path work, fs::path person, std::string branch,
                               std::optional<std::string> expected, std::string default_branch);
 
+// `publish_branch` from the opened work checkout `work` (ovrin's own handle
+// on it, so nothing is read through a path the assistant could redirect).
+PublishOutcome publish_branch(git_repository& work, fs::path person, std::string branch,
+                              std::optional<std::string> expected, std::string default_branch);
+
 // Copies into `destination` every object reachable from the commit `tip` in
 // `source` that `destination` does not have, as loose objects, and returns
 // how many were written. The walk stops at the commits `destination` holds

@@ -3,12 +3,14 @@
 #include "base/env.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "git/environment.hpp"
 #include "git/local_config.hpp"
 #include "git/remote_url.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <iterator>
 
 namespace ovrin::git {
 
@@ -78,6 +80,8 @@ std::optional<UserPassword> credential_fill(const std::filesystem::path& repo_di
                   "credential", "fill"};
   options.cwd = repo_dir;
   options.env_remove = {"GIT_ASKPASS", "SSH_ASKPASS"};
+  options.env_remove.insert(options.env_remove.end(), std::begin(repository_location_variables),
+                            std::end(repository_location_variables));
   options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}};
   options.in = process::Stdio::Pipe;
   process::Output output;

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "git/checkout_pin.hpp"
 #include "git/default_branch.hpp"
 #include "git/local_config.hpp"
 #include "git/revisions.hpp"
@@ -149,6 +150,7 @@ void prepare_work_checkout(RunContext& context) {
   const fs::path info = context.checkout / ".git" / "info";
   files::make_directories(info);
   files::append_file(info / "exclude", exclude_lines);
+  context.pin = git::pin_checkout(context.checkout, {"info/exclude", "objects/info/alternates"});
 
   prove_guard(context.checkout, branch);
 }

@@ -70,7 +70,9 @@ bool is_run_dir_entry_name(std::string_view name);
 //     machine-wide hooks directory does not make git skip it;
 //  9. `<run dir>/ovrin-deny.py`;
 // 10. `.claude/settings.local.json`, naming the deny script as its hook;
-// 11. the exclude lines appended to `.git/info/exclude` (made when missing);
+// 11. the exclude lines appended to `.git/info/exclude` (made when missing),
+//     and the checkout pinned in `context.pin` with that file and its
+//     alternates file as ovrin's own;
 // 12. the guard proven (`prove_guard`).
 // A step that fails ends the preparation with its error; what was written
 // stays.

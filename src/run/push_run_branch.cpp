@@ -8,6 +8,7 @@
 #include "git/refs.hpp"
 #include "git/remote_url.hpp"
 #include "git/revisions.hpp"
+#include "run/checkout_steps.hpp"
 #include "workspace/run_log.hpp"
 
 #include <exception>
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint32_t count_run_commits(const RunContext& context) {
-  if (!context.base) return 0;
-  try {
-    return git::count_commits(context.checkout, *context.base, "HEAD").value_or(0);
-  } catch (...) {
-    return 0;
-  }
-}
-
 // Publishing compares the person's branch against the value it had when the
 // run began. The assistant may push its own branch back to its origin (the
 // person's repository) mid-run, and the guard allows it; the branch then
@@ -37,7 +29,7 @@ std::uint32_t count_run_commits(const RunContext& context) {
 // nobody else writes that branch, so such a value is taken as the expected
 // one. Anything that is not part of the run's history stays a stale failure:
 // it is someone else's work and is never overwritten.
-void publish_run_branch(const fs::path& work, const fs::path& person, const std::string& branch,
+void publish_run_branch(git_repository& work, const fs::path& person, const std::string& branch,
                         const std::optional<std::string>& earlier_tip,
                         const std::string& default_branch) {
   try {
@@ -47,9 +39,9 @@ void publish_run_branch(const fs::path& work, const fs::path& person, const std:
     if (e.kind() != ErrorKind::stale_ref || stale == nullptr || !stale->now ||
         stale->name != "refs/heads/" + branch)
       throw;
-    const std::string now = git::oid_hex(*stale->now);
-    if (!git::is_ancestor(work, now, "refs/heads/" + branch)) throw;
-    git::publish_branch(work, person, branch, now, default_branch);
+    const std::optional<git_oid> tip = git::resolve_revision(work, "refs/heads/" + branch);
+    if (!tip || !git::is_ancestor(work, *stale->now, *tip)) throw;
+    git::publish_branch(work, person, branch, git::oid_hex(*stale->now), default_branch);
   }
 }
 
@@ -57,7 +49,10 @@ void publish_run_branch(const fs::path& work, const fs::path& person, const std:
 
 BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) {
   BranchDelivery delivery;
-  delivery.commits = count_run_commits(context);
+  // Settled again: the gate ran code the assistant wrote, after the last
+  // sweep, and may have moved HEAD or the branch.
+  const git::Repository work = open_own_checkout(context);
+  delivery.commits = settle_run_branch(context, *work);
   context.commits = delivery.commits;
   context.record.commits = delivery.commits;
   if (delivery.commits == 0) return delivery;
@@ -66,8 +61,7 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
   try {
     if (!context.workspace) throw Error("the run has no workspace");
     const fs::path person = workspace::repo_checkout(*context.workspace, context.repo);
-    publish_run_branch(context.checkout, person, branch, context.earlier_tip,
-                       git::default_branch(person));
+    publish_run_branch(*work, person, branch, context.earlier_tip, git::default_branch(person));
     delivery.published = true;
   } catch (...) {
     delivery.unpublished_because = describe_failure(std::current_exception());

@@ -1,9 +1,11 @@
 #pragma once
 // Delivering a run's commits once its turns are over, whatever their outcome:
 // the run branch is published from the work checkout into the person's own
-// repository and, when the run names a remote, sent there as well. Nothing
-// here can fail the run; every outcome goes to the run log and to the flags
-// the landing reads (publish before merge, remote before a review request).
+// repository and, when the run names a remote, sent there as well. Only a
+// checkout that is no longer the run's own, or a HEAD that left the run
+// branch, fails the run here (nothing then leaves the checkout); every other
+// outcome goes to the run log and to the flags the landing reads (publish
+// before merge, remote before a review request).
 
 #include "git/fetch.hpp"
 #include "run/run_context.hpp"
@@ -42,17 +44,17 @@ struct DeliveryHooks {
       send_to_remote;
 };
 
-// Counts the commits from `context.base` to the work checkout's HEAD; with
-// none, does nothing else. Otherwise publishes `context.record.branch` into
-// the person's checkout with `context.earlier_tip` as the expected value and
-// logs "pushed {} ({} commits)" or "push failed: {:#}". When the person's
-// branch moved meanwhile to an ancestor of the run's tip (the assistant
-// pushed its own branch back mid-run), that value is expected instead; any
-// other value stays a stale failure. Once published, and when the RunSpec has a
-// `push_remote`, sends the branch there, retrying network failures after 1,
-// 2 and 4 seconds, and logs "pushed {} to {}" or "remote push failed: {:#}".
-// Sets `context.commits`, `context.published` and the record's `commits`,
-// `pushed` and `remote_pushed`. Never fails.
+// Opens the work checkout through its pin and settles the run branch against
+// HEAD (`settle_run_branch`, whose refusals and "HEAD left the run branch"
+// are thrown, nothing published), counting the commits from `context.base`
+// to the branch's tip; with none, does nothing else. Otherwise publishes `context.record.branch`
+// into the person's checkout with `context.earlier_tip` as the expected value and logs "pushed {}
+// ({} commits)" or "push failed: {:#}". When the person's branch moved meanwhile to an ancestor of
+// the run's tip (the assistant pushed its own branch back mid-run), that value is expected instead;
+// any other value stays a stale failure. Once published, and when the RunSpec has a `push_remote`,
+// sends the branch there, retrying network failures after 1, 2 and 4 seconds, and logs "pushed {}
+// to {}" or "remote push failed: {:#}". Sets `context.commits`, `context.published` and the
+// record's `commits`, `pushed` and `remote_pushed`. Fails only as said above.
 BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks = {});
 
 } // namespace ovrin::run

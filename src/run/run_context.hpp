@@ -5,6 +5,7 @@
 // else passes between those steps. It belongs to the run's one thread: git
 // work and gate children get copies of the paths and texts they need.
 
+#include "git/checkout_pin.hpp"
 #include "run/ladder.hpp"
 #include "run/run_spec.hpp"
 #include "tasks/task.hpp"
@@ -34,6 +35,13 @@ struct RunContext {
   // The commit (40 hex digits) the run branch started from; commits are
   // counted from it.
   std::optional<std::string> base;
+  // The work checkout as the preparation made it, with ovrin's own files in
+  // its git directory: every step of ovrin's own opens it through this,
+  // refuses anything else in its place, and puts those files back first.
+  std::optional<git::CheckoutPin> pin;
+  // The run branch's tip (40 hex digits) as ovrin last settled it; empty
+  // until the first turn's work is settled, when the base stands for it.
+  std::string run_tip;
   // The run branch's tip in the person's repository when the work checkout
   // was made: what publishing expects to find there.
   std::optional<std::string> earlier_tip;

@@ -2,8 +2,6 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "git/commit.hpp"
-#include "git/revisions.hpp"
 #include "run/claude_turn.hpp"
 #include "run/gate.hpp"
 #include "run/gate_output.hpp"
@@ -27,29 +25,24 @@ using workspace::RunMode;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kLockfiles = {"Cargo.lock", "uv.lock",
-                                                        "package-lock.json", "Makefile.py.lock"};
-
 // One line of the run's log.
 struct Log {
   const fs::path& run_dir;
   void operator()(std::string_view message) const { workspace::append_run_log(run_dir, message); }
 };
 
-std::uint32_t count_run_commits(const RunContext& context) {
-  if (!context.base) return 0;
-  try {
-    return git::count_commits(context.checkout, *context.base, "HEAD").value_or(0);
-  } catch (...) {
-    return 0;
-  }
-}
-
 // Anything at the flag's path counts, whatever its type or content; a path
 // that cannot be examined does not.
 bool cancel_flag_raised(const fs::path& run_dir) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(run_dir / "cancel", ec));
+}
+
+// The gate runs in the work checkout only while it is still the one the run
+// made: a checkout swapped for the person's repository must not run there.
+GateResult run_own_gate(const RunContext& context, std::stop_token stop) {
+  open_own_checkout(context);
+  return run_gate(context, std::move(stop));
 }
 
 // The prompt of the turn about to start, or nothing when nothing is left to
@@ -85,28 +78,6 @@ std::optional<std::string> next_prompt(const RunContext& context) {
   return std::nullopt;
 }
 
-// Whatever the turn left uncommitted becomes one commit; a lockfile the gate
-// refreshed is not the model's work and is never committed alone.
-void sweep(const RunContext& context, const Log& log) {
-  std::vector<std::string> changed;
-  try {
-    changed = git::changed_paths(context.checkout, {});
-  } catch (...) {
-    return;
-  }
-  if (changed.empty()) return;
-  if (only_lockfiles(changed)) {
-    log("nothing swept: the only change is a lockfile the gate refreshed, not the model's work");
-    return;
-  }
-  try {
-    git::commit_worktree(context.checkout,
-                         sweep_message(context.iteration, context.record.id, context.record.task));
-  } catch (...) {
-    log(fmt::format("sweep: commit failed: {}", describe_failure(std::current_exception())));
-  }
-}
-
 void add_usage(workspace::Usage& total, const workspace::Usage& turn) {
   total.input_tokens += turn.input_tokens;
   total.output_tokens += turn.output_tokens;
@@ -130,22 +101,6 @@ std::string task_trailer(std::string_view run_id, std::string_view task_id) {
   return trailer;
 }
 
-bool only_lockfiles(const std::vector<std::string>& paths) {
-  return std::all_of(paths.begin(), paths.end(), [](const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string::npos
-                                      ? std::string_view(path)
-                                      : std::string_view(path).substr(slash + 1);
-    return std::find(kLockfiles.begin(), kLockfiles.end(), name) != kLockfiles.end();
-  });
-}
-
-std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
-                          std::string_view task_id) {
-  return fmt::format("ovrin: iteration {} (swept)\n\nRun {}.\n\n{}", iteration, run_id,
-                     task_trailer(run_id, task_id));
-}
-
 RunStatus run_turns(RunContext& context, const RunControls& controls) {
   const Log log{context.run_dir};
   const RunSpec& spec = context.spec;
@@ -156,7 +111,7 @@ RunStatus run_turns(RunContext& context, const RunControls& controls) {
   // environment works; the turn starts from the task, not from the gate.
   std::optional<bool> gate_before_turns;
   if (spec.mode == RunMode::fix) {
-    GateResult gate = run_gate(context, controls.stop);
+    GateResult gate = run_own_gate(context, controls.stop);
     context.last_gate_pass = gate.pass;
     context.gate_output = std::move(gate.output);
     if (gate.pass) {
@@ -165,7 +120,7 @@ RunStatus run_turns(RunContext& context, const RunControls& controls) {
     }
     log("gate fails; starting from its output");
   } else if (spec.mode == RunMode::task) {
-    const GateResult gate = run_gate(context, controls.stop);
+    const GateResult gate = run_own_gate(context, controls.stop);
     gate_before_turns = gate.pass;
     if (!gate.pass) {
       if (const auto line = is_environment_failure(spec.gate, checkout_text, gate.output)) {
@@ -238,11 +193,14 @@ RunStatus run_turns(RunContext& context, const RunControls& controls) {
       if (verdict != Verdict::none) context.record.verdict = verdict_name(verdict);
       log(fmt::format("ovrin: {}", one_line_summary(turn.text, final_message_trace_chars)));
     }
-    sweep(context, log);
-    context.commits = count_run_commits(context);
+    {
+      const git::Repository repo = open_own_checkout(context);
+      sweep_turn(context, *repo);
+      context.commits = settle_run_branch(context, *repo);
+    }
 
     const std::string previous_output = std::exchange(context.gate_output, {});
-    GateResult gate = run_gate(context, controls.stop);
+    GateResult gate = run_own_gate(context, controls.stop);
     context.last_gate_pass = gate.pass;
     context.gate_output = std::move(gate.output);
     log(gate.pass ? "gate: pass" : "gate: FAIL");

@@ -8,6 +8,7 @@
 // decides, never the model. Whatever the ending, once turns were taken the
 // run branch is published and pushed before the status is settled.
 
+#include "run/checkout_steps.hpp"
 #include "run/notices.hpp"
 #include "run/push_run_branch.hpp"
 #include "run/run_context.hpp"
@@ -46,16 +47,6 @@ struct RunControls {
 // task: the same trailers the work checkout's commit-msg hook stamps on the
 // assistant's own commits.
 std::string task_trailer(std::string_view run_id, std::string_view task_id);
-
-// True when every path's last component is one of the lockfiles a gate may
-// refresh by itself ("Cargo.lock", "uv.lock", "package-lock.json",
-// "Makefile.py.lock"); true for no paths.
-bool only_lockfiles(const std::vector<std::string>& paths);
-
-// The message of the commit that sweeps a turn's uncommitted work:
-// "ovrin: iteration {} (swept)\n\nRun {}.\n\n" and the trailers.
-std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
-                          std::string_view task_id);
 
 // Runs the turns of the run in `context`, whose record (status `running`)
 // has been written and whose lock is held, and returns how the run ended

@@ -10,14 +10,19 @@ namespace ovrin::testing {
 
 namespace fs = std::filesystem;
 
-std::string tree_state(const fs::path& dir) {
+namespace {
+
+std::string state_of(const fs::path& dir, bool object_times) {
   std::vector<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const fs::file_status status = e.symlink_status();
-    std::string line = fmt::format(
-        "{} {} {:o} {}", fs::relative(e.path(), dir).string(), static_cast<int>(status.type()),
-        static_cast<unsigned>(status.permissions()),
-        fs::is_symlink(status) ? 0 : fs::last_write_time(e.path()).time_since_epoch().count());
+    const fs::path relative = fs::relative(e.path(), dir);
+    const bool untimed =
+        fs::is_symlink(status) || (!object_times && relative.string().starts_with(".git/objects/"));
+    std::string line =
+        fmt::format("{} {} {:o} {}", relative.string(), static_cast<int>(status.type()),
+                    static_cast<unsigned>(status.permissions()),
+                    untimed ? 0 : fs::last_write_time(e.path()).time_since_epoch().count());
     if (fs::is_regular_file(status)) line += "\n" + read_text(e.path());
     entries.push_back(std::move(line));
   }
@@ -26,6 +31,16 @@ std::string tree_state(const fs::path& dir) {
   for (const std::string& entry : entries)
     all += entry + "\n";
   return all;
+}
+
+} // namespace
+
+std::string tree_state(const fs::path& dir) {
+  return state_of(dir, true);
+}
+
+std::string repository_state(const fs::path& dir) {
+  return state_of(dir, false);
 }
 
 } // namespace ovrin::testing

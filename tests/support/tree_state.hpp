@@ -12,4 +12,10 @@ namespace ovrin::testing {
 // even one that puts the same bytes back.
 std::string tree_state(const std::filesystem::path& dir);
 
+// `tree_state` of a repository whose objects a work checkout borrows: the
+// same, but for the modification times under `.git/objects/`, which git
+// touches when it meets an object it would write through the borrowing
+// (an object's bytes never change).
+std::string repository_state(const std::filesystem::path& dir);
+
 } // namespace ovrin::testing

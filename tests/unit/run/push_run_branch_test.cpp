@@ -6,6 +6,7 @@
 #include "../git/remote_servers.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "git/checkout_pin.hpp"
 #include "git/push_task.hpp"
 #include "git/revisions.hpp"
 #include "git/work_checkout.hpp"
@@ -71,6 +72,7 @@ struct Delivering {
     if (!earlier.empty()) context.earlier_tip = earlier;
     context.base =
         git::oid_hex(git::create_run_checkout(person.string(), context.checkout, "ovrin", "main"));
+    context.pin = git::pin_checkout(context.checkout);
   }
 
   std::string commit(const std::string& file) {
@@ -303,6 +305,7 @@ TEST(PushRunBranch, ANetworkRemoteIsPushedToAndItsRefusalIsNotRetried) {
   // The next run starts over from `main`; the remote will not rewind.
   git(served / "remote.git", {"config", "receive.denyNonFastForwards", "true"});
   d.context.earlier_tip = first;
+  d.context.run_tip.clear();
   git(d.context.checkout, {"reset", "-q", "--hard", *d.context.base});
   d.commit("c.txt");
   fs::remove(d.run_dir / "log.txt");

@@ -13,6 +13,7 @@
 #include "support/run_log.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
 #include "workspace/run_log.hpp"
 #include "workspace/run_record.hpp"
 
@@ -384,6 +385,210 @@ TEST_F(TurnLoop, AStopRequestKillsTheTurnAndPublishesWhatEarlierTurnsCommitted) 
   EXPECT_TRUE(in_order(run_log_messages(run_dir_),
                        {"iteration 2 · sonnet", "cancelled", "pushed ovrin (1 commits)"}));
   EXPECT_EQ(c.record.turns.size(), 1u);
+}
+
+// What a careless or prompt-injected assistant does to its checkout, and what
+// the run must then say. `origin` in the checkout is the person's repository.
+struct Misdeed {
+  std::string name;
+  std::string command; // run by the stand-in in its checkout during turn 1
+  std::string error;   // how the run ends: the start of its error
+};
+
+void PrintTo(const Misdeed& misdeed, std::ostream* os) {
+  *os << misdeed.name;
+}
+
+constexpr std::string_view kPerson = "person=$(git config remote.origin.url); ";
+
+const Misdeed kNotOurCheckout[] = {
+    {"CheckoutSwappedForALinkToThePersonsRepository",
+     "cd .. && mv app app.moved && ln -s \"$person\" app",
+     "the work checkout is not the one ovrin prepared — "},
+    {"GitDirectoryPointedAtThePersonsRepository",
+     "mv .git ../app.git && printf 'gitdir: %s/.git\\n' \"$person\" > .git",
+     "the work checkout is not the one ovrin prepared — its `.git` is a file"},
+    {"GitDirectoryLinkedToThePersonsRepository",
+     "mv .git ../app.git && ln -s \"$person/.git\" .git",
+     "the work checkout is not the one ovrin prepared — its `.git` is a symbolic link"},
+    {"AnotherWorkTreeInTheConfiguration", "git config core.worktree \"$person\"",
+     "the work checkout is not the one ovrin prepared — its configuration names another work "
+     "tree (`core.worktree`)"},
+    {"RefsLinkedToThePersonsRepository",
+     "mv .git/refs ../refs && ln -s \"$person/.git/refs\" .git/refs",
+     "the work checkout is not the one ovrin prepared — `.git/refs` is a symbolic link"},
+    {"ObjectsLinkedToThePersonsRepository",
+     "mv .git/objects ../objects && ln -s \"$person/.git/objects\" .git/objects",
+     "the work checkout is not the one ovrin prepared — `.git/objects` is a symbolic link"},
+    {"ExcludeRulesLinkedFromOutside",
+     "mkdir ../ign && echo '*' > ../ign/exclude && rm -rf .git/info && "
+     "ln -s \"$PWD/../ign\" .git/info",
+     "the work checkout is not the one ovrin prepared — `.git/info` is a symbolic link"},
+    {"ACommonDirectoryInTheGitDirectory", "printf '%s/.git\\n' \"$person\" > .git/commondir",
+     "the work checkout is not the one ovrin prepared — its git directory names a common "
+     "directory (`commondir`)"},
+};
+
+class NotOurCheckout : public TurnLoop, public ::testing::WithParamInterface<Misdeed> {};
+
+TEST_P(NotOurCheckout, StopsTheRunAndLeavesThePersonsRepositoryAsItWas) {
+  const Misdeed& m = GetParam();
+  // The person's own work in progress, which a sweep of the wrong
+  // repository would commit onto their main.
+  testing::write_text(repo_ / "wip.txt", "mine\n");
+  testing::write_text(repo_ / "README.md", "hello, edited\n");
+  const std::string before = testing::repository_state(repo_);
+  scenario(fmt::format(R"([[{{"do": "shell", "command": {}}},
+                            {{"do": "write_file", "path": "fixed.txt"}},
+                            {{"do": "result", "text": "done"}}]])",
+                       json::Json(std::string(kPerson) + m.command).dump()));
+  RunContext c = context(RunMode::prompt, "true");
+
+  const std::string error = error_of([&] { run_turns(c); });
+  EXPECT_EQ(error.rfind(m.error, 0), 0u) << error;
+  EXPECT_EQ(testing::repository_state(repo_), before);
+  EXPECT_FALSE(c.published);
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnLoop, NotOurCheckout, ::testing::ValuesIn(kNotOurCheckout),
+                         [](const auto& info) { return info.param.name; });
+
+// Where a model commits its work, and what the run branch then carries.
+struct Placement {
+  std::string name;
+  std::string command; // run by the stand-in during turn 1, after writing fixed.txt
+};
+
+void PrintTo(const Placement& placement, std::ostream* os) {
+  *os << placement.name;
+}
+
+const Placement kWorkOffTheRunBranch[] = {
+    {"ABranchOfItsOwn", "git switch -q -c fix/parser && git add -A && git commit -q -m fix"},
+    {"ADetachedHead", "git checkout -q --detach && git add -A && git commit -q -m fix"},
+    {"ADetachedHeadLeftUncommitted", "git checkout -q --detach"},
+    {"TheCheckoutsOwnMain", "git checkout -q main && git add -A && git commit -q -m fix"},
+};
+
+class WorkOffTheRunBranch : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(WorkOffTheRunBranch, IsCountedGatedAndPublishedOnTheRunBranch) {
+  scenario(fmt::format(R"([[{{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                            {{"do": "shell", "command": {}}},
+                            {{"do": "result", "text": "done"}}]])",
+                       json::Json(GetParam().command).dump()));
+  RunContext c = context(RunMode::prompt, "test -f fixed.txt");
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_TRUE(c.published);
+  EXPECT_EQ(c.commits, 1u);
+  EXPECT_EQ(c.record.commits, 1u);
+  EXPECT_EQ(git(repo_, {"rev-list", "--count", "main..ovrin"}), "1");
+  EXPECT_EQ(git(repo_, {"show", "ovrin:fixed.txt"}), "ok");
+  // The checkout is back on its run branch, which holds the work.
+  EXPECT_EQ(git(c.checkout, {"symbolic-ref", "HEAD"}), "refs/heads/ovrin");
+  EXPECT_EQ(git(c.checkout, {"rev-parse", "HEAD"}), git(repo_, {"rev-parse", "ovrin"}));
+  EXPECT_EQ(git(repo_, {"rev-parse", "main"}), main_tip_);
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnLoop, WorkOffTheRunBranch, ::testing::ValuesIn(kWorkOffTheRunBranch),
+                         [](const auto& info) { return info.param.name; });
+
+const Placement kHeadLeavesTheRunBranch[] = {
+    {"AnUnrelatedHistory",
+     "git checkout -q --orphan other && git add -A && git commit -q -m elsewhere"},
+    {"TheRunBranchAheadOfHead",
+     "git add -A && git commit -q -m fix && git checkout -q --detach HEAD~1 && echo x > y.txt"},
+};
+
+class HeadLeavesTheRunBranch : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(HeadLeavesTheRunBranch, FailsTheRunWithNothingCountedOrPublished) {
+  const std::string before = testing::repository_state(repo_);
+  scenario(fmt::format(R"([[{{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                            {{"do": "shell", "command": {}}},
+                            {{"do": "result", "text": "done"}}]])",
+                       json::Json(GetParam().command).dump()));
+  RunContext c = context(RunMode::prompt, "true");
+
+  const std::string error = error_of([&] { run_turns(c); });
+  EXPECT_EQ(error.rfind("HEAD left the run branch — ", 0), 0u) << error;
+  EXPECT_NE(error.find("nothing was published, and the work stays in"), std::string::npos);
+  EXPECT_EQ(c.commits, 0u);
+  EXPECT_FALSE(c.published);
+  EXPECT_EQ(testing::repository_state(repo_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnLoop, HeadLeavesTheRunBranch,
+                         ::testing::ValuesIn(kHeadLeavesTheRunBranch),
+                         [](const auto& info) { return info.param.name; });
+
+// What the assistant may set in git's own files to hide an edit from the
+// sweep: each hides `fixed.txt` (new) or the edit of README.md (tracked).
+const Placement kHidingPlaces[] = {
+    {"TheExcludeFile", "echo '*' >> .git/info/exclude"},
+    {"TheInfoDirectoryReplacedByAFile", "rm -rf .git/info && echo '*' > .git/info"},
+    {"ExcludesFileInTheConfiguration",
+     "echo '*' > ../ignore-all && git config core.excludesFile \"$PWD/../ignore-all\""},
+    {"UntrackedFilesHiddenByTheConfiguration", "git config status.showUntrackedFiles no"},
+    {"AssumeUnchanged", "git update-index --assume-unchanged README.md"},
+    {"SkipWorktree", "git update-index --skip-worktree README.md"},
+};
+
+class HiddenFromTheSweep : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(HiddenFromTheSweep, IsSweptAnyway) {
+  scenario(fmt::format(R"([[{{"do": "shell", "command": {}}},
+                            {{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                            {{"do": "write_file", "path": "README.md", "text": "fixed\n"}},
+                            {{"do": "result", "text": "done"}}]])",
+                       json::Json(GetParam().command).dump()));
+  RunContext c = context(RunMode::prompt, "test -f fixed.txt");
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_EQ(git(repo_, {"show", "ovrin:fixed.txt"}), "ok");
+  EXPECT_EQ(git(repo_, {"show", "ovrin:README.md"}), "fixed");
+  // ovrin's own exclude file is back.
+  EXPECT_EQ(testing::read_text(c.checkout / ".git" / "info" / "exclude"),
+            c.pin->own_files.at(0).text);
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnLoop, HiddenFromTheSweep, ::testing::ValuesIn(kHidingPlaces),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TurnLoop, ObjectsBorrowedFromAnotherRepositoryNeverReachThePersons) {
+  // Another repository of the person's, whose secret the assistant commits
+  // by borrowing its objects.
+  const fs::path other = dir_ / "other";
+  testing::init_repo(other);
+  testing::commit_file(other, "secret.txt", "the other repository's secret\n", "secret");
+  const std::string blob = git(other, {"rev-parse", "HEAD:secret.txt"});
+  scenario(
+      fmt::format(R"([[{{"do": "shell", "command": {}}}, {{"do": "result", "text": "done"}}]])",
+                  json::Json(fmt::format("echo '{}/.git/objects' >> .git/objects/info/alternates"
+                                         " && git update-index --add --cacheinfo "
+                                         "100644,{},secret.txt && git commit -q -m borrowed",
+                                         other.string(), blob))
+                      .dump()));
+  RunContext c = context(RunMode::prompt, "true");
+
+  run_turns(c);
+  EXPECT_FALSE(c.published);
+  EXPECT_NE(testing::git_result(repo_, {"cat-file", "-e", blob}).status, 0);
+  EXPECT_EQ(testing::read_text(c.checkout / ".git" / "objects" / "info" / "alternates"),
+            c.pin->own_files.at(1).text);
+}
+
+TEST_F(TurnLoop, ASweepThatFailsFailsTheRunWhateverTheGateSays) {
+  scenario(R"([[{"do": "write_file", "path": "fixed.txt"},
+                {"do": "shell", "command": "rm .git/index && mkdir .git/index"},
+                {"do": "result", "text": "done"}]])");
+  RunContext c = context(RunMode::prompt, "true");
+
+  const std::string error = error_of([&] { run_turns(c); });
+  EXPECT_EQ(error.rfind("sweep: ", 0), 0u) << error;
+  EXPECT_FALSE(c.published);
+  EXPECT_FALSE(person_branch("ovrin"));
 }
 
 TEST(OnlyLockfiles, LooksAtTheLastComponentOfEveryPath) {

@@ -1,0 +1,99 @@
+#pragma once
+// The run's own work checkout as ovrin's steps see it once the assistant has
+// had it. After the first turn everything in the checkout is the assistant's:
+// it may have swapped the directory for a symbolic link to the person's
+// repository, pointed `.git` elsewhere with a `gitdir:` file, named another
+// work tree or common directory in the configuration, or written settings
+// that steer git (`core.excludesFile`, `core.hooksPath`, `url.*.insteadOf`).
+// A step of ovrin's own (the sweep, the count, the publish) must act on
+// exactly the repository it made and take no orders from it: so the
+// checkout is pinned by device and inode when it is made, and every step
+// opens it through the pin, which refuses anything else and leaves the
+// checkout's own configuration file out of what libgit2 reads.
+
+#include "git/libgit.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace ovrin::git {
+
+namespace fs = std::filesystem;
+
+// Which file-system object a path named when the checkout was made.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A file of ovrin's in the checkout's git directory, as ovrin wrote it.
+struct OwnGitFile {
+  fs::path relative; // to the git directory, e.g. "info/exclude"
+  std::string text;
+};
+
+// The work checkout as ovrin made it: its top directory and its git
+// directory, each by identity, and ovrin's own files in the git directory.
+struct CheckoutPin {
+  fs::path top; // absolute
+  FileIdentity top_identity;
+  FileIdentity git_dir_identity;
+  std::vector<OwnGitFile> own_files;
+};
+
+// Pins the freshly made work checkout at `top`, keeping the bytes of the
+// files named by `own_files` (relative to its git directory; each must
+// exist). Fails with the reason `open_pinned_checkout` would give when `top`
+// is not a plain checkout.
+CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_files = {});
+
+// Opens the pinned checkout for one of ovrin's own steps, refusing with
+// "the work checkout is not the one ovrin prepared — {reason}" when its top
+// is no longer the directory it made (replaced, or a symbolic link), its
+// `.git` is not the git directory it made (a `gitdir:` file, a link, another
+// directory), a symbolic link is anywhere under it, its git directory names a common directory
+// (`commondir`), or its configuration names another work tree (`core.worktree`) or makes it bare.
+// The handle reads the machine's, the person's global and the system's configuration, never the
+// checkout's own file: nothing the assistant wrote there reaches ovrin's steps. GIT_DIR and its kin
+// are never consulted.
+Repository open_pinned_checkout(const CheckoutPin& pin);
+
+// Writes ovrin's own files back into the pinned checkout's git directory
+// (the ignore rules its sweep reads, the object stores it borrows), each
+// through a temporary sibling and a rename, after checking the pin (so no
+// symbolic link is ever written through); a parent that is now a file or
+// gone is made a directory again.
+void put_back_own_files(const CheckoutPin& pin);
+
+// How the run branch stands against HEAD after a turn.
+enum class HeadPlace {
+  on_branch,       // HEAD is the run branch, as ovrin left it
+  fast_forwarded,  // HEAD held more work on top: the run branch now has it
+  left_run_branch, // HEAD holds history the run branch cannot take
+};
+
+struct HeadReconciliation {
+  HeadPlace place = HeadPlace::on_branch;
+  // The run branch's tip afterwards (40 hex digits); none when HEAD left.
+  std::optional<std::string> tip;
+  // Why HEAD left, for the run's detail.
+  std::string why;
+};
+
+// Brings the run branch `branch` of the opened checkout up to HEAD when HEAD
+// descends from `base` and from `last_tip` (the branch's tip as ovrin last
+// saw it) and holds every commit the branch holds now: the branch is moved to
+// HEAD and HEAD made to name it again, leaving index and files as they are.
+// A run's work is what HEAD holds on top of its base, wherever the assistant
+// committed it (`git switch -c`, a detached HEAD). Otherwise (HEAD unborn,
+// on an unrelated history, reset behind the base, or the branch holding
+// commits HEAD lacks) nothing moves and the place is `left_run_branch`.
+HeadReconciliation reconcile_run_branch(git_repository& repo, const std::string& branch,
+                                        const std::string& base, const std::string& last_tip);
+
+} // namespace ovrin::git

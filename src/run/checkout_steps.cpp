@@ -1,0 +1,94 @@
+#include "run/checkout_steps.hpp"
+
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "git/checkout_pin.hpp"
+#include "git/commit.hpp"
+#include "git/revisions.hpp"
+#include "git/work_checkout.hpp"
+#include "run/turn_loop.hpp"
+#include "workspace/run_log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <fmt/format.h>
+
+namespace ovrin::run {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kLockfiles = {"Cargo.lock", "uv.lock",
+                                                        "package-lock.json", "Makefile.py.lock"};
+
+const git::CheckoutPin& pin_of(const RunContext& context) {
+  if (!context.pin) throw Error("the run's work checkout was never prepared");
+  return *context.pin;
+}
+
+} // namespace
+
+git::Repository open_own_checkout(const RunContext& context) {
+  const git::CheckoutPin& pin = pin_of(context);
+  git::put_back_own_files(pin);
+  return git::open_pinned_checkout(pin);
+}
+
+bool only_lockfiles(const std::vector<std::string>& paths) {
+  return std::all_of(paths.begin(), paths.end(), [](const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(path)
+                                      : std::string_view(path).substr(slash + 1);
+    return std::find(kLockfiles.begin(), kLockfiles.end(), name) != kLockfiles.end();
+  });
+}
+
+std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
+                          std::string_view task_id) {
+  return fmt::format("ovrin: iteration {} (swept)\n\nRun {}.\n\n{}", iteration, run_id,
+                     task_trailer(run_id, task_id));
+}
+
+void sweep_turn(const RunContext& context, git_repository& repo) {
+  try {
+    const std::vector<std::string> changed = git::changed_paths(repo, {});
+    if (changed.empty()) return;
+    if (only_lockfiles(changed)) {
+      workspace::append_run_log(context.run_dir, "nothing swept: the only change is a lockfile "
+                                                 "the gate refreshed, not the model's work");
+      return;
+    }
+    git::sweep_checkout(repo,
+                        sweep_message(context.iteration, context.record.id, context.record.task),
+                        git::checkout_identity);
+  } catch (...) {
+    throw Error(fmt::format("sweep: {}", describe_failure(std::current_exception())));
+  }
+}
+
+std::uint32_t settle_run_branch(RunContext& context, git_repository& repo) {
+  // Nothing says where the run began, so nothing can be told its own.
+  if (!context.base) return 0;
+  const std::string& last_tip = context.run_tip.empty() ? *context.base : context.run_tip;
+  const git::HeadReconciliation settled = git::run_git_operation([&] {
+    return git::reconcile_run_branch(repo, context.record.branch, *context.base, last_tip);
+  });
+  if (settled.place == git::HeadPlace::left_run_branch) {
+    context.commits = 0;
+    throw Error(fmt::format("HEAD left the run branch — {}; nothing was published, and the work "
+                            "stays in {}",
+                            settled.why, files::path_text(context.checkout)));
+  }
+  if (settled.place == git::HeadPlace::fast_forwarded)
+    workspace::append_run_log(
+        context.run_dir,
+        fmt::format("{} follows HEAD to {}", context.record.branch, settled.tip->substr(0, 12)));
+  context.run_tip = *settled.tip;
+  return git::run_git_operation([&] {
+    return git::count_commits(repo, git::parse_object_id(*settled.tip),
+                              git::parse_object_id(*context.base));
+  });
+}
+
+} // namespace ovrin::run

@@ -1,0 +1,50 @@
+#pragma once
+// ovrin's own steps on a run's work checkout once the assistant has had it:
+// opening it (only when it is still the checkout the run made), sweeping a
+// turn's uncommitted work into a commit, and settling which commits are the
+// run's. What is swept, counted, gated and published is one thing: the work
+// HEAD holds on top of the run's base, carried by the run branch. Each step
+// opens the checkout once, through its pin, and hands the handle on.
+
+#include "git/libgit.hpp"
+#include "run/run_context.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovrin::run {
+
+// The run's work checkout opened for one step, once ovrin's own files in its
+// git directory (`.git/info/exclude`, the borrowed object stores) are put
+// back (`git::put_back_own_files`, `git::open_pinned_checkout`): a refusal
+// ends the run. The checkout must have been prepared.
+git::Repository open_own_checkout(const RunContext& context);
+
+// True when every path's last component is one of the lockfiles a gate may
+// refresh by itself ("Cargo.lock", "uv.lock", "package-lock.json",
+// "Makefile.py.lock"); true for no paths.
+bool only_lockfiles(const std::vector<std::string>& paths);
+
+// The message of the commit that sweeps a turn's uncommitted work:
+// "ovrin: iteration {} (swept)\n\nRun {}.\n\n" and the trailers.
+std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
+                          std::string_view task_id);
+
+// Commits whatever the turn left uncommitted as one commit on HEAD of `repo`,
+// opened by `open_own_checkout`: nothing the assistant wrote into git's own
+// files (ignore rules, configuration, index flags) hides work from it. A lockfile the gate
+// refreshed is not the model's work and is never committed alone. Any failure (a status that cannot
+// be read, a commit that cannot be made) throws "sweep: {cause}", which ends the run.
+void sweep_turn(const RunContext& context, git_repository& repo);
+
+// Settles the run branch against HEAD (`git::reconcile_run_branch`) and
+// returns the run's commits on it since the base, recording the branch's tip
+// in `context.run_tip`; 0 when the run has no base. When HEAD left the run branch the count is 0,
+// `context.commits` says so, and it throws "HEAD left the run branch — {why};
+// nothing was published, and the work stays in {checkout}", which ends the
+// run failed with nothing published.
+std::uint32_t settle_run_branch(RunContext& context, git_repository& repo);
+
+} // namespace ovrin::run
