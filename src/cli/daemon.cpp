@@ -9,6 +9,7 @@
 #include "cli/loop.hpp"
 #include "loop/daily_chores.hpp"
 #include "loop/pass.hpp"
+#include "run/run_keeping.hpp"
 #include "workspace/daemon_state.hpp"
 #include "workspace/run_cleanup.hpp"
 #include "workspace/stale_runs.hpp"
@@ -42,8 +43,13 @@ void tidy_runs(const workspace::Workspace& ws) {
   const std::filesystem::path runs = workspace::runs_dir(ws.home);
   for (const std::string& id : workspace::stale_run_sweep(runs))
     daemon_log().warn("reaped stale run {}", id);
-  const std::size_t removed = workspace::strip_finished_runs(runs, kept_runs);
-  if (removed > 0) daemon_log().info("gc: removed {} old run dir(s)", removed);
+  const workspace::StripResult strip =
+      workspace::strip_finished_runs(runs, kept_runs, run::keep_unlanded_work(ws));
+  for (const workspace::KeptRun& kept : strip.kept)
+    daemon_log().warn("kept runs/{}: {}", kept.id, kept.reason);
+  if (strip.stripped > 0 || !strip.kept.empty())
+    daemon_log().info("gc: removed {} old run dir(s), kept {} whole for their work", strip.stripped,
+                      strip.kept.size());
 }
 
 } // namespace

@@ -40,7 +40,8 @@ void declare_upkeep_commands(Group<Commands>& group) {
         "Reap stale runs and strip finished run directories down to their records — run.json, "
         "log.txt and transcript.jsonl are kept permanently for later analysis. A finished "
         "run's clone (with its full build target/) is deleted: one busy day of them reached 137 "
-        "GB");
+        "GB. A clone holding commits or changes that reached no branch of the repository is "
+        "kept whole, and said so");
     a.option("--keep <KEEP>", r.keep,
              "The newest N runs are left whole, clone and all, for post-mortems", "5");
   }

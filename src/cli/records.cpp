@@ -9,6 +9,7 @@
 #include "git/refs.hpp"
 #include "git/registered.hpp"
 #include "git/revisions.hpp"
+#include "run/run_keeping.hpp"
 #include "workspace/metrics_report.hpp"
 #include "workspace/run_cleanup.hpp"
 #include "workspace/run_id.hpp"
@@ -132,10 +133,14 @@ void gc_command(const workspace::Workspace& ws, std::size_t keep) {
   const auto runs = workspace::runs_dir(ws.home);
   // The sweep comes first, so a run it finishes is stripped in this pass.
   const std::size_t reaped = workspace::stale_run_sweep(runs).size();
-  const std::size_t stripped = workspace::strip_finished_runs(runs, keep);
+  const workspace::StripResult strip =
+      workspace::strip_finished_runs(runs, keep, run::keep_unlanded_work(ws));
+  for (const workspace::KeptRun& kept : strip.kept)
+    out::print(fmt::format("kept runs/{}: {}\n", kept.id, kept.reason));
   out::print(fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
-                         "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
-                         reaped, stripped));
+                         "(run.json, log.txt and transcript.jsonl are kept permanently), {} kept "
+                         "whole for their work\n",
+                         reaped, strip.stripped, strip.kept.size()));
   bool any = false;
   for (const std::string& repo : workspace::repo_names(ws)) {
     const std::size_t deleted = sweep_merged_legacy_branches(ws, repo);

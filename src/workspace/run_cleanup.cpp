@@ -91,30 +91,40 @@ bool strip_run_dir(const std::filesystem::path& dir) {
 
 } // namespace
 
-std::size_t strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep) {
+StripResult strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep,
+                                const KeepJudge& judge) {
   // Only what the choice needs of each run is kept while every record is read.
   struct Candidate {
     std::string dir_name;
     bool may_strip; // finished, and its directory's own record
     std::optional<std::uint32_t> pid;
     std::optional<std::string> pid_started;
+    std::string repo;
+    bool pushed;
   };
   const std::vector<Candidate> candidates = gather_run_entries<Candidate>(
       runs_dir, RecordTexts::without_long_texts, [](RunEntry&& entry) {
         RunRecord& record = entry.record;
         const bool may_strip = record.status != RunStatus::running && entry.id_matches();
         return std::optional<Candidate>(Candidate{std::move(entry.dir_name), may_strip, record.pid,
-                                                  std::move(record.pid_started)});
+                                                  std::move(record.pid_started),
+                                                  std::move(record.repo), record.pushed});
       });
   const auto self = static_cast<std::uint32_t>(::getpid());
-  std::size_t stripped = 0;
+  StripResult result;
   for (std::size_t i = keep; i < candidates.size(); ++i) {
     const Candidate& run = candidates[i];
     if (!run.may_strip) continue;
     if (run.pid && *run.pid != self && same_process(*run.pid, run.pid_started)) continue;
-    if (strip_run_dir(runs_dir / run.dir_name)) ++stripped;
+    const std::filesystem::path dir = runs_dir / run.dir_name;
+    if (std::optional<std::string> reason =
+            judge(StripCandidate{run.dir_name, dir, run.repo, run.pushed})) {
+      result.kept.push_back(KeptRun{run.dir_name, std::move(*reason)});
+      continue;
+    }
+    if (strip_run_dir(dir)) ++result.stripped;
   }
-  return stripped;
+  return result;
 }
 
 } // namespace ovrin::workspace

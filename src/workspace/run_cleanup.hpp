@@ -4,25 +4,58 @@
 // script and perhaps the cancel flag; all of that goes, and only the three
 // permanent files stay: `run.json`, `log.txt` and `transcript.jsonl`. The
 // daemon strips at every tick keeping the newest 5 runs; `gc` strips with the
-// number it is given, after a stale-run sweep.
+// number it is given, after a stale-run sweep. Whether a checkout still holds
+// work found nowhere else is for the caller to judge: this layer cannot ask
+// git.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ovrin::workspace {
 
+// A finished run the clean-up is about to strip, as its keeper sees it.
+struct StripCandidate {
+  std::string_view id;       // the run directory's name, a run id
+  std::filesystem::path dir; // the run's directory
+  std::string_view repo;     // the record's `repo`: text from a file, may be anything
+  bool pushed = false;       // the record says the run's work was published
+};
+
+// Why a run's directory must stay whole (a few words that follow
+// "kept runs/<id>: "), or nothing when it may be stripped. Given by a layer
+// that can look into the run's work checkout. Must not throw.
+using KeepJudge = std::function<std::optional<std::string>(const StripCandidate&)>;
+
+// A finished run left whole because its keeper said so.
+struct KeptRun {
+  std::string id;
+  std::string reason;
+};
+
+struct StripResult {
+  std::size_t stripped = 0; // directories that lost something
+  std::vector<KeptRun> kept;
+};
+
 // Strips every run under `runs_dir` but the newest `keep` (`list_run_entries`
-// order) down to its three permanent files, and returns how many directories
+// order) down to its three permanent files, and says how many directories
 // lost something. Left whole: a run whose record says "running"; a run whose
 // driver (`pid`) is another live process with the recorded start, whatever
 // its record says (it may still be landing the work); a record that is not
 // its directory's own (`RunEntry::id_matches`); a run directory that is a
-// symbolic link; and everything whose record does not load. Removal works on
-// the entries found in the directory, never follows a symbolic link (a link
-// is removed as a link, its target untouched) and ignores what it cannot
-// remove. The calling process's own runs are judged by their status alone, so
-// a caller must not strip while it drives runs of its own on other threads.
-// Never fails.
-std::size_t strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep);
+// symbolic link; everything whose record does not load; and a run for which
+// `judge` gives a reason, which is then listed in `kept` (newest first).
+// Removal works on the entries found in the directory, never follows a
+// symbolic link (a link is removed as a link, its target untouched) and
+// ignores what it cannot remove. The calling process's own runs are judged by
+// their status alone, so a caller must not strip while it drives runs of its
+// own on other threads. Never fails.
+StripResult strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep,
+                                const KeepJudge& judge);
 
 } // namespace ovrin::workspace

@@ -1,6 +1,7 @@
 // `ovrin daemon`, `daemon --once` and `daemon --stop`: the lock that keeps one
 // daemon per home, the ticks, and stopping it from another shell.
 
+#include "support/git_fixture.hpp"
 #include "support/ovrin_runner.hpp"
 #include "workspace/daemon_state.hpp"
 
@@ -167,6 +168,40 @@ TEST(Daemon, ABrokenConfigurationAtReloadKeepsTheRunningOne) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("daemon stopping (SIGTERM)"), std::string::npos) << r.out;
+}
+
+TEST(Daemon, ATickKeepsARunWhoseCheckoutHoldsUnlandedCommitsAndLogsIt) {
+  Scratch s;
+  set_up_daemon_home(s);
+  const fs::path person = s.dir() / "src" / "app";
+  init_repo(person);
+  commit_file(person, "src/app.txt", "app\n", "first");
+  ASSERT_EQ(s.ovrin({"add", "app", "--path", person.string()}).status, 0);
+  // Five newer finished runs the tick leaves whole, then two older ones with
+  // a work checkout each: one holds the assistant's commit, one nothing new.
+  for (int n = 1; n <= 7; ++n) {
+    const std::string id = fmt::format("{:016x}", n);
+    write_text(s.home() / "runs" / id / "run.json",
+               fmt::format(R"({{"id": "{}", "repo": "app", "mode": "prompt", "prompt": "p",
+ "gate": "true", "branch": "ovrin", "model": "sonnet", "status": "failed",
+ "created_at": "2026-12-{:02}T00:00:00+00:00"}})",
+                           id, 10 - n));
+    if (n >= 6) make_run_checkout(person, s.home() / "runs" / id / "app");
+  }
+  commit_file(s.home() / "runs" / fmt::format("{:016x}", 6) / "app", "work.txt", "work\n");
+
+  const CommandResult r = s.ovrin({"daemon", "--once"}, "", {{"NO_COLOR", "1"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("WARN ovrin::daemon: kept runs/0000000000000006: 1 commit that reached no "
+                       "branch of app\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("INFO ovrin::daemon: gc: removed 1 old run dir(s), kept 1 whole for their "
+                       "work\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::exists(s.home() / "runs" / "0000000000000006" / "app" / "work.txt"));
+  EXPECT_FALSE(fs::exists(s.home() / "runs" / "0000000000000007" / "app"));
 }
 
 } // namespace

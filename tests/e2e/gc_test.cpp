@@ -5,9 +5,11 @@
 #include "base/process.hpp"
 #include "support/git_fixture.hpp"
 #include "support/reaped_pid.hpp"
+#include "support/tree_state.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace ovrin::testing {
@@ -18,23 +20,24 @@ using Names = std::vector<std::string>;
 
 const Names kRecords = {"log.txt", "run.json", "transcript.jsonl"};
 
-std::string summary(int reaped, int stripped) {
+std::string summary(int reaped, int stripped, int kept = 0) {
   return fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "
-                     "(run.json, log.txt and transcript.jsonl are kept permanently)\n",
-                     reaped, stripped);
+                     "(run.json, log.txt and transcript.jsonl are kept permanently), {} kept "
+                     "whole for their work\n",
+                     reaped, stripped, kept);
 }
 
 // A run directory by hand: its record (with `extra` members), its two other
 // permanent files and a work checkout.
 void put_run(const Scratch& s, const std::string& dir_name, const std::string& id,
              const std::string& status, const std::string& created_at,
-             const std::string& extra = "") {
+             const std::string& extra = "", const std::string& repo = "web") {
   const fs::path dir = s.home() / "runs" / dir_name;
   write_text(dir / "run.json",
-             fmt::format(R"({{"id": "{}", "repo": "web", "mode": "prompt", "prompt": "p",
+             fmt::format(R"({{"id": "{}", "repo": "{}", "mode": "prompt", "prompt": "p",
  "gate": "true", "branch": "ovrin", "model": "sonnet", "status": "{}",
  "created_at": "{}"{}}})",
-                         id, status, created_at, extra));
+                         id, repo, status, created_at, extra));
   write_text(dir / "log.txt", "[10:00:00] started\n");
   write_text(dir / "transcript.jsonl", "{}\n");
   write_text(dir / "checkout" / "target" / "big.o", "0101");
@@ -190,6 +193,102 @@ TEST(Gc, DeletesOnlyMergedLegacyRunBranchesThatNoWorkTreeHasCheckedOut) {
             "feature\nmain\novrin\nskav/in-worktree\nskav/unmerged");
   r = s.ovrin({"gc"});
   EXPECT_EQ(r.out, summary(0, 0) + "no merged run branches to sweep\n");
+}
+
+// One finished run of the registered repository `app` whose work checkout is
+// left as `act` makes it, and what `gc` says of it.
+struct CheckoutCase {
+  const char* why;
+  std::string status; // "failed", or "running" with a driver that is gone
+  bool pushed;
+  std::function<void(const fs::path& checkout, const fs::path& person)> act;
+  std::string kept; // the line after "kept runs/<id>: ", empty when stripped
+};
+
+TEST(Gc, KeepsARunWhoseCheckoutHoldsWorkThatReachedNoBranchAndSaysSo) {
+  Scratch s;
+  const fs::path person = s.dir() / "src" / "app";
+  init_repo(person);
+  commit_file(person, ".gitignore", "build/\n", "ignore build output");
+  commit_file(person, "src/app.txt", "app\n", "first");
+  ASSERT_EQ(s.ovrin({"add", "app", "--path", person.string()}).status, 0);
+
+  const auto commit = [](const fs::path& checkout, const fs::path&) {
+    commit_file(checkout, "work.txt", "work\n", "the assistant's work");
+  };
+  const auto untracked = [](const fs::path& checkout, const fs::path&) {
+    write_text(checkout / "notes.md", "half done\n");
+  };
+  const CheckoutCase cases[] = {
+      {"a failed run's commit", "failed", false, commit, "1 commit that reached no branch of app"},
+      {"commits of a run whose driver was killed mid-turn", "running", false,
+       [&](const fs::path& checkout, const fs::path& p) {
+         commit(checkout, p);
+         commit_file(checkout, "more.txt", "more\n", "more work");
+       },
+       "2 commits that reached no branch of app"},
+      {"only an uncommitted file", "failed", false, untracked,
+       "uncommitted changes in its checkout"},
+      {"a commit and an uncommitted file", "failed", false,
+       [&](const fs::path& checkout, const fs::path& p) {
+         commit(checkout, p);
+         untracked(checkout, p);
+       },
+       "1 commit that reached no branch of app and uncommitted changes in its checkout"},
+      {"a commit on a branch of the person", "failed", false,
+       [&](const fs::path& checkout, const fs::path& p) {
+         commit(checkout, p);
+         git(p, {"fetch", "-q", checkout.string(), "ovrin:refs/heads/reviewed"});
+       },
+       ""},
+      {"ovrin's settings and ignored build output only", "failed", false,
+       [](const fs::path& checkout, const fs::path&) {
+         write_text(checkout / "build" / "out.o", "0101");
+       },
+       ""},
+      {"published work", "failed", true, commit, ""},
+      {"`.git` a gitdir: file naming the person's repository", "failed", false,
+       [](const fs::path& checkout, const fs::path& p) {
+         fs::remove_all(checkout / ".git");
+         write_text(checkout / ".git", "gitdir: " + (p / ".git").string() + "\n");
+         write_text(checkout / "notes.md", "half done\n");
+       },
+       "its work could not be read — its `.git` is not a directory of its own"},
+  };
+  const std::string dead =
+      fmt::format(R"(, "pid": {}, "pid_started": "Thu Jan  1 00:00:00 1970")", reaped_pid());
+  std::string expected;
+  int n = 0;
+  for (const CheckoutCase& c : cases) {
+    ++n;
+    // Newest first, in the order of the table.
+    const std::string id = run_id(0xc0 + n);
+    put_run(s, id, id, c.status, day(30 - n),
+            fmt::format(R"(, "pushed": {}{})", c.pushed, c.status == "running" ? dead : ""), "app");
+    const fs::path dir = s.home() / "runs" / id;
+    fs::remove_all(dir / "checkout");
+    make_run_checkout(person, dir / "app");
+    c.act(dir / "app", person);
+    if (!c.kept.empty()) expected += fmt::format("kept runs/{}: {}\n", id, c.kept);
+  }
+  const std::string person_before = tree_state(person);
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    const auto r = s.ovrin({"gc", "--keep", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected + (pass == 1 ? summary(1, 3, 5) : summary(0, 0, 5)) +
+                         "no merged run branches to sweep\n")
+        << pass;
+  }
+  n = 0;
+  for (const CheckoutCase& c : cases) {
+    const fs::path dir = s.home() / "runs" / run_id(0xc0 + ++n);
+    const Names whole = {"app", "deny.sh", "log.txt", "run.json", "transcript.jsonl"};
+    EXPECT_EQ(names_in(dir), c.kept.empty() ? kRecords : whole) << c.why;
+  }
+  EXPECT_NE(read_text(s.home() / "runs" / run_id(0xc2) / "run.json").find(R"("status": "failed")"),
+            std::string::npos);
+  EXPECT_EQ(tree_state(person), person_before);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "support/git_fixture.hpp"
 
 #include "base/process.hpp"
+#include "git/work_checkout.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -93,6 +94,14 @@ std::string commit_many_files(const std::filesystem::path& repo, const std::stri
   stream += "\n";
   git_with_input(repo, {"fast-import", "--quiet"}, stream);
   return git(repo, {"rev-parse", "refs/heads/" + branch});
+}
+
+void make_run_checkout(const std::filesystem::path& person, const std::filesystem::path& checkout) {
+  git::create_run_checkout(person.string(), checkout, "ovrin", "refs/heads/main");
+  write_text(checkout / ".claude" / "settings.local.json", "{\"hooks\":{}}");
+  write_text(checkout / ".git" / "info" / "exclude",
+             read_text(checkout / ".git" / "info" / "exclude") +
+                 "\n# skav — not part of this repository\n.claude/settings.local.json\n");
 }
 
 } // namespace ovrin::testing

@@ -22,6 +22,12 @@ CommandResult git_result(const std::filesystem::path& repo, const std::vector<st
 // `git init -b <branch>` at `path` (created).
 void init_repo(const std::filesystem::path& path, const std::string& branch = "main");
 
+// A run's work checkout of `person` at `checkout` as the run preparation
+// leaves it: made by ovrin's own `create_run_checkout` on the branch `ovrin`
+// from main, with the assistant's settings file and the exclude lines that
+// keep it out of the repository.
+void make_run_checkout(const std::filesystem::path& person, const std::filesystem::path& checkout);
+
 // Writes `file` (parents created) with `contents`, stages everything and
 // commits it with `message`. Returns the new commit's id.
 std::string commit_file(const std::filesystem::path& repo, const std::string& file,

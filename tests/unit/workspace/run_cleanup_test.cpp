@@ -42,6 +42,9 @@ void put_run(const fs::path& runs, const std::string& dir_name, const RunRecord&
   ::chmod((dir / "checkout" / "locked").c_str(), 0555);
 }
 
+// A judge that finds nothing worth keeping in any run.
+const KeepJudge keep_none = [](const StripCandidate&) { return std::optional<std::string>(); };
+
 std::string id_of(int n) {
   return fmt::format("{:016x}", n);
 }
@@ -73,7 +76,7 @@ TEST(StripFinishedRuns, StripsOldFinishedRunsToTheirRecordsAndKeepsTheNewest) {
 
   // Newest first: 8 7 6 5 4 | 3 2 1 9. Of the old ones, 2 runs and 9 has
   // nothing more to lose.
-  EXPECT_EQ(strip_finished_runs(runs, 5), 2u);
+  EXPECT_EQ(strip_finished_runs(runs, 5, keep_none).stripped, 2u);
   for (int day : {8, 7, 6, 5, 4, 2})
     EXPECT_EQ(names_in(runs / id_of(day)), whole) << day;
   for (int day : {3, 1}) {
@@ -83,9 +86,9 @@ TEST(StripFinishedRuns, StripsOldFinishedRunsToTheirRecordsAndKeepsTheNewest) {
   }
   EXPECT_EQ(names_in(runs / id_of(9)), (Names{"log.txt", "run.json"}));
 
-  EXPECT_EQ(strip_finished_runs(runs, 5), 0u);
+  EXPECT_EQ(strip_finished_runs(runs, 5, keep_none).stripped, 0u);
   // Keep 0 strips every finished run, and still no running one.
-  EXPECT_EQ(strip_finished_runs(runs, 0), 4u);
+  EXPECT_EQ(strip_finished_runs(runs, 0, keep_none).stripped, 4u);
   for (int day : {7, 6, 5, 4})
     EXPECT_EQ(names_in(runs / id_of(day)), kRecords) << day;
   EXPECT_EQ(names_in(runs / id_of(2)), whole);
@@ -108,7 +111,7 @@ TEST(StripFinishedRuns, NeverFollowsASymbolicLinkOut) {
   fs::create_directory_symlink(elsewhere, runs / id_of(2));
   const Names elsewhere_before = names_in(elsewhere);
 
-  EXPECT_EQ(strip_finished_runs(runs, 0), 1u);
+  EXPECT_EQ(strip_finished_runs(runs, 0, keep_none).stripped, 1u);
   EXPECT_EQ(names_in(runs / id_of(1)), kRecords);
   EXPECT_EQ(read_text(outside / "precious" / "a.txt"), "keep me");
   EXPECT_EQ(read_text(outside / "file.txt"), "keep me too");
@@ -127,7 +130,8 @@ TEST(StripFinishedRuns, ARecordThatIsNotItsDirectorysOwnIsNeverActedOn) {
     RunRecord record = finished(2);
     record.id = forged;
     put_run(runs, "0000000000000abc", record);
-    EXPECT_EQ(strip_finished_runs(runs, 0), 1u) << forged; // run 1 only, the first time
+    EXPECT_EQ(strip_finished_runs(runs, 0, keep_none).stripped, 1u)
+        << forged; // run 1 only, the first time
     EXPECT_EQ(names_in(runs / "0000000000000abc").size(), whole.size()) << forged;
     EXPECT_TRUE(fs::exists(home / "repos.toml")) << forged;
     EXPECT_TRUE(fs::exists(runs / id_of(1) / "run.json")) << forged;
@@ -164,9 +168,46 @@ TEST(StripFinishedRuns, ARunWhoseDriverStillRunsIsLeftWholeWhateverItsRecordSays
   };
   for (const Case& c : cases)
     put_run(runs, c.record.id, c.record);
-  EXPECT_EQ(strip_finished_runs(runs, 0), 2u);
+  EXPECT_EQ(strip_finished_runs(runs, 0, keep_none).stripped, 2u);
   for (const Case& c : cases)
     EXPECT_EQ(names_in(runs / c.record.id) == kRecords, c.stripped) << c.why;
+}
+
+TEST(StripFinishedRuns, ARunItsJudgeGivesAReasonForStaysWholeAndIsListed) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  // Newest first: 5 (running) 4 | 3 2 1. Only the older finished runs are
+  // put to the judge, each with its own directory and record.
+  for (int day = 1; day <= 5; ++day) {
+    RunRecord record = finished(day);
+    record.repo = fmt::format("repo-{}", day);
+    record.pushed = day == 2;
+    if (day == 5) record.status = RunStatus::running;
+    put_run(runs, id_of(day), record);
+  }
+  const Names whole = names_in(runs / id_of(1));
+  std::vector<std::string> asked;
+  const KeepJudge judge = [&](const StripCandidate& run) -> std::optional<std::string> {
+    asked.push_back(
+        fmt::format("{} {} {} {}", run.id, run.dir.filename().string(), run.repo, run.pushed));
+    if (run.id == id_of(3)) return "3 commits that reached no branch of repo-3";
+    if (run.id == id_of(1)) return "uncommitted changes in its checkout";
+    return std::nullopt;
+  };
+
+  const StripResult result = strip_finished_runs(runs, 2, judge);
+  EXPECT_EQ(result.stripped, 1u);
+  ASSERT_EQ(result.kept.size(), 2u);
+  EXPECT_EQ(result.kept[0].id, id_of(3));
+  EXPECT_EQ(result.kept[0].reason, "3 commits that reached no branch of repo-3");
+  EXPECT_EQ(result.kept[1].id, id_of(1));
+  EXPECT_EQ(result.kept[1].reason, "uncommitted changes in its checkout");
+  EXPECT_EQ(asked, (Names{fmt::format("{0} {0} repo-3 false", id_of(3)),
+                          fmt::format("{0} {0} repo-2 true", id_of(2)),
+                          fmt::format("{0} {0} repo-1 false", id_of(1))}));
+  for (int day : {5, 4, 3, 1})
+    EXPECT_EQ(names_in(runs / id_of(day)), whole) << day;
+  EXPECT_EQ(names_in(runs / id_of(2)), kRecords);
 }
 
 } // namespace

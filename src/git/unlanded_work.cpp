@@ -1,0 +1,315 @@
+#include "git/unlanded_work.hpp"
+
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "git/libgit.hpp"
+#include "git/refs.hpp"
+#include "git/repository.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+#include <git2/sys/repository.h>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace ovrin::git {
+
+namespace {
+
+using Odb = Owned<git_odb, git_odb_free>;
+using Diff = Owned<git_diff, git_diff_free>;
+using Commit = Owned<git_commit, git_commit_free>;
+
+std::optional<struct stat> lstat_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool same_inode(const char* path, const struct stat& expected) {
+  struct stat st {};
+  return path != nullptr && ::stat(path, &st) == 0 && st.st_dev == expected.st_dev &&
+         st.st_ino == expected.st_ino;
+}
+
+// The entries of a git directory that libgit2 reads to open a repository and
+// to find its references and objects, and what each must be. A link would
+// have it read another repository's as this one's; anything but a regular
+// file (a FIFO, say) would hold the read, and the clean-up with it, for ever.
+struct GitDirEntry {
+  std::string_view name;
+  bool directory;
+};
+constexpr std::array<GitDirEntry, 7> git_dir_entries = {{{"HEAD", false},
+                                                         {"config", false},
+                                                         {"index", false},
+                                                         {"packed-refs", false},
+                                                         {"objects", true},
+                                                         {"objects/info/alternates", false},
+                                                         {"refs", true}}};
+
+void check_git_dir_entries(const fs::path& dot_git) {
+  if (lstat_of(dot_git / "commondir"))
+    throw Error("its `.git` borrows another repository's (`commondir`)");
+  for (const GitDirEntry& entry : git_dir_entries) {
+    const std::optional<struct stat> st = lstat_of(dot_git / entry.name);
+    if (!st) continue; // libgit2 refuses a repository without what it needs
+    if (S_ISLNK(st->st_mode)) throw Error(fmt::format("`.git/{}` is a symbolic link", entry.name));
+    if (entry.directory ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode))
+      throw Error(fmt::format("`.git/{}` is not a {}", entry.name,
+                              entry.directory ? "directory" : "regular file"));
+  }
+}
+
+// Whether the configuration text includes other files: libgit2 would read
+// them (wherever they are, whatever they are) on opening. A line that only
+// looks like such a section inside a value is refused too.
+bool includes_other_files(std::string_view config) {
+  for (std::string_view line : text::split_lines(config)) {
+    line = text::trim(line);
+    if (line.empty() || line.front() != '[') continue;
+    line = text::trim(line.substr(1));
+    if (text::to_lower_ascii(line.substr(0, 7)) == "include") return true;
+  }
+  return false;
+}
+
+// The checkout's repository, opened only when it is provably the one ovrin
+// made at `checkout` (whose top is `top`): `.git` a directory of its own, not
+// borrowing another's references, and libgit2's view of the git directory,
+// the common directory and the work tree exactly those directories. Its own
+// configuration is then set aside for an empty one, so nothing the assistant
+// wrote there (`core.excludesFile`, `core.fileMode`, filters) steers a read.
+Repository open_own_checkout(const fs::path& checkout, const struct stat& top) {
+  const fs::path dot_git = checkout / ".git";
+  const std::optional<struct stat> git_dir = lstat_of(dot_git);
+  if (!git_dir || !S_ISDIR(git_dir->st_mode))
+    throw Error("its `.git` is not a directory of its own");
+  check_git_dir_entries(dot_git);
+  if (lstat_of(dot_git / "config") && includes_other_files(files::read_file(dot_git / "config")))
+    throw Error("its configuration includes other files");
+  git_repository* raw = nullptr;
+  check(git_repository_open_ext(&raw, checkout.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
+  Repository repo(raw);
+  if (git_repository_is_bare(repo.get()) || !same_inode(git_repository_workdir(repo.get()), top) ||
+      !same_inode(git_repository_path(repo.get()), *git_dir) ||
+      !same_inode(git_repository_commondir(repo.get()), *git_dir))
+    throw Error("its repository is not the one in its own `.git`");
+  git_config* raw_config = nullptr;
+  check(git_config_new(&raw_config));
+  const Config empty(raw_config);
+  check(git_repository_set_config(repo.get(), empty.get()));
+  return repo;
+}
+
+// Adds `objects`, an object directory, to what `repo` reads objects from, for
+// this handle only: nothing is written.
+void borrow_objects(git_repository& repo, const fs::path& objects) {
+  git_odb* raw = nullptr;
+  check(git_repository_odb(&raw, &repo));
+  const Odb odb(raw);
+  check(git_odb_add_disk_alternate(odb.get(), objects.c_str()));
+}
+
+// The commit `name` leads to, if any: nothing for a missing reference or an
+// unborn branch; any other failure is the assistant's doing and is thrown.
+void add_target(git_repository& repo, const char* name, std::vector<git_oid>& tips) {
+  git_oid id;
+  const int rc = git_reference_name_to_id(&id, &repo, name);
+  if (rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH) {
+    git_error_clear();
+    return;
+  }
+  check(rc);
+  tips.push_back(id);
+}
+
+// The commits of every entry in the stash's reflog at `log`, read here: the
+// library's reader makes the file when it is missing, and this must write
+// nothing.
+void add_stash_entries(const fs::path& log, std::vector<git_oid>& tips) {
+  const std::optional<struct stat> st = lstat_of(log);
+  if (!st) return;
+  if (st->st_size > 16 << 20) throw Error("its stash's log is too large to read");
+  const std::string text = files::read_file_prefix(log, static_cast<std::size_t>(st->st_size));
+  // Each line: the old id, the new id, who and when, a tab, the message.
+  for (const std::string_view line : text::split_lines(text)) {
+    if (line.empty()) continue;
+    const std::size_t at = line.find(' ');
+    git_oid id;
+    if (at == std::string_view::npos || line.size() < at + 1 + GIT_OID_HEXSZ ||
+        git_oid_fromstrn(&id, line.data() + at + 1, GIT_OID_HEXSZ) != 0) {
+      git_error_clear();
+      throw Error("its stash's log cannot be read");
+    }
+    if (!git_oid_is_zero(&id)) tips.push_back(id);
+  }
+}
+
+// Where the checkout's work may sit: HEAD, every local branch, and every
+// stash entry (the older ones live only in the stash's reflog).
+std::vector<git_oid> work_tips(git_repository& checkout) {
+  std::vector<git_oid> tips;
+  add_target(checkout, "HEAD", tips);
+  std::vector<std::string> branches;
+  git_reference_iterator* raw_iter = nullptr;
+  check(git_reference_iterator_new(&raw_iter, &checkout));
+  const ReferenceIterator iter(raw_iter);
+  for (;;) {
+    const char* name = nullptr;
+    const int rc = git_reference_next_name(&name, iter.get());
+    if (rc == GIT_ITEROVER) break;
+    check(rc);
+    if (std::string_view(name).starts_with("refs/heads/")) branches.emplace_back(name);
+  }
+  git_error_clear();
+  for (const std::string& branch : branches)
+    add_target(checkout, branch.c_str(), tips);
+  add_target(checkout, "refs/stash", tips);
+  add_stash_entries(fs::path(git_repository_path(&checkout)) / "logs" / "refs" / "stash", tips);
+  return tips;
+}
+
+// How many commits `tips` reach that no branch of `person` does. The walk
+// runs in the person's repository, with the checkout's objects borrowed, so
+// that nothing of the checkout's (a commit-graph file, say) has a say in
+// which commit descends from which.
+std::size_t count_unlanded(git_repository& person, const fs::path& checkout_objects,
+                           const std::vector<git_oid>& tips) {
+  if (tips.empty()) return 0;
+  borrow_objects(person, checkout_objects);
+  git_revwalk* raw = nullptr;
+  check(git_revwalk_new(&raw, &person));
+  const Revwalk walk(raw);
+  for (const RefEntry& branch : list_refs_sorted(person, {"refs/heads/"})) {
+    // A branch that names no commit hides nothing.
+    if (git_revwalk_hide(walk.get(), &branch.id) != 0) git_error_clear();
+  }
+  for (const git_oid& tip : tips)
+    check(git_revwalk_push(walk.get(), &tip));
+  std::size_t count = 0;
+  git_oid id;
+  for (;;) {
+    const int rc = git_revwalk_next(&id, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    check(rc);
+    ++count;
+  }
+  git_error_clear();
+  return count;
+}
+
+// HEAD's tree, or nothing on an unborn branch.
+Tree head_tree(git_repository& repo) {
+  std::vector<git_oid> head;
+  add_target(repo, "HEAD", head);
+  if (head.empty()) return Tree();
+  git_commit* raw_commit = nullptr;
+  check(git_commit_lookup(&raw_commit, &repo, &head.front()));
+  const Commit commit(raw_commit);
+  git_tree* raw_tree = nullptr;
+  check(git_commit_tree(&raw_tree, commit.get()));
+  return Tree(raw_tree);
+}
+
+// How closely the work tree is compared with HEAD.
+enum class Scrutiny {
+  // Every file's content, and the index only as one more thing to compare:
+  // an index can claim any file unchanged (cached times, assume-unchanged,
+  // skip-worktree).
+  content,
+  // Through the index and its cached times, as `git status` does.
+  cached,
+};
+
+// Every difference from HEAD, untracked files one by one (ignored ones too
+// when the decision rests on it: the checkout's own ignore rules are the
+// assistant's).
+std::vector<Diff> differences(git_repository& repo, Scrutiny scrutiny) {
+  const Tree head = head_tree(repo);
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS |
+                  GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNREADABLE;
+  if (scrutiny == Scrutiny::content)
+    options.flags |= GIT_DIFF_INCLUDE_IGNORED | GIT_DIFF_RECURSE_IGNORED_DIRS;
+  options.ignore_submodules = GIT_SUBMODULE_IGNORE_NONE;
+  std::vector<Diff> diffs;
+  git_diff* raw = nullptr;
+  check(git_diff_tree_to_index(&raw, &repo, head.get(), nullptr, &options));
+  diffs.emplace_back(raw);
+  if (scrutiny == Scrutiny::content)
+    check(git_diff_tree_to_workdir(&raw, &repo, head.get(), &options));
+  else
+    check(git_diff_index_to_workdir(&raw, &repo, nullptr, &options));
+  diffs.emplace_back(raw);
+  return diffs;
+}
+
+// Whether the person's repository ignores `path` (relative to its top): the
+// rules the repository's own `.gitignore` files give, with the person's own
+// exclude settings. A question that cannot be answered counts as not ignored.
+bool person_ignores(git_repository& person, const std::string& path) {
+  int ignored = 0;
+  if (git_ignore_path_is_ignored(&ignored, &person, path.c_str()) != 0) {
+    git_error_clear();
+    return false;
+  }
+  return ignored == 1;
+}
+
+bool is_work(const git_diff_delta& delta, git_repository& person,
+             const std::vector<std::string>& own_files) {
+  const char* raw = delta.new_file.path != nullptr ? delta.new_file.path : delta.old_file.path;
+  if (raw == nullptr) return true;
+  std::string path = raw;
+  // libgit2 names an untracked directory it did not enter (a nested
+  // repository) with a trailing '/'.
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  if (std::find(own_files.begin(), own_files.end(), path) != own_files.end()) return false;
+  if (delta.status == GIT_DELTA_UNTRACKED || delta.status == GIT_DELTA_IGNORED)
+    return !person_ignores(person, path);
+  return delta.status != GIT_DELTA_UNMODIFIED;
+}
+
+bool has_uncommitted_work(git_repository& checkout, git_repository& person,
+                          const std::vector<std::string>& own_files, Scrutiny scrutiny) {
+  for (const Diff& diff : differences(checkout, scrutiny)) {
+    const std::size_t count = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < count; ++i)
+      if (is_work(*git_diff_get_delta(diff.get(), i), person, own_files)) return true;
+  }
+  return false;
+}
+
+UnlandedWork read_unlanded_work(const fs::path& checkout, const fs::path& person_path,
+                                const std::vector<std::string>& own_files) {
+  const std::optional<struct stat> top = lstat_of(checkout);
+  if (!top) {
+    if (errno == ENOENT) return {};
+    throw Error("the checkout is not a directory of its own");
+  }
+  if (!S_ISDIR(top->st_mode)) throw Error("the checkout is not a directory of its own");
+  Repository repo = open_own_checkout(checkout, *top);
+  Repository person = open_repository(person_path);
+  // The checkout borrows the person's objects through a file the assistant
+  // may have changed; what HEAD's tree needs is read from there directly.
+  borrow_objects(*repo, common_dir(*person) / "objects");
+
+  UnlandedWork work;
+  work.commits = count_unlanded(*person, checkout / ".git" / "objects", work_tips(*repo));
+  work.uncommitted = has_uncommitted_work(*repo, *person, own_files,
+                                          work.commits > 0 ? Scrutiny::cached : Scrutiny::content);
+  return work;
+}
+
+} // namespace
+
+UnlandedWork unlanded_work(fs::path checkout, fs::path person, std::vector<std::string> own_files) {
+  return run_git_operation([&] { return read_unlanded_work(checkout, person, own_files); });
+}
+
+} // namespace ovrin::git

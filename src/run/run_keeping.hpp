@@ -1,0 +1,32 @@
+#pragma once
+// Which finished runs the clean-up must leave whole: those whose work
+// checkout holds work that never reached the person's repository, so that
+// deleting the checkout would destroy it. The clean-up itself lives with the
+// records and cannot look into a repository; this is the judgement it is
+// handed.
+
+#include "workspace/run_cleanup.hpp"
+#include "workspace/workspace.hpp"
+
+#include <optional>
+#include <string>
+
+namespace ovrin::run {
+
+// Why `run` must stay whole, in words that follow "kept runs/<id>: ":
+// "{n} commit(s) that reached no branch of {repo}", "uncommitted changes in
+// its checkout", both joined by "and", or "its work could not be read — {why}"
+// when its checkout is not provably the one ovrin made, the repository is no
+// longer registered, or git fails. Nothing for a run whose record says its
+// work was published, a run without a checkout (never made, or stripped
+// before) and a checkout whose every commit and change is in the person's
+// repository (`git::unlanded_work`, with ovrin's own settings file set
+// aside). Reads only; never fails.
+std::optional<std::string> reason_to_keep(const workspace::Workspace& ws,
+                                          const workspace::StripCandidate& run);
+
+// `reason_to_keep` over `ws`, as `strip_finished_runs` takes it. `ws` must
+// outlive the judge.
+workspace::KeepJudge keep_unlanded_work(const workspace::Workspace& ws);
+
+} // namespace ovrin::run

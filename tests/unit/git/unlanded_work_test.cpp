@@ -1,0 +1,292 @@
+// What a work checkout holds beyond the person's repository, against work
+// checkouts made the way a run makes them and then changed as an assistant
+// (or a hostile one) would, with the git program.
+
+#include "git/commit.hpp"
+#include "git/unlanded_work.hpp"
+#include "support/error_of.hpp"
+#include "support/git_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace ovrin::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::commit_file;
+using testing::git;
+using testing::write_text;
+
+const std::string kSettings = ".claude/settings.local.json";
+
+// The person's repository `app` (main with a .gitignore for build output)
+// and a run's work checkout of it on the branch `ovrin`, with the settings
+// file and exclude lines the run preparation adds.
+struct Fixture {
+  testing::TempDir dir;
+  fs::path person = dir / "app";
+  fs::path checkout = dir / "runs" / "0123456789abcdef" / "app";
+
+  Fixture() {
+    fs::copy(person_template(), person, fs::copy_options::recursive);
+    testing::make_run_checkout(person, checkout);
+  }
+
+  // The person's repository is made once and copied for each case: git's
+  // start-up, many times over, would be most of the test's time.
+  static const fs::path& person_template() {
+    static const testing::TempDir dir;
+    static const fs::path repo = [] {
+      const fs::path made = dir / "app";
+      testing::init_repo(made);
+      commit_file(made, ".gitignore", "build/\n*.log\n", "ignore build output");
+      commit_file(made, "src/app.txt", "app\n", "second");
+      return made;
+    }();
+    return repo;
+  }
+
+  UnlandedWork look() const { return unlanded_work(checkout, person, {kSettings}); }
+};
+
+struct Case {
+  const char* why;
+  std::function<void(const Fixture&)> act;
+  UnlandedWork expected;
+};
+
+// Runs each case on a fresh fixture and checks the finding, and that looking
+// wrote nothing anywhere.
+void expect_findings(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const Fixture f;
+    c.act(f);
+    const std::string before = testing::tree_state(f.dir.path());
+    EXPECT_EQ(f.look(), c.expected) << c.why;
+    EXPECT_EQ(testing::tree_state(f.dir.path()), before) << c.why << ": something was written";
+  }
+}
+
+// A commit of the whole work tree with `file` added, made in-process the way
+// ovrin's own sweep commits (git's start-up, many times over, would be most
+// of the test's time).
+void commit(const Fixture& f, const std::string& file) {
+  write_text(f.checkout / file, file + "\n");
+  ASSERT_TRUE(commit_worktree(f.checkout, "work on " + file).has_value());
+}
+
+void edit(const Fixture& f) {
+  write_text(f.checkout / "src" / "app.txt", "new\n");
+}
+
+TEST(UnlandedWork, CountsCommitsThatReachedNoBranchOfThePerson) {
+  expect_findings({
+      {"a fresh checkout", [](const Fixture&) {}, {0, false}},
+      {"a commit on the run branch", [](const Fixture& f) { commit(f, "a.txt"); }, {1, false}},
+      {"the run branch landed on a branch of the person",
+       [](const Fixture& f) {
+         commit(f, "a.txt");
+         git(f.person, {"fetch", "-q", f.checkout.string(), "ovrin:refs/heads/landed"});
+       },
+       {0, false}},
+      {"one commit landed, one after it not",
+       [](const Fixture& f) {
+         commit(f, "a.txt");
+         git(f.person, {"fetch", "-q", f.checkout.string(), "ovrin:refs/heads/landed"});
+         commit(f, "b.txt");
+       },
+       {1, false}},
+      {"a commit on another local branch, HEAD back on the run branch",
+       [](const Fixture& f) {
+         git(f.checkout, {"checkout", "-q", "-b", "side"});
+         commit(f, "a.txt");
+         git(f.checkout, {"checkout", "-q", "ovrin"});
+       },
+       {1, false}},
+      {"commits on a detached HEAD",
+       [](const Fixture& f) {
+         git(f.checkout, {"checkout", "-q", "--detach"});
+         commit(f, "a.txt");
+         commit(f, "b.txt");
+       },
+       {2, false}},
+      {"an edit put in the stash (its work and index commits)",
+       [](const Fixture& f) {
+         edit(f);
+         git(f.checkout, {"stash", "-q"});
+       },
+       {2, false}},
+      {"an older stash entry, found only in the stash's reflog",
+       [](const Fixture& f) {
+         edit(f);
+         git(f.checkout, {"add", "src/app.txt"});
+         git(f.checkout, {"stash", "-q"});
+         write_text(f.checkout / "src" / "app.txt", "newer\n");
+         git(f.checkout, {"stash", "-q"});
+       },
+       {4, false}},
+      {"a commit and an untracked file",
+       [](const Fixture& f) {
+         commit(f, "a.txt");
+         write_text(f.checkout / "notes.md", "x");
+       },
+       {1, true}},
+      {"no checkout at all", [](const Fixture& f) { fs::remove_all(f.checkout); }, {0, false}},
+  });
+}
+
+// Uncommitted work is judged against HEAD file by file, so nothing the
+// assistant can write in the index or the checkout's settings hides it;
+// what the person's repository ignores, and ovrin's own file, are not work.
+TEST(UnlandedWork, NoticesUncommittedWorkWhateverTheCheckoutSaysOfIt) {
+  expect_findings({
+      {"build output the person's .gitignore ignores",
+       [](const Fixture& f) {
+         write_text(f.checkout / "build" / "deep" / "out.o", "0101");
+         write_text(f.checkout / "src" / "test.log", "ok");
+       },
+       {0, false}},
+      {"an untracked file",
+       [](const Fixture& f) { write_text(f.checkout / "notes.md", "x"); },
+       {0, true}},
+      {"an edited tracked file", edit, {0, true}},
+      {"a deleted tracked file",
+       [](const Fixture& f) { fs::remove(f.checkout / "src" / "app.txt"); },
+       {0, true}},
+      {"a file staged and then deleted from the work tree",
+       [](const Fixture& f) {
+         write_text(f.checkout / "new.txt", "n\n");
+         git(f.checkout, {"add", "new.txt"});
+         fs::remove(f.checkout / "new.txt");
+       },
+       {0, true}},
+      {"an edit the index marks assume-unchanged",
+       [](const Fixture& f) {
+         git(f.checkout, {"update-index", "--assume-unchanged", "src/app.txt"});
+         edit(f);
+       },
+       {0, true}},
+      {"an edit the index marks skip-worktree",
+       [](const Fixture& f) {
+         git(f.checkout, {"update-index", "--skip-worktree", "src/app.txt"});
+         edit(f);
+       },
+       {0, true}},
+      {"an untracked file the checkout's own exclude file hides",
+       [](const Fixture& f) {
+         write_text(f.checkout / ".git" / "info" / "exclude", "*\n");
+         write_text(f.checkout / "notes.md", "x");
+       },
+       {0, true}},
+      {"an untracked file the checkout's core.excludesFile hides",
+       [](const Fixture& f) {
+         write_text(f.dir / "everything", "*\n");
+         git(f.checkout, {"config", "core.excludesFile", (f.dir / "everything").string()});
+         write_text(f.checkout / "notes.md", "x");
+       },
+       {0, true}},
+      {"untracked files under a new .gitignore that ignores itself",
+       [](const Fixture& f) {
+         write_text(f.checkout / "lib" / ".gitignore", "*\n");
+         write_text(f.checkout / "lib" / "work.c", "int x;\n");
+       },
+       {0, true}},
+      {"an untracked file with status.showUntrackedFiles=no",
+       [](const Fixture& f) {
+         git(f.checkout, {"config", "status.showUntrackedFiles", "no"});
+         write_text(f.checkout / "notes.md", "x");
+       },
+       {0, true}},
+  });
+}
+
+struct HostileCase {
+  const char* why;
+  std::function<void(const Fixture&)> act;
+  std::string error;
+};
+
+// Each of these would have the person's repository read as the checkout, and
+// its clean state taken for the checkout's: the checkout is refused instead,
+// and nothing anywhere changes.
+TEST(UnlandedWork, RefusesACheckoutThatIsNotProvablyTheOneOvrinMade) {
+  const auto replace = [](const fs::path& path) { fs::remove_all(path); };
+  const HostileCase cases[] = {
+      {"the checkout a link to the person's repository",
+       [&](const Fixture& f) {
+         replace(f.checkout);
+         fs::create_directory_symlink(f.person, f.checkout);
+       },
+       "the checkout is not a directory of its own"},
+      {"the checkout a file",
+       [&](const Fixture& f) {
+         replace(f.checkout);
+         write_text(f.checkout, "x");
+       },
+       "the checkout is not a directory of its own"},
+      {"`.git` a gitdir: file naming the person's",
+       [&](const Fixture& f) {
+         replace(f.checkout / ".git");
+         write_text(f.checkout / ".git", "gitdir: " + (f.person / ".git").string() + "\n");
+       },
+       "its `.git` is not a directory of its own"},
+      {"`.git` a link to the person's",
+       [&](const Fixture& f) {
+         replace(f.checkout / ".git");
+         fs::create_directory_symlink(f.person / ".git", f.checkout / ".git");
+       },
+       "its `.git` is not a directory of its own"},
+      {"`.git` gone", [&](const Fixture& f) { replace(f.checkout / ".git"); },
+       "its `.git` is not a directory of its own"},
+      {"a commondir file naming the person's git directory",
+       [](const Fixture& f) {
+         write_text(f.checkout / ".git" / "commondir", (f.person / ".git").string() + "\n");
+       },
+       "its `.git` borrows another repository's (`commondir`)"},
+      {"`.git/refs` a link to the person's references",
+       [&](const Fixture& f) {
+         replace(f.checkout / ".git" / "refs");
+         fs::create_directory_symlink(f.person / ".git" / "refs", f.checkout / ".git" / "refs");
+       },
+       "`.git/refs` is a symbolic link"},
+      {"`.git/HEAD` a FIFO that no one writes",
+       [&](const Fixture& f) {
+         replace(f.checkout / ".git" / "HEAD");
+         ASSERT_EQ(::mkfifo((f.checkout / ".git" / "HEAD").c_str(), 0600), 0);
+       },
+       "`.git/HEAD` is not a regular file"},
+      {"a configuration that includes the person's",
+       [](const Fixture& f) {
+         git(f.checkout, {"config", "include.path", (f.person / ".git" / "config").string()});
+       },
+       "its configuration includes other files"},
+      {"core.worktree naming the person's work tree",
+       [](const Fixture& f) {
+         commit(f, "a.txt");
+         git(f.checkout, {"config", "core.worktree", f.person.string()});
+       },
+       "its repository is not the one in its own `.git`"},
+      {"core.bare set",
+       [](const Fixture& f) {
+         git(f.checkout, {"config", "core.bare", "true"});
+       },
+       "its repository is not the one in its own `.git`"},
+  };
+  for (const HostileCase& c : cases) {
+    const Fixture f;
+    c.act(f);
+    const std::string before = testing::tree_state(f.dir.path());
+    EXPECT_EQ(testing::error_of([&] { f.look(); }), c.error) << c.why;
+    EXPECT_EQ(testing::tree_state(f.dir.path()), before) << c.why << ": something was written";
+  }
+}
+
+} // namespace
+} // namespace ovrin::git
