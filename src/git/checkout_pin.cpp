@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "git/refs.hpp"
 #include "git/revisions.hpp"
 
@@ -44,10 +45,6 @@ std::optional<FileIdentity> identity_of(const char* path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-[[noreturn]] void refuse(std::string_view reason) {
-  throw Error(fmt::format("the work checkout is not the one ovrin prepared — {}", reason));
-}
-
 std::string_view kind_words(Kind kind) {
   switch (kind) {
   case Kind::missing:
@@ -57,15 +54,16 @@ std::string_view kind_words(Kind kind) {
   case Kind::other:
     return "not a directory";
   case Kind::directory:
-    return "another directory";
+    return "another directory than the one ovrin made";
   }
-  return "another directory";
+  return "not a directory";
 }
 
 // The first symbolic link found under the directory `dir` (which is not one),
 // relative to it. git writes refs, the index, logs and objects by path: one
 // link anywhere under the git directory (`refs` pointing at the person's
-// refs, say) would carry ovrin's own writes into another repository.
+// refs, say) would carry ovrin's own writes into another repository, or have
+// another repository read as this one.
 std::optional<std::string> symbolic_link_under(const fs::path& dir, const std::string& prefix) {
   DIR* raw = ::opendir(dir.c_str());
   if (raw == nullptr) return std::nullopt;
@@ -88,23 +86,65 @@ std::optional<std::string> symbolic_link_under(const fs::path& dir, const std::s
   return std::nullopt;
 }
 
-// The checks that need no repository: the top and `.git` are the objects
-// ovrin made, and nothing in the git directory sends git elsewhere.
-void check_paths(const CheckoutPin& pin) {
-  const Seen top = look_at(pin.top);
-  if (top.kind != Kind::directory || top.identity != pin.top_identity)
-    refuse(fmt::format("{} is {}", files::path_text(pin.top), kind_words(top.kind)));
-  const fs::path git_dir = pin.top / ".git";
+// The entries libgit2 reads to open a repository and find its references and
+// objects, and what each must be: anything but a regular file (a FIFO, say)
+// would hold the read, and the step with it, for ever.
+struct GitDirEntry {
+  std::string_view name;
+  bool directory;
+};
+constexpr GitDirEntry git_dir_entries[] = {{"HEAD", false},   {"config", false},
+                                           {"index", false},  {"packed-refs", false},
+                                           {"objects", true}, {"objects/info/alternates", false},
+                                           {"refs", true}};
+
+// Whether the configuration text includes other files: libgit2 would read
+// them (wherever they are, whatever they are) on opening. A line that only
+// looks like such a section inside a value is refused too.
+bool includes_other_files(std::string_view config) {
+  for (std::string_view line : text::split_lines(config)) {
+    line = text::trim(line);
+    if (line.empty() || line.front() != '[') continue;
+    line = text::trim(line.substr(1));
+    if (text::to_lower_ascii(line.substr(0, 7)) == "include") return true;
+  }
+  return false;
+}
+
+// The checks that need no repository: `top` and its `.git` are directories
+// of their own, and nothing in the git directory sends git elsewhere. Returns
+// what `top` and `.git` are; throws the reason otherwise.
+CheckoutIdentities inspect_layout(const fs::path& top) {
+  const Seen seen_top = look_at(top);
+  if (seen_top.kind != Kind::directory)
+    throw Error(fmt::format("the checkout is {}", kind_words(seen_top.kind)));
+  const fs::path git_dir = top / ".git";
   const Seen git = look_at(git_dir);
-  if (git.kind != Kind::directory || git.identity != pin.git_dir_identity)
-    refuse(fmt::format("its `.git` is {}", git.kind == Kind::other ? std::string_view("a file")
-                                                                   : kind_words(git.kind)));
+  if (git.kind != Kind::directory)
+    throw Error(fmt::format("its `.git` is {}", git.kind == Kind::other ? std::string_view("a file")
+                                                                        : kind_words(git.kind)));
   if (look_at(git_dir / "commondir").kind != Kind::missing)
-    refuse("its git directory names a common directory (`commondir`)");
+    throw Error("its git directory names a common directory (`commondir`)");
   if (look_at(git_dir / "gitdir").kind != Kind::missing)
-    refuse("its git directory names another work tree (`gitdir`)");
+    throw Error("its git directory names another work tree (`gitdir`)");
   if (const std::optional<std::string> link = symbolic_link_under(git_dir, ".git/"))
-    refuse(fmt::format("`{}` is a symbolic link", *link));
+    throw Error(fmt::format("`{}` is a symbolic link", *link));
+  for (const GitDirEntry& entry : git_dir_entries) {
+    const Seen seen = look_at(git_dir / entry.name);
+    if (seen.kind == Kind::missing) continue; // libgit2 refuses what lacks it
+    if ((seen.kind == Kind::directory) != entry.directory)
+      throw Error(fmt::format("`.git/{}` is not a {}", entry.name,
+                              entry.directory ? "directory" : "regular file"));
+    if (!entry.directory) {
+      struct stat st {};
+      if (::lstat((git_dir / entry.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw Error(fmt::format("`.git/{}` is not a regular file", entry.name));
+    }
+  }
+  if (look_at(git_dir / "config").kind != Kind::missing &&
+      includes_other_files(files::read_file(git_dir / "config")))
+    throw Error("its configuration includes other files");
+  return {seen_top.identity, git.identity};
 }
 
 // The configuration ovrin's steps read: every level but the checkout's own
@@ -132,22 +172,42 @@ bool names_work_tree(git_repository& repo) {
   return true;
 }
 
-Repository open_checked(const CheckoutPin& pin) {
-  check_paths(pin);
+// Opens the checkout `inspect_layout` found as `identities`, refusing a
+// repository that is not exactly those directories.
+Repository open_inspected(const fs::path& top, const CheckoutIdentities& identities) {
   git_repository* raw = nullptr;
-  // No search upward, no environment: exactly the directory checked above.
-  check(git_repository_open_ext(&raw, pin.top.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
+  // No search upward, no environment: exactly the directory inspected.
+  check(git_repository_open_ext(&raw, top.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
   Repository repo(raw);
-  if (names_work_tree(*repo)) refuse("its configuration names another work tree (`core.worktree`)");
-  if (git_repository_is_bare(repo.get())) refuse("its configuration makes it bare");
-  // What libgit2 opened is what was checked, whatever happened in between.
-  if (identity_of(git_repository_workdir(repo.get())) != pin.top_identity ||
-      identity_of(git_repository_path(repo.get())) != pin.git_dir_identity ||
-      identity_of(git_repository_commondir(repo.get())) != pin.git_dir_identity)
-    refuse("git opened another repository in its place");
+  if (names_work_tree(*repo))
+    throw Error("its configuration names another work tree (`core.worktree`)");
+  if (git_repository_is_bare(repo.get())) throw Error("its configuration makes it bare");
+  // What libgit2 opened is what was inspected, whatever happened in between.
+  if (identity_of(git_repository_workdir(repo.get())) != identities.top ||
+      identity_of(git_repository_path(repo.get())) != identities.git_dir ||
+      identity_of(git_repository_commondir(repo.get())) != identities.git_dir)
+    throw Error("git opened another repository in its place");
   Config config = configuration_without_local();
   check(git_repository_set_config(repo.get(), config.get()));
   return repo;
+}
+
+// The pinned checkout inspected, and its top and `.git` the ones pinned.
+void inspect_pinned(const CheckoutPin& pin) {
+  const CheckoutIdentities found = inspect_layout(pin.top);
+  if (found.top != pin.identities.top)
+    throw Error(fmt::format("the checkout is {}", kind_words(Kind::directory)));
+  if (found.git_dir != pin.identities.git_dir)
+    throw Error(fmt::format("its `.git` is {}", kind_words(Kind::directory)));
+}
+
+// Runs `step` on the pinned checkout, a refusal worded as the run reports it.
+template <class Fn> auto as_pinned(Fn&& step) {
+  try {
+    return step();
+  } catch (const Error& e) {
+    throw Error(fmt::format("the work checkout is not the one ovrin prepared — {}", e.render()));
+  }
 }
 
 } // namespace
@@ -155,27 +215,29 @@ Repository open_checked(const CheckoutPin& pin) {
 CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_files) {
   CheckoutPin pin;
   pin.top = fs::absolute(top);
-  const Seen seen_top = look_at(pin.top);
-  const Seen seen_git = look_at(pin.top / ".git");
-  if (seen_top.kind != Kind::directory || seen_git.kind != Kind::directory)
-    refuse(
-        fmt::format("{} is no checkout with its own `.git` directory", files::path_text(pin.top)));
-  pin.top_identity = seen_top.identity;
-  pin.git_dir_identity = seen_git.identity;
-  run_git_operation([&] { open_checked(pin); });
+  pin.identities = as_pinned([&] { return inspect_layout(pin.top); });
+  as_pinned([&] { run_git_operation([&] { open_inspected(pin.top, pin.identities); }); });
   for (const fs::path& relative : own_files)
     pin.own_files.push_back({relative, files::read_file(pin.top / ".git" / relative)});
   return pin;
 }
 
 Repository open_pinned_checkout(const CheckoutPin& pin) {
-  return run_git_operation([&] { return open_checked(pin); });
+  return as_pinned([&] {
+    inspect_pinned(pin);
+    return run_git_operation([&] { return open_inspected(pin.top, pin.identities); });
+  });
+}
+
+Repository open_checkout_as_made(const fs::path& top) {
+  const CheckoutIdentities identities = inspect_layout(top);
+  return run_git_operation([&] { return open_inspected(top, identities); });
 }
 
 void put_back_own_files(const CheckoutPin& pin) {
   // No link anywhere in the git directory after this: every parent below is
   // a directory, a file or gone.
-  check_paths(pin);
+  as_pinned([&] { inspect_pinned(pin); });
   const fs::path git_dir = pin.top / ".git";
   for (const OwnGitFile& file : pin.own_files) {
     fs::path parent = git_dir;

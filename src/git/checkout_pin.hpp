@@ -37,12 +37,17 @@ struct OwnGitFile {
   std::string text;
 };
 
+// What a checkout's top directory and its git directory are.
+struct CheckoutIdentities {
+  FileIdentity top;
+  FileIdentity git_dir;
+};
+
 // The work checkout as ovrin made it: its top directory and its git
 // directory, each by identity, and ovrin's own files in the git directory.
 struct CheckoutPin {
   fs::path top; // absolute
-  FileIdentity top_identity;
-  FileIdentity git_dir_identity;
+  CheckoutIdentities identities;
   std::vector<OwnGitFile> own_files;
 };
 
@@ -53,15 +58,27 @@ struct CheckoutPin {
 CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_files = {});
 
 // Opens the pinned checkout for one of ovrin's own steps, refusing with
-// "the work checkout is not the one ovrin prepared — {reason}" when its top
-// is no longer the directory it made (replaced, or a symbolic link), its
-// `.git` is not the git directory it made (a `gitdir:` file, a link, another
-// directory), a symbolic link is anywhere under it, its git directory names a common directory
-// (`commondir`), or its configuration names another work tree (`core.worktree`) or makes it bare.
-// The handle reads the machine's, the person's global and the system's configuration, never the
-// checkout's own file: nothing the assistant wrote there reaches ovrin's steps. GIT_DIR and its kin
-// are never consulted.
+// "the work checkout is not the one ovrin prepared — {reason}" anything but
+// the checkout it made. The reasons: the checkout is a symbolic link, not a
+// directory, gone or another directory than the one ovrin made; its `.git`
+// is a file (a `gitdir:` file), a symbolic link, gone or another directory;
+// its git directory names a common directory (`commondir`) or another work
+// tree (`gitdir`); "`.git/{path}` is a symbolic link" anywhere under it;
+// "`.git/{name}` is not a regular file" (or directory) for what libgit2 reads
+// first (HEAD, config, index, packed-refs, objects, refs, the alternates);
+// its configuration includes other files, names another work tree
+// (`core.worktree`) or makes it bare; git opened another repository in its
+// place. The handle reads the machine's, the person's global and the
+// system's configuration, never the checkout's own file: nothing the
+// assistant wrote there reaches ovrin's steps. GIT_DIR and its kin are never
+// consulted. One git operation.
 Repository open_pinned_checkout(const CheckoutPin& pin);
+
+// The same checks and the same handle for a work checkout ovrin did not pin
+// in this process (a finished run's, which the clean-up reads): its top and
+// `.git` are taken as they are now. Throws the bare reason. One git
+// operation.
+Repository open_checkout_as_made(const fs::path& top);
 
 // Writes ovrin's own files back into the pinned checkout's git directory
 // (the ignore rules its sweep reads, the object stores it borrows), each

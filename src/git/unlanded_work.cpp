@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "git/checkout_pin.hpp"
 #include "git/libgit.hpp"
 #include "git/refs.hpp"
 #include "git/repository.hpp"
@@ -27,82 +28,6 @@ std::optional<struct stat> lstat_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
-}
-
-bool same_inode(const char* path, const struct stat& expected) {
-  struct stat st {};
-  return path != nullptr && ::stat(path, &st) == 0 && st.st_dev == expected.st_dev &&
-         st.st_ino == expected.st_ino;
-}
-
-// The entries of a git directory that libgit2 reads to open a repository and
-// to find its references and objects, and what each must be. A link would
-// have it read another repository's as this one's; anything but a regular
-// file (a FIFO, say) would hold the read, and the clean-up with it, for ever.
-struct GitDirEntry {
-  std::string_view name;
-  bool directory;
-};
-constexpr std::array<GitDirEntry, 7> git_dir_entries = {{{"HEAD", false},
-                                                         {"config", false},
-                                                         {"index", false},
-                                                         {"packed-refs", false},
-                                                         {"objects", true},
-                                                         {"objects/info/alternates", false},
-                                                         {"refs", true}}};
-
-void check_git_dir_entries(const fs::path& dot_git) {
-  if (lstat_of(dot_git / "commondir"))
-    throw Error("its `.git` borrows another repository's (`commondir`)");
-  for (const GitDirEntry& entry : git_dir_entries) {
-    const std::optional<struct stat> st = lstat_of(dot_git / entry.name);
-    if (!st) continue; // libgit2 refuses a repository without what it needs
-    if (S_ISLNK(st->st_mode)) throw Error(fmt::format("`.git/{}` is a symbolic link", entry.name));
-    if (entry.directory ? !S_ISDIR(st->st_mode) : !S_ISREG(st->st_mode))
-      throw Error(fmt::format("`.git/{}` is not a {}", entry.name,
-                              entry.directory ? "directory" : "regular file"));
-  }
-}
-
-// Whether the configuration text includes other files: libgit2 would read
-// them (wherever they are, whatever they are) on opening. A line that only
-// looks like such a section inside a value is refused too.
-bool includes_other_files(std::string_view config) {
-  for (std::string_view line : text::split_lines(config)) {
-    line = text::trim(line);
-    if (line.empty() || line.front() != '[') continue;
-    line = text::trim(line.substr(1));
-    if (text::to_lower_ascii(line.substr(0, 7)) == "include") return true;
-  }
-  return false;
-}
-
-// The checkout's repository, opened only when it is provably the one ovrin
-// made at `checkout` (whose top is `top`): `.git` a directory of its own, not
-// borrowing another's references, and libgit2's view of the git directory,
-// the common directory and the work tree exactly those directories. Its own
-// configuration is then set aside for an empty one, so nothing the assistant
-// wrote there (`core.excludesFile`, `core.fileMode`, filters) steers a read.
-Repository open_own_checkout(const fs::path& checkout, const struct stat& top) {
-  const fs::path dot_git = checkout / ".git";
-  const std::optional<struct stat> git_dir = lstat_of(dot_git);
-  if (!git_dir || !S_ISDIR(git_dir->st_mode))
-    throw Error("its `.git` is not a directory of its own");
-  check_git_dir_entries(dot_git);
-  if (lstat_of(dot_git / "config") && includes_other_files(files::read_file(dot_git / "config")))
-    throw Error("its configuration includes other files");
-  git_repository* raw = nullptr;
-  check(git_repository_open_ext(&raw, checkout.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
-  Repository repo(raw);
-  if (git_repository_is_bare(repo.get()) || !same_inode(git_repository_workdir(repo.get()), top) ||
-      !same_inode(git_repository_path(repo.get()), *git_dir) ||
-      !same_inode(git_repository_commondir(repo.get()), *git_dir))
-    throw Error("its repository is not the one in its own `.git`");
-  git_config* raw_config = nullptr;
-  check(git_config_new(&raw_config));
-  const Config empty(raw_config);
-  check(git_repository_set_config(repo.get(), empty.get()));
-  return repo;
 }
 
 // Adds `objects`, an object directory, to what `repo` reads objects from, for
@@ -287,13 +212,14 @@ bool has_uncommitted_work(git_repository& checkout, git_repository& person,
 
 UnlandedWork read_unlanded_work(const fs::path& checkout, const fs::path& person_path,
                                 const std::vector<std::string>& own_files) {
-  const std::optional<struct stat> top = lstat_of(checkout);
-  if (!top) {
-    if (errno == ENOENT) return {};
-    throw Error("the checkout is not a directory of its own");
-  }
-  if (!S_ISDIR(top->st_mode)) throw Error("the checkout is not a directory of its own");
-  Repository repo = open_own_checkout(checkout, *top);
+  if (!lstat_of(checkout) && errno == ENOENT) return {};
+  Repository repo = open_checkout_as_made(checkout);
+  // Not even the configuration levels outside the checkout steer this read:
+  // what counts as work is decided against the person's repository below.
+  git_config* raw_config = nullptr;
+  check(git_config_new(&raw_config));
+  const Config empty(raw_config);
+  check(git_repository_set_config(repo.get(), empty.get()));
   Repository person = open_repository(person_path);
   // The checkout borrows the person's objects through a file the assistant
   // may have changed; what HEAD's tree needs is read from there directly.

@@ -37,13 +37,9 @@ struct UnlandedWork {
 // work tree is then compared through the index's cached file times (the
 // checkout is kept either way, only the wording depends on it), otherwise
 // every file is compared with HEAD by its content, trusting nothing the index
-// says. Throws when the checkout cannot be read as the one ovrin made ("the
-// checkout is not a directory of its own", "its `.git` is not a directory of
-// its own", "its `.git` borrows another repository's (`commondir`)",
-// "`.git/{name}` is a symbolic link", "`.git/{name}` is not a regular file"
-// or "… not a directory", "its configuration includes other files", "its
-// repository is not the one in its own `.git`", "its stash's log cannot be
-// read") or when libgit2 fails to read it or the person's repository. One git
+// says. Throws when the checkout cannot be read as the one ovrin made (the
+// reasons of `open_checkout_as_made`, and "its stash's log cannot be read")
+// or when libgit2 fails to read it or the person's repository. One git
 // operation.
 UnlandedWork unlanded_work(fs::path checkout, fs::path person, std::vector<std::string> own_files);
 

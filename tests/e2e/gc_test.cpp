@@ -253,7 +253,7 @@ TEST(Gc, KeepsARunWhoseCheckoutHoldsWorkThatReachedNoBranchAndSaysSo) {
          write_text(checkout / ".git", "gitdir: " + (p / ".git").string() + "\n");
          write_text(checkout / "notes.md", "half done\n");
        },
-       "its work could not be read — its `.git` is not a directory of its own"},
+       "its work could not be read — its `.git` is a file"},
   };
   const std::string dead =
       fmt::format(R"(, "pid": {}, "pid_started": "Thu Jan  1 00:00:00 1970")", reaped_pid());

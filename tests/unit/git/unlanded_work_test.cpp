@@ -224,32 +224,32 @@ TEST(UnlandedWork, RefusesACheckoutThatIsNotProvablyTheOneOvrinMade) {
          replace(f.checkout);
          fs::create_directory_symlink(f.person, f.checkout);
        },
-       "the checkout is not a directory of its own"},
+       "the checkout is a symbolic link"},
       {"the checkout a file",
        [&](const Fixture& f) {
          replace(f.checkout);
          write_text(f.checkout, "x");
        },
-       "the checkout is not a directory of its own"},
+       "the checkout is not a directory"},
       {"`.git` a gitdir: file naming the person's",
        [&](const Fixture& f) {
          replace(f.checkout / ".git");
          write_text(f.checkout / ".git", "gitdir: " + (f.person / ".git").string() + "\n");
        },
-       "its `.git` is not a directory of its own"},
+       "its `.git` is a file"},
       {"`.git` a link to the person's",
        [&](const Fixture& f) {
          replace(f.checkout / ".git");
          fs::create_directory_symlink(f.person / ".git", f.checkout / ".git");
        },
-       "its `.git` is not a directory of its own"},
+       "its `.git` is a symbolic link"},
       {"`.git` gone", [&](const Fixture& f) { replace(f.checkout / ".git"); },
-       "its `.git` is not a directory of its own"},
+       "its `.git` is gone"},
       {"a commondir file naming the person's git directory",
        [](const Fixture& f) {
          write_text(f.checkout / ".git" / "commondir", (f.person / ".git").string() + "\n");
        },
-       "its `.git` borrows another repository's (`commondir`)"},
+       "its git directory names a common directory (`commondir`)"},
       {"`.git/refs` a link to the person's references",
        [&](const Fixture& f) {
          replace(f.checkout / ".git" / "refs");
@@ -272,12 +272,12 @@ TEST(UnlandedWork, RefusesACheckoutThatIsNotProvablyTheOneOvrinMade) {
          commit(f, "a.txt");
          git(f.checkout, {"config", "core.worktree", f.person.string()});
        },
-       "its repository is not the one in its own `.git`"},
+       "its configuration names another work tree (`core.worktree`)"},
       {"core.bare set",
        [](const Fixture& f) {
          git(f.checkout, {"config", "core.bare", "true"});
        },
-       "its repository is not the one in its own `.git`"},
+       "its configuration makes it bare"},
   };
   for (const HostileCase& c : cases) {
     const Fixture f;
