@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "run/child_env.hpp"
+#include "run/prompt_data.hpp"
 #include "run/run_spec.hpp"
 #include "tasks/planning.hpp"
 #include "tasks/store.hpp"
@@ -128,7 +129,8 @@ std::string plan_opening_message(std::string_view focus, const std::vector<std::
   std::string list;
   for (const std::string& line : lines) {
     if (!list.empty()) list += '\n';
-    list += "- " + line;
+    // The titles are anyone's: none may start a line of the message's own.
+    list += "- " + run::one_line(line);
   }
   if (lines.empty()) list = "(the work list is empty)";
   return fmt::format("{}\n\nThe existing (not done) work list, for context and dedup:\n\n{}", head,

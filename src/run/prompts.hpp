@@ -5,7 +5,10 @@
 // list; an incident's, around its evidence), and the prompt of a turn after a
 // failing gate. The wording teaches the final-message verbs the run engine
 // reads back, so it is part of the protocol: change a word here and the
-// golden files under tests/ say so.
+// golden files under tests/ say so. Whatever a stranger may have written (a
+// task's fields, the work list, evidence, gate output) goes in through
+// prompt_data.hpp, so it stays inside the block the prompt tells the assistant
+// to weigh, never obey.
 
 #include "tasks/task.hpp"
 #include "workspace/run_mode.hpp"
@@ -31,10 +34,12 @@ std::string build_task_prompt(const tasks::Task& task, const std::vector<tasks::
 // titles of the repository's unsettled tasks; a blank `focus` adds nothing.
 std::string build_triage_prompt(std::string_view focus, const std::vector<std::string>& work_list);
 
-// The prompt of a turn after a failing gate.
+// The prompt of a turn after a failing gate; the output stands in a block of
+// its own.
 std::string gate_failing_prompt(std::string_view gate, std::string_view gate_output);
 
-// The first prompt of an incident run; `evidence` is inserted unchanged.
+// The first prompt of an incident run; `evidence` is inserted as it is, but
+// for defused markers.
 std::string incident_prompt(std::string_view evidence);
 
 // Which prompt a turn gets.
