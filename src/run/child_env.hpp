@@ -1,10 +1,13 @@
 #pragma once
 // What a run's children must not inherit from the runner's environment. The
-// gate runs code the assistant wrote, outside the guard, and the assistant
-// itself runs unattended: neither may carry the tokens that let ovrin push to
-// a remote or act on a forge, or one crafted test could use them. ovrin's own
-// git, `gh` and `glab` calls keep them. The assistant also loses the API
-// keys, so that it uses its own login.
+// assistant runs unattended, and the gate runs code the assistant wrote,
+// outside the guard, with its output going back to the assistant: whatever
+// the gate can read, the assistant can read too. So both lose the same
+// variables: the tokens that let ovrin push to a remote or act on a forge
+// (ovrin's own git, `gh` and `glab` calls keep them), and the API keys, so
+// that the assistant uses its own login and no test prints them for it. The
+// attended planning session runs under a person's eyes and loses only the
+// API keys.
 
 #include <string>
 #include <string_view>
@@ -20,10 +23,10 @@ inline constexpr std::string_view forge_token_variables[] = {"OVRIN_GIT_TOKEN", 
 inline constexpr std::string_view assistant_key_variables[] = {"ANTHROPIC_API_KEY",
                                                                "ANTHROPIC_AUTH_TOKEN"};
 
-// The names to give `SpawnOptions::env_remove` for a gate: the forge tokens.
-std::vector<std::string> gate_env_remove();
-
-// The same for the assistant child: the forge tokens and the API keys.
-std::vector<std::string> assistant_env_remove();
+// The names to give `SpawnOptions::env_remove` for every child of an
+// unattended run (the assistant, the guard's hooks when ovrin tries them, the
+// gate): the forge tokens and the API keys. Every other variable passes
+// through.
+const std::vector<std::string>& run_child_env_remove();
 
 } // namespace ovrin::run

@@ -4,6 +4,7 @@
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "run/child_env.hpp"
 #include "run/prompts.hpp"
 #include "workspace/run_log.hpp"
 
@@ -168,14 +169,6 @@ Error stopped_error() {
 
 } // namespace
 
-const std::vector<std::string>& claude_hidden_variables() {
-  static const std::vector<std::string> names = {
-      "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "OVRIN_GIT_TOKEN",
-      "GH_TOKEN",          "GITHUB_TOKEN",         "GITLAB_TOKEN",
-  };
-  return names;
-}
-
 std::string remaining_budget(double budget_usd, double spent_usd) {
   double remaining = budget_usd - spent_usd;
   if (std::isnan(remaining) || remaining < 0.0) remaining = 0.0;
@@ -211,7 +204,7 @@ TurnOutput run_claude_turn(const TurnSetup& setup, std::string_view prompt,
   process::SpawnOptions options;
   options.argv = claude_argv(setup, model);
   options.cwd = setup.checkout;
-  options.env_remove = claude_hidden_variables();
+  options.env_remove = run_child_env_remove();
   options.in = options.out = options.err = process::Stdio::Pipe;
 
   // Not even started: nothing to spend or kill.

@@ -62,11 +62,6 @@ struct TurnSetup {
   std::stop_token stop;
 };
 
-// The environment variables the child does not get: the assistant uses its
-// own login, and the tokens that could push to a forge stay with the runner.
-// Every other variable passes through.
-const std::vector<std::string>& claude_hidden_variables();
-
 // The budget left for the turn in dollars with two decimals ("3.77"); a
 // negative or NaN remainder gives "0.00".
 std::string remaining_budget(double budget_usd, double spent_usd);

@@ -7,8 +7,9 @@
 //
 // The gate runs code the assistant wrote, so it is held on a short leash:
 // `/bin/sh -c` in the work checkout, in a process group of its own that is
-// killed whole at the timeout, standard input from /dev/null, no git or forge
-// tokens in its environment, and only the tail of its output kept.
+// killed whole at the timeout, standard input from /dev/null, none of the
+// variables the assistant is denied in its environment (its output goes back
+// to the assistant; see child_env.hpp), and only the tail of its output kept.
 
 #include "base/semaphore.hpp"
 #include "workspace/workspace.hpp"

@@ -6,8 +6,8 @@
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "git/pre_receive_hook.hpp"
+#include "run/child_env.hpp"
 #include "run/claude_stream.hpp"
-#include "run/claude_turn.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -119,7 +119,7 @@ std::string ask_hook(const HookCommand& hook, const fs::path& checkout, const st
   process::SpawnOptions options;
   options.argv = {"/bin/sh", "-c", hook.command};
   options.cwd = checkout;
-  options.env_remove = claude_hidden_variables();
+  options.env_remove = run_child_env_remove();
   options.in = process::Stdio::Pipe;
   const auto timeout =
       std::chrono::milliseconds(static_cast<long long>(hook.timeout_secs * 1000.0));

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <optional>
+#include <vector>
 
 namespace ovrin::tasks {
 
@@ -128,6 +130,53 @@ fs::path task_file_path(const fs::path& home, std::string_view repo, const Task&
   const fs::path dir = workspace::repo_tasks_dir(home, repo);
   if (const auto name = last_component(task.path)) return dir / std::string(*name);
   return dir / task_file_name(task);
+}
+
+namespace {
+
+// The task files of `dir` whose names carry `id`.
+std::vector<fs::path> files_carrying_id(const fs::path& dir, std::string_view id) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator listing(dir, ec);
+  if (ec) return found;
+  while (std::optional<fs::directory_entry> entry = next_markdown_entry(listing))
+    if (task_id_from_file_name(file_name_of(entry->path().native())) == id)
+      found.push_back(entry->path());
+  return found;
+}
+
+// Where the task's file is now: where it was loaded from, else the one file
+// that carries its id.
+fs::path current_file_of(const fs::path& home, std::string_view repo, const Task& task) {
+  const fs::path named = task_file_path(home, repo, task);
+  if (files::path_exists(named) || files::is_symlink(named)) return named;
+  const std::vector<fs::path> carrying = files_carrying_id(named.parent_path(), task.id);
+  if (carrying.size() > 1)
+    throw Error(fmt::format("task {} is in {} files of {}", task.id, carrying.size(),
+                            files::path_text(named.parent_path())));
+  return carrying.empty() ? named : carrying.front();
+}
+
+} // namespace
+
+CurrentTaskFile read_current_task_file(const fs::path& home, std::string_view repo,
+                                       const Task& task) {
+  const fs::path file = current_file_of(home, repo, task);
+  const std::string path = files::path_text(file);
+  std::string text;
+  try {
+    text = files::read_text_file(file);
+  } catch (Error& e) {
+    if (e.os_code() == ENOENT || e.os_code() == ENOTDIR)
+      throw Error(fmt::format("{} is gone — a deleted task is not filed again", path));
+    throw Error(fmt::format("reading {}", path), std::move(e));
+  }
+  ParsedTaskFile parsed = parse_task_file(text, path);
+  if (!parsed.task) throw Error(std::move(parsed.error));
+  if (parsed.task->id != task.id)
+    throw Error(fmt::format("{} holds task {}, not {}", path, parsed.task->id, task.id));
+  return {file, std::move(*parsed.task)};
 }
 
 std::string normalize_task_id(std::string_view typed) {

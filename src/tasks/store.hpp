@@ -32,6 +32,24 @@ TaskList load_repo_tasks(const std::filesystem::path& home, std::string_view rep
 std::filesystem::path task_file_path(const std::filesystem::path& home, std::string_view repo,
                                      const Task& task);
 
+// One task's file as it is on disk now, read for a writer that changes a few
+// fields of a task it loaded earlier and must keep whatever a person changed
+// in the file since. The file is the one `task_file_path` names or, when
+// nothing is there any more, the one task file of the directory whose name
+// carries the task's id (a person renamed it). Read and parsed as the loader
+// reads a file (UTF-8 text, `parse_task_file`); the task's `path` is the
+// file's. Throws, and nothing is written, when the file is gone ("{file} is
+// gone — a deleted task is not filed again"), when several files carry the
+// id ("task {id} is in {n} files of {dir}"), when it cannot be read
+// ("reading {file}"), does not parse (the parser's message), or holds
+// another id ("{file} holds task {other}, not {id}").
+struct CurrentTaskFile {
+  std::filesystem::path file;
+  Task task;
+};
+CurrentTaskFile read_current_task_file(const std::filesystem::path& home, std::string_view repo,
+                                       const Task& task);
+
 // An id as typed on the command line: trimmed; up to three bytes are padded
 // on the left with '0' to four characters ("7" gives "0007", "" gives "0000");
 // anything longer is returned as it is. Digits are not checked.

@@ -74,7 +74,9 @@ happens: `doing` when a run picks the task, `review` when the run's gate passes
 and its branch is pushed, `done` only once that branch has landed on the default
 branch (auto-merge, `ovrin merge`, or a sync that finds it merged). The body is
 the brief, written by whoever filed the task; the runner keeps it as it is, even
-when you edit it while a run works on the task.
+when you edit it while a run works on the task. A run writes only `status`,
+`attempts`, `run`, `branch`, `note` and `updated`: a title, priority or label
+you change while it works stays as you left it.
 
 **Tasks form a tree with edges.** `ovrin task new --parent NNNN` (to a depth of
 3) makes a child, and the parent runs last, once all its children are settled,
@@ -234,6 +236,36 @@ void set_updated(Task& task) {
   task.updated = time::now_utc_seconds_z();
 }
 
+// The fields a run writes into its task. A run works for minutes or hours
+// from the task it loaded when it started; a person may edit the task
+// meanwhile, and every field a run does not write is theirs, as the file has
+// it now.
+void copy_start_fields(const Task& from, Task& to) {
+  to.status = from.status;
+  to.run = from.run;
+  to.updated = from.updated;
+}
+
+void copy_outcome_fields(const Task& from, Task& to) {
+  copy_start_fields(from, to);
+  to.attempts = from.attempts;
+  to.branch = from.branch;
+  to.note = from.note;
+}
+
+// Writes the fields `copy` takes from `task` into the task's file as it is
+// now, and makes `task` what was written. A file that is gone or no longer
+// parses is left alone: a person deleted the task, or is in the middle of an
+// edit the next save of theirs finishes.
+fs::path save_run_fields(const fs::path& home, std::string_view repo, Task& task,
+                         void (*copy)(const Task& from, Task& to)) {
+  CurrentTaskFile current = read_current_task_file(home, repo, task);
+  copy(task, current.task);
+  task = std::move(current.task);
+  files::write_file_atomic(current.file, task_file_text(task));
+  return current.file;
+}
+
 } // namespace
 
 std::string_view store_readme_text() {
@@ -375,7 +407,7 @@ fs::path mark_task_doing(const fs::path& home, std::string_view repo, Task& task
   task.status = TaskStatus::doing;
   task.run = run_id;
   set_updated(task);
-  return save_task(home, repo, task);
+  return save_run_fields(home, repo, task, copy_start_fields);
 }
 
 fs::path set_task_status(const fs::path& home, std::string_view repo, Task& task,
@@ -400,7 +432,7 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
     // The environment failed, not the model: no attempt is spent.
     task.status = TaskStatus::open;
     task.note = cut();
-    return save_task(home, repo, task);
+    return save_run_fields(home, repo, task, copy_outcome_fields);
   }
   ++task.attempts;
   // A verdict word this version does not know is no verdict.
@@ -429,7 +461,7 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
     task.status = TaskStatus::review;
     task.note.clear();
   }
-  return save_task(home, repo, task);
+  return save_run_fields(home, repo, task, copy_outcome_fields);
 }
 
 std::vector<std::string> mark_landed_tasks_done(const fs::path& home, std::string_view repo,

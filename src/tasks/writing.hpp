@@ -3,6 +3,9 @@
 // front matter belongs to the runner and is rewritten from memory; the body
 // belongs to whoever filed the task and is taken from disk right before the
 // write, so an edit a person makes while a run works on the task survives.
+// A run's own writes go further: they take the whole task from disk and
+// change only the fields the run owns, so a title, priority or label a person
+// changed during the run survives too.
 // Rewrites go through a temporary sibling and one rename; new files are
 // created exclusively, so two filers never overwrite each other. Status
 // changes set the caller's task first and then save it: when the save fails,
@@ -83,7 +86,12 @@ std::set<std::string> claimed_task_ids(const std::filesystem::path& home, std::s
 // returns the new file's path as display text.
 std::string file_task(const workspace::Workspace& workspace, std::string_view repo, Task& task);
 
-// A run starts: status `doing`, `run` the run's id, `updated` now; saved.
+// A run starts: status `doing`, `run` the run's id, `updated` now. Only those
+// three are written, into the task as its file holds it now (see
+// `read_current_task_file`: the file may have been edited or renamed since
+// `task` was loaded); `task` then holds what was written. A file that is gone
+// or no longer parses is not written, with `read_current_task_file`'s error;
+// `task` holds the new values then.
 std::filesystem::path mark_task_doing(const std::filesystem::path& home, std::string_view repo,
                                       Task& task, std::string_view run_id);
 
@@ -110,8 +118,11 @@ struct RunOutcome {
 // that status (`paused` for needs) with the note; a run that did not pass, or
 // that files children, reopens the task and keeps its note; work that was
 // not published reopens it with the note; merged gives `done`; nothing
-// pushed gives `done`; else `review`; those three clear the note. Notes are stored on one line, cut
-// at 400 characters.
+// pushed gives `done`; else `review`; those three clear the note. Notes are
+// stored on one line, cut at 400 characters. As with `mark_task_doing`, only
+// the fields a run owns are written (`status`, `attempts`, `run`, `branch`,
+// `note`, `updated`), into the task as its file holds it now, and a file that
+// is gone or no longer parses is left as it is.
 std::filesystem::path apply_run_outcome(const std::filesystem::path& home, std::string_view repo,
                                         Task& task, const workspace::RunRecord& record,
                                         const RunOutcome& outcome);

@@ -7,6 +7,7 @@
 #include "run/review_request.hpp"
 #include "support/git_fixture.hpp"
 #include "support/run_log.hpp"
+#include "tasks/task_file.hpp"
 #include "workspace/run_record.hpp"
 
 #include <algorithm>
@@ -353,6 +354,41 @@ TEST(Run, ATaskRunFindsItsTaskByShortIdWhateverItsStatus) {
   EXPECT_NE(std::string(calls[0].at("stdin")).find("Create fixed.txt"), std::string::npos);
   // The loop memory remembers the run under the task.
   EXPECT_NE(read_text(t.s.home() / "memory" / "tool.json").find("\"0007\""), std::string::npos);
+}
+
+// A JSON string holding `text`.
+std::string json_string(std::string_view text) {
+  return json::dump_json(Json(std::string(text)));
+}
+
+TEST(Run, ATaskEditedWhileItsRunWorksKeepsTheEditAndTakesTheRunsOutcome) {
+  RunSetup t;
+  const fs::path task = t.s.home() / "tasks" / "tool" / "0007-create-fixed.md";
+  write_text(task, "---\nid: '0007'\ntitle: Create fixed.txt\nstatus: open\npriority: 3\ngate: "
+                   "test -f fixed.txt\n---\n\nThe gate checks for it.\n");
+  // A person edits the task in the middle of the run's first turn.
+  const std::string edited = "---\nid: '0007'\ntitle: Create fixed.txt first\nstatus: doing\n"
+                             "priority: 1\nlabels: [urgent]\ngate: test -f fixed.txt\n---\n\n"
+                             "The gate checks for it. Hurry.\n";
+  t.play(fmt::format(R"([[{{"do": "write_file", "path": {}, "text": {}}},
+                         {{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                         {{"do": "result", "text": "Created fixed.txt.", "cost": 0.1}}]])",
+                     json_string(task.string()), json_string(edited)));
+
+  const CommandResult r = t.run({"--mode", "task", "--task", "7", "--claude-bin", stand_in_claude});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const workspace::RunRecord record = workspace::load_run_record(t.run_dir(t.run_ids().at(0)));
+  const tasks::ParsedTaskFile parsed = tasks::parse_task_file(read_text(task), task.string());
+  ASSERT_TRUE(parsed.task) << parsed.error;
+  EXPECT_EQ(parsed.task->title, "Create fixed.txt first");
+  EXPECT_EQ(parsed.task->priority, 1);
+  EXPECT_EQ(parsed.task->labels, std::vector<std::string>{"urgent"});
+  EXPECT_EQ(tasks::trim_newlines(parsed.task->body), "The gate checks for it. Hurry.");
+  EXPECT_EQ(parsed.task->status, tasks::TaskStatus::review);
+  EXPECT_EQ(parsed.task->attempts, 1u);
+  EXPECT_EQ(parsed.task->run, record.id);
+  EXPECT_EQ(parsed.task->branch, record.branch);
 }
 
 } // namespace

@@ -94,16 +94,20 @@ TEST(RunGate, ExitStatusAndOutputMakeTheResult) {
   }
 }
 
-TEST(RunGate, TheGateNeverSeesGitOrForgeTokens) {
+// The gate's output goes back to the assistant, so it sees nothing the
+// assistant itself is denied.
+TEST(RunGate, TheGateNeverSeesWhatTheAssistantIsDenied) {
+  const char* const denied[] = {"OVRIN_GIT_TOKEN", "GH_TOKEN",          "GITHUB_TOKEN",
+                                "GITLAB_TOKEN",    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
   TempDir checkout;
-  ScopedEnv env;
-  env.set("OVRIN_GIT_TOKEN", "t1").set("GH_TOKEN", "t2").set("GITHUB_TOKEN", "t3");
-  env.set("GITLAB_TOKEN", "t4").set("OVRIN_GATE_PROBE", "kept");
-  const GateResult result = run_gate_command(
-      "echo ${OVRIN_GIT_TOKEN-none} ${GH_TOKEN-none} ${GITHUB_TOKEN-none} ${GITLAB_TOKEN-none} "
-      "${OVRIN_GATE_PROBE-none}",
-      checkout.path(), 1800, nullptr);
-  EXPECT_EQ(result, (GateResult{true, "none none none none kept"}));
+  for (const char* name : denied) {
+    SCOPED_TRACE(name);
+    ScopedEnv env;
+    env.set(name, "ovrin-test-secret").set("OVRIN_GATE_PROBE", "kept");
+    const GateResult result = run_gate_command(
+        "env | grep -e ovrin-test-secret -e OVRIN_GATE_PROBE", checkout.path(), 1800, nullptr);
+    EXPECT_EQ(result, (GateResult{true, "OVRIN_GATE_PROBE=kept"}));
+  }
 }
 
 TEST(RunGate, AGateThatCannotStartFailsWithTheReason) {

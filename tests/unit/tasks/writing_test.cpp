@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
@@ -614,6 +615,163 @@ TEST(ApplyRunOutcome, CutsALongNoteAt400Characters) {
   for (int i = 0; i < 400; ++i)
     expected += e_acute;
   EXPECT_EQ(task.note, expected + "…");
+}
+
+// A person's edit, made while a run works on the task: every field changed,
+// the ones the run owns included.
+Task edited_by_a_person(const fs::path& home) {
+  Task task = load_only_task(home);
+  task.title = "Edited title";
+  task.status = TaskStatus::wontfix;
+  task.kind = TaskKind::bug;
+  task.priority = 1;
+  task.effort = TaskEffort::large;
+  task.author = "someone";
+  task.assignee = "human";
+  task.created = "2026-01-01T00:00:00Z";
+  task.updated = "2026-01-02T00:00:00Z";
+  task.labels = {"urgent"};
+  task.gate = "make check";
+  task.model = "opus";
+  task.attempts = 7;
+  task.run = "a person's run";
+  task.branch = "a person's branch";
+  task.note = "a person's note";
+  task.body = "An edited brief.";
+  save_task_with_body(home, "r", task);
+  return task;
+}
+
+workspace::RunRecord passed_and_pushed() {
+  return RunRecordBuilder::blank()
+      .id("20260901-080000-ab12")
+      .branch("ovrin/0001-task")
+      .status(RunStatus::passed)
+      .pushed(true)
+      .build();
+}
+
+TEST(RunWrites, KeepEveryFieldARunDoesNotOwnAsAPersonEditedIt) {
+  const struct {
+    const char* label;
+    std::function<void(const fs::path& home, Task& run_copy)> write;
+    std::function<void(Task& expected)> run_fields;
+  } cases[] = {
+      {"a run starts",
+       [](const fs::path& home, Task& run_copy) {
+         mark_task_doing(home, "r", run_copy, "20260901-080000-ab12");
+       },
+       [](Task& expected) {
+         expected.status = TaskStatus::doing;
+         expected.run = "20260901-080000-ab12";
+       }},
+      {"a run ends",
+       [](const fs::path& home, Task& run_copy) {
+         run_copy.status = TaskStatus::doing;
+         run_copy.attempts = 2;
+         run_copy.note = "the run's old note";
+         apply_run_outcome(home, "r", run_copy, passed_and_pushed(),
+                           {.final_status = RunStatus::passed, .note = "done"});
+       },
+       [](Task& expected) {
+         expected.status = TaskStatus::review;
+         expected.attempts = 3;
+         expected.run = "20260901-080000-ab12";
+         expected.branch = "ovrin/0001-task";
+         expected.note = "";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    Task run_copy = file_new(home.path(), "Task", "The brief.");
+    Task expected = edited_by_a_person(home.path());
+    PinnedClock clock("2026-09-01T08:30:00Z");
+
+    c.write(home.path(), run_copy);
+
+    c.run_fields(expected);
+    expected.updated = "2026-09-01T08:30:00Z";
+    EXPECT_EQ(read_text(home / "tasks/r/0001-task.md"), task_file_text(expected));
+    // The run goes on with the task as it now is: its notice and children
+    // see the person's title.
+    EXPECT_EQ(task_file_text(run_copy), task_file_text(expected));
+  }
+}
+
+TEST(RunWrites, FollowATaskFileAPersonRenamed) {
+  TempDir home;
+  Task run_copy = file_new(home.path(), "Task", "The brief.");
+  const fs::path renamed = home / "tasks/r/0001-renamed-by-hand.md";
+  fs::rename(home / "tasks/r/0001-task.md", renamed);
+
+  apply_run_outcome(home.path(), "r", run_copy, passed_and_pushed(),
+                    {.final_status = RunStatus::passed, .note = "done"});
+
+  EXPECT_EQ(names_in(home / "tasks/r"), (std::vector<std::string>{"0001-renamed-by-hand.md"}));
+  EXPECT_EQ(run_copy.path, renamed.string());
+  const Task saved = load_only_task(home.path());
+  EXPECT_EQ(saved.status, TaskStatus::review);
+  EXPECT_EQ(trim_newlines(saved.body), "The brief.");
+}
+
+// Every file of the repository's task directory with its bytes.
+std::vector<std::pair<std::string, std::string>> task_dir_state(const fs::path& home) {
+  std::vector<std::pair<std::string, std::string>> state;
+  for (const std::string& name : names_in(home / "tasks/r"))
+    state.emplace_back(name, read_text(home / "tasks/r" / name));
+  return state;
+}
+
+TEST(RunWrites, LeaveATaskFileThatIsGoneOrNoLongerParsesAsItIs) {
+  const auto file = [](const fs::path& home) { return home / "tasks/r/0001-task.md"; };
+  const struct {
+    const char* label;
+    std::function<void(const fs::path& home)> meanwhile;
+    std::function<std::string(const fs::path& home)> error_start;
+  } cases[] = {
+      {"deleted", [&](const fs::path& home) { fs::remove(file(home)); },
+       [&](const fs::path& home) {
+         return file(home).string() + " is gone — a deleted task is not filed again";
+       }},
+      {"broken front matter",
+       [&](const fs::path& home) {
+         write_text(file(home), "---\ntitle: [half an edit\n---\n\nThe brief.\n");
+       },
+       [&](const fs::path& home) {
+         return file(home).string() + ": front matter is not valid YAML: ";
+       }},
+      {"not UTF-8",
+       [&](const fs::path& home) {
+         write_text(file(home), "---\nid: '0001'\ntitle: Task\n---\n\nLatin-1 \xe9t\xe9\n");
+       },
+       [&](const fs::path& home) { return "reading " + file(home).string() + ": "; }},
+      {"renamed twice over",
+       [&](const fs::path& home) {
+         fs::copy_file(file(home), home / "tasks/r/0001-one.md");
+         fs::rename(file(home), home / "tasks/r/0001-two.md");
+       },
+       [&](const fs::path& home) {
+         return "task 0001 is in 2 files of " + (home / "tasks/r").string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir home;
+    Task run_copy = file_new(home.path(), "Task", "The brief.");
+    c.meanwhile(home.path());
+    const auto before = task_dir_state(home.path());
+
+    const std::string error = error_of([&] {
+      apply_run_outcome(home.path(), "r", run_copy, passed_and_pushed(),
+                        {.final_status = RunStatus::passed, .note = "done"});
+    });
+
+    EXPECT_TRUE(error.starts_with(c.error_start(home.path()))) << error;
+    EXPECT_EQ(task_dir_state(home.path()), before);
+    // The caller still knows what the run made of the task, for its log.
+    EXPECT_EQ(run_copy.status, TaskStatus::review);
+  }
 }
 
 TEST(MarkLandedTasksDone, ClosesOnlyReviewTasksOfThatBranch) {
