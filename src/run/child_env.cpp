@@ -1,5 +1,7 @@
 #include "run/child_env.hpp"
 
+#include "git/environment.hpp"
+
 #include <iterator>
 
 namespace ovrin::run {
@@ -9,6 +11,8 @@ const std::vector<std::string>& run_child_env_remove() {
     std::vector<std::string> all(std::begin(forge_token_variables),
                                  std::end(forge_token_variables));
     all.insert(all.end(), std::begin(assistant_key_variables), std::end(assistant_key_variables));
+    all.insert(all.end(), std::begin(git::repository_location_variables),
+               std::end(git::repository_location_variables));
     return all;
   }();
   return names;

@@ -7,7 +7,10 @@
 // (ovrin's own git, `gh` and `glab` calls keep them), and the API keys, so
 // that the assistant uses its own login and no test prints them for it. The
 // attended planning session runs under a person's eyes and loses only the
-// API keys.
+// API keys. Neither may find its repository through git's own location
+// variables either (GIT_DIR and its kin, set when ovrin itself is started
+// from a git hook): both run in the work checkout and must find exactly it,
+// never the repository those variables name.
 
 #include <string>
 #include <string_view>
@@ -25,8 +28,8 @@ inline constexpr std::string_view assistant_key_variables[] = {"ANTHROPIC_API_KE
 
 // The names to give `SpawnOptions::env_remove` for every child of an
 // unattended run (the assistant, the guard's hooks when ovrin tries them, the
-// gate): the forge tokens and the API keys. Every other variable passes
-// through.
+// gate): the forge tokens, the API keys and git's repository location
+// variables. Every other variable passes through.
 const std::vector<std::string>& run_child_env_remove();
 
 } // namespace ovrin::run

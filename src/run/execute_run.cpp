@@ -135,11 +135,12 @@ workspace::RunRecord execute_run(RunSpec spec,
 
   workspace::RunRecord& r = context.record;
   RunStatus status = RunStatus::failed;
+  std::string failure;
   try {
     status = run_turns(context, controls);
     r.detail = run_detail(context, status);
   } catch (...) {
-    const std::string failure = describe_failure(std::current_exception());
+    failure = describe_failure(std::current_exception());
     status = RunStatus::failed;
     r.detail = text::cut_chars(failure, failure_detail_chars);
     log(fmt::format("run failed: {}", failure));
@@ -182,7 +183,8 @@ workspace::RunRecord execute_run(RunSpec spec,
                                 .note = note,
                                 .children = !children.empty(),
                                 .merged = merged,
-                                .unpublished = unpublished});
+                                .unpublished = unpublished,
+                                .failure = failure});
       log(fmt::format("task {} → {}", t.id, tasks::name_of(t.status)));
     } catch (const Error& e) {
       log(fmt::format("task {}: could not be updated ({})", t.id, e.render()));

@@ -437,7 +437,12 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
   ++task.attempts;
   // A verdict word this version does not know is no verdict.
   const Verdict verdict = parse_verdict(record.verdict).value_or(Verdict::none);
-  if (verdict == Verdict::blocked) {
+  if (!outcome.failure.empty()) {
+    // The run's own steps refused what the turns left: the person needs to
+    // know why, more than what the model last said.
+    task.status = TaskStatus::open;
+    task.note = text::truncate_one_line(outcome.failure, 400);
+  } else if (verdict == Verdict::blocked) {
     task.status = TaskStatus::blocked;
     task.note = cut();
   } else if (verdict == Verdict::wontfix) {

@@ -110,11 +110,17 @@ struct RunOutcome {
   // The run's commits reached no repository (publishing failed): the work
   // exists only in the run's own checkout, so the task is not done.
   bool unpublished = false;
+  // Why the run ended in an error of its own (its checkout no longer the one
+  // it made, HEAD off the run branch, a sweep that failed, a turn that could
+  // not be run); empty when it did not. Whatever the model said, the task
+  // is then reopened with this as its note.
+  std::string_view failure;
 };
 
 // Writes a finished run back into its task and saves it. A `misconfigured`
 // record reopens the task without counting an attempt. Otherwise the attempt
-// counts and, first match wins: verdict `blocked`, `wontfix` or `needs` gives
+// counts and, first match wins: a run that ended in an error of its own
+// reopens the task with that error as its note; verdict `blocked`, `wontfix` or `needs` gives
 // that status (`paused` for needs) with the note; a run that did not pass, or
 // that files children, reopens the task and keeps its note; work that was
 // not published reopens it with the note; merged gives `done`; nothing

@@ -7,6 +7,7 @@
 #include "run/review_request.hpp"
 #include "support/git_fixture.hpp"
 #include "support/run_log.hpp"
+#include "support/tree_state.hpp"
 #include "tasks/task_file.hpp"
 #include "workspace/run_record.hpp"
 
@@ -389,6 +390,51 @@ TEST(Run, ATaskEditedWhileItsRunWorksKeepsTheEditAndTakesTheRunsOutcome) {
   EXPECT_EQ(parsed.task->attempts, 1u);
   EXPECT_EQ(parsed.task->run, record.id);
   EXPECT_EQ(parsed.task->branch, record.branch);
+}
+
+// What a stand-in assistant does to its checkout, and the run's recorded
+// failure: the person's repository stays exactly as it was.
+TEST(Run, ACheckoutTheAssistantTookOverEndsTheRunFailedWithTheReasonOnItsTask) {
+  struct Case {
+    std::string command;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"person=$(git config remote.origin.url); cd .. && mv tool tool.moved && "
+       "ln -s \"$person\" tool",
+       "the work checkout is not the one ovrin prepared — the checkout is a symbolic link"},
+      {"git checkout -q --orphan elsewhere && git add -A && git commit -q -m elsewhere",
+       "HEAD left the run branch — HEAD is not built on the run's base; nothing was published"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunSetup t;
+    const fs::path task = t.s.home() / "tasks" / "tool" / "0007-create-fixed.md";
+    write_text(task, "---\nid: '0007'\ntitle: Create fixed.txt\nstatus: open\npriority: 3\ngate: "
+                     "test -f fixed.txt\n---\n\nThe gate checks for it.\n");
+    // The person's own work in progress, which ovrin must never commit.
+    write_text(t.repo / "wip.txt", "mine\n");
+    const std::string before = repository_state(t.repo);
+    t.play(fmt::format(R"([[{{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                           {{"do": "shell", "command": {}}},
+                           {{"do": "result", "text": "BLOCKED: it says so", "cost": 0.1}}]])",
+                       json_string(c.command)));
+
+    const CommandResult r =
+        t.run({"--mode", "task", "--task", "7", "--claude-bin", stand_in_claude});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const workspace::RunRecord record = workspace::load_run_record(t.run_dir(t.run_ids().at(0)));
+    EXPECT_EQ(record.status, workspace::RunStatus::failed);
+    EXPECT_EQ(record.detail.rfind(c.detail, 0), 0u) << record.detail;
+    EXPECT_EQ(record.commits, 0u);
+    EXPECT_FALSE(record.pushed);
+    const tasks::ParsedTaskFile parsed = tasks::parse_task_file(read_text(task), task.string());
+    ASSERT_TRUE(parsed.task) << parsed.error;
+    EXPECT_EQ(parsed.task->status, tasks::TaskStatus::open);
+    EXPECT_EQ(parsed.task->note.rfind(c.detail, 0), 0u) << parsed.task->note;
+    EXPECT_EQ(repository_state(t.repo), before);
+  }
 }
 
 } // namespace

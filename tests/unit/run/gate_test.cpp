@@ -97,8 +97,12 @@ TEST(RunGate, ExitStatusAndOutputMakeTheResult) {
 // The gate's output goes back to the assistant, so it sees nothing the
 // assistant itself is denied.
 TEST(RunGate, TheGateNeverSeesWhatTheAssistantIsDenied) {
-  const char* const denied[] = {"OVRIN_GIT_TOKEN", "GH_TOKEN",          "GITHUB_TOKEN",
-                                "GITLAB_TOKEN",    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
+  // The secrets, and git's location variables, which would send the gate's
+  // own git to another repository than the checkout it runs in.
+  const char* const denied[] = {
+      "OVRIN_GIT_TOKEN",      "GH_TOKEN", "GITHUB_TOKEN",  "GITLAB_TOKEN",   "ANTHROPIC_API_KEY",
+      "ANTHROPIC_AUTH_TOKEN", "GIT_DIR",  "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+      "GIT_OBJECT_DIRECTORY"};
   TempDir checkout;
   for (const char* name : denied) {
     SCOPED_TRACE(name);

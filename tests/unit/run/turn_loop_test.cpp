@@ -580,8 +580,11 @@ TEST_F(TurnLoop, ObjectsBorrowedFromAnotherRepositoryNeverReachThePersons) {
 }
 
 TEST_F(TurnLoop, ASweepThatFailsFailsTheRunWhateverTheGateSays) {
-  scenario(R"([[{"do": "write_file", "path": "fixed.txt"},
-                {"do": "shell", "command": "rm .git/index && mkdir .git/index"},
+  // The directory the new file's object would go to is a file: no object
+  // can be written.
+  scenario(R"([[{"do": "write_file", "path": "fixed.txt", "text": "data\n"},
+                {"do": "shell", "command":
+                  "d=$(git hash-object fixed.txt | cut -c1-2); rm -rf .git/objects/$d; : > .git/objects/$d"},
                 {"do": "result", "text": "done"}]])");
   RunContext c = context(RunMode::prompt, "true");
 
