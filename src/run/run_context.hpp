@@ -5,6 +5,7 @@
 // else passes between those steps. It belongs to the run's one thread: git
 // work and gate children get copies of the paths and texts they need.
 
+#include "run/guard.hpp"
 #include "run/ladder.hpp"
 #include "run/run_spec.hpp"
 #include "tasks/task.hpp"
@@ -37,6 +38,9 @@ struct RunContext {
   // The run branch's tip in the person's repository when the work checkout
   // was made: what publishing expects to find there.
   std::optional<std::string> earlier_tip;
+  // The guard's files as the preparation built them: every turn starts with
+  // exactly these bytes laid anew (`lay_guard`).
+  GuardFiles guard;
   // The task of a `task` run, as marked `doing` when the run started.
   std::optional<tasks::Task> task;
   std::shared_ptr<const workspace::Workspace> workspace;
