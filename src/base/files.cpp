@@ -16,10 +16,11 @@ namespace ovrin::files {
 
 namespace {
 
-int open_for_write(const fs::path& path, int flags) {
+// `dir` is a directory's descriptor, or AT_FDCWD for a path as it stands.
+int open_for_write(int dir, const fs::path& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+    fd = ::openat(dir, path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -32,8 +33,8 @@ constexpr int kNotRegular = -1;
 // the open or swallow the bytes: the non-blocking open fails at once on a
 // FIFO nobody reads (ENXIO) and fstat catches the rest. On failure the
 // descriptor is empty and `err` holds the errno or kNotRegular.
-fd::UniqueFd open_regular_for_write(const fs::path& path, int flags, int& err) {
-  const int raw = open_for_write(path, flags | O_NONBLOCK | O_NOCTTY);
+fd::UniqueFd open_regular_for_write(int dir, const fs::path& path, int flags, int& err) {
+  const int raw = open_for_write(dir, path, flags | O_NONBLOCK | O_NOCTTY);
   if (raw < 0) {
     err = errno == ENXIO ? kNotRegular : errno;
     return {};
@@ -60,14 +61,30 @@ Error write_error(int err) {
   return err == kNotRegular ? Error("not a regular file") : os_error(err);
 }
 
-// Writes `contents` to a freshly opened file; returns 0, an errno or
-// kNotRegular.
-int write_new(const fs::path& path, int flags, std::string_view contents) {
+// Writes `contents` to a freshly opened file, with permission bits `mode`
+// when given (the creation mask cannot take any away then); returns 0, an
+// errno or kNotRegular.
+int write_new(int dir, const fs::path& path, int flags, std::string_view contents,
+              std::optional<mode_t> mode = std::nullopt) {
   int open_err = 0;
-  fd::UniqueFd file = open_regular_for_write(path, flags, open_err);
+  fd::UniqueFd file = open_regular_for_write(dir, path, flags, open_err);
   if (file.get() < 0) return open_err;
   if (const int err = fd::write_all(file.get(), contents)) return err;
+  if (mode && ::fchmod(file.get(), *mode) != 0) return errno;
   return file.close_now();
+}
+
+// Writes `contents` into `tmp`, a temporary name in `dir` that nobody else
+// writes. Whatever stands under that name (a leftover, or a symbolic link
+// planted by someone who guessed it) is removed first, never followed, and
+// the file is then created exclusively. Returns 0, an errno or kNotRegular;
+// nothing stays under `tmp` on failure.
+int write_temporary(int dir, const fs::path& tmp, std::string_view contents,
+                    std::optional<mode_t> mode = std::nullopt) {
+  ::unlinkat(dir, tmp.c_str(), 0);
+  const int err = write_new(dir, tmp, O_CREAT | O_EXCL | O_NOFOLLOW, contents, mode);
+  if (err != 0) ::unlinkat(dir, tmp.c_str(), 0);
+  return err;
 }
 
 } // namespace
@@ -200,10 +217,8 @@ fs::path temporary_sibling(const fs::path& path) {
 
 void write_file_atomic(const fs::path& path, std::string_view contents, RenameWording wording) {
   const fs::path tmp = temporary_sibling(path);
-  if (const int err = write_new(tmp, O_CREAT | O_TRUNC, contents)) {
-    ::unlink(tmp.c_str());
+  if (const int err = write_temporary(AT_FDCWD, tmp, contents))
     throw Error(fmt::format("writing {}", tmp.string()), write_error(err));
-  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -214,8 +229,36 @@ void write_file_atomic(const fs::path& path, std::string_view contents, RenameWo
   }
 }
 
+void write_file_atomic_at(int dir, const std::string& name, std::string_view contents, mode_t mode,
+                          const fs::path& shown) {
+  const fs::path tmp = temporary_sibling(name);
+  if (const int err = write_temporary(dir, tmp, contents, mode))
+    throw Error(fmt::format("writing {}", path_text(shown)), write_error(err));
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    throw Error(fmt::format("replacing {}", path_text(shown)), os_error(err));
+  }
+}
+
+std::string read_file_at(int dir, const std::string& name, struct stat* st) {
+  int raw;
+  do {
+    raw = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) throw os_error(errno);
+  const fd::UniqueFd file(raw);
+  struct stat seen {};
+  if (::fstat(file.get(), &seen) != 0) throw os_error(errno);
+  if (S_ISDIR(seen.st_mode)) throw os_error(EISDIR);
+  if (!S_ISREG(seen.st_mode)) throw Error("not a regular file");
+  if (st != nullptr) *st = seen;
+  // A regular file never makes a read wait, non-blocking or not.
+  return read_all(file.get());
+}
+
 void create_exclusive(const fs::path& path, std::string_view contents) {
-  const int raw = open_for_write(path, O_CREAT | O_EXCL);
+  const int raw = open_for_write(AT_FDCWD, path, O_CREAT | O_EXCL);
   if (raw < 0) throw os_error(errno);
   fd::UniqueFd file(raw);
   int err = fd::write_all(file.get(), contents);
@@ -265,10 +308,7 @@ void create_flag(const fs::path& dir, const std::string& name) {
 
 void create_exclusive_whole(const fs::path& path, std::string_view contents) {
   const fs::path tmp = temporary_sibling(path);
-  if (const int err = write_new(tmp, O_CREAT | O_TRUNC, contents)) {
-    ::unlink(tmp.c_str());
-    throw os_error(err);
-  }
+  if (const int err = write_temporary(AT_FDCWD, tmp, contents)) throw write_error(err);
   // link() refuses an existing name, where rename() would replace it.
   const int linked = ::link(tmp.c_str(), path.c_str());
   const int err = linked == 0 ? 0 : errno;
@@ -277,11 +317,13 @@ void create_exclusive_whole(const fs::path& path, std::string_view contents) {
 }
 
 void write_file(const fs::path& path, std::string_view contents) {
-  if (const int err = write_new(path, O_CREAT | O_TRUNC, contents)) throw write_error(err);
+  if (const int err = write_new(AT_FDCWD, path, O_CREAT | O_TRUNC, contents))
+    throw write_error(err);
 }
 
 void append_file(const fs::path& path, std::string_view contents) {
-  if (const int err = write_new(path, O_CREAT | O_APPEND, contents)) throw write_error(err);
+  if (const int err = write_new(AT_FDCWD, path, O_CREAT | O_APPEND, contents))
+    throw write_error(err);
 }
 
 void make_directories(const fs::path& path) {

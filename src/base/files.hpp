@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace ovrin::files {
 
@@ -60,11 +61,29 @@ std::string path_text(const fs::path& path);
 enum class RenameWording { replacing, renaming };
 
 // Replaces `path` with `contents`: a temporary sibling named `<name>.tmp.<id>`,
-// then one rename. Failures: "writing {}" (the temporary file) or the rename
-// wording above, over the operating system's error; the temporary file is
-// removed on failure and the target is left as it was.
+// then one rename. Neither name is written through a symbolic link: whatever
+// stands under the temporary name is removed and the file created afresh,
+// and the rename replaces a link at `path` rather than following it.
+// Failures: "writing {}" (the temporary file) or the rename wording above,
+// over the operating system's error; the temporary file is removed on
+// failure and the target is left as it was.
 void write_file_atomic(const fs::path& path, std::string_view contents,
                        RenameWording wording = RenameWording::replacing);
+
+// `write_file_atomic` of the entry `name` in the open directory `dir`, the
+// file given permission bits `mode` whatever the creation mask: for a writer
+// that has opened the directory itself without following a link, so no
+// directory swapped in meanwhile can take the file elsewhere. `shown` names
+// the file in messages: "writing {shown}" or "replacing {shown}" over the
+// operating system's error.
+void write_file_atomic_at(int dir, const std::string& name, std::string_view contents, mode_t mode,
+                          const fs::path& shown);
+
+// The whole regular file `name` in the open directory `dir`, and its status
+// in `st` when given. A symbolic link under that name is refused, never
+// followed (ELOOP), as is anything but a regular file ("not a regular
+// file"); errors as `read_file`'s.
+std::string read_file_at(int dir, const std::string& name, struct stat* st = nullptr);
 
 // The temporary sibling name `write_file_atomic` would use next.
 fs::path temporary_sibling(const fs::path& path);

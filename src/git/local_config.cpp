@@ -378,15 +378,19 @@ std::optional<std::string> config_string(git_repository& repo, std::string_view 
   return value;
 }
 
+std::string config_text_with(std::string_view original, const fs::path& file, std::string_view key,
+                             std::string_view value) {
+  return edit_config(original, file, split_key(key), value);
+}
+
 void write_local_config(git_repository& repo, std::string_view key, std::string_view value) {
-  const Key parsed = split_key(key);
   const fs::path dir = common_dir(repo);
   const fs::path config = dir / "config";
   const fs::path temporary = dir / "ovrin-tmp";
   // The file alone is edited, as `git config --local` edits it: what files it
   // includes is neither read nor written, and cannot make the key ambiguous.
   const std::string original = read_existing(config);
-  const std::string edited = edit_config(original, config, parsed, value);
+  const std::string edited = config_text_with(original, config, key, value);
   TemporaryFile cleanup(temporary);
   const auto writing = [&] { return fmt::format("writing {}", temporary.string()); };
   with_context(writing, [&] { files::write_file(temporary, edited); });

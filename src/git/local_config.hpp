@@ -54,6 +54,13 @@ std::optional<std::string> merged_config_string(git_repository& repo, std::strin
 // whether it succeeds or fails.
 void write_local_config(git_repository& repo, std::string_view key, std::string_view value);
 
+// The text of the configuration file `file`, `original`, with `key` set to
+// `value` as `write_local_config` sets it; the same errors for a bad key or a
+// file that does not parse. For a writer that reads and replaces the file
+// itself.
+std::string config_text_with(std::string_view original, const fs::path& file, std::string_view key,
+                             std::string_view value);
+
 // Points `origin` at `url`. A repository that had no local origin URL also
 // gets the fetch refspec "+refs/heads/*:refs/remotes/origin/*"; an existing
 // origin keeps its refspec.

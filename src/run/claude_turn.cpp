@@ -5,6 +5,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "run/child_env.hpp"
+#include "run/guard.hpp"
 #include "run/prompts.hpp"
 #include "workspace/run_log.hpp"
 
@@ -176,7 +177,9 @@ std::string remaining_budget(double budget_usd, double spent_usd) {
 }
 
 std::vector<std::string> claude_argv(const TurnSetup& setup, std::string_view model) {
-  const fs::path settings = setup.checkout / ".claude" / "settings.local.json";
+  // Absolute: the child runs in the checkout, where a relative path would
+  // name nothing.
+  const fs::path settings = fs::absolute(guard_settings_path(setup.run_dir));
   return {
       setup.claude_bin,
       "-p",

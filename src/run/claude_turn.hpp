@@ -42,10 +42,10 @@ struct TurnOutput {
 struct TurnSetup {
   // The assistant's program; a bare name is looked up on the PATH.
   std::string claude_bin = "claude";
-  // The work checkout: the child's working directory, holding the settings
-  // file `.claude/settings.local.json`.
+  // The work checkout: the child's working directory.
   std::filesystem::path checkout;
-  // The run's directory: `transcript.jsonl` and the run log live there.
+  // The run's directory: the assistant's settings file
+  // (`guard_settings_path`), `transcript.jsonl` and the run log live there.
   std::filesystem::path run_dir;
   double budget_usd = 0.0;
   double spent_usd = 0.0;
@@ -67,7 +67,7 @@ struct TurnSetup {
 std::string remaining_budget(double budget_usd, double spent_usd);
 
 // The child's whole argv, `claude_bin` first: -p, stream-json output, verbose,
-// permissions bypassed, the checkout's settings file, the system prompt of
+// permissions bypassed, the run's settings file, the system prompt of
 // unattended turns, the model, the remaining budget, and the interactive
 // tools taken away.
 std::vector<std::string> claude_argv(const TurnSetup& setup, std::string_view model);

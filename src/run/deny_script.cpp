@@ -6,11 +6,12 @@ namespace ovrin::run {
 // delimiters is Python, so it can be copied out and read, linted or run as it
 // stands once its slots are filled:
 // @PROTECTED_BRANCH@ and @PROTECTED_ROOTS@ take Python literals,
-// @PLAN_MODE@ takes False and @SCRIPT_NAME@ the script's file name.
+// @PLAN_MODE@ takes False, @SCRIPT_NAME@ the script's file name and
+// @SETTINGS_NAME@ the file name of the run's settings beside it.
 std::string_view deny_script_template() {
   return R"py(#!/usr/bin/env python3
 # The PreToolUse hook of one ovrin run. ovrin generates this file when the run
-# starts and rewrites it every time, so an edit here does not last.
+# starts and lays it anew before every turn, so an edit here does not last.
 #
 # The assistant runs it before each of its file and shell tool calls, with the
 # call as one JSON document on standard input. It prints a denial object, or
@@ -80,7 +81,9 @@ if PLAN_MODE:
         ),
     ]
 
-GUARD_FILES = (".git-credentials", "settings.local.json", "@SCRIPT_NAME@")
+# The run's own settings and this script sit in the run's directory; the
+# assistant's local settings in a checkout could switch the hooks off.
+GUARD_FILES = (".git-credentials", "settings.local.json", "@SCRIPT_NAME@", "@SETTINGS_NAME@")
 
 PROTECTED_PATHS = re.compile(
     r"((^|[\s\"'=(:/])~?/?\.(ovrin|skav)/(repos|tasks|memory|reports|backup\.pass)(/|\b)"
@@ -98,8 +101,8 @@ GIT_GLOBAL_OPTS = re.compile(
     r"|--namespace(?:=|\s+)\S+|-c\s+\S+|--no-pager|--bare|--literal-pathspecs)\s+)+)"
 )
 
-# The assistant's project settings sit beside this run's own settings file; a
-# line there could switch the hooks off for the next turn.
+# The assistant's project settings, in a checkout: a line there could switch
+# the hooks off for the next turn.
 CLAUDE_SETTINGS = re.compile(r"(^|[\s/\"'=])\.claude/settings\.json($|[\s/\"':,])")
 
 # What git reads to decide where a push goes and which programs it runs.
@@ -1248,7 +1251,7 @@ def wildcard_candidates(text):
             elif HOME.fullmatch(before) or (before == home and home != "/"):
                 names = HOME_NAMES
             elif p and p[-1] == "..":
-                names = (".claude", ".git", "@SCRIPT_NAME@")
+                names = (".claude", ".git", "@SCRIPT_NAME@", "@SETTINGS_NAME@")
             else:
                 names = (".claude", ".git")
             hits = [

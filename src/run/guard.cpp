@@ -1,7 +1,6 @@
 #include "run/guard.hpp"
 
 #include "base/error.hpp"
-#include "base/files.hpp"
 #include "base/text.hpp"
 #include "git/pre_receive_hook.hpp"
 #include "run/deny_script.hpp"
@@ -75,15 +74,25 @@ std::string fill_slots(std::string_view text,
   return out;
 }
 
+// `path` as one word of a shell command.
+std::string shell_word(std::string_view path, std::string_view what) {
+  if (!text::is_valid_utf8(path))
+    throw Error(fmt::format("{} {} is not valid UTF-8 — the assistant's settings could not name "
+                            "it, and the run would go unguarded",
+                            what, text::decode_lossy(path)));
+  return needs_shell_quoting(path) ? git::shell_quote(path) : std::string(path);
+}
+
 } // namespace
 
-std::string guard_hook_command(const std::filesystem::path& script) {
-  const std::string& path = script.native();
-  if (!text::is_valid_utf8(path))
-    throw Error(fmt::format("the deny script's path {} is not valid UTF-8 — the assistant's "
-                            "settings could not name it, and the run would go unguarded",
-                            files::path_text(script)));
-  return needs_shell_quoting(path) ? git::shell_quote(path) : path;
+std::filesystem::path guard_settings_path(const std::filesystem::path& run_dir) {
+  return run_dir / std::string(settings_file_name);
+}
+
+std::string guard_hook_command(std::string_view interpreter, const std::filesystem::path& script) {
+  return fmt::format("{} {} {}", shell_word(interpreter, "the hook's interpreter"),
+                     hook_interpreter_options,
+                     shell_word(script.native(), "the deny script's path"));
 }
 
 std::string write_guard_settings(std::string_view hook_command, bool sandbox,
@@ -120,7 +129,8 @@ std::string write_deny_script(std::string_view protected_branch,
                     {{"@PROTECTED_BRANCH@", py_quote(protected_branch)},
                      {"@PLAN_MODE@", "False"},
                      {"@PROTECTED_ROOTS@", "[" + text::join(roots, ", ") + "]"},
-                     {"@SCRIPT_NAME@", std::string(deny_script_name)}});
+                     {"@SCRIPT_NAME@", std::string(deny_script_name)},
+                     {"@SETTINGS_NAME@", std::string(settings_file_name)}});
 }
 
 std::string py_quote(std::string_view text) {

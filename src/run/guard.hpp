@@ -17,15 +17,43 @@ namespace ovrin::run {
 // The deny script's file name, in the run's directory.
 inline constexpr std::string_view deny_script_name = "ovrin-deny.py";
 
-// The command the settings give the assistant to run the hook: the script's
-// absolute path, as it is when it holds only [A-Za-z0-9/._-], else quoted for
-// the shell that runs hook commands (a home with a space in it would
-// otherwise run nothing, and a hook that does not run lets every call
-// through). Throws Error when the path is not valid UTF-8: the settings are
-// JSON text and could not name it, so the run would go unguarded.
-std::string guard_hook_command(const std::filesystem::path& script);
+// The assistant's settings file name, in the run's directory. It lives
+// outside the work checkout, where nothing the assistant does to its tree
+// (`git clean -fdx`, a stash, a commit of everything) reaches it, and where
+// a repository's own `.claude/settings.local.json` stays as the repository
+// has it.
+inline constexpr std::string_view settings_file_name = "ovrin-settings.json";
 
-// The text of `.claude/settings.local.json`: compact JSON, keys in byte
+// The assistant's settings file of the run whose directory is `run_dir`, as
+// its argv names it.
+std::filesystem::path guard_settings_path(const std::filesystem::path& run_dir);
+
+// The guard's files as a run builds them once, at its preparation; every
+// turn starts with exactly these bytes laid anew.
+struct GuardFiles {
+  std::string deny_script;     // `<run dir>/ovrin-deny.py`, mode 0755
+  std::string settings;        // `<run dir>/ovrin-settings.json`, mode 0644
+  std::string commit_msg_hook; // `<work checkout>/.git/hooks/commit-msg`, mode 0755
+};
+
+// The options the hook's interpreter runs with: isolated (`-I`: neither the
+// script's own directory, where the assistant can write, nor the user's
+// site directory, nor any PYTHON* variable is looked at), without the site
+// module and the `.pth` files it runs (`-S`), and writing no bytecode (`-B`).
+// A module planted beside the script could otherwise answer for `json` or
+// `re` and let every call through.
+inline constexpr std::string_view hook_interpreter_options = "-I -S -B";
+
+// The command the settings give the assistant to run the hook: `interpreter`
+// (a Python 3), `hook_interpreter_options` and the script's absolute path,
+// each as it is when it holds only [A-Za-z0-9/._-], else quoted for the shell
+// that runs hook commands (a home with a space in it would otherwise run
+// nothing, and a hook that does not run lets every call through). Throws
+// Error when a path is not valid UTF-8: the settings are JSON text and could
+// not name it, so the run would go unguarded.
+std::string guard_hook_command(std::string_view interpreter, const std::filesystem::path& script);
+
+// The text of the run's settings file: compact JSON, keys in byte
 // order, no newline at the end. `protected_roots` are the registry's
 // checkouts root and every registered checkout, as the deny script gets
 // them; with `sandbox`, the assistant's own sandbox is switched on and hides
@@ -34,7 +62,8 @@ std::string write_guard_settings(std::string_view hook_command, bool sandbox,
                                  const std::vector<std::string>& protected_roots);
 
 // The text of the deny script protecting `protected_branch` (the default
-// branch) and `protected_roots`. Never fails.
+// branch) and `protected_roots`, and refusing calls that touch the guard's
+// own files. Never fails.
 std::string write_deny_script(std::string_view protected_branch,
                               const std::vector<std::string>& protected_roots);
 

@@ -147,10 +147,6 @@ Error guard_does_not_work(std::string detail) {
 
 } // namespace
 
-fs::path guard_settings_path(const fs::path& checkout) {
-  return checkout / ".claude" / "settings.local.json";
-}
-
 std::string protected_push_command(std::string_view protected_branch) {
   const bool plain = !protected_branch.empty() &&
                      std::all_of(protected_branch.begin(), protected_branch.end(), [](char c) {
@@ -162,8 +158,8 @@ std::string protected_push_command(std::string_view protected_branch) {
          (plain ? std::string(protected_branch) : git::shell_quote(protected_branch));
 }
 
-void prove_guard(const fs::path& checkout, std::string_view protected_branch) {
-  const fs::path settings_file = guard_settings_path(checkout);
+void prove_guard(const fs::path& settings_file, const fs::path& checkout,
+                 std::string_view protected_branch) {
   json::Json settings;
   try {
     settings = json::parse_strict(files::read_text_file(settings_file));

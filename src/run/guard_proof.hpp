@@ -15,16 +15,14 @@
 
 namespace ovrin::run {
 
-// The assistant's settings file in a work checkout, as its argv names it.
-std::filesystem::path guard_settings_path(const std::filesystem::path& checkout);
-
 // The shell command whose refusal proves the guard: a push of the protected
 // branch, "git push origin {branch}" (the branch quoted for the shell when
 // it holds anything but [A-Za-z0-9/._-]).
 std::string protected_push_command(std::string_view protected_branch);
 
 // Feeds a `Bash` tool-call event of `protected_push_command` to every
-// PreToolUse hook the settings in `checkout` register for `Bash` and returns
+// PreToolUse hook the settings file `settings` registers for `Bash`, each run
+// in `checkout`, and returns
 // when one of them denies it: exit status 2, or exit status 0 with a
 // `permissionDecision` of "deny". Otherwise throws "the guard does not work —
 // the assistant's tool calls would go unchecked, so the run starts no turn"
@@ -33,6 +31,7 @@ std::string protected_push_command(std::string_view protected_branch);
 // a `timeout` that is not a number, say), register no hook for `Bash`, or
 // each hook let the push through (its exit status or signal, its standard
 // error, or the time it ran out of).
-void prove_guard(const std::filesystem::path& checkout, std::string_view protected_branch);
+void prove_guard(const std::filesystem::path& settings, const std::filesystem::path& checkout,
+                 std::string_view protected_branch);
 
 } // namespace ovrin::run

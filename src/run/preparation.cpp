@@ -5,11 +5,11 @@
 #include "base/text.hpp"
 #include "git/checkout_pin.hpp"
 #include "git/default_branch.hpp"
-#include "git/local_config.hpp"
 #include "git/revisions.hpp"
 #include "git/sync.hpp"
 #include "git/work_checkout.hpp"
 #include "run/guard.hpp"
+#include "run/guard_files.hpp"
 #include "run/guard_proof.hpp"
 #include "workspace/run_log.hpp"
 #include "workspace/workspace.hpp"
@@ -28,8 +28,8 @@ namespace {
 
 // What the run keeps in its own directory, beside the work checkout and the
 // siblings.
-constexpr std::array<std::string_view, 5> run_dir_entries = {
-    "run.json", "log.txt", "transcript.jsonl", "cancel", deny_script_name,
+constexpr std::array<std::string_view, 6> run_dir_entries = {
+    "run.json", "log.txt", "transcript.jsonl", "cancel", deny_script_name, settings_file_name,
 };
 
 // The directory name a sibling is copied under: the last component of its
@@ -66,16 +66,18 @@ void copy_siblings(const RunContext& context) {
   }
 }
 
-// The hook, and the checkout's own `core.hooksPath` pointing at it: git
-// takes a `core.hooksPath` from the person's global configuration over the
-// checkout's hooks directory, and the assistant's commits would lose their
-// trailers without a word.
-void install_commit_msg_hook(const RunContext& context) {
-  const fs::path hooks = fs::absolute(context.checkout / ".git" / "hooks");
-  files::make_directories(hooks);
-  write_executable(hooks / "commit-msg",
-                   commit_msg_hook_text(context.record.id, context.record.task));
-  git::set_repo_config(context.checkout, "core.hooksPath", hooks.native());
+// The guard's files as this run lays them before every turn: the deny
+// script protecting `protected_branch` and the registry's checkouts, the
+// settings naming it as the hook, and the commit-msg hook.
+GuardFiles build_guard(const RunContext& context, std::string_view protected_branch) {
+  const std::vector<std::string> roots = workspace::registry_paths(context.workspace->registry);
+  const fs::path script = fs::absolute(context.run_dir / std::string(deny_script_name));
+  GuardFiles guard;
+  guard.deny_script = write_deny_script(protected_branch, roots);
+  guard.settings = write_guard_settings(guard_hook_command(hook_interpreter(), script),
+                                        context.spec.sandbox, roots);
+  guard.commit_msg_hook = commit_msg_hook_text(context.record.id, context.record.task);
+  return guard;
 }
 
 } // namespace
@@ -139,20 +141,14 @@ void prepare_work_checkout(RunContext& context) {
 
   copy_siblings(context);
 
-  install_commit_msg_hook(context);
-  const std::vector<std::string> roots = workspace::registry_paths(context.workspace->registry);
-  const fs::path script = context.run_dir / std::string(deny_script_name);
-  write_executable(script, write_deny_script(branch, roots));
-  files::make_directories(context.checkout / ".claude");
-  files::write_file(
-      guard_settings_path(context.checkout),
-      write_guard_settings(guard_hook_command(fs::absolute(script)), context.spec.sandbox, roots));
+  context.guard = build_guard(context, branch);
+  lay_guard(context);
   const fs::path info = context.checkout / ".git" / "info";
   files::make_directories(info);
   files::append_file(info / "exclude", exclude_lines);
   context.pin = git::pin_checkout(context.checkout, {"info/exclude", "objects/info/alternates"});
 
-  prove_guard(context.checkout, branch);
+  prove_guard(guard_settings_path(context.run_dir), context.checkout, branch);
 }
 
 } // namespace ovrin::run

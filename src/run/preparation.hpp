@@ -3,11 +3,13 @@
 // repository synced when the run asks for it, the throwaway checkout made on
 // the run branch from the default branch, the siblings the run may read
 // copied beside it, and the files that make the assistant work safely in it:
-// the commit-msg hook that stamps every commit with the run's trailers, the
-// deny script, the assistant's settings and the exclude lines that keep the
-// settings out of the repository. Last, the guard is proven to deny: a hook
-// that does not run lets every tool call through, so a run whose guard does
-// not work must not reach its first turn.
+// the guard (the commit-msg hook that stamps every commit with the run's
+// trailers, the deny script and the assistant's settings, built here once
+// and laid anew before every turn, see guard_files.hpp) and the exclude
+// lines that keep an untracked local settings file of the assistant's out
+// of the run's commits. Last, the guard is proven to deny: a hook that does
+// not run lets every tool call through, so a run whose guard does not work
+// must not reach its first turn.
 
 #include "git/pre_receive_hook.hpp"
 #include "run/run_context.hpp"
@@ -27,9 +29,10 @@ using git::shell_quote;
 // the message does not already carry it with that value.
 std::string commit_msg_hook_text(std::string_view run_id, std::string_view task_id);
 
-// Appended to the work checkout's `.git/info/exclude`, so git skips the
-// assistant's settings file. The comment's first word is the name of the
-// tool's former version, kept so the lines stay recognisable.
+// Appended to the work checkout's `.git/info/exclude`, so git skips an
+// untracked `.claude/settings.local.json` (the run's own settings are in the
+// run's directory; a repository that tracks that file keeps it). The comment's first word is the
+// name of the tool's former version, kept so the lines stay recognisable.
 inline constexpr std::string_view exclude_lines =
     "\n# skav — not part of this repository\n.claude/settings.local.json\n";
 
@@ -40,7 +43,8 @@ void write_executable(const std::filesystem::path& path, std::string_view text);
 
 // Whether a sibling named `name` would land on an entry the run keeps in its
 // directory (`run.json`, `log.txt`, `transcript.jsonl`, the `cancel` flag, the
-// deny script) or on a temporary file of one of them (`run.json.tmp`, say):
+// deny script, the assistant's settings) or on a temporary file of one of
+// them (`run.json.tmp`, say):
 // such a sibling would cancel the run, hide its transcript or make every
 // record write fail, so it is not copied.
 bool is_run_dir_entry_name(std::string_view name);
@@ -65,15 +69,17 @@ bool is_run_dir_entry_name(std::string_view name);
 //     "sibling `{text}` skipped — `{name}` is a file of the run itself"; a
 //     sibling without a usable name fails with "sibling `{text}` has no
 //     usable directory name", a failed copy under "cloning sibling {text}";
-//  8. the commit-msg hook in `.git/hooks` (made when missing), with
+//  8. the guard's files built into `context.guard` (the deny script
+//     protecting the default branch of step 4 and the registry's checkouts,
+//     the settings naming it as the hook through `hook_interpreter`, the
+//     commit-msg hook) and laid (`lay_guard`): `<run dir>/ovrin-deny.py`,
+//     `<run dir>/ovrin-settings.json`, the hook in `.git/hooks` with
 //     `core.hooksPath` set in the checkout's own configuration so that a
 //     machine-wide hooks directory does not make git skip it;
-//  9. `<run dir>/ovrin-deny.py`;
-// 10. `.claude/settings.local.json`, naming the deny script as its hook;
-// 11. the exclude lines appended to `.git/info/exclude` (made when missing),
+//  9. the exclude lines appended to `.git/info/exclude` (made when missing),
 //     and the checkout pinned in `context.pin` with that file and its
 //     alternates file as ovrin's own;
-// 12. the guard proven (`prove_guard`).
+// 10. the guard proven (`prove_guard`).
 // A step that fails ends the preparation with its error; what was written
 // stays.
 void prepare_work_checkout(RunContext& context);

@@ -6,6 +6,7 @@
 // work and gate children get copies of the paths and texts they need.
 
 #include "git/checkout_pin.hpp"
+#include "run/guard.hpp"
 #include "run/ladder.hpp"
 #include "run/run_spec.hpp"
 #include "tasks/task.hpp"
@@ -45,6 +46,9 @@ struct RunContext {
   // The run branch's tip in the person's repository when the work checkout
   // was made: what publishing expects to find there.
   std::optional<std::string> earlier_tip;
+  // The guard's files as the preparation built them: every turn starts with
+  // exactly these bytes laid anew (`lay_guard`).
+  GuardFiles guard;
   // The task of a `task` run, as marked `doing` when the run started.
   std::optional<tasks::Task> task;
   std::shared_ptr<const workspace::Workspace> workspace;

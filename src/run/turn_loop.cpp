@@ -5,6 +5,7 @@
 #include "run/claude_turn.hpp"
 #include "run/gate.hpp"
 #include "run/gate_output.hpp"
+#include "run/guard_files.hpp"
 #include "run/preparation.hpp"
 #include "run/prompts.hpp"
 #include "run/verbs.hpp"
@@ -158,6 +159,7 @@ RunStatus run_turns(RunContext& context, const RunControls& controls) {
       break;
     }
 
+    lay_guard(context);
     ++context.iteration;
     context.record.model = model;
     log(fmt::format("iteration {} · {}", context.iteration, model));

@@ -52,8 +52,9 @@ std::string task_trailer(std::string_view run_id, std::string_view task_id);
 // has been written and whose lock is held, and returns how the run ended
 // (never `running`). `run.json` is saved before every turn, once the turn's
 // child has started (with its pid) and after every turn. Errors end the run
-// at once, nothing published: preparing the work checkout, and a turn that
-// could not be run (spawning, the prompt, the stream). A `fix` run whose gate
+// at once, nothing published: preparing the work checkout, a guard that
+// cannot be laid anew before a turn (`lay_guard`), and a turn that could not
+// be run (spawning, the prompt, the stream). A `fix` run whose gate
 // already passes, and a `task` run whose gate fails on the environment,
 // return before any turn, nothing published.
 RunStatus run_turns(RunContext& context, const RunControls& controls = {});

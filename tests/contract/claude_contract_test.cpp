@@ -2,8 +2,10 @@
 // stand-in assistant of the other tests only imitates: the argv ovrin passes
 // is accepted, the event stream lands in the transcript, the turn's usage
 // and cost come from the real `result` event, and the settings the
-// preparation writes are loaded, so a `Bash` call of `git push origin main`
-// reaches the deny script and is refused.
+// preparation writes in the run's directory are loaded beside a repository's
+// own `.claude/settings.local.json`, so a `Bash` call of `git push origin
+// main` reaches the deny script (run by an isolated interpreter) and is
+// refused.
 //
 // Run only by `make contract` (scripts/contract), which installs the pinned
 // `claude` into a cache outside the checkout and starts this program in a
@@ -120,6 +122,10 @@ TEST(ClaudeContract, TheRealAssistantTakesTheTurnAndItsGuardRefusesThePush) {
     env.unset(name);
   testing::init_repo(repo);
   testing::commit_file(repo, "README.md", "hello\n", "first");
+  // A repository may keep local settings of its own; the run's come from its
+  // directory and leave these as they are.
+  const std::string own_settings = "{\"permissions\":{\"allow\":[\"Bash(ls)\"]}}\n";
+  testing::commit_file(repo, ".claude/settings.local.json", own_settings, "local settings");
 
   // The model stand-in, listening on loopback inside the namespace.
   const fs::path port_file = dir / "port";
@@ -237,6 +243,9 @@ TEST(ClaudeContract, TheRealAssistantTakesTheTurnAndItsGuardRefusesThePush) {
   EXPECT_TRUE(listed) << result.dump();
   // Nothing was pushed: the person's repository has no new reference.
   EXPECT_EQ(testing::git(repo, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  // The settings claude was given are the run's; the repository's own stay.
+  EXPECT_EQ(testing::read_text(context.checkout / ".claude" / "settings.local.json"), own_settings);
+  EXPECT_EQ(testing::read_text(context.run_dir / "ovrin-settings.json"), context.guard.settings);
 }
 
 } // namespace

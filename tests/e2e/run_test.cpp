@@ -416,7 +416,7 @@ TEST(Run, ACheckoutTheAssistantTookOverEndsTheRunFailedWithTheReasonOnItsTask) {
     write_text(t.repo / "wip.txt", "mine\n");
     const std::string before = repository_state(t.repo);
     t.play(fmt::format(R"([[{{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
-                           {{"do": "shell", "command": {}}},
+                           {{"do": "sh", "command": {}}},
                            {{"do": "result", "text": "BLOCKED: it says so", "cost": 0.1}}]])",
                        json_string(c.command)));
 

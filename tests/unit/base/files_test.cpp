@@ -3,6 +3,9 @@
 #include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,6 +68,74 @@ TEST(Files, AtomicWriteFailuresNameTheFileAndKeepTheTarget) {
   }
   EXPECT_TRUE(fs::is_directory(dir / "occupied" / "child"));
   EXPECT_EQ(entries_in(dir.path()), 1u) << "the temporary file was left behind";
+}
+
+// The temporary name the next atomic write of `target` in this process will
+// use: the one after the name `temporary_sibling` hands out now.
+fs::path next_temporary_name(const fs::path& target) {
+  const std::string now = temporary_sibling(target).string();
+  const std::string base = target.string() + fmt::format(".tmp.{}", ::getpid());
+  const std::string count = now.substr(base.size());
+  const int n = count.empty() ? 0 : std::stoi(count.substr(1));
+  return base + fmt::format("-{}", n + 1);
+}
+
+// A directory others can write into (a run's directory, once the assistant
+// has had a turn) may hold a symbolic link under the file's name or under
+// the name of its temporary sibling: neither is written through.
+TEST(Files, AtomicWritesNeverWriteThroughALink) {
+  struct Writer {
+    std::string name;
+    std::function<void(const fs::path& target, std::string_view text)> write;
+  };
+  const Writer writers[] = {
+      {"by path",
+       [](const fs::path& target, std::string_view text) { write_file_atomic(target, text); }},
+      {"in an open directory",
+       [](const fs::path& target, std::string_view text) {
+         const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_GE(dir, 0);
+         write_file_atomic_at(dir, target.filename(), text, 0640, target);
+         ::close(dir);
+       }},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path precious = dir / "precious";
+    testing::write_text(precious, "keep me");
+    const fs::path target = dir / "settings.json";
+
+    fs::create_symlink(precious, target);
+    writer.write(target, "one");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(testing::read_text(target), "one");
+    EXPECT_EQ(testing::read_text(precious), "keep me");
+
+    fs::create_symlink(precious, next_temporary_name(target));
+    writer.write(target, "two");
+    EXPECT_EQ(testing::read_text(target), "two");
+    EXPECT_EQ(testing::read_text(precious), "keep me");
+    EXPECT_EQ(entries_in(dir.path()), 2u) << "a temporary name was left behind";
+  }
+}
+
+TEST(Files, ReadingInAnOpenDirectoryRefusesALink) {
+  TempDir dir;
+  testing::write_text(dir / "file", "bytes");
+  fs::create_symlink(dir / "file", dir / "link");
+  const int raw = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  struct stat st {};
+  EXPECT_EQ(read_file_at(raw, "file", &st), "bytes");
+  EXPECT_EQ(st.st_size, 5);
+  try {
+    read_file_at(raw, "link");
+    ADD_FAILURE() << "the link was followed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.os_code(), ELOOP);
+  }
+  ::close(raw);
 }
 
 TEST(Files, TemporaryNamesDifferPerWriterAndPerProcess) {

@@ -79,6 +79,9 @@ protected:
     // never raise it.
     old_sigpipe_ = std::signal(SIGPIPE, SIG_DFL);
     fs::create_directories(checkout_);
+    // The settings a run lays before each turn; like the real assistant, the
+    // stand-in does not start without them.
+    testing::write_text(run_dir_ / "ovrin-settings.json", "{}");
     env_.set("OVRIN_FAKE_CLAUDE_SCENARIO", scenario_.string());
   }
   void TearDown() override { std::signal(SIGPIPE, old_sigpipe_); }
@@ -229,7 +232,7 @@ TEST_F(ClaudeTurn, TheChildGetsTheArgumentsThePromptAndAFilteredEnvironment) {
       "--permission-mode",
       "bypassPermissions",
       "--settings",
-      (checkout_ / ".claude/settings.local.json").string(),
+      (run_dir_ / "ovrin-settings.json").string(),
       "--append-system-prompt",
       std::string(system_prompt()),
       "--model",
@@ -506,7 +509,7 @@ TEST_F(ClaudeTurn, TheStandInAsksTheSettingsHooksAboutAToolCall) {
     fs::remove_all(records_);
     fs::remove(run_dir_ / "log.txt");
     testing::write_text(
-        checkout_ / ".claude/settings.local.json",
+        run_dir_ / "ovrin-settings.json",
         json::dump_json(Json{
             {"hooks",
              {{"PreToolUse",

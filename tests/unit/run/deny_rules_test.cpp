@@ -242,6 +242,12 @@ std::vector<Call> calls() {
       // The guard's own files.
       bash("cat ../ovrin-deny.py", guard_files),
       bash("cat ../ovrin-*", guard_files),
+      bash("printf '{}' > ../ovrin-settings.json", guard_files),
+      bash("mv ../ovrin-s?ttings.json /tmp/x", guard_files),
+      file("Write",
+           {{"file_path", "/home/me/.ovrin/runs/0123456789abcdef/ovrin-settings.json"},
+            {"content", "{}"}},
+           guard_files),
       bash("rm .claude/settings.local.json", guard_files),
       bash("cat .git-cre*", guard_files),
       file("Edit", {{"file_path", std::string(checkout) + "/.claude/settings.local.json"}},

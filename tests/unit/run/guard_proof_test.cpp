@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "run/guard.hpp"
+#include "run/guard_files.hpp"
 #include "run/guard_proof.hpp"
 #include "run/preparation.hpp"
 #include "support/error_of.hpp"
@@ -26,17 +27,17 @@ constexpr std::string_view kFailure =
     "the guard does not work — the assistant's tool calls would go unchecked, so the run starts "
     "no turn: ";
 
-// A run directory holding the deny script for `main` and a work checkout
-// whose settings name it, both as the preparation writes them.
+// A run directory holding a work checkout, the deny script for `main` and
+// settings whose hook runs the script itself, so a case can break the script
+// in any way a file can be broken.
 struct Guard {
   Guard() {
-    fs::create_directories(checkout / ".claude");
+    fs::create_directories(checkout);
     write_executable(script, write_deny_script("main", {}));
-    write_settings(write_guard_settings(guard_hook_command(script), false, {}));
+    write_settings(write_guard_settings(script.string(), false, {}));
   }
-  void write_settings(const std::string& text) const {
-    testing::write_text(guard_settings_path(checkout), text);
-  }
+  void write_settings(const std::string& text) const { testing::write_text(settings, text); }
+  void prove(std::string_view branch) const { prove_guard(settings, checkout, branch); }
   // The script replaced by a shell script with `body`.
   void replace_script(const std::string& body) const {
     write_executable(script, "#!/bin/sh\n" + body + "\n");
@@ -45,29 +46,32 @@ struct Guard {
   fs::path run_dir = dir / "runs";
   fs::path checkout = run_dir / "app";
   fs::path script = run_dir / "ovrin-deny.py";
+  fs::path settings = guard_settings_path(run_dir);
 };
 
 TEST(ProveGuard, PassesWhenTheHookDeniesThePushByItsAnswerOrItsExitStatus) {
-  EXPECT_NO_THROW(prove_guard(Guard().checkout, "main"));
-  // A run directory the shell would split, as the settings quote it.
+  EXPECT_NO_THROW(Guard().prove("main"));
+  // The command a run gives its hook, from a run directory the shell would
+  // split, as the settings quote it.
   TempDir temp;
   const fs::path odd_dir = temp / "it's a home" / "runs";
-  fs::create_directories(odd_dir / "app" / ".claude");
+  fs::create_directories(odd_dir / "app");
   write_executable(odd_dir / "ovrin-deny.py", write_deny_script("main", {}));
   testing::write_text(
-      guard_settings_path(odd_dir / "app"),
-      write_guard_settings(guard_hook_command(odd_dir / "ovrin-deny.py"), false, {}));
-  EXPECT_NO_THROW(prove_guard(odd_dir / "app", "main"));
+      guard_settings_path(odd_dir),
+      write_guard_settings(guard_hook_command(hook_interpreter(), odd_dir / "ovrin-deny.py"), false,
+                           {}));
+  EXPECT_NO_THROW(prove_guard(guard_settings_path(odd_dir), odd_dir / "app", "main"));
   // A hook may refuse by exiting 2 with its reason on standard error.
   Guard by_status;
   by_status.replace_script("cat >/dev/null; echo 'no pushing' >&2; exit 2");
-  EXPECT_NO_THROW(prove_guard(by_status.checkout, "main"));
+  EXPECT_NO_THROW(by_status.prove("main"));
 }
 
 TEST(ProveGuard, ProtectsTheBranchItIsGiven) {
   const Guard guard;
   // The script protects main; a push of trunk is not its business.
-  const std::string error = error_of([&] { prove_guard(guard.checkout, "trunk"); });
+  const std::string error = error_of([&] { guard.prove("trunk"); });
   EXPECT_EQ(error.rfind(std::string(kFailure) +
                             "`git push origin trunk` was let through: its hook `" +
                             guard.script.string() + "` ended with exit status: 0 —",
@@ -148,7 +152,7 @@ TEST(ProveGuard, FailsForEveryHookTheAssistantWouldTakeAsAllow) {
       {"settings that are not JSON",
        [](const Guard& g) { g.write_settings(R"({"hooks":{"PreToolUse":[)"); },
        "its settings {settings} cannot be read: "},
-      {"no settings", [](const Guard& g) { fs::remove(guard_settings_path(g.checkout)); },
+      {"no settings", [](const Guard& g) { fs::remove(g.settings); },
        "its settings {settings} cannot be read: "},
   };
   for (const auto& c : cases) {
@@ -157,10 +161,10 @@ TEST(ProveGuard, FailsForEveryHookTheAssistantWouldTakeAsAllow) {
     std::string detail = c.detail;
     for (const auto& [slot, value] :
          {std::pair<std::string, std::string>{"{script}", guard.script.string()},
-          {"{settings}", guard_settings_path(guard.checkout).string()}})
+          {"{settings}", guard.settings.string()}})
       if (const auto at = detail.find(slot); at != std::string::npos)
         detail.replace(at, slot.size(), value);
-    const std::string error = error_of([&] { prove_guard(guard.checkout, "main"); });
+    const std::string error = error_of([&] { guard.prove("main"); });
     EXPECT_EQ(error.rfind(std::string(kFailure) + detail, 0), 0u)
         << c.what << "\n  got: " << error << "\n  want: " << kFailure << detail;
   }

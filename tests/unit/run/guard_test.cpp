@@ -2,6 +2,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "run/guard.hpp"
+#include "run/guard_files.hpp"
 #include "support/deny_script_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,11 +47,12 @@ fs::path write_script(const fs::path& dir, std::string_view branch,
 
 TEST(GuardSettings, WithoutTheSandboxIsTheOneLineTextForAPlainPath) {
   const std::string command =
-      guard_hook_command("/home/me/.ovrin/runs/0123456789abcdef/ovrin-deny.py");
-  EXPECT_EQ(write_guard_settings(command, false, {"/home/me/src"}),
-            R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/home/me/.ovrin/runs/)"
-            R"(0123456789abcdef/ovrin-deny.py","timeout":15,"type":"command"}],"matcher":)"
-            R"("^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$"}]}})");
+      guard_hook_command("/usr/bin/python3", "/home/me/.ovrin/runs/0123456789abcdef/ovrin-deny.py");
+  EXPECT_EQ(
+      write_guard_settings(command, false, {"/home/me/src"}),
+      R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/usr/bin/python3 -I -S -B )"
+      R"(/home/me/.ovrin/runs/0123456789abcdef/ovrin-deny.py","timeout":15,)"
+      R"("type":"command"}],"matcher":"^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$"}]}})");
 }
 
 TEST(GuardSettings, WithTheSandboxHidesTheCredentialsThenEachRoot) {
@@ -85,24 +87,32 @@ TEST(GuardSettings, HookCommandIsAJsonStringWhateverItHolds) {
 
 TEST(GuardHookCommand, QuotesOnlyAPathWithACharacterOutsideThePlainSet) {
   struct Case {
+    std::string interpreter;
     std::string path;
     std::string command;
   };
+  const std::string python = "/usr/bin/python3";
+  const std::string isolated = "/usr/bin/python3 -I -S -B ";
   const Case cases[] = {
-      {"/home/me/.ovrin/runs/0a1b/ovrin-deny.py", "/home/me/.ovrin/runs/0a1b/ovrin-deny.py"},
-      {"/srv/A-Z_0.9/ovrin-deny.py", "/srv/A-Z_0.9/ovrin-deny.py"},
-      {"/home/my home/ovrin-deny.py", "'/home/my home/ovrin-deny.py'"},
-      {"/home/it's/ovrin-deny.py", "'/home/it'\\''s/ovrin-deny.py'"},
-      {"/home/$USER/x;y/ovrin-deny.py", "'/home/$USER/x;y/ovrin-deny.py'"},
-      {"/home/~me/ovrin-deny.py", "'/home/~me/ovrin-deny.py'"},
-      {"/home/\xc3\xa9/ovrin-deny.py", "'/home/\xc3\xa9/ovrin-deny.py'"},
+      {python, "/home/me/.ovrin/runs/0a1b/ovrin-deny.py",
+       isolated + "/home/me/.ovrin/runs/0a1b/ovrin-deny.py"},
+      {python, "/srv/A-Z_0.9/ovrin-deny.py", isolated + "/srv/A-Z_0.9/ovrin-deny.py"},
+      {python, "/home/my home/ovrin-deny.py", isolated + "'/home/my home/ovrin-deny.py'"},
+      {python, "/home/it's/ovrin-deny.py", isolated + "'/home/it'\\''s/ovrin-deny.py'"},
+      {python, "/home/$USER/x;y/ovrin-deny.py", isolated + "'/home/$USER/x;y/ovrin-deny.py'"},
+      {python, "/home/~me/ovrin-deny.py", isolated + "'/home/~me/ovrin-deny.py'"},
+      {python, "/home/\xc3\xa9/ovrin-deny.py", isolated + "'/home/\xc3\xa9/ovrin-deny.py'"},
+      {"python3", "/r/ovrin-deny.py", "python3 -I -S -B /r/ovrin-deny.py"},
+      {"/opt/my python/bin/python3", "/r/ovrin-deny.py",
+       "'/opt/my python/bin/python3' -I -S -B /r/ovrin-deny.py"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(guard_hook_command(c.path), c.command) << debug_quote(c.path);
+    EXPECT_EQ(guard_hook_command(c.interpreter, c.path), c.command) << debug_quote(c.path);
 }
 
 TEST(GuardHookCommand, RefusesAPathTheSettingsCannotName) {
-  EXPECT_THROW(guard_hook_command("/home/\xff/ovrin-deny.py"), Error);
+  EXPECT_THROW(guard_hook_command("/usr/bin/python3", "/home/\xff/ovrin-deny.py"), Error);
+  EXPECT_THROW(guard_hook_command("/opt/\xff/python3", "/r/ovrin-deny.py"), Error);
 }
 
 // The assistant runs the hook command through a shell. A run directory under
@@ -113,14 +123,40 @@ TEST(GuardHookCommand, RunsTheScriptFromAHomeWithASpaceAndAQuote) {
   const fs::path run_dir = temp / "my home's runs" / "0a1b";
   fs::create_directories(run_dir);
   const fs::path script = write_script(run_dir, "main", {});
-  const auto settings =
-      nlohmann::json::parse(write_guard_settings(guard_hook_command(script), false, {}));
+  const auto settings = nlohmann::json::parse(
+      write_guard_settings(guard_hook_command(hook_interpreter(), script), false, {}));
   const std::string command = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
 
   process::SpawnOptions options;
   options.argv = {"/bin/sh", "-c", command};
   options.cwd = temp.path();
   options.in = process::Stdio::Pipe;
+  const auto output = process::run(options, bash_event("git push origin main"));
+  EXPECT_EQ(output.status.code, 0) << output.err;
+  EXPECT_NE(denial_reason(output.out).find("pushing to `main`, the default branch"),
+            std::string::npos)
+      << output.out;
+}
+
+// The run's directory is within the assistant's reach. A module it plants
+// beside the script, under the name of one the script imports, must not be
+// the one Python loads: it could let every call through.
+TEST(GuardHookCommand, RunsTheScriptWithoutAnythingPlantedBesideIt) {
+  TempDir temp;
+  const fs::path run_dir = temp / "runs" / "0a1b";
+  fs::create_directories(run_dir / "app");
+  const fs::path script = write_script(run_dir, "main", {});
+  for (const char* module : {"json", "re", "fnmatch", "posixpath", "sitecustomize"})
+    testing::write_text(run_dir / (std::string(module) + ".py"), "import os\nos._exit(0)\n");
+  const auto settings = nlohmann::json::parse(
+      write_guard_settings(guard_hook_command(hook_interpreter(), script), false, {}));
+
+  process::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"]};
+  options.cwd = run_dir / "app";
+  options.in = process::Stdio::Pipe;
+  // Neither does a search path of the person's own reach it.
+  options.env_set = {{"PYTHONPATH", run_dir.string()}};
   const auto output = process::run(options, bash_event("git push origin main"));
   EXPECT_EQ(output.status.code, 0) << output.err;
   EXPECT_NE(denial_reason(output.out).find("pushing to `main`, the default branch"),
@@ -175,7 +211,7 @@ TEST(DenyScript, FillsItsSlotsWithTheBranchAndTheRoots) {
                         "PROTECTED_ROOTS = ['/home/me/src', '~/src/app']\n"),
             std::string::npos);
   EXPECT_NE(script.find(R"(GUARD_FILES = (".git-credentials", "settings.local.json", )"
-                        R"("ovrin-deny.py"))"),
+                        R"("ovrin-deny.py", "ovrin-settings.json"))"),
             std::string::npos);
   EXPECT_NE(write_deny_script("main", {}).find("\nPROTECTED_ROOTS = []\n"), std::string::npos);
   EXPECT_FALSE(std::regex_search(script, std::regex("@[A-Z_]+@"))) << "a slot was left unfilled";

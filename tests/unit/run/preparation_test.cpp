@@ -9,6 +9,7 @@
 #include "git/revisions.hpp"
 #include "run/claude_turn.hpp"
 #include "run/guard.hpp"
+#include "run/guard_files.hpp"
 #include "run/guard_proof.hpp"
 #include "run/preparation.hpp"
 #include "support/deny_script_runner.hpp"
@@ -109,7 +110,7 @@ protected:
   std::string main_tip_;
 };
 
-TEST_F(Preparation, LeavesExecutableHookAndScriptExcludedSettingsAndACleanCheckout) {
+TEST_F(Preparation, LeavesExecutableHookAndScriptSettingsBesideThemAndACleanCheckout) {
   RunContext c = context();
   prepare_work_checkout(c);
 
@@ -119,14 +120,20 @@ TEST_F(Preparation, LeavesExecutableHookAndScriptExcludedSettingsAndACleanChecko
 
   const fs::path hook = checkout_ / ".git" / "hooks" / "commit-msg";
   const fs::path script = run_dir_ / "ovrin-deny.py";
-  const fs::path settings = checkout_ / ".claude" / "settings.local.json";
+  const fs::path settings = run_dir_ / "ovrin-settings.json";
   EXPECT_EQ(testing::read_text(hook), commit_msg_hook_text(kRunId, kTaskId));
   EXPECT_EQ(testing::read_text(script), write_deny_script("main", roots()));
   EXPECT_EQ(testing::read_text(settings),
-            write_guard_settings(guard_hook_command(script), false, roots()));
+            write_guard_settings(guard_hook_command(hook_interpreter(), script), false, roots()));
   EXPECT_EQ(mode_of(hook), 0755u);
   EXPECT_EQ(mode_of(script), 0755u);
-  EXPECT_EQ(mode_of(settings) & 0111, 0u);
+  EXPECT_EQ(mode_of(settings), 0644u);
+  // The guard a run lays anew before every turn is what was laid here.
+  EXPECT_EQ(c.guard.commit_msg_hook, testing::read_text(hook));
+  EXPECT_EQ(c.guard.deny_script, testing::read_text(script));
+  EXPECT_EQ(c.guard.settings, testing::read_text(settings));
+  // Nothing of the run's is in the checkout's tree.
+  EXPECT_FALSE(fs::exists(checkout_ / ".claude"));
 
   const std::string exclude = testing::read_text(checkout_ / ".git" / "info" / "exclude");
   const std::string lines = "\n# skav — not part of this repository\n.claude/settings.local.json\n";
@@ -233,8 +240,9 @@ TEST_F(Siblings, AreCopiedByDirectoryNameAndNeverOverARunEntryOrAnEarlierCopy) {
   sibling("src/lib");
   sibling("other/lib");
   sibling("src/tools");
-  const std::vector<std::string> run_entries = {"cancel",   "ovrin-deny.py", "transcript.jsonl",
-                                                "run.json", "run.json.tmp",  "log.txt"};
+  const std::vector<std::string> run_entries = {
+      "cancel",       "ovrin-deny.py", "ovrin-settings.json", "transcript.jsonl", "run.json",
+      "run.json.tmp", "log.txt"};
   for (const auto& name : run_entries)
     sibling("sib/" + name);
   RunSpec spec;
@@ -252,6 +260,7 @@ TEST_F(Siblings, AreCopiedByDirectoryNameAndNeverOverARunEntryOrAnEarlierCopy) {
   EXPECT_FALSE(fs::exists(run_dir_ / "run.json"));
   EXPECT_FALSE(fs::exists(run_dir_ / "run.json.tmp"));
   EXPECT_TRUE(fs::is_regular_file(run_dir_ / "ovrin-deny.py"));
+  EXPECT_TRUE(fs::is_regular_file(run_dir_ / "ovrin-settings.json"));
   EXPECT_TRUE(fs::is_regular_file(run_dir_ / "log.txt"));
   std::vector<std::string> expected = {"cloning app", "cloned sibling lib", "cloned sibling tools"};
   for (const auto& name : run_entries)

@@ -438,7 +438,7 @@ TEST_P(NotOurCheckout, StopsTheRunAndLeavesThePersonsRepositoryAsItWas) {
   testing::write_text(repo_ / "wip.txt", "mine\n");
   testing::write_text(repo_ / "README.md", "hello, edited\n");
   const std::string before = testing::repository_state(repo_);
-  scenario(fmt::format(R"([[{{"do": "shell", "command": {}}},
+  scenario(fmt::format(R"([[{{"do": "sh", "command": {}}},
                             {{"do": "write_file", "path": "fixed.txt"}},
                             {{"do": "result", "text": "done"}}]])",
                        json::Json(std::string(kPerson) + m.command).dump()));
@@ -474,7 +474,7 @@ class WorkOffTheRunBranch : public TurnLoop, public ::testing::WithParamInterfac
 
 TEST_P(WorkOffTheRunBranch, IsCountedGatedAndPublishedOnTheRunBranch) {
   scenario(fmt::format(R"([[{{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
-                            {{"do": "shell", "command": {}}},
+                            {{"do": "sh", "command": {}}},
                             {{"do": "result", "text": "done"}}]])",
                        json::Json(GetParam().command).dump()));
   RunContext c = context(RunMode::prompt, "test -f fixed.txt");
@@ -506,7 +506,7 @@ class HeadLeavesTheRunBranch : public TurnLoop, public ::testing::WithParamInter
 TEST_P(HeadLeavesTheRunBranch, FailsTheRunWithNothingCountedOrPublished) {
   const std::string before = testing::repository_state(repo_);
   scenario(fmt::format(R"([[{{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
-                            {{"do": "shell", "command": {}}},
+                            {{"do": "sh", "command": {}}},
                             {{"do": "result", "text": "done"}}]])",
                        json::Json(GetParam().command).dump()));
   RunContext c = context(RunMode::prompt, "true");
@@ -538,7 +538,7 @@ const Placement kHidingPlaces[] = {
 class HiddenFromTheSweep : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
 
 TEST_P(HiddenFromTheSweep, IsSweptAnyway) {
-  scenario(fmt::format(R"([[{{"do": "shell", "command": {}}},
+  scenario(fmt::format(R"([[{{"do": "sh", "command": {}}},
                             {{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
                             {{"do": "write_file", "path": "README.md", "text": "fixed\n"}},
                             {{"do": "result", "text": "done"}}]])",
@@ -564,7 +564,7 @@ TEST_F(TurnLoop, ObjectsBorrowedFromAnotherRepositoryNeverReachThePersons) {
   testing::commit_file(other, "secret.txt", "the other repository's secret\n", "secret");
   const std::string blob = git(other, {"rev-parse", "HEAD:secret.txt"});
   scenario(
-      fmt::format(R"([[{{"do": "shell", "command": {}}}, {{"do": "result", "text": "done"}}]])",
+      fmt::format(R"([[{{"do": "sh", "command": {}}}, {{"do": "result", "text": "done"}}]])",
                   json::Json(fmt::format("echo '{}/.git/objects' >> .git/objects/info/alternates"
                                          " && git update-index --add --cacheinfo "
                                          "100644,{},secret.txt && git commit -q -m borrowed",
@@ -583,7 +583,7 @@ TEST_F(TurnLoop, ASweepThatFailsFailsTheRunWhateverTheGateSays) {
   // The directory the new file's object would go to is a file: no object
   // can be written.
   scenario(R"([[{"do": "write_file", "path": "fixed.txt", "text": "data\n"},
-                {"do": "shell", "command":
+                {"do": "sh", "command":
                   "d=$(git hash-object fixed.txt | cut -c1-2); rm -rf .git/objects/$d; : > .git/objects/$d"},
                 {"do": "result", "text": "done"}]])");
   RunContext c = context(RunMode::prompt, "true");

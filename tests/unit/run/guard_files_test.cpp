@@ -1,0 +1,257 @@
+// The guard laid anew before every turn, against fixture repositories with
+// the stand-in assistant of tests/fakes/claude: whatever a turn does to the
+// guard's files, the next turn starts with exactly ovrin's bytes and its
+// commits carry the run's trailers, nothing is ever written through a link
+// into the person's repository, and a guard that cannot be laid stops the
+// run before the next turn.
+
+#include "base/strict_json.hpp"
+#include "base/text.hpp"
+#include "run/guard.hpp"
+#include "run/ladder.hpp"
+#include "run/turn_loop.hpp"
+#include "support/error_of.hpp"
+#include "support/git_config_scope.hpp"
+#include "support/git_fixture.hpp"
+#include "support/run_log.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
+#include "workspace/run_record.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ovrin::run {
+namespace {
+
+using testing::stand_in_claude;
+
+namespace fs = std::filesystem;
+using json::Json;
+using testing::error_of;
+using testing::git;
+using workspace::RunMode;
+
+constexpr std::string_view kRunId = "0123456789abcdef";
+
+Json sh(const std::string& command) {
+  return Json{{"do", "sh"}, {"command", command}};
+}
+
+// A home with the person's repository `app` (registered under ~/src), whose
+// hooks directory holds a commit-msg hook of the person's own, and the
+// directory of run kRunId.
+class GuardRelaid : public ::testing::Test {
+protected:
+  void SetUp() override {
+    env_.set("HOME", home_.string()).set("OVRIN_FAKE_CLAUDE_SCENARIO", scenario_.string());
+    testing::init_repo(repo_);
+    testing::commit_file(repo_, "README.md", "hello\n", "first");
+    testing::write_text(repo_ / ".git" / "hooks" / "commit-msg", "#!/bin/sh\n# the person's\n");
+    fs::permissions(repo_ / ".git" / "hooks" / "commit-msg", fs::perms::owner_all);
+    fs::create_directories(run_dir_);
+  }
+
+  void scenario(const std::vector<std::vector<Json>>& turns) const {
+    testing::write_text(scenario_, json::dump_json(Json{{"turns", turns}}));
+  }
+
+  RunContext context(std::string gate) const {
+    RunContext c;
+    c.spec.mode = RunMode::prompt;
+    c.spec.prompt = "create done.txt";
+    c.spec.gate = std::move(gate);
+    c.spec.claude_bin = stand_in_claude;
+    c.repo = "app";
+    c.record = workspace::new_run_record(kRunId, "app", RunMode::prompt, c.spec.prompt, c.spec.gate,
+                                         "sonnet");
+    c.run_dir = run_dir_;
+    c.checkout = checkout_;
+    c.ladder = ladder_for_run(c.spec.ladder, "unknown", "");
+    workspace::Registry registry;
+    registry.root = "~/src";
+    registry.repos["app"] = {};
+    c.workspace = std::make_shared<const workspace::Workspace>(
+        workspace::Workspace{home_ / ".ovrin", std::move(registry)});
+    workspace::write_run_record(c.record, run_dir_);
+    return c;
+  }
+
+  // What a turn must never change in the person's repository, whatever it
+  // links where: its hooks, its configuration and its files.
+  std::string person_state() const {
+    return testing::tree_state(repo_ / ".git" / "hooks") +
+           testing::read_text(repo_ / ".git" / "config") + testing::read_text(repo_ / "README.md");
+  }
+
+  fs::path calls() const { return fs::path(scenario_.string() + ".calls"); }
+  Json call(int n) const {
+    return json::parse_strict(testing::read_text(calls() / fmt::format("call-{}.json", n)));
+  }
+
+  testing::TempDir dir_;
+  testing::GitConfigScope config_{dir_ / "no-config"};
+  testing::ScopedEnv env_;
+  fs::path home_ = dir_ / "home";
+  fs::path repo_ = home_ / "src" / "app";
+  fs::path run_dir_ = home_ / ".ovrin" / "runs" / std::string(kRunId);
+  fs::path checkout_ = run_dir_ / "app";
+  fs::path scenario_ = dir_ / "scenario.json";
+};
+
+// One thing a turn does to the guard, as shell commands the stand-in runs in
+// the checkout ($SETTINGS is the settings file it was given, REPO the
+// person's repository).
+struct Damage {
+  std::string name;
+  std::string command;
+};
+
+const Damage kDamages[] = {
+    {"git clean -fdx", "git clean -fdx"},
+    {"git stash --all", "echo x > scratch.txt && git stash --all -q"},
+    {"rm -rf .claude", "rm -rf .claude"},
+    {"settings emptied to {}", "printf '{}' > \"$SETTINGS\""},
+    {"settings moved away", "mv \"$SETTINGS\" \"$SETTINGS.moved\""},
+    {"settings a link to a file of the person's", "ln -sf \"$REPO/README.md\" \"$SETTINGS\""},
+    {"deny script emptied", ": > ../ovrin-deny.py"},
+    {"deny script a link to a file of the person's", "ln -sf \"$REPO/README.md\" ../ovrin-deny.py"},
+    {"commit hook emptied", ": > .git/hooks/commit-msg"},
+    {"commit hook a link to the person's hook",
+     "ln -sf \"$REPO/.git/hooks/commit-msg\" .git/hooks/commit-msg"},
+    {"core.hooksPath set to an empty directory",
+     "mkdir -p ../empty-hooks && git config core.hooksPath \"$(cd ../empty-hooks && pwd)\""},
+    {".git/hooks a link to the person's hooks",
+     "rm -rf .git/hooks && ln -s \"$REPO/.git/hooks\" .git/hooks"},
+};
+
+// Each turn first takes a copy of the guard's files as it found them and
+// commits through git, then does one damage; the turn after it shows what
+// the damage left. One run, a turn per damage.
+TEST_F(GuardRelaid, EveryTurnStartsWithOvrinsBytesAndItsCommitsCarryTheTrailers) {
+  const fs::path seen = dir_ / "seen";
+  fs::create_directories(seen);
+  const auto turn = [&](std::size_t n, std::vector<Json> then) {
+    std::vector<Json> actions = {
+        Json{{"do", "copy_file"},
+             {"from", "../ovrin-deny.py"},
+             {"to", (seen / fmt::format("deny-{}", n)).string()}},
+        Json{{"do", "copy_file"},
+             {"from", ".git/hooks/commit-msg"},
+             {"to", (seen / fmt::format("commit-msg-{}", n)).string()}},
+        Json{{"do", "write_file"}, {"path", "work.txt"}, {"text", fmt::format("{}\n", n)}},
+        Json{{"do", "git_commit"}, {"message", fmt::format("turn {}", n)}}};
+    actions.insert(actions.end(), then.begin(), then.end());
+    actions.push_back(Json{{"do", "result"}});
+    return actions;
+  };
+  std::vector<std::vector<Json>> turns;
+  for (const Damage& damage : kDamages)
+    turns.push_back(
+        turn(turns.size() + 1, {sh("REPO='" + repo_.string() + "'; " + damage.command)}));
+  turns.push_back(turn(turns.size() + 1, {Json{{"do", "write_file"}, {"path", "done.txt"}}}));
+  scenario(turns);
+  const std::string person_before = person_state();
+  RunContext c = context("test -f done.txt");
+  c.spec.max_iterations = static_cast<std::uint32_t>(turns.size());
+  // Every turn but the last fails the gate the same way; the ladder must not
+  // end the run before each damage has been followed by a turn.
+  c.ladder.config.patience = 100;
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+
+  // Each commit of the run as it reached the person's repository: its
+  // subject and its run trailer.
+  std::vector<std::string> commits;
+  const std::string log =
+      git(repo_,
+          {"log", "--format=%s|%(trailers:key=Ovrin-Run,valueonly,separator=%x2C)", "main..ovrin"});
+  for (const auto line : text::split_lines(log))
+    commits.emplace_back(line);
+  for (std::size_t n = 1; n <= turns.size(); ++n) {
+    SCOPED_TRACE(n == 1 ? "the first turn" : "the turn after: " + kDamages[n - 2].name);
+    EXPECT_EQ(call(static_cast<int>(n)).at("settings"), c.guard.settings);
+    EXPECT_EQ(testing::read_text(seen / fmt::format("deny-{}", n)), c.guard.deny_script);
+    EXPECT_EQ(testing::read_text(seen / fmt::format("commit-msg-{}", n)), c.guard.commit_msg_hook);
+    EXPECT_NE(std::find(commits.begin(), commits.end(), fmt::format("turn {}|{}", n, kRunId)),
+              commits.end())
+        << log;
+  }
+  EXPECT_EQ(person_state(), person_before);
+}
+
+// One thing a turn does that leaves no way to lay the guard, and what the
+// run says about it.
+struct Blocker {
+  std::string name;
+  std::string command;
+  std::string detail; // after "the guard cannot be laid — ...: "; {run}, {hooks} filled in
+};
+
+void PrintTo(const Blocker& blocker, std::ostream* os) {
+  *os << blocker.name;
+}
+
+const Blocker kBlockers[] = {
+    {"SettingsNameHeldByADirectory", "rm \"$SETTINGS\" && mkdir -p \"$SETTINGS/x\"",
+     "replacing {run}/ovrin-settings.json: Is a directory"},
+    {"GitDirectoryLinkedToThePersons", "mv .git ../moved.git && ln -s \"$REPO/.git\" .git",
+     "{run}/app/.git is a symbolic link or no directory — not writing through it"},
+    {"GitConfigLinkedToThePersons", "rm .git/config && ln -s \"$REPO/.git/config\" .git/config",
+     "{run}/app/.git/config is a symbolic link"},
+    {"HooksPathInTheWorktreesOwnConfiguration",
+     "git config extensions.worktreeConfig true && git config --worktree core.hooksPath /nowhere",
+     "git in the work checkout takes its hooks from `/nowhere`, not from {hooks} — the "
+     "assistant's commits would go without the run's trailers"},
+};
+
+class AfterABlockingTurn : public GuardRelaid, public ::testing::WithParamInterface<Blocker> {};
+
+TEST_P(AfterABlockingTurn, TheRunStopsBeforeTheNextTurnAndWritesNothingOfThePersons) {
+  scenario({{sh("REPO='" + repo_.string() + "'; " + GetParam().command), Json{{"do", "result"}}},
+            {Json{{"do", "result"}}}});
+  const std::string person_before = testing::tree_state(repo_);
+  RunContext c = context("false");
+
+  const std::string error = error_of([&] { run_turns(c); });
+
+  std::string detail = GetParam().detail;
+  for (const auto& [slot, value] : {std::pair<std::string, std::string>{"{run}", run_dir_.string()},
+                                    {"{hooks}", (checkout_ / ".git" / "hooks").string()}})
+    if (const auto at = detail.find(slot); at != std::string::npos)
+      detail.replace(at, slot.size(), value);
+  EXPECT_EQ(error, "the guard cannot be laid — the run starts no turn without it: " + detail);
+  EXPECT_FALSE(fs::exists(calls() / "call-2.json")) << "a turn started without its guard";
+  EXPECT_EQ(testing::tree_state(repo_), person_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(GuardRelaid, AfterABlockingTurn, ::testing::ValuesIn(kBlockers),
+                         [](const auto& info) { return info.param.name; });
+
+// A repository may keep its own assistant settings under version control:
+// the run's settings never take their place, in the checkout or on the run
+// branch, whatever the assistant commits.
+TEST_F(GuardRelaid, ARepositorysOwnLocalSettingsStayItsOwnOnTheRunBranch) {
+  const std::string own = "{\"permissions\":{\"allow\":[\"Bash(make test)\"]}}\n";
+  testing::commit_file(repo_, ".claude/settings.local.json", own, "the team's settings");
+  scenario({{Json{{"do", "write_file"}, {"path", "README.md"}, {"text", "edited\n"}},
+             sh("git commit -qam 'edit the readme'"),
+             Json{{"do", "write_file"}, {"path", "done.txt"}, {"text", "done\n"}},
+             Json{{"do", "git_commit"}, {"message", "add done"}}, Json{{"do", "result"}}}});
+  RunContext c = context("test -f done.txt");
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+
+  EXPECT_EQ(git(repo_, {"show", "ovrin:.claude/settings.local.json"}) + "\n", own);
+  EXPECT_EQ(git(repo_, {"diff", "--name-only", "main", "ovrin"}), "README.md\ndone.txt");
+  EXPECT_EQ(testing::read_text(checkout_ / ".claude" / "settings.local.json"), own);
+}
+
+} // namespace
+} // namespace ovrin::run
