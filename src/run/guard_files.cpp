@@ -5,7 +5,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "git/local_config.hpp"
-#include "run/claude_turn.hpp"
+#include "run/child_env.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -128,7 +128,7 @@ void check_git_takes_hooks_from(const fs::path& checkout, const std::string& hoo
   process::SpawnOptions options;
   options.argv = {"git", "config", "--get", "core.hooksPath"};
   options.cwd = checkout;
-  options.env_remove = claude_hidden_variables();
+  options.env_remove = run_child_env_remove();
   process::Output output;
   try {
     output = process::run(options, "", kGitAnswerTimeout);

@@ -3,7 +3,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "git/unlanded_work.hpp"
-#include "run/guard_proof.hpp"
+#include "workspace/workspace.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -41,10 +41,10 @@ std::optional<std::string> judge(const workspace::Workspace& ws,
   if (status.type() == fs::file_type::not_found) return std::nullopt;
   try {
     const fs::path person = workspace::repo_checkout(ws, run.repo);
-    // The settings file as a path inside the checkout: ovrin lays it anew
-    // before every turn, so whatever it holds is not the assistant's work.
-    const std::string own_settings = guard_settings_path(fs::path()).string();
-    const git::UnlandedWork work = git::unlanded_work(checkout, person, {own_settings});
+    // The path the run's exclude lines keep out of every sweep: a local
+    // settings file the run never commits is not work it would lose.
+    const git::UnlandedWork work =
+        git::unlanded_work(checkout, person, {".claude/settings.local.json"});
     if (work == git::UnlandedWork{}) return std::nullopt;
     return describe(work, run.repo);
   } catch (const Error& e) {
