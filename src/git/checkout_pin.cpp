@@ -60,10 +60,10 @@ std::string_view kind_words(Kind kind) {
 }
 
 // The first symbolic link found under the directory `dir` (which is not one),
-// relative to it. git writes refs, the index, logs and objects by path: one
-// link anywhere under the git directory (`refs` pointing at the person's
-// refs, say) would carry ovrin's own writes into another repository, or have
-// another repository read as this one.
+// relative to it, the hooks left aside. git writes refs, the index, logs and
+// objects by path: one link anywhere under the git directory (`refs`
+// pointing at the person's refs, say) would carry ovrin's own writes into
+// another repository, or have another repository read as this one.
 std::optional<std::string> symbolic_link_under(const fs::path& dir, const std::string& prefix) {
   DIR* raw = ::opendir(dir.c_str());
   if (raw == nullptr) return std::nullopt;
@@ -72,6 +72,9 @@ std::optional<std::string> symbolic_link_under(const fs::path& dir, const std::s
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    // Hooks run only in the assistant's own git, and the guard lays the
+    // run's hook anew before every turn.
+    if (prefix == ".git/" && name == "hooks") continue;
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};

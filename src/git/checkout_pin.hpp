@@ -63,7 +63,8 @@ CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_f
 // directory, gone or another directory than the one ovrin made; its `.git`
 // is a file (a `gitdir:` file), a symbolic link, gone or another directory;
 // its git directory names a common directory (`commondir`) or another work
-// tree (`gitdir`); "`.git/{path}` is a symbolic link" anywhere under it;
+// tree (`gitdir`); "`.git/{path}` is a symbolic link" anywhere under it but
+// in `hooks` (which the guard lays anew);
 // "`.git/{name}` is not a regular file" (or directory) for what libgit2 reads
 // first (HEAD, config, index, packed-refs, objects, refs, the alternates);
 // its configuration includes other files, names another work tree

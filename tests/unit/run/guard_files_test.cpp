@@ -14,6 +14,7 @@
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
 #include "support/run_log.hpp"
+#include "support/run_scratch.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_state.hpp"
@@ -38,7 +39,7 @@ using testing::error_of;
 using testing::git;
 using workspace::RunMode;
 
-constexpr std::string_view kRunId = "0123456789abcdef";
+constexpr std::string_view kRunId = testing::run_scratch_id;
 
 Json sh(const std::string& command) {
   return Json{{"do", "sh"}, {"command", command}};
@@ -50,12 +51,8 @@ Json sh(const std::string& command) {
 class GuardRelaid : public ::testing::Test {
 protected:
   void SetUp() override {
-    env_.set("HOME", home_.string()).set("OVRIN_FAKE_CLAUDE_SCENARIO", scenario_.string());
-    testing::init_repo(repo_);
-    testing::commit_file(repo_, "README.md", "hello\n", "first");
     testing::write_text(repo_ / ".git" / "hooks" / "commit-msg", "#!/bin/sh\n# the person's\n");
     fs::permissions(repo_ / ".git" / "hooks" / "commit-msg", fs::perms::owner_all);
-    fs::create_directories(run_dir_);
   }
 
   void scenario(const std::vector<std::vector<Json>>& turns) const {
@@ -63,24 +60,7 @@ protected:
   }
 
   RunContext context(std::string gate) const {
-    RunContext c;
-    c.spec.mode = RunMode::prompt;
-    c.spec.prompt = "create done.txt";
-    c.spec.gate = std::move(gate);
-    c.spec.claude_bin = stand_in_claude;
-    c.repo = "app";
-    c.record = workspace::new_run_record(kRunId, "app", RunMode::prompt, c.spec.prompt, c.spec.gate,
-                                         "sonnet");
-    c.run_dir = run_dir_;
-    c.checkout = checkout_;
-    c.ladder = ladder_for_run(c.spec.ladder, "unknown", "");
-    workspace::Registry registry;
-    registry.root = "~/src";
-    registry.repos["app"] = {};
-    c.workspace = std::make_shared<const workspace::Workspace>(
-        workspace::Workspace{home_ / ".ovrin", std::move(registry)});
-    workspace::write_run_record(c.record, run_dir_);
-    return c;
+    return s_.context(RunMode::prompt, "create done.txt", std::move(gate));
   }
 
   // What a turn must never change in the person's repository, whatever it
@@ -95,14 +75,12 @@ protected:
     return json::parse_strict(testing::read_text(calls() / fmt::format("call-{}.json", n)));
   }
 
-  testing::TempDir dir_;
-  testing::GitConfigScope config_{dir_ / "no-config"};
-  testing::ScopedEnv env_;
-  fs::path home_ = dir_ / "home";
-  fs::path repo_ = home_ / "src" / "app";
-  fs::path run_dir_ = home_ / ".ovrin" / "runs" / std::string(kRunId);
-  fs::path checkout_ = run_dir_ / "app";
-  fs::path scenario_ = dir_ / "scenario.json";
+  testing::RunScratch s_;
+  const fs::path& dir_ = s_.dir.path();
+  const fs::path& repo_ = s_.repo;
+  const fs::path& run_dir_ = s_.run_dir;
+  const fs::path& checkout_ = s_.checkout;
+  const fs::path& scenario_ = s_.scenario;
 };
 
 // One thing a turn does to the guard, as shell commands the stand-in runs in
@@ -187,12 +165,17 @@ TEST_F(GuardRelaid, EveryTurnStartsWithOvrinsBytesAndItsCommitsCarryTheTrailers)
 }
 
 // One thing a turn does that leaves no way to lay the guard, and what the
-// run says about it.
+// run says about it (the checkout refused by the step after the turn, or
+// the guard by the one before the next).
 struct Blocker {
   std::string name;
   std::string command;
-  std::string detail; // after "the guard cannot be laid — ...: "; {run}, {hooks} filled in
+  std::string error; // {run}, {hooks} filled in
 };
+
+// Where the guard itself refuses: the step that lays it found what it cannot
+// replace.
+const std::string kGuardRefusal = "the guard cannot be laid — the run starts no turn without it: ";
 
 void PrintTo(const Blocker& blocker, std::ostream* os) {
   *os << blocker.name;
@@ -200,15 +183,15 @@ void PrintTo(const Blocker& blocker, std::ostream* os) {
 
 const Blocker kBlockers[] = {
     {"SettingsNameHeldByADirectory", "rm \"$SETTINGS\" && mkdir -p \"$SETTINGS/x\"",
-     "replacing {run}/ovrin-settings.json: Is a directory"},
+     kGuardRefusal + "replacing {run}/ovrin-settings.json: Is a directory"},
     {"GitDirectoryLinkedToThePersons", "mv .git ../moved.git && ln -s \"$REPO/.git\" .git",
-     "{run}/app/.git is a symbolic link or no directory — not writing through it"},
+     "the work checkout is not the one ovrin prepared — its `.git` is a symbolic link"},
     {"GitConfigLinkedToThePersons", "rm .git/config && ln -s \"$REPO/.git/config\" .git/config",
-     "{run}/app/.git/config is a symbolic link"},
+     "the work checkout is not the one ovrin prepared — `.git/config` is a symbolic link"},
     {"HooksPathInTheWorktreesOwnConfiguration",
      "git config extensions.worktreeConfig true && git config --worktree core.hooksPath /nowhere",
-     "git in the work checkout takes its hooks from `/nowhere`, not from {hooks} — the "
-     "assistant's commits would go without the run's trailers"},
+     kGuardRefusal + "git in the work checkout takes its hooks from `/nowhere`, not from {hooks} "
+                     "— the assistant's commits would go without the run's trailers"},
 };
 
 class AfterABlockingTurn : public GuardRelaid, public ::testing::WithParamInterface<Blocker> {};
@@ -221,12 +204,12 @@ TEST_P(AfterABlockingTurn, TheRunStopsBeforeTheNextTurnAndWritesNothingOfThePers
 
   const std::string error = error_of([&] { run_turns(c); });
 
-  std::string detail = GetParam().detail;
+  std::string expected = GetParam().error;
   for (const auto& [slot, value] : {std::pair<std::string, std::string>{"{run}", run_dir_.string()},
                                     {"{hooks}", (checkout_ / ".git" / "hooks").string()}})
-    if (const auto at = detail.find(slot); at != std::string::npos)
-      detail.replace(at, slot.size(), value);
-  EXPECT_EQ(error, "the guard cannot be laid — the run starts no turn without it: " + detail);
+    if (const auto at = expected.find(slot); at != std::string::npos)
+      expected.replace(at, slot.size(), value);
+  EXPECT_EQ(error, expected);
   EXPECT_FALSE(fs::exists(calls() / "call-2.json")) << "a turn started without its guard";
   EXPECT_EQ(testing::tree_state(repo_), person_before);
 }

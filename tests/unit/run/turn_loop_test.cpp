@@ -11,6 +11,7 @@
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
 #include "support/run_log.hpp"
+#include "support/run_scratch.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_state.hpp"
@@ -39,8 +40,6 @@ using testing::error_of;
 using testing::git;
 using workspace::RunMode;
 
-constexpr std::string_view kRunId = "0123456789abcdef";
-
 // Whether `wanted` appear in `messages` in this order (others may come
 // between them).
 ::testing::AssertionResult in_order(const std::vector<std::string>& messages,
@@ -54,40 +53,16 @@ constexpr std::string_view kRunId = "0123456789abcdef";
 }
 
 // A home with the person's repository `app` (registered under ~/src) holding
-// one commit on main, and the directory of run kRunId.
+// one commit on main, and the directory of the run.
 class TurnLoop : public ::testing::Test {
 protected:
-  void SetUp() override {
-    env_.set("HOME", home_.string()).set("OVRIN_FAKE_CLAUDE_SCENARIO", scenario_.string());
-    testing::init_repo(repo_);
-    main_tip_ = testing::commit_file(repo_, "README.md", "hello\n", "first");
-    fs::create_directories(run_dir_);
-  }
-
   // `turns`: the JSON array of the stand-in's turns.
   void scenario(const std::string& turns) const {
     testing::write_text(scenario_, fmt::format("{{\"turns\": {}}}", turns));
   }
 
   RunContext context(RunMode mode, std::string gate) const {
-    RunContext c;
-    c.spec.mode = mode;
-    c.spec.prompt = "create fixed.txt";
-    c.spec.gate = std::move(gate);
-    c.spec.claude_bin = stand_in_claude;
-    c.repo = "app";
-    c.record = workspace::new_run_record(kRunId, "app", mode, c.spec.prompt, c.spec.gate, "sonnet");
-    c.run_dir = run_dir_;
-    c.checkout = run_dir_ / "app";
-    c.ladder = ladder_for_run(c.spec.ladder, "unknown", "");
-    workspace::Registry registry;
-    registry.root = "~/src";
-    registry.repos["app"] = {};
-    c.workspace = std::make_shared<const workspace::Workspace>(
-        workspace::Workspace{home_ / ".ovrin", std::move(registry)});
-    // The run's first record, as the run writes it before its turns.
-    workspace::write_run_record(c.record, run_dir_);
-    return c;
+    return s_.context(mode, "create fixed.txt", std::move(gate));
   }
 
   std::optional<std::string> person_branch(const std::string& branch) const {
@@ -97,14 +72,12 @@ protected:
     return std::string(text::trim(r.out));
   }
 
-  testing::TempDir dir_;
-  testing::GitConfigScope config_{dir_ / "no-config"};
-  testing::ScopedEnv env_;
-  fs::path home_ = dir_ / "home";
-  fs::path repo_ = home_ / "src" / "app";
-  fs::path run_dir_ = home_ / ".ovrin" / "runs" / std::string(kRunId);
-  fs::path scenario_ = dir_ / "scenario.json";
-  std::string main_tip_;
+  testing::RunScratch s_;
+  const fs::path& dir_ = s_.dir.path();
+  const fs::path& repo_ = s_.repo;
+  const fs::path& run_dir_ = s_.run_dir;
+  const fs::path& scenario_ = s_.scenario;
+  const std::string& main_tip_ = s_.main_tip;
 };
 
 // One way of ending: the stand-in's turns, the gate, what the spec changes,
