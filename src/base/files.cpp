@@ -321,6 +321,29 @@ void write_file(const fs::path& path, std::string_view contents) {
     throw write_error(err);
 }
 
+fd::UniqueFd open_own_file_for_append(const fs::path& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int err = 0;
+    fd::UniqueFd file =
+        open_regular_for_write(AT_FDCWD, path, O_CREAT | O_APPEND | O_NOFOLLOW, err);
+    if (file.get() >= 0) {
+      struct stat st {};
+      if (::fstat(file.get(), &st) != 0) throw os_error(errno);
+      if (st.st_nlink == 1) return file;
+      err = kNotRegular; // linked elsewhere too: someone else's file
+    }
+    if (err != kNotRegular && err != ELOOP) throw write_error(err);
+    // Whatever was planted under the name goes, never written through.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw os_error(errno);
+  }
+  throw Error("not a file of its own");
+}
+
+void append_own_file(const fs::path& path, std::string_view contents) {
+  const fd::UniqueFd file = open_own_file_for_append(path);
+  if (const int err = fd::write_all(file.get(), contents)) throw os_error(err);
+}
+
 void append_file(const fs::path& path, std::string_view contents) {
   if (const int err = write_new(AT_FDCWD, path, O_CREAT | O_APPEND, contents))
     throw write_error(err);

@@ -115,6 +115,17 @@ void write_file(const fs::path& path, std::string_view contents);
 // Appends `contents` to `path`, creating it when missing.
 void append_file(const fs::path& path, std::string_view contents);
 
+// `path` opened for appending as a file of this program's own, in a
+// directory someone else may write to (a run's directory, beside the
+// assistant's checkout): never through a symbolic link, into a FIFO or
+// device, or into a file that is also linked elsewhere (a hard link to
+// another's file). Such an entry is removed and a new file made in its
+// place. Throws the operating system's error.
+fd::UniqueFd open_own_file_for_append(const fs::path& path);
+
+// Appends `contents` to `path` opened as `open_own_file_for_append` opens it.
+void append_own_file(const fs::path& path, std::string_view contents);
+
 // mkdir -p with mode 0777 before the umask. An existing directory is fine. A
 // failure is the bare operating-system error.
 void make_directories(const fs::path& path);

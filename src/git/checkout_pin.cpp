@@ -59,15 +59,19 @@ std::string_view kind_words(Kind kind) {
   return "not a directory";
 }
 
-// The first symbolic link found under the directory `dir` (which is not one),
-// relative to it, the hooks left aside. git writes refs, the index, logs and
-// objects by path: one link anywhere under the git directory (`refs`
-// pointing at the person's refs, say) would carry ovrin's own writes into
-// another repository, or have another repository read as this one.
-std::optional<std::string> symbolic_link_under(const fs::path& dir, const std::string& prefix) {
+// What is wrong with the first entry under the directory `dir` (which is not
+// a link) that ovrin's steps must not meet, relative to it, the hooks left
+// aside. git writes refs, the index, logs and objects by path, and appends to
+// reflogs in place: a symbolic link anywhere under the git directory (`refs`
+// pointing at the person's refs, say), or a file hard-linked to another's,
+// would carry ovrin's own writes into another repository; a FIFO or device
+// would hold a step for ever. A loose object may share its inode (git makes
+// them so on local clones) and is never written once it exists.
+std::optional<std::string> foreign_entry_under(const fs::path& dir, const std::string& prefix) {
   DIR* raw = ::opendir(dir.c_str());
   if (raw == nullptr) return std::nullopt;
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
+  const bool objects = prefix.starts_with(".git/objects/");
   std::vector<std::string> subdirectories;
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
@@ -75,17 +79,20 @@ std::optional<std::string> symbolic_link_under(const fs::path& dir, const std::s
     // Hooks run only in the assistant's own git, and the guard lays the
     // run's hook anew before every turn.
     if (prefix == ".git/" && name == "hooks") continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      continue;
+    const std::string shown = prefix + std::string(name);
+    if (S_ISLNK(st.st_mode)) return fmt::format("`{}` is a symbolic link", shown);
+    if (S_ISDIR(st.st_mode)) {
+      subdirectories.emplace_back(name);
+      continue;
     }
-    if (type == DT_LNK) return prefix + std::string(name);
-    if (type == DT_DIR) subdirectories.emplace_back(name);
+    if (!S_ISREG(st.st_mode)) return fmt::format("`{}` is not a regular file", shown);
+    if (st.st_nlink > 1 && !objects) return fmt::format("`{}` is linked elsewhere too", shown);
   }
   for (const std::string& name : subdirectories)
-    if (auto found = symbolic_link_under(dir / name, prefix + name + "/")) return found;
+    if (auto found = foreign_entry_under(dir / name, prefix + name + "/")) return found;
   return std::nullopt;
 }
 
@@ -100,6 +107,10 @@ constexpr GitDirEntry git_dir_entries[] = {{"HEAD", false},   {"config", false},
                                            {"index", false},  {"packed-refs", false},
                                            {"objects", true}, {"objects/info/alternates", false},
                                            {"refs", true}};
+
+// More than a checkout's own configuration ever holds; libgit2 would read a
+// larger one whole.
+constexpr std::size_t kLongestConfig = std::size_t{1} << 20;
 
 // Whether the configuration text includes other files: libgit2 would read
 // them (wherever they are, whatever they are) on opening. A line that only
@@ -130,8 +141,8 @@ CheckoutIdentities inspect_layout(const fs::path& top) {
     throw Error("its git directory names a common directory (`commondir`)");
   if (look_at(git_dir / "gitdir").kind != Kind::missing)
     throw Error("its git directory names another work tree (`gitdir`)");
-  if (const std::optional<std::string> link = symbolic_link_under(git_dir, ".git/"))
-    throw Error(fmt::format("`{}` is a symbolic link", *link));
+  if (const std::optional<std::string> foreign = foreign_entry_under(git_dir, ".git/"))
+    throw Error(*foreign);
   for (const GitDirEntry& entry : git_dir_entries) {
     const Seen seen = look_at(git_dir / entry.name);
     if (seen.kind == Kind::missing) continue; // libgit2 refuses what lacks it
@@ -142,10 +153,12 @@ CheckoutIdentities inspect_layout(const fs::path& top) {
       struct stat st {};
       if (::lstat((git_dir / entry.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw Error(fmt::format("`.git/{}` is not a regular file", entry.name));
+      if (entry.name == "config" && static_cast<std::size_t>(st.st_size) > kLongestConfig)
+        throw Error("its configuration is larger than any checkout's");
     }
   }
   if (look_at(git_dir / "config").kind != Kind::missing &&
-      includes_other_files(files::read_file(git_dir / "config")))
+      includes_other_files(files::read_file_prefix(git_dir / "config", kLongestConfig + 1)))
     throw Error("its configuration includes other files");
   return {seen_top.identity, git.identity};
 }

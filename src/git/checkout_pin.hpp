@@ -63,11 +63,14 @@ CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_f
 // directory, gone or another directory than the one ovrin made; its `.git`
 // is a file (a `gitdir:` file), a symbolic link, gone or another directory;
 // its git directory names a common directory (`commondir`) or another work
-// tree (`gitdir`); "`.git/{path}` is a symbolic link" anywhere under it but
-// in `hooks` (which the guard lays anew);
+// tree (`gitdir`); anywhere under it but in `hooks` (which the guard lays
+// anew), "`.git/{path}` is a symbolic link", "… is not a regular file" (a
+// FIFO or device) or "… is linked elsewhere too" (a hard link, loose objects
+// aside);
 // "`.git/{name}` is not a regular file" (or directory) for what libgit2 reads
 // first (HEAD, config, index, packed-refs, objects, refs, the alternates);
-// its configuration includes other files, names another work tree
+// its configuration is larger than any checkout's, includes other files,
+// names another work tree
 // (`core.worktree`) or makes it bare; git opened another repository in its
 // place. The handle reads the machine's, the person's global and the
 // system's configuration, never the checkout's own file: nothing the

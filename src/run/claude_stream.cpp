@@ -1,5 +1,8 @@
 #include "run/claude_stream.hpp"
 
+#include "base/fd.hpp"
+#include "base/files.hpp"
+
 #include "base/error.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
@@ -187,8 +190,15 @@ std::optional<std::string> trace_line(const Json& event) {
 }
 
 void append_transcript_line(const fs::path& transcript, std::string_view line) {
-  const int fd = ::open(transcript.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  // Beside the assistant's checkout: never written through whatever it
+  // planted under the transcript's name.
+  fd::UniqueFd file;
+  try {
+    file = files::open_own_file_for_append(transcript);
+  } catch (const Error&) {
+    return;
+  }
+  const int fd = file.get();
   // The line and its '\n' leave in one call, without copying a long line
   // into a new buffer first.
   char newline = '\n';
@@ -209,7 +219,6 @@ void append_transcript_line(const fs::path& transcript, std::string_view line) {
       parts[first].iov_len -= left;
     }
   }
-  ::close(fd);
 }
 
 std::string one_line_summary(std::string_view text, std::size_t n) {

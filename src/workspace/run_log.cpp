@@ -80,7 +80,9 @@ void append_run_log(const fs::path& run_dir, std::string_view message) {
     // One write on an O_APPEND descriptor: entries from two writers can never
     // interleave inside a line, and a reader sees a line whole or not at all
     // far more often than with several writes.
-    files::append_file(run_dir / kLogFile, entry);
+    // The run's directory is the assistant's checkout's parent: the log may
+    // have been swapped for a link to someone else's file.
+    files::append_own_file(run_dir / kLogFile, entry);
   } catch (const Error&) {
     // The log is a side duty; losing one entry must not fail the run.
   }
