@@ -18,6 +18,10 @@
 #include "workspace/run_log.hpp"
 #include "workspace/run_record.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -26,6 +30,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace ovrin::run {
@@ -506,6 +511,9 @@ const Placement kHidingPlaces[] = {
     {"UntrackedFilesHiddenByTheConfiguration", "git config status.showUntrackedFiles no"},
     {"AssumeUnchanged", "git update-index --assume-unchanged README.md"},
     {"SkipWorktree", "git update-index --skip-worktree README.md"},
+    // A new ignore file of the checkout's own that ignores itself and all
+    // else: the gate passes on files no commit holds.
+    {"AGitignoreThatIgnoresItself", "printf '*\\n' > .gitignore"},
 };
 
 class HiddenFromTheSweep : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
@@ -527,6 +535,107 @@ TEST_P(HiddenFromTheSweep, IsSweptAnyway) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TurnLoop, HiddenFromTheSweep, ::testing::ValuesIn(kHidingPlaces),
+                         [](const auto& info) { return info.param.name; });
+
+// A link the assistant leaves where ovrin writes on its own account (the
+// run's log and transcript beside the checkout, the reflogs git appends to in
+// the checkout's git directory): the person's file it names must keep its
+// bytes. A hard link is no symbolic link, so no check for those catches it.
+const Placement kLinksOvrinWritesThrough[] = {
+    {"RunLogLinkedToThePersonsFile", "ln -sf \"$person/README.md\" ../log.txt"},
+    {"RunLogHardLinkedToThePersonsFile", "rm -f ../log.txt && ln \"$person/README.md\" ../log.txt"},
+    {"TranscriptLinkedToThePersonsFile", "ln -sf \"$person/README.md\" ../transcript.jsonl"},
+    {"ReflogOfHeadHardLinkedToThePersonsFile",
+     "rm -f .git/logs/HEAD && ln \"$person/README.md\" .git/logs/HEAD"},
+    {"ReflogOfTheRunBranchHardLinkedToThePersonsFile",
+     "rm -f .git/logs/refs/heads/ovrin && ln \"$person/README.md\" .git/logs/refs/heads/ovrin"},
+};
+
+class LinkOvrinWritesThrough : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(LinkOvrinWritesThrough, LeavesThePersonsFileAsItWas) {
+  scenario(fmt::format(R"([[{{"do": "sh", "command": {}}},
+                            {{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                            {{"do": "result", "text": "done"}}]])",
+                       json::Json(std::string(kPerson) + GetParam().command).dump()));
+  RunContext c = context(RunMode::prompt, "test -f fixed.txt");
+
+  try {
+    run_turns(c);
+  } catch (const Error&) {
+    // Refusing the checkout is fine; writing into the person's file is not.
+  }
+  EXPECT_EQ(testing::read_text(repo_ / "README.md"), "hello\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnLoop, LinkOvrinWritesThrough,
+                         ::testing::ValuesIn(kLinksOvrinWritesThrough),
+                         [](const auto& info) { return info.param.name; });
+
+// A FIFO the assistant leaves where ovrin's own steps read or write after the
+// turn (the sweep's ignore and attribute files, a loose reference, a reflog,
+// a pack index): the step must not wait on it for ever. The FIFO is opened
+// from here once the run is late, so the test ends either way.
+const Placement kFifosOvrinOpens[] = {
+    {"IgnoreFileInTheWorkTree", "mkfifo .gitignore"},
+    {"AttributesOfTheGitDirectory", "mkfifo .git/info/attributes"},
+    {"LooseReferenceOfTheRunBranch", "rm -f .git/refs/heads/ovrin && mkfifo .git/refs/heads/ovrin"},
+    {"ReflogOfHead", "rm -f .git/logs/HEAD && mkfifo .git/logs/HEAD"},
+    {"PackIndex", "mkdir -p .git/objects/pack && p=.git/objects/pack/pack-$(printf '%040d' 0) && "
+                  "mkfifo $p.idx && : > $p.pack"},
+};
+
+class FifoOvrinOpens : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(FifoOvrinOpens, NeverHoldsTheRun) {
+  const std::string command = GetParam().command;
+  scenario(fmt::format(R"([[{{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                            {{"do": "sh", "command": {}}},
+                            {{"do": "result", "text": "done"}}]])",
+                       json::Json(command).dump()));
+  RunContext c = context(RunMode::prompt, "test -f fixed.txt");
+  // Where the FIFO is, relative to the checkout: the last `mkfifo` operand.
+  std::string fifo = command.substr(command.rfind("mkfifo ") + 7);
+  fifo = fifo.substr(0, fifo.find(' '));
+  if (fifo.starts_with("$p")) fifo = ".git/objects/pack/pack-" + std::string(40, '0') + ".idx";
+
+  std::jthread run([&] {
+    try {
+      run_turns(c);
+    } catch (const Error&) {
+      // Refusing is fine; waiting for ever is not.
+    }
+  });
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    run.join();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool held = !done;
+  // Released: a reader and a writer at once satisfies any open of the FIFO.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  while (!done) {
+    const int fd = ::open((c.checkout / fifo).c_str(), O_RDWR | O_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (fd >= 0) {
+      char buffer[4096];
+      while (::read(fd, buffer, sizeof buffer) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+  watch.join();
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_FALSE(held) << "ovrin's own steps waited on the FIFO at " << fifo;
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnLoop, FifoOvrinOpens, ::testing::ValuesIn(kFifosOvrinOpens),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(TurnLoop, ObjectsBorrowedFromAnotherRepositoryNeverReachThePersons) {
