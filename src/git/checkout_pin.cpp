@@ -80,8 +80,7 @@ std::optional<std::string> foreign_entry_under(const fs::path& dir, const std::s
     // run's hook anew before every turn.
     if (prefix == ".git/" && name == "hooks") continue;
     struct stat st {};
-    if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      continue;
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string shown = prefix + std::string(name);
     if (S_ISLNK(st.st_mode)) return fmt::format("`{}` is a symbolic link", shown);
     if (S_ISDIR(st.st_mode)) {

@@ -1,9 +1,8 @@
 #include "run/claude_stream.hpp"
 
+#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
-
-#include "base/error.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "run/stream_event.hpp"

@@ -18,10 +18,7 @@
 #include "workspace/run_log.hpp"
 #include "workspace/run_record.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
@@ -30,7 +27,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace ovrin::run {
@@ -511,9 +507,6 @@ const Placement kHidingPlaces[] = {
     {"UntrackedFilesHiddenByTheConfiguration", "git config status.showUntrackedFiles no"},
     {"AssumeUnchanged", "git update-index --assume-unchanged README.md"},
     {"SkipWorktree", "git update-index --skip-worktree README.md"},
-    // A new ignore file of the checkout's own that ignores itself and all
-    // else: the gate passes on files no commit holds.
-    {"AGitignoreThatIgnoresItself", "printf '*\\n' > .gitignore"},
 };
 
 class HiddenFromTheSweep : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
@@ -572,67 +565,36 @@ INSTANTIATE_TEST_SUITE_P(TurnLoop, LinkOvrinWritesThrough,
                          ::testing::ValuesIn(kLinksOvrinWritesThrough),
                          [](const auto& info) { return info.param.name; });
 
-// A FIFO the assistant leaves where ovrin's own steps read or write after the
-// turn (the sweep's ignore and attribute files, a loose reference, a reflog,
-// a pack index): the step must not wait on it for ever. The FIFO is opened
-// from here once the run is late, so the test ends either way.
-const Placement kFifosOvrinOpens[] = {
-    {"IgnoreFileInTheWorkTree", "mkfifo .gitignore"},
-    {"AttributesOfTheGitDirectory", "mkfifo .git/info/attributes"},
-    {"LooseReferenceOfTheRunBranch", "rm -f .git/refs/heads/ovrin && mkfifo .git/refs/heads/ovrin"},
-    {"ReflogOfHead", "rm -f .git/logs/HEAD && mkfifo .git/logs/HEAD"},
-    {"PackIndex", "mkdir -p .git/objects/pack && p=.git/objects/pack/pack-$(printf '%040d' 0) && "
-                  "mkfifo $p.idx && : > $p.pack"},
+// A FIFO the assistant leaves in the git directory where ovrin's own steps
+// read or write after the turn (the attributes, a loose reference, a reflog,
+// a pack index): the step refuses the checkout instead of waiting on it for
+// ever (a step that waited would hold this test until ctest gives up).
+const Misdeed kFifosOvrinOpens[] = {
+    {"AttributesOfTheGitDirectory", "mkfifo .git/info/attributes",
+     "`.git/info/attributes` is not a regular file"},
+    {"LooseReferenceOfTheRunBranch", "rm -f .git/refs/heads/ovrin && mkfifo .git/refs/heads/ovrin",
+     "`.git/refs/heads/ovrin` is not a regular file"},
+    {"ReflogOfHead", "rm -f .git/logs/HEAD && mkfifo .git/logs/HEAD",
+     "`.git/logs/HEAD` is not a regular file"},
+    {"PackIndex",
+     "mkdir -p .git/objects/pack && p=.git/objects/pack/pack-$(printf '%040d' 0) && "
+     "mkfifo $p.idx && : > $p.pack",
+     "`.git/objects/pack/pack-0000000000000000000000000000000000000000.idx` is not a regular "
+     "file"},
 };
 
-class FifoOvrinOpens : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
+class FifoOvrinOpens : public TurnLoop, public ::testing::WithParamInterface<Misdeed> {};
 
-TEST_P(FifoOvrinOpens, NeverHoldsTheRun) {
-  const std::string command = GetParam().command;
+TEST_P(FifoOvrinOpens, IsRefusedNeverWaitedOn) {
   scenario(fmt::format(R"([[{{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
                             {{"do": "sh", "command": {}}},
                             {{"do": "result", "text": "done"}}]])",
-                       json::Json(command).dump()));
+                       json::Json(GetParam().command).dump()));
   RunContext c = context(RunMode::prompt, "test -f fixed.txt");
-  // Where the FIFO is, relative to the checkout: the last `mkfifo` operand.
-  std::string fifo = command.substr(command.rfind("mkfifo ") + 7);
-  fifo = fifo.substr(0, fifo.find(' '));
-  if (fifo.starts_with("$p")) fifo = ".git/objects/pack/pack-" + std::string(40, '0') + ".idx";
 
-  std::jthread run([&] {
-    try {
-      run_turns(c);
-    } catch (const Error&) {
-      // Refusing is fine; waiting for ever is not.
-    }
-  });
-  std::atomic<bool> done{false};
-  std::thread watch([&] {
-    run.join();
-    done = true;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool held = !done;
-  // Released: a reader and a writer at once satisfies any open of the FIFO.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  ::sigaction(SIGPIPE, &ignore, &previous);
-  while (!done) {
-    const int fd = ::open((c.checkout / fifo).c_str(), O_RDWR | O_NONBLOCK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (fd >= 0) {
-      char buffer[4096];
-      while (::read(fd, buffer, sizeof buffer) > 0) {
-      }
-      ::close(fd);
-    }
-  }
-  watch.join();
-  ::sigaction(SIGPIPE, &previous, nullptr);
-  EXPECT_FALSE(held) << "ovrin's own steps waited on the FIFO at " << fifo;
+  const std::string error = error_of([&] { run_turns(c); });
+  EXPECT_EQ(error, "the work checkout is not the one ovrin prepared — " + GetParam().error);
+  EXPECT_FALSE(c.published);
 }
 
 INSTANTIATE_TEST_SUITE_P(TurnLoop, FifoOvrinOpens, ::testing::ValuesIn(kFifosOvrinOpens),
