@@ -124,6 +124,34 @@ std::string read_all(int fd) {
   return out;
 }
 
+std::size_t read_at(int fd, char* data, std::size_t size, std::size_t offset) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n =
+        ::pread(fd, data + filled, size - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+void read_in_pieces(int fd, const std::function<void(std::string_view)>& take) {
+  std::string piece(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    if (n == 0) return;
+    take(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 namespace {
 
 // Opens `path` for reading and checks its type, which `st` then holds. With

@@ -8,6 +8,7 @@
 #include "base/fd.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,15 @@ std::string read_text_file(const fs::path& path, FileKinds kinds = FileKinds::re
 
 // Everything readable from an open descriptor until end of file.
 std::string read_all(int fd);
+
+// Reads from byte `offset` of an open file into `data` until `size` bytes
+// are in or the file ends; returns how many came.
+std::size_t read_at(int fd, char* data, std::size_t size, std::size_t offset);
+
+// Reads an open descriptor to its end, handing what it reads to `take` a
+// piece of at most 64 KiB at a time, for a reader whose memory must not grow
+// with the file. Throws the operating system's error when a read fails.
+void read_in_pieces(int fd, const std::function<void(std::string_view)>& take);
 
 // Throws "stream did not contain valid UTF-8" (EILSEQ) unless `data` is.
 void require_utf8(std::string_view data);

@@ -93,6 +93,19 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::size_t whole_characters_length(std::string_view s) {
+  const std::size_t size = s.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const std::size_t lead = size - back;
+    const auto c = static_cast<unsigned char>(s[lead]);
+    if ((c & 0xC0) == 0x80) continue; // a continuation byte: look further back
+    if (c < 0xC2 || c > 0xF4) return size;
+    const Decoded d = decode_at(s, lead);
+    return !d.valid && lead + d.length == size ? lead : size;
+  }
+  return size;
+}
+
 std::string decode_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;

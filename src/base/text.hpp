@@ -72,6 +72,11 @@ struct Decoded {
   bool valid;
 };
 Decoded decode_at(std::string_view s, std::size_t pos);
+// The length of `s` without a character cut short at its very end (the
+// first bytes of a sequence whose last ones are missing), so that bytes cut
+// at a count, or still being written, end on a whole character. Invalid
+// bytes elsewhere are left as they are.
+std::size_t whole_characters_length(std::string_view s);
 void append_utf8(std::string& out, char32_t c);
 
 // The value of one hexadecimal digit (either case), or -1 for any other

@@ -94,8 +94,9 @@ void runs_command(const workspace::Workspace& ws, std::size_t limit) {
 
 void log_command(const workspace::Workspace& ws, const std::optional<std::string>& id) {
   const std::string run_id = workspace::resolve_run_id(ws, as_view(id));
-  out::print(text::printable(workspace::read_run_log(workspace::run_dir(ws.home, run_id)),
-                             text::Breaks::keep));
+  workspace::read_run_log(workspace::run_dir(ws.home, run_id), [](std::string_view piece) {
+    out::print(text::printable(piece, text::Breaks::keep));
+  });
   out::flush();
 }
 
@@ -103,13 +104,17 @@ void watch_command(const workspace::Workspace& ws, const std::optional<std::stri
   const std::string run_id = workspace::resolve_run_id(ws, as_view(id));
   const auto dir = workspace::run_dir(ws.home, run_id);
   std::size_t offset = 0;
+  // Everything written since the last look, a piece at a time.
   const auto print_new = [&] {
-    const auto tail = workspace::read_log_since(dir, offset);
-    if (!tail.text.empty()) {
-      out::print(text::printable(tail.text, text::Breaks::keep));
-      out::flush();
+    for (bool more = true; more;) {
+      const auto tail = workspace::read_log_since(dir, offset);
+      if (!tail.text.empty()) {
+        out::print(text::printable(tail.text, text::Breaks::keep));
+        out::flush();
+      }
+      offset = tail.length;
+      more = tail.more;
     }
-    offset = tail.length;
   };
   for (;;) {
     print_new();

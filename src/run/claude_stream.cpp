@@ -99,6 +99,44 @@ double cost_of(const Json& event) {
   return cost && cost->is_number() ? cost->get<double>() : 0.0;
 }
 
+// Appends `parts` to the transcript in one call, without copying a long
+// line into a new buffer first. Failures are ignored.
+template <std::size_t N>
+void append_to_transcript(const fs::path& transcript,
+                          const std::array<std::string_view, N>& parts) {
+  // Beside the assistant's checkout: never written through whatever it
+  // planted under the transcript's name.
+  fd::UniqueFd file;
+  try {
+    file = files::open_own_file_for_append(transcript);
+  } catch (const Error&) {
+    return;
+  }
+  const int fd = file.get();
+  std::array<iovec, N> left;
+  for (std::size_t i = 0; i < N; ++i)
+    left[i] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+  std::size_t first = 0;
+  while (first < N) {
+    const ssize_t n = ::writev(fd, left.data() + first, static_cast<int>(N - first));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    auto written = static_cast<std::size_t>(n);
+    while (first < N && written >= left[first].iov_len) {
+      written -= left[first].iov_len;
+      ++first;
+    }
+    if (first < N) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + written;
+      left[first].iov_len -= written;
+    }
+  }
+}
+
+Error not_utf8(std::uint64_t line) {
+  return Error(fmt::format("line {} is not valid UTF-8", line), EILSEQ);
+}
+
 } // namespace
 
 ClaudeStream::ClaudeStream(fs::path transcript, fs::path run_dir)
@@ -107,9 +145,7 @@ ClaudeStream::ClaudeStream(fs::path transcript, fs::path run_dir)
 void ClaudeStream::take_line(std::string_view line) {
   ++lines_;
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (!text::is_valid_utf8(line)) {
-    throw Error(fmt::format("line {} is not valid UTF-8", lines_), EILSEQ);
-  }
+  if (!text::is_valid_utf8(line)) throw not_utf8(lines_);
   if (text::is_blank(line)) return;
   append_transcript_line(transcript_, line);
   // A line that is not JSON carries nothing the run uses.
@@ -127,19 +163,37 @@ void ClaudeStream::take_line(std::string_view line) {
   }
 }
 
+void ClaudeStream::take_cut_line(std::string_view start) {
+  ++lines_;
+  const std::size_t read = start.size();
+  // Cut at a byte count, the start may end inside a character: that one
+  // goes with the rest, so good UTF-8 stays good.
+  start = start.substr(0, text::whole_characters_length(start));
+  if (!text::is_valid_utf8(start)) throw not_utf8(lines_);
+  append_to_transcript(transcript_, std::array<std::string_view, 2>{start, "…\n"});
+  workspace::append_run_log(
+      run_dir_, fmt::format("line {} of claude's output ran past {} bytes — the transcript keeps "
+                            "its start, and the run does not read it",
+                            lines_, read));
+}
+
 StreamEnd read_claude_stream(process::LineReader& reader, Clock::time_point deadline,
                              const fs::path& transcript, const fs::path& run_dir,
                              StreamOutputs& outputs) {
   return with_context("reading claude's output", [&] {
     ClaudeStream stream(transcript, run_dir);
-    // One buffer for every line: it grows to the longest line and stays.
-    std::string line;
+    // Each line is read where the reader holds it, never copied whole.
+    std::string_view line;
     StreamEnd end = StreamEnd::finished;
     try {
       for (bool more = true; more;) {
         switch (reader.read_line(line, deadline)) {
         case process::LineReader::Result::Line:
-          stream.take_line(line);
+          if (reader.cut()) {
+            stream.take_cut_line(line);
+          } else {
+            stream.take_line(line);
+          }
           break;
         case process::LineReader::Result::Eof:
           more = false;
@@ -171,7 +225,11 @@ std::vector<std::string> collect_claude_stderr(process::LineReader& reader,
   std::string line;
   try {
     while (reader.read_line(line, deadline) == process::LineReader::Result::Line) {
-      if (line.ends_with('\r')) line.pop_back();
+      if (reader.cut()) {
+        line.resize(text::whole_characters_length(line));
+      } else if (line.ends_with('\r')) {
+        line.pop_back();
+      }
       if (!text::is_valid_utf8(line)) break;
       if (kept.size() == kStderrLines) kept.pop_front();
       kept.push_back(line);
@@ -189,35 +247,7 @@ std::optional<std::string> trace_line(const Json& event) {
 }
 
 void append_transcript_line(const fs::path& transcript, std::string_view line) {
-  // Beside the assistant's checkout: never written through whatever it
-  // planted under the transcript's name.
-  fd::UniqueFd file;
-  try {
-    file = files::open_own_file_for_append(transcript);
-  } catch (const Error&) {
-    return;
-  }
-  const int fd = file.get();
-  // The line and its '\n' leave in one call, without copying a long line
-  // into a new buffer first.
-  char newline = '\n';
-  std::array<iovec, 2> parts = {iovec{const_cast<char*>(line.data()), line.size()},
-                                iovec{&newline, 1}};
-  std::size_t first = 0;
-  while (first < parts.size()) {
-    const ssize_t n = ::writev(fd, parts.data() + first, static_cast<int>(parts.size() - first));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    auto left = static_cast<std::size_t>(n);
-    while (first < parts.size() && left >= parts[first].iov_len) {
-      left -= parts[first].iov_len;
-      ++first;
-    }
-    if (first < parts.size()) {
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
-      parts[first].iov_len -= left;
-    }
-  }
+  append_to_transcript(transcript, std::array<std::string_view, 2>{line, "\n"});
 }
 
 std::string one_line_summary(std::string_view text, std::size_t n) {

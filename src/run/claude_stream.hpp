@@ -12,9 +12,13 @@
 // space are left out; nothing else, no separators, no time stamps. Each line
 // is appended with its own open, write and close, so a runner killed
 // mid-turn leaves no part of it in a buffer. The file is never truncated.
+// A line longer than `claude_line_cap` is cut: its first bytes (ending on a
+// whole character) and "…" are kept, which no JSON value ends with, so it is
+// never read as an event, here or by any reader of the transcript.
 
 #include "base/process.hpp"
 #include "base/strict_json.hpp"
+#include "workspace/model_usage.hpp"
 #include "workspace/run_record.hpp"
 
 #include <chrono>
@@ -27,6 +31,13 @@
 #include <vector>
 
 namespace ovrin::run {
+
+// The longest line of the assistant's standard output that is read whole;
+// a reader of it is made with this as its longest line.
+inline constexpr std::size_t claude_line_cap = workspace::transcript_line_cap;
+// The longest line of its standard error that is kept: the report quotes
+// 500 characters of all of them together.
+inline constexpr std::size_t claude_stderr_line_cap = 4096;
 
 // What the last `result` event of a stream said; zero and empty until one
 // arrives. Each `result` event replaces all three.
@@ -49,6 +60,13 @@ public:
   // here). A line that is not valid UTF-8 throws: the stream can no longer be
   // trusted, so the turn ends there, and the line is neither kept nor read.
   void take_line(std::string_view line);
+  // Takes the start of a line that was longer than the reader's longest,
+  // as the reader cut it: kept in the transcript as said above, noted in
+  // the run log ("line {n} of claude's output ran past {bytes} bytes — ..."),
+  // and never read, so a `result` it began adds nothing. Its start must be
+  // valid UTF-8 as a line must (a character the cut went through aside);
+  // the dropped rest is not looked at.
+  void take_cut_line(std::string_view start);
 
   const StreamOutputs& outputs() const { return outputs_; }
 
@@ -67,18 +85,19 @@ enum class StreamEnd {
 };
 
 // Reads `reader` to its end through a `ClaudeStream`, leaving the outputs in
-// `outputs`. Errors: "reading claude's output: " over the read error, or
-// over "line {n} is not valid UTF-8" (lines counted from 1, blank ones too);
-// the lines before it are kept and traced.
+// `outputs`; a line the reader cut goes to `take_cut_line`. Errors: "reading claude's output: "
+// over the read error, or over "line {n} is not valid UTF-8" (lines counted from 1, blank ones
+// too); the lines before it are kept and traced.
 StreamEnd read_claude_stream(process::LineReader& reader,
                              std::chrono::steady_clock::time_point deadline,
                              const std::filesystem::path& transcript,
                              const std::filesystem::path& run_dir, StreamOutputs& outputs);
 
 // The last 200 lines of the assistant's standard error, each without its
-// line ending; empty lines count. Reads until the end of the stream, the
-// deadline or a wake-up; a read error or a line that is not valid UTF-8 ends
-// the reading too, and the lines read before it are returned. Never fails.
+// line ending; empty lines count. A line the reader cut (it is made with
+// `claude_stderr_line_cap`) is kept as cut, ending on a whole character. Reads until the end of the
+// stream, the deadline or a wake-up; a read error or a line that is not valid UTF-8 ends the
+// reading too, and the lines read before it are returned. Never fails.
 std::vector<std::string> collect_claude_stderr(process::LineReader& reader,
                                                std::chrono::steady_clock::time_point deadline);
 

@@ -128,7 +128,7 @@ private:
       write_promise_.set_value(err);
     });
     collector_ = std::jthread([this] {
-      process::LineReader reader(child_.stderr_fd(), wake_fd_);
+      process::LineReader reader(child_.stderr_fd(), wake_fd_, claude_stderr_line_cap);
       stderr_promise_.set_value(collect_claude_stderr(reader, Clock::time_point::max()));
     });
     reaper_ = std::jthread([this] {
@@ -229,7 +229,7 @@ TurnOutput run_claude_turn(const TurnSetup& setup, std::string_view prompt,
   }
   Helpers helpers(child, wake.get(), prompt, deadline);
 
-  process::LineReader reader(child.stdout_fd(), wake.get());
+  process::LineReader reader(child.stdout_fd(), wake.get(), setup.line_cap);
   StreamOutputs outputs;
   const StreamEnd end = read_claude_stream(reader, deadline, setup.run_dir / "transcript.jsonl",
                                            setup.run_dir, outputs);

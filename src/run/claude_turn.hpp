@@ -9,6 +9,7 @@
 #include "run/claude_stream.hpp"
 #include "workspace/run_record.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,9 @@ struct TurnSetup {
   double budget_usd = 0.0;
   double spent_usd = 0.0;
   std::uint64_t turn_timeout_secs = 3600;
+  // The longest line of the assistant's output read whole; a longer one is
+  // cut (see claude_stream.hpp).
+  std::size_t line_cap = claude_line_cap;
   // Called once the child runs, before it gets its prompt, with its pid and
   // its start time (`workspace::process_start_time`; nullopt when it cannot
   // be read): the run records both in `run.json` so the stale-run sweep can

@@ -1,6 +1,7 @@
 #include "run/transcript.hpp"
 
-#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/line_splitter.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "run/claude_stream.hpp"
@@ -8,11 +9,9 @@
 #include "run/stream_event.hpp"
 #include "workspace/run_record.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <fmt/format.h>
 #include <optional>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -27,7 +26,6 @@ constexpr std::size_t kErrorChars = 160;
 // Rendered text is handed on in pieces of about this size, so a transcript
 // of many small turns is not written a turn at a time.
 constexpr std::size_t kOutputBatch = 64 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 // One tool call, kept as it is shown: the input and a failed result are cut
 // to one line when they arrive, so a call of a large file's content costs
@@ -130,34 +128,16 @@ void append_turn(std::string& out, const Turn& turn) {
 class Renderer {
 public:
   Renderer(const std::function<void(std::string_view)>& sink, std::size_t line_cap)
-      : sink_(sink), line_cap_(line_cap) {}
+      : sink_(sink), lines_(line_cap) {}
 
   void feed(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const std::size_t end = bytes.find('\n');
-      if (end == std::string_view::npos) {
-        hold(bytes);
-        return;
-      }
-      const std::string_view piece = bytes.substr(0, end);
-      bytes.remove_prefix(end + 1);
-      if (skipping_) {
-        skipping_ = false;
-        unreadable_ = true;
-      } else if (held_.empty()) {
-        // Most lines lie whole inside one piece: read them where they are.
-        take_line(piece);
+    lines_.feed(bytes, [this](std::optional<std::string_view> line) {
+      if (line) {
+        take_line(*line);
       } else {
-        hold(piece);
-        if (skipping_) {
-          skipping_ = false;
-          unreadable_ = true;
-        } else {
-          take_line(held_);
-        }
-        held_.clear();
+        unreadable_ = true;
       }
-    }
+    });
   }
 
   // Renders what is left: the last closed turn, a turn that never got its
@@ -165,7 +145,7 @@ public:
   // without its line feed is never read; a run killed while writing it left
   // it, whole or not.
   void finish() {
-    if (skipping_ || !held_.empty()) unreadable_ = true;
+    lines_.finish([this](std::optional<std::string_view>) { unreadable_ = true; });
     if (previous_) append_turn(out_, *previous_);
     if (current_.has_content()) {
       current_.unfinished = true;
@@ -176,23 +156,7 @@ public:
   }
 
 private:
-  // Keeps part of a line until its end arrives; a line that outgrows the cap
-  // is dropped and its end awaited.
-  void hold(std::string_view part) {
-    if (skipping_) return;
-    if (held_.size() + part.size() > line_cap_) {
-      held_.clear();
-      skipping_ = true;
-      return;
-    }
-    held_ += part;
-  }
-
   void take_line(std::string_view raw) {
-    if (raw.size() > line_cap_) {
-      unreadable_ = true;
-      return;
-    }
     // A line the scan accepts is well-formed UTF-8 throughout, so the usual
     // line is checked once; only one it refuses may read differently once
     // its invalid bytes show as U+FFFD.
@@ -296,9 +260,7 @@ private:
   }
 
   const std::function<void(std::string_view)>& sink_;
-  const std::size_t line_cap_;
-  std::string held_;      // the start of a line whose end has not arrived
-  bool skipping_ = false; // inside a line longer than the cap
+  text::LineSplitter lines_;
   bool unreadable_ = false;
   std::optional<Turn> previous_;
   Turn current_;
@@ -325,14 +287,7 @@ std::string format_transcript(std::string_view transcript, std::size_t line_cap)
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
                        std::size_t line_cap) {
   Renderer renderer(sink, line_cap);
-  std::vector<char> buffer(kReadChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error(errno);
-    if (n == 0) break;
-    renderer.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  }
+  files::read_in_pieces(fd, [&](std::string_view piece) { renderer.feed(piece); });
   renderer.finish();
 }
 

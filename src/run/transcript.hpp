@@ -18,6 +18,8 @@
 // (`text::printable`): invalid UTF-8 shows as U+FFFD and control characters
 // as escapes, the line feeds of prose and final texts excepted.
 
+#include "workspace/model_usage.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -26,7 +28,7 @@
 namespace ovrin::run {
 
 // The longest line read; a longer one counts as unreadable.
-inline constexpr std::size_t transcript_line_cap = std::size_t{16} << 20;
+using workspace::transcript_line_cap;
 
 inline constexpr std::string_view transcript_cut_notice =
     "(the transcript ends mid-line — the run was killed)\n";

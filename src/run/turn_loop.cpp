@@ -10,6 +10,7 @@
 #include "run/prompts.hpp"
 #include "run/verbs.hpp"
 #include "tasks/store.hpp"
+#include "workspace/model_usage.hpp"
 #include "workspace/run_log.hpp"
 
 #include <algorithm>
@@ -77,14 +78,6 @@ std::optional<std::string> next_prompt(const RunContext& context) {
   }
   }
   return std::nullopt;
-}
-
-void add_usage(workspace::Usage& total, const workspace::Usage& turn) {
-  total.input_tokens += turn.input_tokens;
-  total.output_tokens += turn.output_tokens;
-  total.cache_read_tokens += turn.cache_read_tokens;
-  total.cache_creation_tokens += turn.cache_creation_tokens;
-  total.list_usd += turn.list_usd;
 }
 
 std::uint64_t prompt_tokens(const workspace::Usage& usage) {
@@ -207,7 +200,7 @@ RunStatus run_turns(RunContext& context, const RunControls& controls) {
     context.gate_output = std::move(gate.output);
     log(gate.pass ? "gate: pass" : "gate: FAIL");
 
-    add_usage(context.record.usage, turn.usage);
+    workspace::add_usage(context.record.usage, turn.usage);
     const std::uint64_t tokens = prompt_tokens(turn.usage);
     const bool pressure = tokens >= pressure_threshold_tokens;
     if (pressure) {

@@ -2,10 +2,12 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/line_splitter.hpp"
 #include "base/text.hpp"
 
 #include <cstdint>
 #include <fmt/format.h>
+#include <optional>
 #include <string_view>
 
 namespace ovrin::workspace {
@@ -75,24 +77,31 @@ bool may_count(std::string_view line) {
 
 } // namespace
 
-Usage sum_transcript_usage(const std::filesystem::path& transcript) {
+Usage sum_transcript_usage(const std::filesystem::path& transcript, std::size_t line_cap) {
   Usage total;
-  std::string text;
-  try {
-    text = files::read_file(transcript);
-  } catch (const Error&) {
-    return total;
-  }
-  for (const std::string_view line : text::split_lines(text)) {
-    if (!may_count(line)) continue;
-    const std::optional<json::Json> event = json::parse_strict_or_none(line);
-    if (!event || !event->is_object()) continue;
+  const auto count = [&](std::optional<std::string_view> line) {
+    // A line past the cap is passed over unread, as one that is not JSON.
+    if (!line) return;
+    if (line->ends_with('\r')) line->remove_suffix(1);
+    if (!may_count(*line)) return;
+    const std::optional<json::Json> event = json::parse_strict_or_none(*line);
+    if (!event || !event->is_object()) return;
     const auto type = event->find("type");
     if (type == event->end() || !type->is_string() ||
         type->get_ref<const std::string&>() != "result")
-      continue;
+      return;
     add_usage(total, read_model_usage(*event));
+  };
+  // Read a piece at a time: a transcript grows to gigabytes, mostly tool
+  // output that holds no figure.
+  text::LineSplitter lines(line_cap);
+  try {
+    const fd::UniqueFd file = files::open_for_reading(transcript);
+    files::read_in_pieces(file.get(), [&](std::string_view piece) { lines.feed(piece, count); });
+  } catch (const Error&) {
+    // What was read before a failed read still counts.
   }
+  lines.finish(count);
   return total;
 }
 

@@ -9,11 +9,19 @@
 #include "base/strict_json.hpp"
 #include "workspace/run_record.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 namespace ovrin::workspace {
+
+// The longest line of a transcript that is read. The run cuts a longer line
+// of the assistant's there, and a reader passes over one longer still as
+// unreadable, so what one line costs is bounded by ovrin, not by the
+// assistant. Far above any real event: a tool result holding an image is a
+// few megabytes.
+inline constexpr std::size_t transcript_line_cap = std::size_t{16} << 20;
 
 // The sums over every model of the event's `modelUsage` object: its
 // `inputTokens`, `outputTokens`, `cacheReadInputTokens` and
@@ -33,9 +41,11 @@ bool usage_is_empty(const Usage& usage);
 // The sum of `read_model_usage` over the `result` events of a transcript
 // (one JSON value per line, a '\r' before the '\n' allowed). A line that is
 // not JSON (the truncated last line of a run that was killed, bytes that are
-// not UTF-8) is passed over on its own; a file that cannot be read sums to
-// zero. Never fails.
-Usage sum_transcript_usage(const std::filesystem::path& transcript);
+// not UTF-8, a line cut by the run) is passed over on its own, and so is one
+// longer than `line_cap`, unread; a file that cannot be read sums to what
+// was read of it. The file is read a piece at a time. Never fails.
+Usage sum_transcript_usage(const std::filesystem::path& transcript,
+                           std::size_t line_cap = transcript_line_cap);
 
 // The usage a run is charged with: its record's, or when that is empty, its
 // transcript's sum (`transcript.jsonl` in `run_dir`).

@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace ovrin::workspace {
 
@@ -16,14 +17,8 @@ namespace {
 
 constexpr std::string_view kLogFile = "log.txt";
 
-// The log's bytes; "" when it cannot be read.
-std::string read_log_bytes(const fs::path& run_dir) {
-  try {
-    return files::read_file(run_dir / kLogFile);
-  } catch (const Error&) {
-    return {};
-  }
-}
+// A character is at most this many bytes.
+constexpr std::size_t kLongestCharacter = 4;
 
 bool is_continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
@@ -45,23 +40,12 @@ std::size_t character_start(std::string_view bytes, std::size_t offset) {
   return offset;
 }
 
-// Where a character that is still being written at the end of the log
-// begins, or the end itself. A follower can read while an entry is only
-// partly on disk; holding back the first bytes of a multi-byte character
-// (the returned length still counts them) lets the next read start at that
-// character's lead byte and show it whole, instead of a U+FFFD now and the
-// character again later.
-std::size_t complete_end(std::string_view bytes) {
-  const std::size_t size = bytes.size();
-  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
-    const std::size_t lead = size - back;
-    const auto c = static_cast<unsigned char>(bytes[lead]);
-    if (is_continuation(c)) continue;
-    if (c < 0xC2 || c > 0xF4) return size;
-    const text::Decoded d = text::decode_at(bytes, lead);
-    return !d.valid && lead + d.length == size ? lead : size;
-  }
-  return size;
+// Where a piece of the log that more bytes follow may end: on a whole
+// character, and not between a '\r' and the '\n' after it, which a display
+// keeps as one line break only when it sees both.
+std::size_t piece_end(std::string_view bytes) {
+  const std::size_t whole = text::whole_characters_length(bytes);
+  return whole > 0 && bytes[whole - 1] == '\r' ? whole - 1 : whole;
 }
 
 } // namespace
@@ -88,18 +72,58 @@ void append_run_log(const fs::path& run_dir, std::string_view message) {
   }
 }
 
-std::string read_run_log(const fs::path& run_dir) {
-  return text::decode_lossy(read_log_bytes(run_dir));
+void read_run_log(const fs::path& run_dir, const std::function<void(std::string_view)>& take) {
+  // The bytes a piece could not end with, carried to the next.
+  std::string bytes;
+  try {
+    const fd::UniqueFd file = files::open_for_reading(run_dir / kLogFile);
+    files::read_in_pieces(file.get(), [&](std::string_view piece) {
+      bytes += piece;
+      const std::size_t end = piece_end(bytes);
+      if (end > 0) take(text::decode_lossy(std::string_view(bytes).substr(0, end)));
+      bytes.erase(0, end);
+    });
+  } catch (const Error&) {
+    // What was read is shown; a log that cannot be read shows nothing.
+  }
+  // A character that never ends is shown too, as the U+FFFD it reads as.
+  if (!bytes.empty()) take(text::decode_lossy(bytes));
 }
 
-LogTail read_log_since(const fs::path& run_dir, std::size_t offset) {
-  const std::string bytes = read_log_bytes(run_dir);
+std::string read_run_log(const fs::path& run_dir) {
+  std::string log;
+  read_run_log(run_dir, [&](std::string_view piece) { log += piece; });
+  return log;
+}
+
+LogTail read_log_since(const fs::path& run_dir, std::size_t offset, std::size_t most) {
   LogTail tail;
-  tail.length = bytes.size();
-  if (offset >= bytes.size()) return tail;
-  const std::size_t start = character_start(bytes, offset);
-  const std::size_t end = std::max(start, complete_end(bytes));
-  tail.text = text::decode_lossy(std::string_view(bytes).substr(start, end - start));
+  try {
+    const fd::UniqueFd file = files::open_for_reading(run_dir / kLogFile);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return tail;
+    const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    tail.length = size;
+    if (offset >= size) return tail;
+    // From a little before the offset, to see the start of a character it
+    // falls inside; enough after it that a piece always shows something.
+    const std::size_t from = offset - std::min(offset, kLongestCharacter - 1);
+    most = std::max(most, kLongestCharacter + 1);
+    const std::size_t to = size - offset > most ? offset + most : size;
+    std::string bytes(to - from, '\0');
+    bytes.resize(files::read_at(file.get(), bytes.data(), bytes.size(), from));
+    if (bytes.size() <= offset - from) return tail;
+    tail.more = from + bytes.size() < size;
+    const std::size_t start = character_start(bytes, offset - from);
+    // Stopped short of the end, the next piece starts where this one's text
+    // ends, so a character it held back is read from its first byte.
+    const std::size_t end =
+        std::max(start, tail.more ? piece_end(bytes) : text::whole_characters_length(bytes));
+    tail.length = tail.more ? from + end : from + bytes.size();
+    tail.text = text::decode_lossy(std::string_view(bytes).substr(start, end - start));
+  } catch (const Error&) {
+    // A log that cannot be read has nothing to follow yet.
+  }
   return tail;
 }
 

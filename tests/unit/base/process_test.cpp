@@ -443,7 +443,10 @@ TEST(Child, StreamsNotPipedHaveNoDescriptor) {
 }
 
 namespace {
-std::vector<std::string> all_lines(const std::string& written) {
+// Every line `written` gives through a pipe; a line the reader cut ends in
+// "✂".
+std::vector<std::string> all_lines(const std::string& written,
+                                   std::size_t max_line = LineReader::no_max_line) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::jthread writer([&] {
@@ -455,12 +458,12 @@ std::vector<std::string> all_lines(const std::string& written) {
     }
     ::close(fds[1]);
   });
-  LineReader reader(fds[0]);
+  LineReader reader(fds[0], -1, max_line);
   std::vector<std::string> lines;
   std::string line;
   LineReader::Result result;
   while ((result = reader.read_line(line, Clock::now() + 20s)) == LineReader::Result::Line) {
-    lines.push_back(line);
+    lines.push_back(reader.cut() ? line + "✂" : line);
   }
   writer.join();
   ::close(fds[0]);
@@ -486,6 +489,48 @@ TEST(LineReader, SplitsLines) {
   for (const auto& c : cases) {
     EXPECT_EQ(all_lines(c.written), c.lines) << c.written.substr(0, 40);
   }
+}
+
+TEST(LineReader, ALineLongerThanTheLongestIsCutAndItsRestDropped) {
+  const std::string long_line(300000, 'z'); // many reads, and more than the buffer may hold
+  struct Case {
+    std::string written;
+    std::size_t max_line;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"abcd\nabcde\nabcdefghij\nx", 4, {"abcd", "abcd✂", "abcd✂", "x"}},
+      {"abcdefgh", 4, {"abcd✂"}},
+      {"abcd", 4, {"abcd"}},
+      {"\n\nabcdef\n\n", 4, {"", "", "abcd✂", ""}},
+      {long_line + "\nafter\n" + long_line,
+       100000,
+       {std::string(100000, 'z') + "✂", "after", std::string(100000, 'z') + "✂"}},
+      {long_line + "\n", 299999, {std::string(299999, 'z') + "✂"}},
+      {long_line + "\n", 300000, {long_line}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(all_lines(c.written, c.max_line), c.lines) << c.written.substr(0, 40);
+  }
+}
+
+TEST(LineReader, TheRestOfACutLineIsDroppedAcrossATimeout) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineReader reader(fds[0], -1, 4);
+  std::string line;
+  ASSERT_EQ(::write(fds[1], "abcdefg", 7), 7);
+  ASSERT_EQ(reader.read_line(line, Clock::now() + 20s), LineReader::Result::Line);
+  EXPECT_EQ(line, "abcd");
+  EXPECT_TRUE(reader.cut());
+  EXPECT_EQ(reader.read_line(line, Clock::now() + 20ms), LineReader::Result::Timeout);
+  ASSERT_EQ(::write(fds[1], "hij\nnext\n", 9), 9);
+  ASSERT_EQ(reader.read_line(line, Clock::now() + 20s), LineReader::Result::Line);
+  EXPECT_EQ(line, "next");
+  EXPECT_FALSE(reader.cut());
+  ::close(fds[1]);
+  EXPECT_EQ(reader.read_line(line, Clock::now() + 20s), LineReader::Result::Eof);
+  ::close(fds[0]);
 }
 
 TEST(LineReader, TimeoutKeepsThePartialLine) {

@@ -51,6 +51,27 @@ TEST(Text, CountsCutsAndPadsByCharacters) {
   EXPECT_EQ(pad_left("7", 3), "  7");
 }
 
+TEST(Text, BytesCutAtACountEndOnAWholeCharacter) {
+  struct Case {
+    std::string bytes;
+    std::size_t whole;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"ab\xe2\x82\xac", 5}, // "€" complete
+      {"ab\xe2\x82", 2},     // "€" missing its last byte
+      {"ab\xe2", 2},         // only its lead byte
+      {"ab\xf0\x9f\x98", 2}, // a four-byte character missing one
+      {"ab\xff", 3},         // an invalid byte is no cut character
+      {"ab\x80", 3},         // nor is a stray continuation byte
+      {"\xe2\x82x", 3},      // a broken sequence before the end stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_characters_length(c.bytes), c.whole) << debug_quote(c.bytes);
+  }
+}
+
 TEST(Text, TruncateOneLine) {
   EXPECT_EQ(truncate_one_line("  fix the  bug\n now ", 80), "fix the bug now");
   EXPECT_EQ(truncate_one_line("abcdef", 3), "abc…");

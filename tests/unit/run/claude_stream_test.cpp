@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "run/claude_stream.hpp"
 #include "support/error_of.hpp"
+#include "support/run_log.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cmath>
@@ -147,7 +148,8 @@ struct StreamRun {
   std::string error;
   StreamOutputs outputs;
 };
-StreamRun read_through_pipe(const std::string& written, const std::filesystem::path& run_dir) {
+StreamRun read_through_pipe(const std::string& written, const std::filesystem::path& run_dir,
+                            std::size_t line_cap = claude_line_cap) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   std::jthread writer([&] {
@@ -159,7 +161,7 @@ StreamRun read_through_pipe(const std::string& written, const std::filesystem::p
     }
     ::close(fds[1]);
   });
-  process::LineReader reader(fds[0]);
+  process::LineReader reader(fds[0], -1, line_cap);
   StreamRun run;
   run.error = error_of([&] {
     run.end = read_claude_stream(reader, Clock::now() + 60s, run_dir / "transcript.jsonl", run_dir,
@@ -183,6 +185,44 @@ TEST(ReadClaudeStream, AnInvalidLineEndsTheStreamAndKeepsWhatCameBefore) {
             "{\"type\":\"result\",\"total_cost_usd\":0.5}\n");
 }
 
+TEST(ReadClaudeStream, ALineLongerThanTheCapIsCutKeptAndNotRead) {
+  const std::size_t cap = 80;
+  const std::string kept = R"({"type":"result","total_cost_usd":0.5,"result":"kept"})";
+  // A result past the cap adds no cost, text or usage, however it ends.
+  const std::string long_result = R"({"type":"result","total_cost_usd":9,"result":")" +
+                                  std::string(100, 'x') +
+                                  R"(","modelUsage":{"m":{"inputTokens":9,"costUSD":9}}})";
+  // The cap falls inside the 40th "é": the start keeps 39 of them.
+  std::string accents = "\"";
+  for (int i = 0; i < 60; ++i)
+    accents += "\xc3\xa9";
+  const std::string said =
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})";
+  ASSERT_LE(said.size(), cap);
+  testing::TempDir dir;
+  const StreamRun run = read_through_pipe(
+      kept + "\n" + long_result + "\n" + accents + "\n" + said + "\n", dir.path(), cap);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.outputs, (StreamOutputs{"kept", 0.5, {}}));
+  EXPECT_EQ(testing::read_text(dir / "transcript.jsonl"), kept + "\n" + long_result.substr(0, cap) +
+                                                              "…\n" + accents.substr(0, 79) +
+                                                              "…\n" + said + "\n");
+  EXPECT_EQ(testing::run_log_messages(dir.path()),
+            (std::vector<std::string>{
+                "line 2 of claude's output ran past 80 bytes — the transcript keeps its start, "
+                "and the run does not read it",
+                "line 3 of claude's output ran past 80 bytes — the transcript keeps its start, "
+                "and the run does not read it",
+                "· hi",
+            }));
+
+  // The start of a cut line is held to UTF-8 as a whole line is.
+  testing::TempDir bad;
+  EXPECT_EQ(
+      read_through_pipe("{\"a\":\"\xff" + std::string(100, 'x') + "\n", bad.path(), cap).error,
+      "reading claude's output: line 1 is not valid UTF-8");
+}
+
 TEST(ReadClaudeStream, AWakeUpEndsTheWaitAtOnce) {
   testing::TempDir dir;
   int fds[2], wake[2];
@@ -204,6 +244,7 @@ TEST(CollectClaudeStderr, KeepsTheLast200LinesAndStopsAtABadOne) {
   struct Case {
     std::string written;
     std::vector<std::string> kept;
+    std::size_t max_line = process::LineReader::no_max_line;
   };
   std::string many;
   std::vector<std::string> last;
@@ -216,6 +257,11 @@ TEST(CollectClaudeStderr, KeepsTheLast200LinesAndStopsAtABadOne) {
       {"a\n\nb", {"a", "", "b"}},
       {"good\n\xff\nlost\n", {"good"}},
       {"", {}},
+      // A line the reader cut is kept as cut, without the character the cut
+      // went through, and its '\r' is no line ending.
+      {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\nshort\r\nabcdef\rgh\n",
+       {"\xe2\x82\xac\xe2\x82\xac", "short", "abcdef\r"},
+       7},
   };
   for (const auto& c : cases) {
     int fds[2];
@@ -229,7 +275,7 @@ TEST(CollectClaudeStderr, KeepsTheLast200LinesAndStopsAtABadOne) {
       }
       ::close(fds[1]);
     });
-    process::LineReader reader(fds[0]);
+    process::LineReader reader(fds[0], -1, c.max_line);
     EXPECT_EQ(collect_claude_stderr(reader, Clock::now() + 60s), c.kept)
         << debug_quote(c.written.substr(0, 40));
     writer.join();

@@ -409,6 +409,21 @@ TEST_F(ClaudeTurn, AFiveMegabyteLineIsWrittenWhole) {
             std::vector<std::string>{"· " + std::string(300, 'x') + "…"});
 }
 
+TEST_F(ClaudeTurn, ALineLongerThanTheCapIsCutAndTheTurnReadsOn) {
+  play({{Json{{"do", "long_line"}, {"bytes", 5000}}, raw(R"({"type":"result","result":"after"})"
+                                                         "\n")}});
+  TurnSetup s = setup();
+  s.line_cap = 1000;
+  const TurnOutput turn = run_claude_turn(s, "p", "m");
+  EXPECT_EQ(turn.text, "after");
+  const std::string start = R"({"type":"assistant","message":{"content":[{"type":"text","text":")";
+  EXPECT_EQ(transcript(), start + std::string(1000 - start.size(), 'x') +
+                              "…\n{\"type\":\"result\",\"result\":\"after\"}\n");
+  EXPECT_EQ(run_log_messages(run_dir_),
+            std::vector<std::string>{"line 1 of claude's output ran past 1000 bytes — the "
+                                     "transcript keeps its start, and the run does not read it"});
+}
+
 TEST_F(ClaudeTurn, ALineThatIsNotUtf8EndsTheTurnWithoutWaitingForTheChild) {
   const std::string marker = unique_marker("after-bad-line");
   play({{Json{{"do", "orphan"}, {"marker", marker}},

@@ -66,6 +66,27 @@ TEST(SumTranscriptUsage, AddsTheModelFiguresOfResultEventsOnly) {
   EXPECT_EQ(sum_transcript_usage(dir.path()), Usage{});
 }
 
+TEST(SumTranscriptUsage, ALineLongerThanTheCapOrCutByTheRunAddsNothing) {
+  const std::string counted = R"({"type":"result","modelUsage":{"m":{"outputTokens":1}}})";
+  const std::string filler(999, 'f');
+  // Long enough to cross from one piece of the reading into the next.
+  std::string transcript;
+  for (int i = 0; i < 70; ++i)
+    transcript += filler + "\n" + counted + "\n";
+  // Past the cap, whatever it holds.
+  transcript += R"({"type":"result","modelUsage":{"m":{"outputTokens":1000}}})" +
+                std::string(1000, ' ') + "\n";
+  // The start of a line the run cut: "…" ends no JSON value.
+  transcript += R"({"type":"result","modelUsage":{"m":{"outputTokens":1000}}})"
+                "…\n";
+  transcript += counted;
+  TempDir dir;
+  write_text(dir / "transcript.jsonl", transcript);
+  Usage expected;
+  expected.output_tokens = 71;
+  EXPECT_EQ(sum_transcript_usage(dir / "transcript.jsonl", 1000), expected);
+}
+
 TEST(RunUsage, TheRecordsOwnUnlessItIsEmpty) {
   TempDir dir;
   write_text(dir / "transcript.jsonl",

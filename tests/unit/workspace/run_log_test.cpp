@@ -165,6 +165,47 @@ TEST(RunLog, AFollowerSeesACharacterCutByAWriteWhole) {
   EXPECT_EQ(read_run_log(dir.path()), "end \xef\xbf\xbd");
 }
 
+TEST(RunLog, ALongLogIsReadInPiecesThatEndOnWholeCharactersAndLineBreaks) {
+  // The first piece would end inside "€", the second between "\r" and "\n".
+  const std::size_t piece = 64 * 1024;
+  std::string log(piece - 1, 'a');
+  log += "\xe2\x82\xac";
+  log += std::string(piece - 3, 'b') + "\r\n";
+  log += "end \xc3";
+  TempDir dir;
+  write_text(dir / "log.txt", log);
+  std::vector<std::string> pieces;
+  read_run_log(dir.path(), [&](std::string_view text) { pieces.emplace_back(text); });
+  ASSERT_GE(pieces.size(), 3u);
+  std::string joined;
+  for (const std::string& text : pieces) {
+    EXPECT_TRUE(text::is_valid_utf8(text));
+    if (&text != &pieces.back()) EXPECT_FALSE(text.ends_with('\r'));
+    joined += text;
+  }
+  EXPECT_EQ(joined, text::decode_lossy(log));
+}
+
+TEST(RunLog, AFollowerTakingSmallPiecesSeesTheWholeLog) {
+  const std::string log = "[10:00:00] a\xc3\xa9\xe2\x82\xac\r\n"
+                          "[10:00:01] \xff\xf0\x9f\x98\x80 \xe2\x82x\r\n";
+  TempDir dir;
+  write_text(dir / "log.txt", log);
+  for (const std::size_t most : {5u, 6u, 7u, 8u, 64u}) {
+    std::string seen;
+    std::size_t offset = 0;
+    for (bool more = true; more;) {
+      const LogTail tail = read_log_since(dir.path(), offset, most);
+      EXPECT_LE(tail.length - offset, most) << most;
+      seen += tail.text;
+      offset = tail.length;
+      more = tail.more;
+    }
+    EXPECT_EQ(seen, read_run_log(dir.path())) << most;
+    EXPECT_EQ(offset, log.size()) << most;
+  }
+}
+
 TEST(RunLog, FollowingAGrowingLog) {
   PinnedClock clock(kAt);
   TempDir dir;
