@@ -213,8 +213,10 @@ TEST(Gc, KeepsARunWhoseCheckoutHoldsWorkThatReachedNoBranchAndSaysSo) {
   commit_file(person, "src/app.txt", "app\n", "first");
   ASSERT_EQ(s.ovrin({"add", "app", "--path", person.string()}).status, 0);
 
+  // Each run's commit is its own: two made alike within one second would be
+  // one commit, and one case's landing would land another's.
   const auto commit = [](const fs::path& checkout, const fs::path&) {
-    commit_file(checkout, "work.txt", "work\n", "the assistant's work");
+    commit_file(checkout, "work.txt", checkout.string() + "\n", "the assistant's work");
   };
   const auto untracked = [](const fs::path& checkout, const fs::path&) {
     write_text(checkout / "notes.md", "half done\n");
