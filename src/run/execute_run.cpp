@@ -80,8 +80,8 @@ std::vector<MarkerLine> subtask_lines(std::string_view final_text) {
 std::string unpublished_work_note(std::uint32_t commits, std::string_view why,
                                   std::string_view checkout) {
   return fmt::format("not done: the run passed, but its {} commits reached no repository ({}) — "
-                     "they are only in {} until that run is cleaned up; fix the cause and run "
-                     "the task again",
+                     "they are only in {}, which the clean-up keeps while they are there; fix "
+                     "the cause and run the task again",
                      commits, why, checkout);
 }
 
