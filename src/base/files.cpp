@@ -91,12 +91,13 @@ int write_temporary(int dir, const fs::path& tmp, std::string_view contents,
 
 namespace {
 
-// Reads into `data` until `size` bytes are in or the file ends; returns how
-// many came.
-std::size_t read_up_to(int fd, char* data, std::size_t size) {
+// Calls `read_once(into, wanted, done)` until `size` bytes are in `data` or
+// it reports the end; returns how many came. EINTR is retried, any other
+// failure thrown.
+template <class ReadOnce> std::size_t fill(char* data, std::size_t size, ReadOnce read_once) {
   std::size_t filled = 0;
   while (filled < size) {
-    const ssize_t n = ::read(fd, data + filled, size - filled);
+    const ssize_t n = read_once(data + filled, size - filled, filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
@@ -105,6 +106,14 @@ std::size_t read_up_to(int fd, char* data, std::size_t size) {
     filled += static_cast<std::size_t>(n);
   }
   return filled;
+}
+
+// Reads into `data` until `size` bytes are in or the file ends; returns how
+// many came.
+std::size_t read_up_to(int fd, char* data, std::size_t size) {
+  return fill(data, size, [fd](char* into, std::size_t wanted, std::size_t) {
+    return ::read(fd, into, wanted);
+  });
 }
 
 } // namespace
@@ -125,18 +134,9 @@ std::string read_all(int fd) {
 }
 
 std::size_t read_at(int fd, char* data, std::size_t size, std::size_t offset) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t n =
-        ::pread(fd, data + filled, size - filled, static_cast<off_t>(offset + filled));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  return filled;
+  return fill(data, size, [fd, offset](char* into, std::size_t wanted, std::size_t done) {
+    return ::pread(fd, into, wanted, static_cast<off_t>(offset + done));
+  });
 }
 
 void read_in_pieces(int fd, const std::function<void(std::string_view)>& take) {

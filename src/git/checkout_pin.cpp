@@ -13,6 +13,7 @@
 #include <git2/sys/repository.h>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -142,23 +143,22 @@ CheckoutIdentities inspect_layout(const fs::path& top) {
     throw Error("its git directory names another work tree (`gitdir`)");
   if (const std::optional<std::string> foreign = foreign_entry_under(git_dir, ".git/"))
     throw Error(*foreign);
+  // The walk above left only directories and regular files: each entry
+  // libgit2 reads first must be the one of the two it expects.
   for (const GitDirEntry& entry : git_dir_entries) {
     const Seen seen = look_at(git_dir / entry.name);
     if (seen.kind == Kind::missing) continue; // libgit2 refuses what lacks it
     if ((seen.kind == Kind::directory) != entry.directory)
       throw Error(fmt::format("`.git/{}` is not a {}", entry.name,
                               entry.directory ? "directory" : "regular file"));
-    if (!entry.directory) {
-      struct stat st {};
-      if (::lstat((git_dir / entry.name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw Error(fmt::format("`.git/{}` is not a regular file", entry.name));
-      if (entry.name == "config" && static_cast<std::size_t>(st.st_size) > kLongestConfig)
-        throw Error("its configuration is larger than any checkout's");
-    }
   }
-  if (look_at(git_dir / "config").kind != Kind::missing &&
-      includes_other_files(files::read_file_prefix(git_dir / "config", kLongestConfig + 1)))
-    throw Error("its configuration includes other files");
+  const fs::path config = git_dir / "config";
+  if (std::error_code ec; fs::exists(config, ec)) {
+    if (fs::file_size(config, ec) > kLongestConfig)
+      throw Error("its configuration is larger than any checkout's");
+    if (includes_other_files(files::read_file_prefix(config, kLongestConfig)))
+      throw Error("its configuration includes other files");
+  }
   return {seen_top.identity, git.identity};
 }
 
