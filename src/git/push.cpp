@@ -244,6 +244,15 @@ std::vector<PushOutcome> push_branch(git_repository& repo, std::string_view remo
   return outcomes;
 }
 
+std::string push_url(git_repository& repo, std::string_view remote) {
+  git_remote* raw = nullptr;
+  check(git_remote_create_anonymous(&raw, &repo, std::string(remote).c_str()));
+  const Remote handle(raw);
+  const char* url = git_remote_pushurl(handle.get());
+  if (url == nullptr) url = git_remote_url(handle.get());
+  return url != nullptr ? std::string(url) : std::string(remote);
+}
+
 std::string push_outcome_line(const std::vector<PushOutcome>& outcomes) {
   std::string line;
   for (const PushOutcome& outcome : outcomes) {

@@ -62,6 +62,11 @@ struct PushOutcome {
 std::vector<PushOutcome> push_branch(git_repository& repo, std::string_view remote,
                                      const std::vector<PushUpdate>& updates);
 
+// The URL a push from `repo` to `remote` (a network remote's URL) really
+// goes to: `remote` after the `insteadOf` and `pushInsteadOf` rewriting of
+// `repo`'s configuration, as `push_branch` applies it.
+std::string push_url(git_repository& repo, std::string_view remote);
+
 // The outcomes as one line: "{name}: updated", "{name}: up to date",
 // "{name}: rejected ({reason})", "{name}: stale lease (remote now {id or
 // absent})", joined with "; " in list order.

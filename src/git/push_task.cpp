@@ -14,35 +14,36 @@ namespace ovrin::git {
 
 namespace {
 
-std::string publish_into_local_remote(const fs::path& work, const fs::path& remote_path,
-                                      const std::string& branch) {
+void publish_into_local_remote(const fs::path& repository, const fs::path& remote_path,
+                               const std::string& branch) {
   const std::string current = rev_parse(remote_path, "refs/heads/" + branch);
   std::optional<std::string> expected;
   if (!current.empty()) expected = current;
   // No default branch: a local remote's own default branch is not the
   // person's, so the refusal to publish onto it does not apply here.
-  publish_branch(work, remote_path, branch, expected, "");
-  return "";
+  publish_branch(repository, remote_path, branch, expected, "");
 }
 
 } // namespace
 
-std::string send_branch_to_remote(fs::path work, std::string remote, std::string branch) {
+std::string send_branch_to_remote(fs::path repository, std::string remote, std::string branch) {
   const git_oid tip = run_git_operation([&] {
-    Repository repo = open_repository(work);
+    Repository repo = open_repository(repository);
     std::optional<git_oid> id = resolve_revision(*repo, "refs/heads/" + branch);
-    if (!id) throw Error(fmt::format("no `{}` in the work checkout", branch));
+    if (!id) throw Error(fmt::format("no `{}` in {}", branch, repository.string()));
     return *id;
   });
-  if (std::optional<std::string> path = normalize_remote_url(remote))
-    return publish_into_local_remote(work, *path, branch);
+  if (std::optional<std::string> path = normalize_remote_url(remote)) {
+    publish_into_local_remote(repository, *path, branch);
+    return remote_for_display(*path);
+  }
   return run_git_operation([&] {
-    Repository repo = open_repository(work);
+    Repository repo = open_repository(repository);
+    const std::string destination = push_url(*repo, remote);
     const std::vector<PushOutcome> outcomes =
         push_branch(*repo, remote, {PushUpdate{"refs/heads/" + branch, tip, NoLease{}}});
-    std::string line = push_outcome_line(outcomes);
-    if (push_refused(outcomes)) throw Error(std::move(line));
-    return line;
+    if (push_refused(outcomes)) throw Error(push_outcome_line(outcomes));
+    return remote_for_display(destination);
   });
 }
 

@@ -2,6 +2,13 @@
 // Sending a run's branch to the repository's remote, whichever kind it is: a
 // remote that is a directory on this machine is published into (no
 // receive-pack runs there), any other is pushed to over the network.
+//
+// The branch goes from the person's own repository, once it has been
+// published there, never from the run's work checkout: the checkout's
+// configuration is the assistant's to write, and a push reads where it goes
+// (`url.<x>.insteadOf`), which program carries it (`core.sshCommand`) and
+// who answers for its credentials (`credential.helper`) from the repository
+// it is made from.
 
 #include <filesystem>
 #include <string>
@@ -10,13 +17,16 @@ namespace ovrin::git {
 
 namespace fs = std::filesystem;
 
-// Sends `refs/heads/<branch>` of the work checkout at `work` to `remote`.
-// A local path is published into with its own current value of the branch as
-// the expected value (it is the run's branch there too) and gives the empty
-// text; a network remote is pushed to with no lease and gives the outcome
-// line ("refs/heads/ovrin: updated"). Fails with "no `{branch}` in the work
-// checkout"; with the outcome line when the remote rejected the update or a
-// lease went stale; else with the error of publishing or pushing.
-std::string send_branch_to_remote(fs::path work, std::string remote, std::string branch);
+// Sends `refs/heads/<branch>` of the repository at `repository` (the
+// person's) to `remote`, and returns where it really went, as it may be shown
+// (`remote_for_display`): the remote's URL after the repository's own
+// `insteadOf` and `pushInsteadOf` rewriting, or the local path published
+// into. A local path is published into with its own current value of the
+// branch as the expected value (it is the run's branch there too); a network
+// remote is pushed to with no lease. Fails with "no `{branch}` in {repository}";
+// with the outcome line ("refs/heads/ovrin: rejected (…)") when the remote
+// rejected the update or a lease went stale; else with the error of
+// publishing or pushing.
+std::string send_branch_to_remote(fs::path repository, std::string remote, std::string branch);
 
 } // namespace ovrin::git

@@ -6,7 +6,6 @@
 #include "git/publish.hpp"
 #include "git/push_task.hpp"
 #include "git/refs.hpp"
-#include "git/remote_url.hpp"
 #include "git/revisions.hpp"
 #include "run/checkout_steps.hpp"
 #include "workspace/run_log.hpp"
@@ -58,9 +57,10 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
   if (delivery.commits == 0) return delivery;
 
   const std::string& branch = context.record.branch;
+  fs::path person;
   try {
     if (!context.workspace) throw Error("the run has no workspace");
-    const fs::path person = workspace::repo_checkout(*context.workspace, context.repo);
+    person = workspace::repo_checkout(*context.workspace, context.repo);
     publish_run_branch(*work, person, branch, context.earlier_tip, git::default_branch(person));
     delivery.published = true;
   } catch (...) {
@@ -78,13 +78,15 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
   const std::string& remote = *context.spec.push_remote;
   for (std::size_t attempt = 0;; ++attempt) {
     try {
-      if (hooks.send_to_remote)
-        hooks.send_to_remote(context.checkout, remote, branch);
-      else
-        git::send_branch_to_remote(context.checkout, remote, branch);
+      // From the person's repository, where the branch now is: the work
+      // checkout's configuration would choose where the push goes, what runs
+      // it and who is asked for credentials.
+      const std::string destination = hooks.send_to_remote
+                                          ? hooks.send_to_remote(person, remote, branch)
+                                          : git::send_branch_to_remote(person, remote, branch);
       delivery.remote_pushed = true;
-      workspace::append_run_log(
-          context.run_dir, fmt::format("pushed {} to {}", branch, git::remote_for_display(remote)));
+      workspace::append_run_log(context.run_dir,
+                                fmt::format("pushed {} to {}", branch, destination));
       break;
     } catch (...) {
       const std::string failure = describe_failure(std::current_exception());

@@ -39,8 +39,10 @@ struct BranchDelivery {
 struct DeliveryHooks {
   // Waits between remote attempts (1, 2 and 4 seconds).
   git::RetrySleep sleep;
-  // One remote attempt: `git::send_branch_to_remote`.
-  std::function<std::string(std::filesystem::path work, std::string remote, std::string branch)>
+  // One remote attempt from the person's repository, giving where the branch
+  // went: `git::send_branch_to_remote`.
+  std::function<std::string(std::filesystem::path repository, std::string remote,
+                            std::string branch)>
       send_to_remote;
 };
 
@@ -52,9 +54,11 @@ struct DeliveryHooks {
 // ({} commits)" or "push failed: {:#}". When the person's branch moved meanwhile to an ancestor of
 // the run's tip (the assistant pushed its own branch back mid-run), that value is expected instead;
 // any other value stays a stale failure. Once published, and when the RunSpec has a `push_remote`,
-// sends the branch there, retrying network failures after 1, 2 and 4 seconds, and logs "pushed {}
-// to {}" or "remote push failed: {:#}". Sets `context.commits`, `context.published` and the
-// record's `commits`, `pushed` and `remote_pushed`. Fails only as said above.
+// sends the branch there from the person's repository (never from the work checkout, whose
+// configuration is the assistant's), retrying network failures after 1, 2 and 4 seconds, and logs
+// "pushed {} to {}" with where it really went, or "remote push failed: {:#}". Sets
+// `context.commits`, `context.published` and the record's `commits`, `pushed` and `remote_pushed`.
+// Fails only as said above.
 BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks = {});
 
 } // namespace ovrin::run

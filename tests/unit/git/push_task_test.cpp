@@ -10,6 +10,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ovrin::git {
@@ -47,7 +48,7 @@ struct Sending {
 TEST(SendBranchToRemote, ABranchTheCheckoutLacksIsNamed) {
   Sending s;
   EXPECT_EQ(error_of([&] { send_branch_to_remote(s.work, s.remote.string(), "nope"); }),
-            "no `nope` in the work checkout");
+            "no `nope` in " + s.work.string());
 }
 
 // A local remote is published into, whatever its branch held before: that
@@ -58,7 +59,7 @@ TEST(SendBranchToRemote, ALocalRemoteIsPublishedIntoOverItsOwnBranch) {
     Sending s;
     if (earlier_branch) git(s.work, {"push", "-q", s.remote.string(), "main:refs/heads/ovrin"});
     for (const std::string& remote : {s.remote.string(), "file://" + s.remote.string()})
-      EXPECT_EQ(send_branch_to_remote(s.work, remote, "ovrin"), "");
+      EXPECT_EQ(send_branch_to_remote(s.work, remote, "ovrin"), s.remote.string());
     EXPECT_EQ(rev_parse(s.remote, "refs/heads/ovrin"), s.tip);
   }
 }
@@ -67,7 +68,7 @@ TEST(SendBranchToRemote, ANetworkRemoteIsPushedToAndItsRefusalIsTheError) {
   Sending s;
   const testing::GitDaemon daemon(s.remote.parent_path(), /*receive_pack=*/true);
   const std::string url = daemon.url("remote.git");
-  EXPECT_EQ(send_branch_to_remote(s.work, url, "ovrin"), "refs/heads/ovrin: updated");
+  EXPECT_EQ(send_branch_to_remote(s.work, url, "ovrin"), url);
   EXPECT_EQ(rev_parse(s.remote, "refs/heads/ovrin"), s.tip);
 
   // The remote refuses to rewind its branch: the outcome line is the error.
@@ -76,6 +77,21 @@ TEST(SendBranchToRemote, ANetworkRemoteIsPushedToAndItsRefusalIsTheError) {
   commit_file(s.work, "c.txt", "c\n", "another run's work");
   EXPECT_EQ(error_of([&] { send_branch_to_remote(s.work, url, "ovrin"); }),
             "refs/heads/ovrin: rejected (non-fast-forward)");
+}
+
+// The repository's own rewriting rules decide where a push goes, and the
+// answer names the place it really went, not the text it was asked for.
+TEST(SendBranchToRemote, ThePushGoesWhereTheRepositorysRulesSendItAndSaysSo) {
+  for (const char* rule : {"insteadOf", "pushInsteadOf"}) {
+    SCOPED_TRACE(rule);
+    Sending s;
+    const testing::GitDaemon daemon(s.remote.parent_path(), /*receive_pack=*/true);
+    const std::string real = daemon.url("remote.git");
+    const std::string asked = "git://remote.invalid/remote.git";
+    git(s.work, {"config", fmt::format("url.{}.{}", real, rule), asked});
+    EXPECT_EQ(send_branch_to_remote(s.work, asked, "ovrin"), real);
+    EXPECT_EQ(rev_parse(s.remote, "refs/heads/ovrin"), s.tip);
+  }
 }
 
 } // namespace

@@ -22,9 +22,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -317,6 +319,92 @@ TEST(PushRunBranch, ANetworkRemoteIsPushedToAndItsRefusalIsNotRetried) {
                          "pushed ovrin (1 commits)",
                          "remote push failed: refs/heads/ovrin: rejected (non-fast-forward)"}));
   EXPECT_EQ(git::branch_tip(served / "remote.git", "ovrin"), first);
+}
+
+// A script that leaves `marker` behind when it runs and then fails, standing
+// in for a program a push might be made to run.
+fs::path marker_script(const fs::path& dir, const std::string& name, const fs::path& marker) {
+  const fs::path script = dir / name;
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << marker.string()
+                        << "'\necho 'no way through' >&2\nexit 1\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// Everything in the work checkout is the assistant's, its configuration too.
+// What it writes there must not choose where ovrin's own push goes, which
+// program carries it, or who is handed the credentials: those come from the
+// person's repository alone, and the log names where the push really went.
+TEST(PushRunBranch, TheWorkCheckoutsConfigurationNeverSteersThePush) {
+  Delivering d;
+  const fs::path served = d.dir / "served";
+  fs::create_directories(served);
+  git(served, {"init", "-q", "--bare", "remote.git"});
+  git(served, {"init", "-q", "--bare", "elsewhere.git"});
+  const testing::GitDaemon daemon(served, /*receive_pack=*/true);
+  const std::string remote = daemon.url("remote.git");
+  d.context.spec.push_remote = remote;
+  d.start_run();
+  const std::string tip = d.commit("b.txt");
+  const fs::path taken = d.dir / "assistant-program-ran";
+  const fs::path helper = marker_script(d.dir.path(), "helper", taken);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"url." + daemon.url("elsewhere.git") + ".insteadOf", remote},
+           {"url." + daemon.url("elsewhere.git") + ".pushInsteadOf", remote},
+           {"core.sshCommand", helper.string()},
+           {"credential.helper", "!" + helper.string()},
+       })
+    git(d.context.checkout, {"config", "--add", key, value});
+
+  const BranchDelivery delivery = push_run_branch(d.context, d.hooks());
+  EXPECT_TRUE(delivery.remote_pushed);
+  EXPECT_EQ(d.log(),
+            (std::vector<std::string>{"pushed ovrin (1 commits)", "pushed ovrin to " + remote}));
+  EXPECT_EQ(git::branch_tip(served / "remote.git", "ovrin"), tip);
+  EXPECT_EQ(git(served / "elsewhere.git", {"for-each-ref"}), "");
+  EXPECT_FALSE(fs::exists(taken));
+}
+
+// The programs and helpers a push runs are the person's: an ssh command or a
+// credential helper in the work checkout's configuration is never run, the
+// person's own is.
+TEST(PushRunBranch, OnlyThePersonsSshAndCredentialHelperAreRun) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool over_http;
+  };
+  const Case cases[] = {
+      {"ssh command", "core.sshCommand", false},
+      {"credential helper", "credential.helper", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Delivering d;
+    const fs::path served = d.dir / "served";
+    fs::create_directories(served);
+    git(served, {"init", "-q", "--bare", "remote.git"});
+    std::optional<testing::HttpGitServer> http;
+    if (c.over_http) {
+      http.emplace(testing::HttpGitServer::Options{served, std::string("the-token"), {}},
+                   d.dir / "http.log");
+      d.context.spec.push_remote = http->url("remote.git");
+    } else {
+      d.context.spec.push_remote = "ssh://git@127.0.0.1/remote.git";
+    }
+    d.start_run();
+    d.commit("b.txt");
+    const fs::path assistants = d.dir / "assistants-ran";
+    const fs::path persons = d.dir / "persons-ran";
+    const std::string prefix = c.over_http ? "!" : "";
+    git(d.context.checkout,
+        {"config", c.key, prefix + marker_script(d.dir.path(), "a", assistants).string()});
+    git(d.person, {"config", c.key, prefix + marker_script(d.dir.path(), "p", persons).string()});
+
+    push_run_branch(d.context, d.hooks());
+    EXPECT_FALSE(fs::exists(assistants));
+    EXPECT_TRUE(fs::exists(persons));
+  }
 }
 
 } // namespace
