@@ -27,6 +27,7 @@ inline constexpr std::string_view receive_deny_current_branch_key = "receive.den
 inline constexpr std::string_view receive_deny_current_branch_value = "refuse";
 inline constexpr std::string_view origin_url_key = "remote.origin.url";
 inline constexpr std::string_view origin_fetch_key = "remote.origin.fetch";
+inline constexpr std::string_view origin_push_url_key = "remote.origin.pushurl";
 inline constexpr std::string_view origin_fetch_refspec = "+refs/heads/*:refs/remotes/origin/*";
 
 // The value of `key` as set in the repository's own configuration file (the

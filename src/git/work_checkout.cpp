@@ -94,6 +94,8 @@ git_oid create_work_checkout(const std::string& source, const fs::path& destinat
   if (!text::is_valid_utf8(source)) throw Error("non-utf8 checkout path");
   set_origin_remote(*repo, source);
   repo = open_repository(destination);
+  write_local_config(*repo, origin_push_url_key, unpushable_origin);
+  repo = open_repository(destination);
 
   std::vector<RefEdit> edits;
   for (const RefEntry& entry : list_refs_sorted(*source_repo, {"refs/heads/"}))

@@ -24,8 +24,15 @@ struct CheckoutIdentity {
 // the local host that no one reads, not a person's mailbox.
 inline constexpr CheckoutIdentity checkout_identity = {"skav", "ovrin@localhost"};
 
+// Where a run's copies push `origin` to: a path that can never hold a
+// repository (nothing lies below /dev/null), so a `git push` from a copy
+// fails there and nothing the assistant does by habit writes into the
+// repository it was copied from. ovrin itself publishes the run branch.
+inline constexpr std::string_view unpushable_origin = "/dev/null/ovrin-publishes-the-run-branch";
+
 // Makes a work checkout of `source` (the person's repository; also the
-// checkout's `origin` URL, so it must be UTF-8) at `destination`: its
+// checkout's `origin` URL for fetching, so it must be UTF-8, while its push
+// URL is `unpushable_origin`) at `destination`: its
 // alternates file names the source's object directory, `identity` is its
 // committer, it has a remote-tracking branch for every branch of the source,
 // and `branch` is created at the commit `base` resolves to in the source

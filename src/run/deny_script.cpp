@@ -128,8 +128,8 @@ if PLAN_MODE:
     )
 else:
     REASON = (
-        "ovrin run guardrail: {what} is blocked. This run works in a throwaway clone and may "
-        "push its own BRANCH back to the local origin, nothing else. If the task genuinely "
+        "ovrin run guardrail: {what} is blocked. This run works in a throwaway clone whose "
+        "branch the runner publishes; nothing else leaves it. If the task genuinely "
         "needs this, it needs a human — say so in the log and stop; working around the guard "
         "is never the answer."
     )

@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "git/local_config.hpp"
+#include "git/work_checkout.hpp"
 #include "run/child_env.hpp"
 
 #include <cerrno>
@@ -104,8 +105,9 @@ void lay_file(int dir, const std::string& name, std::string_view bytes, mode_t m
 }
 
 // `core.hooksPath` in the checkout's own configuration file, set to `hooks`
-// over whatever the assistant may have set there. The file keeps its
-// permission bits; one that is a link is refused.
+// over whatever the assistant may have set there, and `origin`'s push URL
+// put back to one that reaches no repository. The file keeps its permission
+// bits; one that is a link is refused.
 void point_config_at(int git_dir, const fs::path& git_path, const std::string& hooks) {
   const fs::path path = git_path / "config";
   std::string original;
@@ -116,7 +118,8 @@ void point_config_at(int git_dir, const fs::path& git_path, const std::string& h
     // git takes a missing configuration file for an empty one.
     if (e.os_code() != ENOENT) throw;
   }
-  const std::string edited = git::config_text_with(original, path, "core.hooksPath", hooks);
+  std::string edited = git::config_text_with(original, path, "core.hooksPath", hooks);
+  edited = git::config_text_with(edited, path, git::origin_push_url_key, git::unpushable_origin);
   if (edited != original) lay_file(git_dir, "config", edited, mode | 0600, path);
 }
 

@@ -28,9 +28,9 @@ std::string hook_interpreter();
 //    (mode 0644);
 //  - `<work checkout>/.git/hooks/commit-msg` (mode 0755), the hooks
 //    directory made anew when it is missing, a symbolic link or no directory;
-//  - `core.hooksPath` in the checkout's `.git/config` set to that directory,
-//    then git asked, in the checkout as the assistant runs it, that it takes
-//    its hooks from there.
+//  - `core.hooksPath` in the checkout's `.git/config` set to that directory
+//    and `remote.origin.pushurl` to `git::unpushable_origin`, then git asked, in the checkout as
+//    the assistant runs it, that it takes its hooks from there.
 // Each file goes to a temporary sibling created exclusively, which is renamed
 // over the file's name in a directory opened without following a link; the
 // file is then read back and compared with what was written, bytes and mode.

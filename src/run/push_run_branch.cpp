@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Publishing compares the person's branch against the value it had when the
-// run began. The assistant may push its own branch back to its origin (the
-// person's repository) mid-run, and the guard allows it; the branch then
-// holds an earlier commit of this very run. While the run holds its lock
-// nobody else writes that branch, so such a value is taken as the expected
-// one. Anything that is not part of the run's history stays a stale failure:
+// run began. The checkout's `origin` cannot be pushed to, but an assistant
+// may name the person's repository by its path and push its own branch there
+// mid-run; the branch then holds an earlier commit of this very run. While
+// the run holds its lock nobody else writes that branch, so such a value is
+// taken as the expected one. Anything that is not part of the run's history stays a stale failure:
 // it is someone else's work and is never overwritten.
 void publish_run_branch(git_repository& work, const fs::path& person, const std::string& branch,
                         const std::optional<std::string>& earlier_tip,

@@ -437,5 +437,36 @@ TEST(Run, ACheckoutTheAssistantTookOverEndsTheRunFailedWithTheReasonOnItsTask) {
   }
 }
 
+// A sibling copied into the run, and the run's own checkout, carry no way
+// back: what the assistant pushes from them, by habit or by a planted
+// instruction, reaches neither registered repository, so no later `ovrin
+// merge` can land it.
+TEST(Run, NothingPushedFromARunsCopiesReachesARegisteredRepository) {
+  RunSetup t;
+  const fs::path lib = t.s.dir() / "lib";
+  init_repo(lib);
+  commit_file(lib, "lib.txt", "lib\n", "first");
+  ASSERT_EQ(t.s.ovrin({"add", "lib", "--path", lib.string()}).status, 0);
+  const std::string lib_before = repository_state(lib);
+  const std::string pushes =
+      "cd ../lib && git commit -q --allow-empty -m planted && "
+      "git push -q origin HEAD:refs/heads/ovrin; git push -q origin HEAD:refs/heads/main; "
+      "cd ../tool && git commit -q --allow-empty -m planted && git push -q origin HEAD; "
+      "git push -q origin HEAD:refs/heads/other; true";
+  t.play(fmt::format(R"([[{{"do": "sh", "command": {}}},
+                         {{"do": "result", "text": "Tried.", "cost": 0.1}}]])",
+                     json_string(pushes)));
+
+  const CommandResult r = t.run({"try pushing", "--gate", "false", "--sibling", lib.string(),
+                                 "--max-iterations", "1", "--claude-bin", stand_in_claude});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  EXPECT_EQ(repository_state(lib), lib_before);
+  // The run publishes its own branch into `tool` and nothing else.
+  EXPECT_EQ(git(t.repo, {"for-each-ref", "--format=%(refname)"}),
+            "refs/heads/main\nrefs/heads/ovrin");
+  EXPECT_EQ(git(t.repo, {"log", "--format=%s", "main"}), "first");
+}
+
 } // namespace
 } // namespace ovrin::testing

@@ -3,6 +3,7 @@
 #include "git/work_checkout.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -161,6 +162,39 @@ TEST(CreateSiblingCheckout, TakesTheSiblingsCurrentBranchOrMainWhenDetached) {
     EXPECT_EQ(testing::read_text(checkout / "b.txt"), "b\n");
     EXPECT_EQ(git(checkout, {"reflog", "show", "--format=%gs", c.branch}),
               "branch: Created from HEAD");
+  }
+}
+
+// A run's copies can fetch from where they came from but never push there:
+// what an assistant pushes by habit from a run's own checkout or a sibling's
+// copy must not reach a repository that ovrin would later land.
+TEST(CreateWorkCheckout, NoCopyCanPushBackIntoItsSource) {
+  struct Case {
+    const char* name;
+    bool sibling;
+  };
+  for (const Case& c : {Case{"the run's checkout", false}, Case{"a sibling's copy", true}}) {
+    SCOPED_TRACE(c.name);
+    Source source;
+    const fs::path checkout = source.dir / "run" / "checkout";
+    if (c.sibling)
+      create_sibling_checkout(source.repo.string(), checkout);
+    else
+      create_run_checkout(source.repo.string(), checkout, "ovrin", "refs/heads/main");
+    testing::commit_file(checkout, "new.txt", "new\n", "the assistant's commit");
+    const std::string before = testing::repository_state(source.repo);
+
+    for (const std::vector<std::string>& push :
+         {std::vector<std::string>{"push", "origin", "HEAD"},
+          std::vector<std::string>{"push", "origin", "HEAD:refs/heads/ovrin"},
+          std::vector<std::string>{"push", "-f", "origin", "HEAD:refs/heads/main"}}) {
+      const testing::CommandResult pushed = testing::git_result(checkout, push);
+      EXPECT_NE(pushed.status, 0) << pushed.out;
+      EXPECT_NE(pushed.err.find(unpushable_origin), std::string::npos) << pushed.err;
+    }
+    EXPECT_EQ(testing::repository_state(source.repo), before);
+    // Fetching still reads the source.
+    EXPECT_EQ(testing::git_result(checkout, {"fetch", "-q", "origin"}).status, 0);
   }
 }
 

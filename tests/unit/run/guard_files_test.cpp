@@ -7,6 +7,7 @@
 
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
+#include "git/work_checkout.hpp"
 #include "run/guard.hpp"
 #include "run/ladder.hpp"
 #include "run/turn_loop.hpp"
@@ -234,6 +235,25 @@ TEST_F(GuardRelaid, ARepositorysOwnLocalSettingsStayItsOwnOnTheRunBranch) {
   EXPECT_EQ(git(repo_, {"show", "ovrin:.claude/settings.local.json"}) + "\n", own);
   EXPECT_EQ(git(repo_, {"diff", "--name-only", "main", "ovrin"}), "README.md\ndone.txt");
   EXPECT_EQ(testing::read_text(checkout_ / ".claude" / "settings.local.json"), own);
+}
+
+// A turn that makes `origin` pushable again gets its way for that turn only:
+// the next turn starts with a checkout that cannot push into the person's
+// repository.
+TEST_F(GuardRelaid, APushableOriginIsTakenBackBeforeTheNextTurn) {
+  scenario({{sh("git config --unset remote.origin.pushurl"), Json{{"do", "result"}}},
+            {sh("git push -q origin HEAD:refs/heads/sneaky 2> ../push.err || true"),
+             Json{{"do", "write_file"}, {"path", "done.txt"}, {"text", "done\n"}},
+             Json{{"do", "git_commit"}, {"message", "add done"}}, Json{{"do", "result"}}}});
+  RunContext c = context("test -f done.txt");
+  c.spec.max_iterations = 2;
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+
+  EXPECT_EQ(testing::git_result(repo_, {"rev-parse", "--verify", "-q", "refs/heads/sneaky"}).out,
+            "");
+  EXPECT_NE(testing::read_text(run_dir_ / "push.err").find(git::unpushable_origin),
+            std::string::npos);
 }
 
 } // namespace

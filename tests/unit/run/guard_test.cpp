@@ -243,8 +243,8 @@ TEST(DenyScript, PushToTheDefaultBranchPrintsTheDenialAndAnotherBranchNothing) {
   EXPECT_EQ(denied.out,
             R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": )"
             R"("deny", "permissionDecisionReason": "ovrin run guardrail: pushing to `main`, the )"
-            R"(default branch is blocked. This run works in a throwaway clone and may push its )"
-            R"(own BRANCH back to the local origin, nothing else. If the task genuinely needs )"
+            R"(default branch is blocked. This run works in a throwaway clone whose branch the )"
+            R"(runner publishes; nothing else leaves it. If the task genuinely needs )"
             R"(this, it needs a human \u2014 say so in the log and stop; working around the )"
             R"(guard is never the answer."}})");
 

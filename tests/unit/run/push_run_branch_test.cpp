@@ -174,7 +174,8 @@ TEST(PushRunBranch, ARefusedPublishIsLoggedAndTheWorkReportedUnpublished) {
 }
 
 // The person's branch moved while the run worked. When it moved to a commit
-// of the run's own history (the assistant pushed its branch back mid-run),
+// of the run's own history (the assistant pushed its branch there by path
+// mid-run),
 // publishing goes on from there; anything else is someone's work and stays a
 // stale failure.
 TEST(PushRunBranch, APersonsBranchMovedWithinTheRunsHistoryIsTakenOver) {
@@ -187,12 +188,12 @@ TEST(PushRunBranch, APersonsBranchMovedWithinTheRunsHistoryIsTakenOver) {
   const Case cases[] = {
       {"the assistant pushed its branch, which did not exist before", false,
        [](Delivering& d) {
-         git(d.context.checkout, {"push", "-q", "origin", "ovrin"});
+         git(d.context.checkout, {"push", "-q", d.person.string(), "ovrin"});
        },
        true},
       {"the assistant pushed over an earlier run's branch", true,
        [](Delivering& d) {
-         git(d.context.checkout, {"push", "-q", "-f", "origin", "ovrin"});
+         git(d.context.checkout, {"push", "-q", "-f", d.person.string(), "ovrin"});
        },
        true},
       {"someone else's commit", true,
