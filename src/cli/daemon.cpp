@@ -6,6 +6,7 @@
 #include "base/output.hpp"
 #include "base/process.hpp"
 #include "base/signals.hpp"
+#include "base/stop_check.hpp"
 #include "cli/loop.hpp"
 #include "loop/daily_chores.hpp"
 #include "loop/pass.hpp"
@@ -112,6 +113,10 @@ void run_daemon(const workspace::Workspace& ws, bool once) {
                     config->repos.size(), config->loop.enabled ? "on" : "off");
   // From here a SIGTERM or SIGINT is held until the tick in flight is done.
   const signals::Listener listener;
+  // The tick still finishes, but a network step of it (a run's sync or push)
+  // gives up at the signal, so `daemon --stop` is not held by a silent remote.
+  const stop_check::Scope stop_on_signal([&listener] { return listener.received() != 0; },
+                                         stop_check::Reach::every_thread);
   for (;;) {
     tidy_runs(ws);
     if (config->loop.enabled) loop::run_loop_pass(ws, *config, loop::PassRequest{});

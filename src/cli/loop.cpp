@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/output.hpp"
+#include "base/stop_check.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "git/registered.hpp"
@@ -109,6 +110,10 @@ void loop_command(const workspace::Workspace& ws, const command::Loop& command) 
   // the pass started finishes with its records, and the loop then ends as it
   // would at the wait.
   const signals::Listener listener;
+  // A run's sync or push waiting on a silent remote gives up at the signal
+  // rather than holding the loop's end for minutes.
+  const stop_check::Scope stop_on_signal([&listener] { return listener.received() != 0; },
+                                         stop_check::Reach::every_thread);
   std::uint32_t total = 0;
   for (;;) {
     loop::PassRequest request;

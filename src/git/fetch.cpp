@@ -1,6 +1,7 @@
 #include "git/fetch.hpp"
 
 #include "base/signals.hpp"
+#include "base/stop_check.hpp"
 #include "base/text.hpp"
 #include "git/local_config.hpp"
 #include "git/network_failure.hpp"
@@ -98,7 +99,10 @@ std::string fetch_branch(fs::path repository, std::string remote, std::string so
         return oid_hex(fetch_remote(*repo, remote, source, destination, force));
       });
     } catch (const Error& e) {
-      if (attempt >= std::size(retry_waits) || !is_network_failure(e.render())) throw;
+      // A stop request is the person's answer, not a network failure.
+      if (attempt >= std::size(retry_waits) || e.kind() == ErrorKind::cancelled ||
+          stop_check::requested() || !is_network_failure(e.render()))
+        throw;
       if (sleep)
         sleep(retry_waits[attempt]);
       else

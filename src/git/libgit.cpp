@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "git/deferred_network_start.hpp"
 #include "git/network_failure.hpp"
+#include "git/network_stream.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -21,6 +22,8 @@ void start_libgit2() {
   const char* extensions[] = {"worktreeconfig"};
   git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, static_cast<size_t>(1));
   git_libgit2_opts(GIT_OPT_SET_USER_AGENT, "ovrin/" OVRIN_VERSION);
+  // Connect and idle timeouts, and a stop request, for every connection.
+  use_watched_network_streams();
 }
 
 void use_certificate_locations_of_environment() {

@@ -3,6 +3,7 @@
 #include "base/process.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
+#include "git/network_stream.hpp"
 #include "git/pre_receive_hook.hpp"
 
 #include <cerrno>
@@ -96,6 +97,7 @@ struct Stream : git_smart_subtransport_stream {
   Subtransport* owner = nullptr;
   process::Child child;
   std::string program;
+  TransferWatch watch;
   std::string stderr_tail;
   bool stdout_open = true;
   bool stderr_open = true;
@@ -128,19 +130,35 @@ struct Stream : git_smart_subtransport_stream {
   }
 
   // Waits for `fd` to be ready for `events`, reading standard error
-  // meanwhile so ssh never blocks on a full stderr pipe.
-  void wait_ready(int fd, short events) {
+  // meanwhile so ssh never blocks on a full stderr pipe. The wait goes in
+  // slices held against the network limits and the stop check; when they
+  // give up, ssh is killed and the reason is the connection's failure.
+  void wait_ready(int fd, short events, TransferWatch::Direction direction) {
     for (;;) {
       pollfd fds[2] = {{fd, events, 0}, {child.stderr_fd(), POLLIN, 0}};
       const nfds_t count = stderr_open ? 2 : 1;
-      if (::poll(fds, count, -1) < 0) {
-        if (errno == EINTR) continue;
-        throw os_error(errno);
-      }
-      if (count == 2 && fds[1].revents != 0) drain_stderr();
-      if (fds[0].revents != 0) return;
+      const Clock::time_point start = Clock::now();
+      const int ready = ::poll(fds, count, static_cast<int>(TransferWatch::slice.count()));
+      if (ready < 0 && errno != EINTR) throw os_error(errno);
+      if (ready > 0 && count == 2 && fds[1].revents != 0) drain_stderr();
+      if (ready > 0 && fds[0].revents != 0) return;
+      held_to_limits([&] {
+        watch.waited(Clock::now() - start, direction);
+        watch.check_stop();
+      });
     }
   }
+
+  // Runs a check of the watch; when it gives up, ssh goes with it.
+  template <class Check> void held_to_limits(Check&& check) {
+    try {
+      check();
+    } catch (const Error& e) {
+      give_up(e);
+    }
+  }
+
+  [[noreturn]] void give_up(const Error& reason);
 
   // The last non-blank lines of standard error, oldest first.
   std::string stderr_lines() const {
@@ -167,9 +185,11 @@ struct Stream : git_smart_subtransport_stream {
     *bytes_read = 0;
     if (!stdout_open) return 0;
     for (;;) {
-      wait_ready(child.stdout_fd(), POLLIN);
+      held_to_limits([&] { watch.check_stop(); });
+      wait_ready(child.stdout_fd(), POLLIN, TransferWatch::Direction::receiving);
       const ssize_t n = ::read(child.stdout_fd(), buffer, size);
       if (n > 0) {
+        watch.moved(static_cast<std::size_t>(n));
         *bytes_read = static_cast<std::size_t>(n);
         return 0;
       }
@@ -184,9 +204,11 @@ struct Stream : git_smart_subtransport_stream {
   int send(const char* data, std::size_t size) {
     signals::SigpipeBlocked blocked;
     while (size > 0) {
-      wait_ready(child.stdin_fd(), POLLOUT);
+      held_to_limits([&] { watch.check_stop(); });
+      wait_ready(child.stdin_fd(), POLLOUT, TransferWatch::Direction::sending);
       const ssize_t n = ::write(child.stdin_fd(), data, size);
       if (n > 0) {
+        watch.moved(static_cast<std::size_t>(n));
         data += n;
         size -= static_cast<std::size_t>(n);
         continue;
@@ -290,6 +312,16 @@ struct Subtransport : git_smart_subtransport {
   }
 };
 
+void Stream::give_up(const Error& reason) {
+  // Nothing more is wanted from this ssh: no grace to exit, no last words.
+  finished = true;
+  stdout_open = false;
+  child.kill_group();
+  child.wait();
+  owner->exec->failure = reason;
+  throw reason;
+}
+
 void Stream::finish() {
   if (finished) return;
   finished = true;
@@ -341,6 +373,17 @@ int create_subtransport(git_smart_subtransport** out, git_transport* owner, void
 
 } // namespace
 
+SshKeepAlive ssh_keep_alive(const NetworkLimits& limits) {
+  using std::chrono::ceil;
+  using std::chrono::seconds;
+  SshKeepAlive keep_alive;
+  keep_alive.connect_timeout_secs = std::max<long long>(ceil<seconds>(limits.connect).count(), 1);
+  // ssh gives up after `count_max` unanswered keep-alives: about `idle`.
+  keep_alive.interval_secs =
+      std::max<long long>(ceil<seconds>(limits.idle).count() / keep_alive.count_max, 1);
+  return keep_alive;
+}
+
 std::vector<std::string> ssh_argv(const SshCommand& command, const SshTarget& target,
                                   std::string_view service) {
   // A host that starts with a dash would reach ssh as an option (say
@@ -351,9 +394,13 @@ std::vector<std::string> ssh_argv(const SshCommand& command, const SshTarget& ta
   if (is_openssh(command)) {
     // Batch mode: nothing may prompt. The keep-alives and the connect timeout
     // make a host that stops answering fail instead of wedging an unattended
-    // run; options the person's own command gives come first and win.
-    args = {"-o", "BatchMode=yes",          "-o", "ConnectTimeout=30",
-            "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=4"};
+    // run, within the limits every other connection keeps; options the
+    // person's own command gives come first and win.
+    const SshKeepAlive keep_alive = ssh_keep_alive(network_limits());
+    args = {"-o", "BatchMode=yes",
+            "-o", fmt::format("ConnectTimeout={}", keep_alive.connect_timeout_secs),
+            "-o", fmt::format("ServerAliveInterval={}", keep_alive.interval_secs),
+            "-o", fmt::format("ServerAliveCountMax={}", keep_alive.count_max)};
     if (target.port) {
       args.push_back("-p");
       args.push_back(*target.port);

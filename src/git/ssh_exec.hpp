@@ -6,6 +6,7 @@
 // bytes through its standard streams.
 
 #include "base/error.hpp"
+#include "git/network_stream.hpp"
 #include "git/remote_url.hpp"
 
 #include <git2.h>
@@ -24,12 +25,22 @@ struct SshCommand {
   bool shell = true;
 };
 
+// What OpenSSH is told so that it, too, keeps the network limits: its
+// connect timeout, and keep-alives that give up after about `idle`.
+struct SshKeepAlive {
+  long long connect_timeout_secs = 30;
+  long long interval_secs = 15;
+  long long count_max = 4;
+};
+SshKeepAlive ssh_keep_alive(const NetworkLimits& limits);
+
 // The argv that runs `service` ("git-upload-pack" or "git-receive-pack") for
 // `target`, the path single-quoted for the remote shell. A program called `ssh` is OpenSSH: it gets
 // "-o BatchMode=yes" (so it fails instead of asking anything; an option the person put in their own
-// command comes first and still wins) and "-p <port>". Any other program gets only the host and the
-// remote command, as git's "simple" variant does, and a port fails with "ssh variant 'simple' does
-// not support setting port".
+// command comes first and still wins), the `ssh_keep_alive` options of the current network limits
+// (ConnectTimeout, ServerAliveInterval, ServerAliveCountMax) and "-p <port>". Any other program
+// gets only the host and the remote command, as git's "simple" variant does, and a port fails with
+// "ssh variant 'simple' does not support setting port".
 std::vector<std::string> ssh_argv(const SshCommand& command, const SshTarget& target,
                                   std::string_view service);
 

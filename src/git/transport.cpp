@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "git/environment.hpp"
 #include "git/local_config.hpp"
+#include "git/network_stream.hpp"
 #include "git/remote_url.hpp"
 
 #include <chrono>
@@ -132,6 +133,8 @@ std::optional<std::string> git_token() {
 
 RemoteSession::RemoteSession(std::optional<SshCommand> ssh) {
   ensure_certificate_locations();
+  // A connection of an earlier session on this thread gave up: not ours.
+  (void)take_network_give_up();
   if (ssh) ssh_ = SshExec{std::move(*ssh), std::nullopt};
 }
 
@@ -178,6 +181,7 @@ int RemoteSession::push_update_reference(const char* name, const char* status, v
 
 Error RemoteSession::error(int code) const {
   if (ssh_ && ssh_->failure) return *ssh_->failure;
+  if (std::optional<Error> gave_up = take_network_give_up()) return *gave_up;
   return last_git_error(code);
 }
 

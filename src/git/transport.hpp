@@ -93,7 +93,8 @@ public:
   git_remote_callbacks callbacks();
 
   // The error of a failed libgit2 call made with these callbacks: ssh's own
-  // failure with its last lines of standard error when ssh failed, else
+  // failure with its last lines of standard error when ssh failed, the
+  // limit or stop request a connection gave up on (network_stream.hpp), else
   // libgit2's words.
   Error error(int code) const;
 

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/stop_check.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "git/merge.hpp"
@@ -97,6 +98,11 @@ workspace::RunRecord execute_run(RunSpec spec,
   with_context(fmt::format("creating {}", files::path_text(dir)),
                [&] { files::make_directories(dir); });
   const auto log = [&](std::string_view m) { workspace::append_run_log(dir, m); };
+  // The sync before the turns and the push after them wait inside libgit2,
+  // where no stop token reaches: they ask this, so Ctrl-C or `ovrin cancel`
+  // ends a silent remote's hold on the run within moments.
+  const stop_check::Scope stop_scope(
+      [&controls, &dir] { return controls.stop.stop_requested() || cancel_flag_raised(dir); });
 
   const std::optional<tasks::Task>& task = spec.task;
   std::string pin(text::trim(spec.model));

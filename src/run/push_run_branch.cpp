@@ -1,6 +1,7 @@
 #include "run/push_run_branch.hpp"
 
 #include "base/error.hpp"
+#include "base/stop_check.hpp"
 #include "git/default_branch.hpp"
 #include "git/network_failure.hpp"
 #include "git/publish.hpp"
@@ -90,7 +91,8 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
       break;
     } catch (...) {
       const std::string failure = describe_failure(std::current_exception());
-      if (attempt < std::size(git::retry_waits) && git::is_network_failure(failure)) {
+      if (attempt < std::size(git::retry_waits) && !stop_check::requested() &&
+          git::is_network_failure(failure)) {
         if (hooks.sleep)
           hooks.sleep(git::retry_waits[attempt]);
         else

@@ -33,13 +33,6 @@ struct Log {
   void operator()(std::string_view message) const { workspace::append_run_log(run_dir, message); }
 };
 
-// Anything at the flag's path counts, whatever its type or content; a path
-// that cannot be examined does not.
-bool cancel_flag_raised(const fs::path& run_dir) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(run_dir / "cancel", ec));
-}
-
 // The gate runs in the work checkout only while it is still the one the run
 // made: a checkout swapped for the person's repository must not run there.
 GateResult run_own_gate(const RunContext& context, std::stop_token stop) {
@@ -88,6 +81,11 @@ std::uint64_t prompt_tokens(const workspace::Usage& usage) {
 enum class LoopEnd { settled, cancelled };
 
 } // namespace
+
+bool cancel_flag_raised(const fs::path& run_dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(run_dir / "cancel", ec));
+}
 
 std::string task_trailer(std::string_view run_id, std::string_view task_id) {
   std::string trailer = fmt::format("Ovrin-Run: {}\n", run_id);
@@ -269,6 +267,13 @@ RunStatus run_turns(RunContext& context, const RunControls& controls) {
   const BranchDelivery delivery = push_run_branch(context, controls.delivery);
   context.publish_failure = delivery.unpublished_because;
   if (end == LoopEnd::cancelled) return RunStatus::cancelled;
+  // Stopped while the branch was on its way to the remote: the push gave up
+  // at the request, so the run ends as asked, not as if it had delivered.
+  if (context.spec.push_remote && delivery.published && !delivery.remote_pushed &&
+      (controls.stop.stop_requested() || cancel_flag_raised(context.run_dir))) {
+    cancelled();
+    return RunStatus::cancelled;
+  }
   if (context.failed) return RunStatus::failed;
   if (context.last_gate_pass == false) return RunStatus::exhausted;
   // A task run that took no turn at all has only its first gate to go by: a

@@ -15,6 +15,7 @@
 #include "workspace/vocabulary.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ struct RunControls {
   // The seams of publishing and pushing.
   DeliveryHooks delivery;
 };
+
+// Whether the run in `run_dir` was asked to stop by `ovrin cancel`: anything
+// at the flag's path counts, whatever its type or content; a path that cannot
+// be examined does not.
+bool cancel_flag_raised(const std::filesystem::path& run_dir);
 
 // "Ovrin-Run: {run id}\n", then "Ovrin-Task: {task id}\n" when there is a
 // task: the same trailers the work checkout's commit-msg hook stamps on the

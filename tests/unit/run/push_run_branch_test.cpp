@@ -5,6 +5,7 @@
 
 #include "../git/remote_servers.hpp"
 #include "base/error.hpp"
+#include "base/stop_check.hpp"
 #include "base/text.hpp"
 #include "git/checkout_pin.hpp"
 #include "git/push_task.hpp"
@@ -287,6 +288,31 @@ TEST(PushRunBranch, AnUnreachableRemoteIsTriedFourTimesAndLoggedOnce) {
   ASSERT_EQ(d.log().size(), 2u);
   EXPECT_EQ(d.log()[1].rfind("remote push failed: ", 0), 0u) << d.log()[1];
   EXPECT_NE(d.log()[1].find("Connection refused"), std::string::npos) << d.log()[1];
+}
+
+// A stop that came while the remote was failing is the person's answer, not
+// a network failure: the failure is logged and not tried again.
+TEST(PushRunBranch, NoRetryAfterAStopRequest) {
+  Delivering d;
+  d.start_run();
+  d.commit("b.txt");
+  d.context.spec.push_remote = "http://127.0.0.1:9/remote.git";
+  bool stop = false;
+  const stop_check::Scope stop_scope([&] { return stop; });
+  int attempts = 0;
+  const BranchDelivery delivery = push_run_branch(d.context, d.hooks([&](auto...) -> std::string {
+    ++attempts;
+    stop = true;
+    throw Error("failed to connect to 127.0.0.1: Connection refused");
+  }));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(d.waits, std::vector<seconds>{});
+  EXPECT_TRUE(delivery.published);
+  EXPECT_FALSE(delivery.remote_pushed);
+  EXPECT_EQ(d.log(),
+            (std::vector<std::string>{
+                "pushed ovrin (1 commits)",
+                "remote push failed: failed to connect to 127.0.0.1: Connection refused"}));
 }
 
 TEST(PushRunBranch, ANetworkRemoteIsPushedToAndItsRefusalIsNotRetried) {

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""A TCP server for tests of remotes that never answer, on 127.0.0.1 only.
+
+It accepts every connection and then says nothing; with --trickle-ms it
+sends one byte per interval on each connection instead (the bytes of
+--prefix, then "a" without end), so a client that waits for a whole answer
+waits forever either way. What clients send is read and dropped.
+
+Prints the port it listens on as its first line of output, then "accepted"
+for each connection it takes. Serves until it is killed.
+"""
+
+import argparse
+import selectors
+import socket
+import sys
+import time
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--trickle-ms", type=int, help="send one byte this often")
+    parser.add_argument("--prefix", default="", help="the first bytes of the trickle")
+    args = parser.parse_args()
+    prefix = args.prefix.encode()
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print(listener.getsockname()[1], flush=True)
+
+    selector = selectors.DefaultSelector()
+    selector.register(listener, selectors.EVENT_READ)
+    sent = {}
+    interval = args.trickle_ms / 1000.0 if args.trickle_ms else None
+    next_byte = time.monotonic()
+    while True:
+        for key, _ in selector.select(timeout=0.02):
+            if key.fileobj is listener:
+                conn, _ = listener.accept()
+                conn.setblocking(False)
+                selector.register(conn, selectors.EVENT_READ)
+                sent[conn] = 0
+                print("accepted", flush=True)
+                continue
+            conn = key.fileobj
+            try:
+                data = conn.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                selector.unregister(conn)
+                del sent[conn]
+                conn.close()
+        if interval is None or time.monotonic() < next_byte:
+            continue
+        next_byte = time.monotonic() + interval
+        for conn, count in sent.items():
+            byte = prefix[count:count + 1] or b"a"
+            try:
+                sent[conn] += conn.send(byte)
+            except OSError:
+                pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())
