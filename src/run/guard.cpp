@@ -50,8 +50,8 @@ nlohmann::json denied(std::string_view key, std::string_view value) {
   return {{"mode", "deny"}, {std::string(key), std::string(value)}};
 }
 
-// `text` with each `@NAME@` slot replaced by its value in one pass, so a value
-// that happens to hold a slot's name is never filled in again.
+// `text` with each slot replaced by its value in one pass, so a value that
+// happens to hold a slot's name is never filled in again.
 std::string fill_slots(std::string_view text,
                        const std::vector<std::pair<std::string_view, std::string>>& slots) {
   std::string out;
@@ -59,14 +59,12 @@ std::string fill_slots(std::string_view text,
   std::size_t i = 0;
   while (i < text.size()) {
     bool filled = false;
-    if (text[i] == '@') {
-      for (const auto& [name, value] : slots) {
-        if (text.substr(i, name.size()) == name) {
-          out += value;
-          i += name.size();
-          filled = true;
-          break;
-        }
+    for (const auto& [name, value] : slots) {
+      if (text[i] == name.front() && text.substr(i, name.size()) == name) {
+        out += value;
+        i += name.size();
+        filled = true;
+        break;
       }
     }
     if (!filled) out += text[i++];
@@ -126,9 +124,9 @@ std::string write_deny_script(std::string_view protected_branch,
   for (const std::string& root : protected_roots)
     roots.push_back(py_quote(root));
   return fill_slots(deny_script_template(),
-                    {{"@PROTECTED_BRANCH@", py_quote(protected_branch)},
-                     {"@PLAN_MODE@", "False"},
-                     {"@PROTECTED_ROOTS@", "[" + text::join(roots, ", ") + "]"},
+                    {{"\"@PROTECTED_BRANCH@\"", py_quote(protected_branch)},
+                     {"\"@PLAN_MODE@\"", "False"},
+                     {"[\"@PROTECTED_ROOTS@\"]", "[" + text::join(roots, ", ") + "]"},
                      {"@SCRIPT_NAME@", std::string(deny_script_name)},
                      {"@SETTINGS_NAME@", std::string(settings_file_name)}});
 }
