@@ -258,13 +258,9 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
-namespace {
-
 bool is_control(char32_t c) {
   return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f);
 }
-
-} // namespace
 
 std::string printable(std::string_view s, Breaks breaks) {
   std::string out;

@@ -60,6 +60,9 @@ enum class Breaks { escape, keep };
 // `debug_quote` uses. Only for displays: stored files keep their bytes.
 std::string printable(std::string_view s, Breaks breaks = Breaks::escape);
 
+// A control character: C0 but tab, DEL, or C1. What `printable` escapes.
+bool is_control(char32_t c);
+
 // White-space runs collapsed to one space, the ends trimmed, and a text longer
 // than `max_chars` cut to `max_chars` characters followed by "…".
 std::string truncate_one_line(std::string_view s, std::size_t max_chars);
