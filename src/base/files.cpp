@@ -393,6 +393,22 @@ void make_directories(const fs::path& path) {
   throw os_error(err);
 }
 
+bool make_owner_only_directories(const fs::path& path) {
+  if (path.empty()) return false;
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) make_directories(parent);
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Existing already (perhaps made by another process meanwhile) is fine.
+    if (err == EEXIST && is_dir(path)) return false;
+    throw os_error(err);
+  }
+  // The umask can only take bits away, but it may take the owner's own too:
+  // what was just made gets exactly 0700.
+  if (::chmod(path.c_str(), 0700) != 0) throw os_error(errno);
+  return true;
+}
+
 fs::path make_private_directory(const fs::path& parent, std::string_view prefix) {
   const std::string pattern = (parent / prefix).string() + "XXXXXX";
   // mkdtemp fills in the template, and leaves it undefined when it fails.

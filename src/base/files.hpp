@@ -140,6 +140,13 @@ void append_own_file(const fs::path& path, std::string_view contents);
 // failure is the bare operating-system error.
 void make_directories(const fs::path& path);
 
+// `path` made as `make_directories` makes it, except that `path` itself,
+// when this call creates it, gets mode 0700 whatever the umask: only its
+// owner may enter. An existing directory is left as it is (its mode is its
+// owner's choice). Returns whether it created `path`. A failure is the bare
+// operating-system error.
+bool make_owner_only_directories(const fs::path& path);
+
 // A new directory that only this user can enter (mode 0700), named
 // `<parent>/<prefix>XXXXXX` with six unpredictable characters and created
 // exclusively, so nobody else can have planted it or anything inside it, even

@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -618,11 +619,37 @@ struct KillAndWake {
   }
 };
 
+// A descriptor that becomes readable once process `pid` has ended (a pidfd),
+// or none where the kernel has no pidfds (before Linux 5.3): the end is then
+// looked for after short naps.
+UniqueFd exit_notifier(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#endif
+  (void)pid;
+  return {};
+}
+
+// Whether `pump` also ends when the child exits, and the descriptor that
+// tells of it (-1 for none: the child is then looked at after each nap).
+struct ExitWatch {
+  bool on = false;
+  int fd = -1;
+};
+
+// How `pump` ended.
+enum class Pumped {
+  outputs_closed, // every piped stream closed (the child may still run)
+  child_exited,   // the child exited and is reaped; its outputs may be open
+  cut_short,      // the deadline passed or the wake-up came first
+};
+
 // Feeds `input` and collects both outputs of `child` in one poll loop until
-// the outputs close, the deadline passes or `wake_fd` (-1 for none) becomes
-// readable; returns whether it ended early by one of the last two.
-bool pump(Child& child, std::string_view input, std::optional<Clock::time_point> deadline,
-          int wake_fd, std::size_t keep_last, Output& result) {
+// the outputs close, the deadline passes, `wake_fd` (-1 for none) becomes
+// readable or, when `exit` is on, the child exits.
+Pumped pump(Child& child, std::string_view input, std::optional<Clock::time_point> deadline,
+            int wake_fd, ExitWatch exit, std::size_t keep_last, Output& result) {
   if (child.stdin_fd() >= 0) {
     if (input.empty()) {
       child.close_stdin();
@@ -630,23 +657,31 @@ bool pump(Child& child, std::string_view input, std::optional<Clock::time_point>
       throw os_error(errno);
     }
   }
+  const bool nap_for_exit = exit.on && exit.fd < 0;
+  auto nap = std::chrono::milliseconds(1);
   bool out_open = child.stdout_fd() >= 0, err_open = child.stderr_fd() >= 0;
   while (child.stdin_fd() >= 0 || out_open || err_open) {
     // Checked every round: a child that keeps its pipes full never lets poll
     // time out.
-    if (deadline && Clock::now() >= *deadline) return true;
-    pollfd fds[4] = {{child.stdin_fd(), POLLOUT, 0},
+    if (deadline && Clock::now() >= *deadline) return Pumped::cut_short;
+    pollfd fds[5] = {{child.stdin_fd(), POLLOUT, 0},
                      {out_open ? child.stdout_fd() : -1, POLLIN, 0},
                      {err_open ? child.stderr_fd() : -1, POLLIN, 0},
-                     {wake_fd, POLLIN, 0}};
-    const int timeout = deadline ? poll_timeout(*deadline) : -1;
-    const int ready = ::poll(fds, 4, timeout);
+                     {wake_fd, POLLIN, 0},
+                     {exit.fd, POLLIN, 0}};
+    int timeout = deadline ? poll_timeout(*deadline) : -1;
+    if (nap_for_exit) {
+      const int nap_ms = static_cast<int>(nap.count());
+      timeout = timeout < 0 ? nap_ms : std::min(timeout, nap_ms);
+      nap = std::min(nap * 2, std::chrono::milliseconds(50));
+    }
+    const int ready = ::poll(fds, 5, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);
     }
-    if (ready == 0 && deadline && Clock::now() >= *deadline) return true;
-    if (fds[3].revents) return true;
+    if (ready == 0 && deadline && Clock::now() >= *deadline) return Pumped::cut_short;
+    if (fds[3].revents) return Pumped::cut_short;
     if (fds[0].revents) {
       const ssize_t n = ::write(child.stdin_fd(), input.data(), input.size());
       if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
@@ -655,14 +690,16 @@ bool pump(Child& child, std::string_view input, std::optional<Clock::time_point>
     }
     if (fds[1].revents) out_open = read_some(child.stdout_fd(), result.out, keep_last);
     if (fds[2].revents) err_open = read_some(child.stderr_fd(), result.err, keep_last);
+    if (exit.on && (nap_for_exit || fds[4].revents) && child.try_wait())
+      return Pumped::child_exited;
   }
-  return false;
+  return Pumped::outputs_closed;
 }
 
 } // namespace
 
 Output finish(Child child, std::string_view input, std::optional<std::chrono::milliseconds> timeout,
-              std::stop_token stop, std::size_t keep_last) {
+              std::stop_token stop, std::size_t keep_last, Until until) {
   std::optional<Clock::time_point> deadline;
   if (timeout) {
     // A timeout from the command line can be absurdly large; past a century
@@ -681,9 +718,27 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
     if (wake.get() < 0) throw os_error(errno);
     on_stop.emplace(std::move(stop), KillAndWake{&child, wake.get(), &fired});
   }
+  fd::UniqueFd exit_fd;
+  ExitWatch exit;
+  if (until == Until::child_exits) {
+    exit_fd = exit_notifier(child.pid());
+    exit = ExitWatch{true, exit_fd.get()};
+  }
+  const Pumped pumped = pump(child, input, deadline, wake.get(), exit, keep_last, result);
+  if (pumped == Pumped::child_exited) {
+    // Reaping killed what the child left in its group; what it wrote is in
+    // the pipes, and whatever else may hold them is not waited for.
+    child.close_stdin();
+    drain_ready(child.stdout_fd(), result.out, keep_last);
+    drain_ready(child.stderr_fd(), result.err, keep_last);
+    result.status = child.wait();
+    on_stop.reset();
+    result.stopped = fired.load();
+    return result;
+  }
   // Cut short: the deadline passed or a stop was asked for before the
   // outputs closed, so the child is still to be ended.
-  bool cut_short = pump(child, input, deadline, wake.get(), keep_last, result);
+  bool cut_short = pumped == Pumped::cut_short;
   // The outputs can close (or not be piped at all) while the child runs on.
   if (!cut_short && deadline) {
     if (auto status = child.wait_until(*deadline)) {
@@ -711,8 +766,8 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
 
 Output run(const SpawnOptions& options, std::string_view input,
            std::optional<std::chrono::milliseconds> timeout, std::stop_token stop,
-           std::size_t keep_last) {
-  return finish(Child::spawn(options), input, timeout, std::move(stop), keep_last);
+           std::size_t keep_last, Until until) {
+  return finish(Child::spawn(options), input, timeout, std::move(stop), keep_last, until);
 }
 
 bool process_alive(long long pid) {

@@ -215,6 +215,14 @@ struct Output {
   bool stopped = false;
 };
 
+// When `run` and `finish` are done with a child. By default they wait until
+// its outputs close, so everything it started that writes there is heard to
+// the end. A program that may leave a helper of its own holding those pipes
+// (a credential cache, an update check) is instead done once it has exited:
+// what it wrote is then already in the pipes and is taken without waiting
+// for an end of file the helper could hold back for as long as it lives.
+enum class Until { outputs_close, child_exits };
+
 // Runs a child to completion. `input` is fed to standard input when that is
 // piped (ignored otherwise), written while both outputs are read so a child
 // that writes a lot before reading can never deadlock with us; a child that
@@ -227,16 +235,16 @@ struct Output {
 // `keep_last` bounds what is kept of each output to its last bytes (at least
 // that many, less than twice as many), for a child whose output only matters
 // at its end and could otherwise fill memory; the first byte kept may fall
-// inside a character.
+// inside a character. `until` says when the child is done (see `Until`).
 Output run(const SpawnOptions& options, std::string_view input = {},
            std::optional<std::chrono::milliseconds> timeout = {}, std::stop_token stop = {},
-           std::size_t keep_last = keep_all_output);
+           std::size_t keep_last = keep_all_output, Until until = Until::outputs_close);
 
 // The second half of `run`, for a caller that must tell a child that could
 // not start from one that failed while running.
 Output finish(Child child, std::string_view input = {},
               std::optional<std::chrono::milliseconds> timeout = {}, std::stop_token stop = {},
-              std::size_t keep_last = keep_all_output);
+              std::size_t keep_last = keep_all_output, Until until = Until::outputs_close);
 
 // Kills the process group of every child not yet reaped. Called when ovrin is
 // about to end by a signal, so nothing it started outlives it.

@@ -258,13 +258,9 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
-namespace {
-
 bool is_control(char32_t c) {
   return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f);
 }
-
-} // namespace
 
 std::string printable(std::string_view s, Breaks breaks) {
   std::string out;
@@ -293,6 +289,30 @@ std::string printable(std::string_view s, Breaks breaks) {
     i += d.length;
   }
   return out;
+}
+
+namespace {
+
+// What a POSIX shell (and zsh) takes as a plain word character wherever it
+// stands: no quoting, expansion, globbing or separating meaning.
+bool is_plain_shell_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_./:,+@-").find(c) != std::string_view::npos;
+}
+
+} // namespace
+
+std::string shell_quote(std::string_view s) {
+  if (!s.empty() && std::all_of(s.begin(), s.end(), is_plain_shell_byte)) return std::string(s);
+  std::string quoted = "'";
+  for (const char c : s) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
 }
 
 std::string truncate_one_line(std::string_view s, std::size_t max_chars) {

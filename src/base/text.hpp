@@ -60,6 +60,16 @@ enum class Breaks { escape, keep };
 // `debug_quote` uses. Only for displays: stored files keep their bytes.
 std::string printable(std::string_view s, Breaks breaks = Breaks::escape);
 
+// A control character: C0 but tab, DEL, or C1. What `printable` escapes.
+bool is_control(char32_t c);
+
+// `s` as one word for a POSIX shell, for commands printed for the person to
+// paste: as it is when it is not empty and holds only ASCII letters, digits
+// and "_./:,+@-", else in single quotes with each single quote written as
+// '\''. So a path holding spaces, quotes, `$(...)` or a glob runs nothing
+// and reaches the command as exactly the path (in zsh as well).
+std::string shell_quote(std::string_view s);
+
 // White-space runs collapsed to one space, the ends trimmed, and a text longer
 // than `max_chars` cut to `max_chars` characters followed by "…".
 std::string truncate_one_line(std::string_view s, std::size_t max_chars);

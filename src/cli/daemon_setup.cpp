@@ -205,14 +205,17 @@ void install_launchd_job(const fs::path& home) {
   const fs::path target = agents / fmt::format("{}.plist", kLabel);
   files::write_file(target, plist);
 
-  const std::string shown = files::path_text(target);
+  // The lines are for pasting into a shell: each path goes in as one word,
+  // so a HOME holding spaces, quotes or `$(...)` runs nothing.
+  const std::string plist_word = text::shell_quote(files::path_text(target));
   out::print(fmt::format("wrote {0}\n"
                          "(re)load it:\n"
                          "  launchctl bootout gui/$(id -u)/{1} 2>/dev/null; \\\n"
-                         "  launchctl bootstrap gui/$(id -u) {0}\n"
+                         "  launchctl bootstrap gui/$(id -u) {2}\n"
                          "unload it:  launchctl bootout gui/$(id -u)/{1}\n"
-                         "log:        {2}\n",
-                         shown, kLabel, files::path_text(log)));
+                         "log:        {3}\n",
+                         files::path_text(target), kLabel, plist_word,
+                         text::shell_quote(files::path_text(log))));
 }
 
 } // namespace ovrin::cli

@@ -96,7 +96,7 @@ workspace::RunRecord execute_run(RunSpec spec,
   const std::string id = spec.run_id ? *spec.run_id : new_run_id();
   const fs::path dir = workspace::run_dir(home, id);
   with_context(fmt::format("creating {}", files::path_text(dir)),
-               [&] { files::make_directories(dir); });
+               [&] { files::make_owner_only_directories(dir); });
   const auto log = [&](std::string_view m) { workspace::append_run_log(dir, m); };
   // The sync before the turns and the push after them wait inside libgit2,
   // where no stop token reaches: they ask this, so Ctrl-C or `ovrin cancel`

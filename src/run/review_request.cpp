@@ -56,10 +56,54 @@ std::string quoted_account(std::string_view final_text) {
   return quoted;
 }
 
-// Runs the program with the body on its standard input; returns the
-// request's address from its output, nullopt when it printed none.
-std::optional<std::string> run_review_cli(const std::vector<std::string>& argv,
-                                          std::string_view body, std::stop_token stop) {
+// How much of what the program prints is kept: its answer is a line or a
+// few, and an address is never looked for in more than this.
+constexpr std::size_t output_kept = 64 * 1024;
+constexpr std::size_t address_bytes = 2048;
+
+// A control character other than the line ends the white space of an
+// answer is made of.
+bool has_control_character(std::string_view output) {
+  for (std::size_t i = 0; i < output.size();) {
+    const text::Decoded d = text::decode_at(output, i);
+    if (text::is_control(d.code_point) && d.code_point != '\n' && d.code_point != '\r') return true;
+    i += d.length;
+  }
+  return false;
+}
+
+bool is_separator(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The https URL `word` names a host of its own, in printable ASCII, with no
+// user information and at most a numeric port: its host, else nullopt.
+std::optional<std::string_view> https_host(std::string_view word) {
+  constexpr std::string_view scheme = "https://";
+  if (word.size() > address_bytes || word.size() <= scheme.size() ||
+      !text::equals_ignore_ascii_case(word.substr(0, scheme.size()), scheme))
+    return std::nullopt;
+  for (const char c : word)
+    if (c < 0x21 || c > 0x7e) return std::nullopt;
+  const std::string_view rest = word.substr(scheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+  }
+  return host;
+}
+
+// Runs the program with the body on its standard input and returns what it
+// printed on standard output. It is waited for until it exits, not until its
+// output closes: a helper it leaves behind holding the pipe must not hold the
+// run too.
+std::string run_review_cli(const std::vector<std::string>& argv, std::string_view body,
+                           std::stop_token stop) {
   const std::string& program = argv.front();
   process::SpawnOptions options;
   options.argv = argv;
@@ -83,19 +127,20 @@ std::optional<std::string> run_review_cli(const std::vector<std::string>& argv,
     child.close_stdin();
   }
   const process::Output output = with_context("waiting for the review-request CLI", [&] {
-    process::Output o = process::finish(std::move(child), {}, review_request_timeout, stop);
+    process::Output o = process::finish(std::move(child), {}, review_request_timeout, stop,
+                                        output_kept, process::Until::child_exits);
     if (o.stopped) throw Error(ErrorKind::cancelled, "stopped before it finished");
     if (o.timed_out)
       throw Error(ErrorKind::timeout, fmt::format("`{}` was stopped after {} minutes", program,
                                                   review_request_timeout.count()));
     return o;
   });
-  const std::string out = text::decode_lossy(output.out);
-  const std::string err = text::decode_lossy(output.err);
-  if (!output.status.success())
+  if (!output.status.success()) {
+    const std::string err = text::decode_lossy(output.err);
+    const std::string out = text::decode_lossy(output.out);
     throw Error(fmt::format("{}: {}", program, first_output_line(err + "\n" + out)));
-  if (std::optional<std::string> url = first_url_in(out)) return url;
-  return first_url_in(err);
+  }
+  return output.out;
 }
 
 } // namespace
@@ -206,36 +251,29 @@ std::vector<std::string> review_request_argv(Forge forge, std::string_view remot
           "--no-editor"};
 }
 
-std::optional<std::string> first_url_in(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // One word: from here to the next white space.
-    std::size_t end = i;
-    while (end < text.size()) {
-      const text::Decoded d = text::decode_at(text, end);
-      if (text::is_unicode_space(d.code_point)) break;
-      end += d.length;
-    }
-    std::string_view word = text.substr(i, end - i);
-    if (word.starts_with("https://") || word.starts_with("http://")) {
-      while (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == ')'))
-        word.remove_suffix(1);
-      return std::string(word);
-    }
-    i = end;
-    while (i < text.size()) {
-      const text::Decoded d = text::decode_at(text, i);
-      if (!text::is_unicode_space(d.code_point)) break;
-      i += d.length;
-    }
-  }
-  return std::nullopt;
+std::optional<std::string> review_request_address(std::string_view output, std::string_view host) {
+  // An output cut to its last bytes may have lost a second address.
+  if (output.size() >= output_kept || has_control_character(output)) return std::nullopt;
+  const std::size_t mark = output.find("://");
+  if (mark == std::string_view::npos || output.find("://", mark + 1) != std::string_view::npos)
+    return std::nullopt;
+  std::size_t begin = mark, end = mark;
+  while (begin > 0 && !is_separator(output[begin - 1]))
+    --begin;
+  while (end < output.size() && !is_separator(output[end]))
+    ++end;
+  std::string_view word = output.substr(begin, end - begin);
+  while (!word.empty() && (word.back() == '.' || word.back() == ',' || word.back() == ')'))
+    word.remove_suffix(1);
+  const std::optional<std::string_view> named = https_host(word);
+  if (!named || host.empty() || !text::equals_ignore_ascii_case(*named, host)) return std::nullopt;
+  return std::string(word);
 }
 
 std::string first_output_line(std::string_view text) {
   for (const std::string_view line : text::split_lines(text)) {
     const std::string_view trimmed = text::trim(line);
-    if (!trimmed.empty()) return std::string(text::cut_chars(trimmed, output_line_chars));
+    if (!trimmed.empty()) return text::printable(text::cut_chars(trimmed, output_line_chars));
   }
   return "failed with no output";
 }
@@ -266,14 +304,20 @@ void open_review_request(RunContext& context, std::stop_token stop) {
     const std::string body = pr_body(context.record);
     const std::optional<std::string> owner_repo = owner_repo_of_remote(remote);
     if (!owner_repo) throw Error(fmt::format("no owner/repo could be read out of `{}`", remote));
+    const std::vector<std::string> argv =
+        review_request_argv(forge, remote, *owner_repo, branch, base, title, body);
+    const std::string printed = run_review_cli(argv, body, std::move(stop));
+    const auto host = workspace::host_of_remote(remote);
     const std::optional<std::string> url =
-        run_review_cli(review_request_argv(forge, remote, *owner_repo, branch, base, title, body),
-                       body, std::move(stop));
+        review_request_address(printed, host ? host->first : std::string());
     if (url) {
       context.record.pr_url = *url;
       workspace::append_run_log(context.run_dir, fmt::format("opened {}: {}", kind, *url));
     } else {
-      workspace::append_run_log(context.run_dir, fmt::format("opened a {}", kind));
+      workspace::append_run_log(context.run_dir,
+                                fmt::format("opened a {} — its address could not be read from what "
+                                            "`{}` printed",
+                                            kind, argv.front()));
     }
   } catch (...) {
     workspace::append_run_log(

@@ -49,12 +49,19 @@ std::vector<std::string> review_request_argv(workspace::Forge forge, std::string
                                              std::string_view base, std::string_view title,
                                              std::string_view body);
 
-// The first white-space-separated word starting with "https://" or
-// "http://", trailing ".", "," and ")" removed.
-std::optional<std::string> first_url_in(std::string_view text);
+// The request's address in what `gh` or `glab` printed on standard output,
+// taken only when that output answers plainly with exactly one: it holds no
+// control character but tab, line feed and carriage return, and "://" once
+// (less than 64 KiB of it); the word around that mark, split at those white
+// spaces and with trailing ".", "," and ")" removed, is an https URL of
+// printable ASCII, at most 2,048 bytes, without user information, whose host
+// is `host` (ASCII case ignored; a port is allowed). nullopt otherwise: a
+// program made to print something else must not have it shown as a link.
+std::optional<std::string> review_request_address(std::string_view output, std::string_view host);
 
-// The first line that is not blank, trimmed and cut to 300 characters;
-// "failed with no output" when there is none.
+// The first line that is not blank, trimmed, cut to 300 characters and made
+// printable (control characters escaped); "failed with no output" when there
+// is none.
 std::string first_output_line(std::string_view text);
 
 // How long `gh` or `glab` may take before it is stopped: a program waiting on
@@ -65,10 +72,13 @@ inline constexpr std::chrono::minutes review_request_timeout{10};
 // `context.spec.push_remote` (the RunSpec's `forge`, else the URL's host) into
 // the person's default branch. Silent without a remote or a registered
 // repository; "{url} has no review requests — fetch {branch} and read it" for
-// a forge that has none. On success logs "opened {kind}: {url}" and sets the
-// record's `pr_url` (or logs "opened a {kind}" when the output holds no
-// address); every failure is logged as "opening the {kind} failed: {:#}".
-// A stop request or the timeout kills the program. Never fails.
+// a forge that has none. The program is done when it exits, whatever it left
+// holding its output. On success logs "opened {kind}: {url}" and sets the
+// record's `pr_url` when `review_request_address` reads an address on the
+// remote's host out of the output, else logs "opened a {kind} — its address
+// could not be read from what `{program}` printed"; every failure is logged
+// as "opening the {kind} failed: {:#}". A stop request or the timeout kills
+// the program. Never fails.
 void open_review_request(RunContext& context, std::stop_token stop = {});
 
 } // namespace ovrin::run

@@ -50,7 +50,11 @@ fs::path resolve_home() {
 Workspace load_workspace() {
   Workspace workspace;
   workspace.home = resolve_home();
-  files::make_directories(runs_dir(workspace.home));
+  // Private from the start: runs hold copies of private checkouts, their
+  // transcripts and records, which other local users have no business
+  // reading whatever the umask says. A home the person made is theirs.
+  files::make_owner_only_directories(workspace.home);
+  files::make_owner_only_directories(runs_dir(workspace.home));
 
   workspace.registry = read_registry(workspace.home);
   return workspace;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace ovrin::testing {
 namespace {
@@ -54,9 +55,9 @@ TEST(DaemonInstall, WritesTheJobUnderHomeAndPrintsHowToLoadIt) {
       "wrote " + plist.string() +
       "\n(re)load it:\n"
       "  launchctl bootout gui/$(id -u)/com.telvarine.ovrin 2>/dev/null; \\\n"
-      "  launchctl bootstrap gui/$(id -u) " +
+      "  launchctl bootstrap gui/$(id -u) '" +
       plist.string() +
-      "\n"
+      "'\n"
       "unload it:  launchctl bootout gui/$(id -u)/com.telvarine.ovrin\n"
       "log:        " +
       log + "\n";
@@ -82,6 +83,69 @@ TEST(DaemonInstall, WritesTheJobUnderHomeAndPrintsHowToLoadIt) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, expected_out);
   EXPECT_EQ(read_text(plist), text);
+}
+
+// The lines `--install` prints, pasted into a shell under a HOME that holds
+// a space, quotes and command substitutions: a stand-in `launchctl` records
+// its arguments, which must be exactly the paths, and nothing else runs.
+TEST(DaemonInstall, ThePrintedCommandsRunNothingButLaunchctlWithTheExactPaths) {
+  const char* homes[] = {
+      "it's a $(touch marker) home",
+      "a $(touch marker) home",
+      "\"`touch marker`\" $HOME \\ *",
+  };
+  for (const char* name : homes) {
+    SCOPED_TRACE(name);
+    Scratch s;
+    const fs::path user_home = s.dir() / name;
+    fs::create_directories(user_home);
+    const fs::path bin = s.dir() / "bin";
+    fs::create_directories(bin);
+    write_text(bin / "launchctl", "#!/bin/sh\n"
+                                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >>\"$CALLS\"\n"
+                                  "echo -- >>\"$CALLS\"\n");
+    fs::permissions(bin / "launchctl", fs::perms::owner_all);
+    const CommandResult installed =
+        s.ovrin({"daemon", "--install"}, "", {{"HOME", user_home.string()}});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+
+    // The two lines under "(re)load it:" are one command; "unload it:" gives
+    // another.
+    const std::string& out = installed.out;
+    const std::size_t reload = out.find("(re)load it:\n") + std::string("(re)load it:\n").size();
+    const std::size_t unload = out.find("unload it:  ");
+    ASSERT_NE(unload, std::string::npos) << out;
+    const std::string reload_command = out.substr(reload, unload - reload);
+    const std::size_t unload_begin = unload + std::string("unload it:  ").size();
+    const std::string unload_command =
+        out.substr(unload_begin, out.find('\n', unload_begin) - unload_begin);
+
+    const fs::path calls = s.dir() / "calls";
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"PATH", bin.string() + ":/usr/bin:/bin"}, {"CALLS", calls.string()}};
+    for (const std::string& command : {reload_command, unload_command}) {
+      SCOPED_TRACE(command);
+      EXPECT_EQ(s.shell("sh -n -c \"$LINE\"", {{"LINE", command}}).status, 0);
+      const CommandResult pasted = s.shell("cd \"$SCRATCH\" && sh -c \"$LINE\"", [&] {
+        auto e = env;
+        e.emplace_back("LINE", command);
+        return e;
+      }());
+      EXPECT_EQ(pasted.status, 0) << pasted.err;
+    }
+    const std::string uid = std::to_string(::getuid());
+    const std::string plist =
+        (user_home / "Library/LaunchAgents/com.telvarine.ovrin.plist").string();
+    EXPECT_EQ(read_text(calls), "bootout\ngui/" + uid +
+                                    "/com.telvarine.ovrin\n--\n"
+                                    "bootstrap\ngui/" +
+                                    uid + "\n" + plist +
+                                    "\n--\n"
+                                    "bootout\ngui/" +
+                                    uid + "/com.telvarine.ovrin\n--\n");
+    EXPECT_FALSE(fs::exists(s.dir() / "marker"));
+    EXPECT_FALSE(fs::exists(user_home / "marker"));
+  }
 }
 
 TEST(DaemonInstall, NeedsHome) {

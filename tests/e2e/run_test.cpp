@@ -90,6 +90,32 @@ bool contains(const std::vector<std::string>& lines, const std::string& wanted) 
   return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
+// Under the common umask 022 a new home, its runs and each run directory are
+// still readable by their owner alone: a run holds a copy of a checkout that
+// may be private, and its transcript and records.
+TEST(Run, TheHomeAndEachRunDirectoryArePrivateUnderAPermissiveUmask) {
+  Scratch s;
+  const fs::path repo = s.dir() / "tool";
+  init_repo(repo);
+  commit_file(repo, "README.md", "hello\n", "first");
+  const fs::path scenario = s.dir() / "scenario.json";
+  write_text(scenario, fmt::format("{{\"turns\": {}}}", kFixes));
+  const CommandResult r =
+      s.shell("umask 022 && \"$OVRIN\" add tool --path \"$SCRATCH/tool\" >/dev/null && "
+              "\"$OVRIN\" run tool 'create fixed.txt' --gate 'test -f fixed.txt' --claude-bin "
+              "\"$CLAUDE\"",
+              {{"CLAUDE", stand_in_claude},
+               {"OVRIN_FAKE_CLAUDE_SCENARIO", scenario.string()},
+               {"NO_COLOR", "1"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> runs = names_in(s.home() / "runs");
+  ASSERT_EQ(runs.size(), 1u);
+  for (const fs::path& dir : {s.home(), s.home() / "runs", s.home() / "runs" / runs[0]}) {
+    const fs::perms perms = fs::status(dir).permissions();
+    EXPECT_EQ(perms, fs::perms::owner_all) << dir;
+  }
+}
+
 TEST(Run, APassingRunPublishesItsCommitAndSaysSo) {
   RunSetup t;
   t.play(kFixes);

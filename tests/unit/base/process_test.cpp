@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <set>
+#include <stop_token>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -294,6 +295,38 @@ TEST(Run, TimeoutKillsTheGroupAndKeepsEarlierOutput) {
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.status.signal, SIGKILL);
   EXPECT_EQ(result.out, "started\n");
+}
+
+// A child that leaves a sleeper holding both its outputs: waited for until
+// its outputs close it would time out; waited for until it exits, its status
+// and everything it wrote come back, more than a pipe holds included, and
+// the sleeper ends with its group.
+TEST(Run, UntilTheChildExitsTakesWhatItWroteWithoutWaitingForItsOutputsToClose) {
+  const Output result = run(shell("seq 1 30000; echo done >&2; sleep 3600 & exit 4"), {}, 120s, {},
+                            keep_all_output, Until::child_exits);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status.code, 4);
+  EXPECT_EQ(result.err, "done\n");
+  const Output expected = run(shell("seq 1 30000"));
+  EXPECT_TRUE(result.out == expected.out) << result.out.size() << " bytes";
+}
+
+// Waiting for the exit still feeds the input and still honours a stop.
+TEST(Run, UntilTheChildExitsStillFeedsInputAndStops) {
+  SpawnOptions options = shell("cat; sleep 3600 & exit 0");
+  options.in = Stdio::Pipe;
+  const std::string input(300 * 1024, 'i');
+  const Output fed = run(options, input, 120s, {}, keep_all_output, Until::child_exits);
+  EXPECT_TRUE(fed.status.success());
+  EXPECT_TRUE(fed.out == input) << fed.out.size() << " bytes";
+
+  std::stop_source stop;
+  stop.request_stop();
+  const Output stopped =
+      run(shell("sleep 3600"), {}, 120s, stop.get_token(), keep_all_output, Until::child_exits);
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_FALSE(stopped.timed_out);
+  EXPECT_EQ(stopped.status.signal, SIGKILL);
 }
 
 TEST(Run, TimeoutAppliesWhenNothingIsPiped) {

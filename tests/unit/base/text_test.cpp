@@ -1,3 +1,4 @@
+#include "base/process.hpp"
 #include "base/text.hpp"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,34 @@ TEST(Text, PrintableShowsControlCharactersAsEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(printable(c.raw), c.one_line) << c.label;
     EXPECT_EQ(printable(c.raw, Breaks::keep), c.lines) << c.label;
+  }
+}
+
+} // namespace
+} // namespace ovrin::text
+
+namespace ovrin::text {
+namespace {
+
+TEST(Text, ShellQuoteMakesOneWordThatRunsNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/Users/ann/Library/x.plist", "/Users/ann/Library/x.plist"},
+      {"a-b_c.d:e,f+g@h", "a-b_c.d:e,f+g@h"},
+      {"", "''"},
+      {"/Users/Ann & Bo", "'/Users/Ann & Bo'"},
+      {"it's", "'it'\\''s'"},
+      {"$(touch marker) `id` ~ * ?", "'$(touch marker) `id` ~ * ?'"},
+      // zsh expands a word that starts with '=' to a program's path.
+      {"=ls", "'=ls'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+  };
+  for (const auto& [raw, quoted] : cases) {
+    EXPECT_EQ(shell_quote(raw), quoted) << raw;
+    // What the shell makes of it is the text itself, as one argument.
+    process::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "printf '%s|' " + shell_quote(raw)};
+    options.cwd = "/";
+    EXPECT_EQ(process::run(options).out, raw + "|") << raw;
   }
 }
 

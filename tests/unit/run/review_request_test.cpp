@@ -165,22 +165,48 @@ TEST(ReviewRequestBody, WithoutAnAccountEndsAfterTheVerdictAndALongOneIsCut) {
   EXPECT_EQ(cut.find(std::string(3001, 'a')), std::string::npos);
 }
 
-TEST(ReviewRequestOutput, FindsTheAddressAndTheFirstTellingLine) {
+TEST(ReviewRequestOutput, TakesOnlyOneCleanHttpsAddressOnTheRemotesHost) {
   struct UrlCase {
-    const char* text;
+    const char* name;
+    std::string text;
     std::optional<std::string> url;
   };
+  const std::string long_path(2048 - std::string("https://github.com/").size(), 'p');
   const UrlCase urls[] = {
-      {"Creating pull request\nhttps://github.com/acme/tool/pull/7\n",
+      {"gh's answer", "https://github.com/acme/tool/pull/7\n",
        "https://github.com/acme/tool/pull/7"},
-      {"(see https://gitlab.com/a/b/-/merge_requests/1).",
-       "https://gitlab.com/a/b/-/merge_requests/1"},
-      {"done:\thttp://forge.local/r/1,,", "http://forge.local/r/1"},
-      {"ftp://x https:/nope no address", std::nullopt},
-      {"", std::nullopt},
+      {"glab's answer, lines around it",
+       "\nCreating merge request\r\n\n!1 title (ovrin)\n\t https://GitHub.com:8443/a/b/-/1\n",
+       "https://GitHub.com:8443/a/b/-/1"},
+      {"closing punctuation", "(see https://github.com/a/b/pull/1).",
+       "https://github.com/a/b/pull/1"},
+      {"2 KB exactly", "https://github.com/" + long_path + "\n", "https://github.com/" + long_path},
+      {"one byte longer", "https://github.com/" + long_path + "p\n", std::nullopt},
+      {"no address", "done\n", std::nullopt},
+      {"nothing", "", std::nullopt},
+      {"http", "http://github.com/a/b/pull/1\n", std::nullopt},
+      {"another host", "https://github.com.evil.test/a/b/pull/1\n", std::nullopt},
+      {"a subdomain", "https://eu.github.com/a/b/pull/1\n", std::nullopt},
+      {"user information", "https://github.com@evil.test/a/b\n", std::nullopt},
+      {"a port that is no port", "https://github.com:x@evil.test/\n", std::nullopt},
+      {"two addresses", "https://github.com/a/b/pull/1\nhttps://github.com/a/b/pull/2\n",
+       std::nullopt},
+      {"a second mark of another scheme", "https://github.com/a/b/pull/1 ftp://x\n", std::nullopt},
+      {"glued to text", "open:https://github.com/a/b/pull/1\n", std::nullopt},
+      {"an escape sequence elsewhere", "\x1b[2J\nhttps://github.com/a/b/pull/1\n", std::nullopt},
+      {"a hyperlink escape",
+       "\x1b]8;;https://evil.test/\x1b\\https://github.com/a/b/pull/1\x1b]8;;\x1b\\\n",
+       std::nullopt},
+      {"a C1 control", "https://github.com/a/b/pull/1\u009b2J\n", std::nullopt},
+      {"a bell", "\ahttps://github.com/a/b/pull/1\n", std::nullopt},
+      {"non-ASCII in the address", "https://github.com/a/b/pull/1\u00a0x\n", std::nullopt},
   };
   for (const UrlCase& c : urls)
-    EXPECT_EQ(first_url_in(c.text), c.url) << c.text;
+    EXPECT_EQ(review_request_address(c.text, "github.com"), c.url) << c.name;
+  EXPECT_EQ(review_request_address("https://github.com/a/b/pull/1\n", ""), std::nullopt);
+  EXPECT_EQ(review_request_address(std::string(64 * 1024, ' ') + "https://github.com/a/b/pull/1",
+                                   "github.com"),
+            std::nullopt);
 
   struct LineCase {
     std::string text;
@@ -188,6 +214,7 @@ TEST(ReviewRequestOutput, FindsTheAddressAndTheFirstTellingLine) {
   };
   const LineCase lines[] = {
       {"\n  \r\n  HTTP 422: Validation Failed  \r\nmore", "HTTP 422: Validation Failed"},
+      {"\x1b]0;owned\x07 failed\x1b[0m", "\\u{1b}]0;owned\\u{7} failed\\u{1b}[0m"},
       {" \n\n", "failed with no output"},
       {std::string(400, 'z'), std::string(300, 'z')},
   };
@@ -317,10 +344,15 @@ TEST(OpenReviewRequest, EveryAnswerOfTheProgramIsLogged) {
        "https://github.com/acme/tool/pull/7).\n", "Creating pull request for ovrin\n", "0",
        "opened pull request: https://github.com/acme/tool/pull/7",
        "https://github.com/acme/tool/pull/7"},
-      {"the address only on stderr", "git@github.com:acme/tool.git", "", "see https://x.test/9\n",
-       "0", "opened pull request: https://x.test/9", "https://x.test/9"},
+      // Standard error carries notices (a new release, say) with addresses of
+      // their own: the request's address is only ever read from the output.
+      {"the address only on stderr", "git@github.com:acme/tool.git", "",
+       "see https://github.com/acme/tool/pull/9\n", "0",
+       "opened a pull request — its address could not be read from what `gh` printed",
+       std::nullopt},
       {"no address at all", "git@github.com:acme/tool.git", "done\n", "", "0",
-       "opened a pull request", std::nullopt},
+       "opened a pull request — its address could not be read from what `gh` printed",
+       std::nullopt},
       {"not logged in", "git@github.com:acme/tool.git", "some output\n",
        "To get started with GitHub CLI, please run:  gh auth login\nAlternatively, populate the "
        "GH_TOKEN environment variable with a GitHub API authentication token.\n",
@@ -351,6 +383,72 @@ TEST(OpenReviewRequest, EveryAnswerOfTheProgramIsLogged) {
     EXPECT_EQ(r.context.record.pr_url, c.pr_url);
     EXPECT_EQ(r.recorded().size(), c.out || c.err ? 1u : 0u);
   }
+}
+
+// Whatever the program prints that is not one clean address on the remote's
+// host is never recorded as the request's address, and none of it reaches
+// the log raw.
+TEST(OpenReviewRequest, AnAnswerThatIsNotOneCleanAddressOnTheHostIsNotRecorded) {
+  struct Case {
+    const char* name;
+    const char* remote;
+    std::string out, err;
+    const char* exit;
+    const char* logged;
+  };
+  const char* const unread_gh =
+      "opened a pull request — its address could not be read from what `gh` printed";
+  const Case cases[] = {
+      {"an escape sequence", "git@github.com:acme/tool.git",
+       "\x1b[2K\rhttps://github.com/acme/tool/pull/1\x1b]0;hi\x07\n", "", "0", unread_gh},
+      {"another host", "git@github.com:acme/tool.git",
+       "https://github.example.test/acme/tool/pull/1\n", "", "0", unread_gh},
+      {"two addresses", "git@github.com:acme/tool.git",
+       "https://github.com/acme/tool/pull/1\nhttps://github.com/acme/tool/pull/2\n", "", "0",
+       unread_gh},
+      {"an over-long line", "git@github.com:acme/tool.git",
+       "https://github.com/acme/tool/pull/1?" + std::string(4096, 'x') + "\n", "", "0", unread_gh},
+      {"glab, styled, on another host", "git@gitlab.com:acme/tool.git",
+       "\x1b[1m!1 title\x1b[0m\n https://gitlab.evil.test/acme/tool/-/merge_requests/1\n", "", "0",
+       "opened a merge request — its address could not be read from what `glab` printed"},
+      {"a failure that writes escapes", "git@github.com:acme/tool.git", "",
+       "\x1b]0;pwned\x07\x1b[2Jdenied\n", "1",
+       "opening the pull request failed: gh: \\u{1b}]0;pwned\\u{7}\\u{1b}[2Jdenied"},
+  };
+  // One repository for every case: each starts from an empty log.
+  Requesting r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(r.context.run_dir / "log.txt");
+    r.context.record.pr_url.reset();
+    r.env.set("OVRIN_FAKE_FORGE_STDOUT", c.out).set("OVRIN_FAKE_FORGE_STDERR", c.err);
+    r.env.set("OVRIN_FAKE_FORGE_EXIT", c.exit);
+    r.context.spec.push_remote = c.remote;
+    open_review_request(r.context);
+    EXPECT_EQ(r.log(), std::vector<std::string>{c.logged});
+    EXPECT_EQ(r.context.record.pr_url, std::nullopt);
+  }
+}
+
+// `gh` leaving something behind that holds its output open (a sleeper here)
+// is done when it exits: the request it opened counts, without waiting for
+// the sleeper, let alone for the ten minutes a hung program is given.
+TEST(OpenReviewRequest, AProgramIsDoneWhenItExitsWhateverHoldsItsOutput) {
+  Requesting r;
+  const fs::path bin = r.dir / "bin";
+  fs::create_directories(bin);
+  testing::write_text(bin / "gh", "#!/bin/sh\n"
+                                  "cat >/dev/null\n"
+                                  "echo https://github.com/acme/tool/pull/3\n"
+                                  "sleep 3600 &\n"
+                                  "exit 0\n");
+  fs::permissions(bin / "gh", fs::perms::owner_all);
+  r.env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  r.context.spec.push_remote = "git@github.com:acme/tool.git";
+  open_review_request(r.context);
+  EXPECT_EQ(r.log(),
+            std::vector<std::string>{"opened pull request: https://github.com/acme/tool/pull/3"});
+  EXPECT_EQ(r.context.record.pr_url, "https://github.com/acme/tool/pull/3");
 }
 
 TEST(OpenReviewRequest, NothingToAskOrNoOneToAskIsSilent) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace ovrin::workspace {
 namespace {
@@ -73,6 +74,44 @@ TEST(Workspace, FirstLoadCreatesOnlyTheRunsDirectoryAndWritesNothing) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "h"))
     entries.push_back(std::filesystem::relative(e.path(), dir / "h").string());
   EXPECT_EQ(entries, std::vector<std::string>{"runs"});
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Runs keep copies of private checkouts, transcripts and records: a home and
+// a runs directory the load makes are its owner's alone whatever the umask,
+// while a home the person made before keeps the mode they gave it.
+TEST(Workspace, TheHomeAndRunsItMakesArePrivateWhateverTheUmask) {
+  struct Umask {
+    mode_t saved;
+    explicit Umask(mode_t mask) : saved(::umask(mask)) {}
+    ~Umask() { ::umask(saved); }
+  };
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0777}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    ScopedEnv env;
+    env.set("OVRIN_HOME", (dir / "parent" / "h").string());
+    {
+      const Umask umask(mask);
+      load_workspace();
+    }
+    EXPECT_EQ(mode_of(dir / "parent" / "h"), 0700u);
+    EXPECT_EQ(mode_of(dir / "parent" / "h" / "runs"), 0700u);
+  }
+  TempDir dir;
+  ScopedEnv env;
+  std::filesystem::create_directories(dir / "mine");
+  ASSERT_EQ(::chmod((dir / "mine").c_str(), 0750), 0);
+  env.set("OVRIN_HOME", (dir / "mine").string());
+  const Umask umask(022);
+  load_workspace();
+  EXPECT_EQ(mode_of(dir / "mine"), 0750u);
+  EXPECT_EQ(mode_of(dir / "mine" / "runs"), 0700u);
 }
 
 TEST(Workspace, LoadFailuresCarryTheirContexts) {
