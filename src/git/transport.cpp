@@ -54,6 +54,14 @@ std::string_view authority_of(std::string_view url) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+// Whether a URL has a password written into it ("https://user:pw@host/r").
+bool carries_password(std::string_view url) {
+  const std::string_view authority = authority_of(url);
+  const std::size_t at = authority.rfind('@');
+  return at != std::string_view::npos &&
+         authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
 // Where a URL leads, as the token's check compares it: the scheme and the
 // host lower-cased, and the port, the scheme's own when none is written (so
 // "https://h/r" and "https://h:443/r" lead to the same place).
@@ -246,6 +254,19 @@ int token_credentials(git_credential** out, const char* url, const char* usernam
   ++session->credential_requests_;
   if ((allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) == 0) return GIT_PASSTHROUGH;
   const std::string scheme = scheme_of(url != nullptr ? url : "");
+  if (url != nullptr && carries_password(url)) {
+    // libgit2 answers the first challenge with the user name and password
+    // written into the URL without asking; asked now, the server refused
+    // them, and neither the token nor a helper replaces what the person wrote.
+    git_error_set_str(GIT_ERROR_HTTP,
+                      fmt::format("authentication failed — {} refused the password written in "
+                                  "the remote's URL `{}` — correct it there, or take it out and "
+                                  "set OVRIN_GIT_TOKEN or GH_TOKEN, or configure a git "
+                                  "credential helper",
+                                  endpoint_of(url).shown(), remote_for_display(url))
+                          .c_str());
+    return GIT_EAUTH;
+  }
   if (!session->token_) {
     if (!session->helpers_dir_ || (scheme != "https" && scheme != "http")) return GIT_PASSTHROUGH;
     if (session->helpers_asked_) {

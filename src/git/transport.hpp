@@ -131,6 +131,10 @@ private:
 // to send the token to {host:port} — …"), and a second ask on the same connection fails
 // with "the server refused the token from OVRIN_GIT_TOKEN or GH_TOKEN". Without a
 // token, the session's credential helpers answer (see `use_credential_helpers`).
+// Asked for a URL that carries a password, it fails at once ("… refused the
+// password written in the remote's URL …", the password masked): libgit2 has
+// offered that password already, and neither the token nor a helper replaces
+// what the person wrote into the remote.
 int token_credentials(git_credential** out, const char* url, const char* username_from_url,
                       unsigned int allowed_types, void* payload);
 

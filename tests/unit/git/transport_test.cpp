@@ -255,6 +255,41 @@ TEST(TokenCredentials, GoOnlyToTheRemotesOwnSchemeHostAndPort) {
   }
 }
 
+// libgit2 offers a password written into the URL before it asks; asked
+// afterwards, the server refused it. That is said, masked, and nothing else
+// is offered in its place: neither the token nor a credential helper.
+TEST(TokenCredentials, ARefusedPasswordFromTheUrlIsNamedAsSuch) {
+  ensure_libgit2();
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  testing::init_repo(repo);
+  ScopedEnv env;
+  env.set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null");
+  const fs::path asked = dir / "helper-ran";
+  testing::git(repo, {"config", "credential.helper",
+                      fmt::format("!f() {{ touch '{}'; echo password=p; }}; f", asked.string())});
+  const char* url = "https://user:s3cret@forge.test:8443/o/r.git";
+  const std::string expected =
+      "authentication failed — forge.test:8443 refused the password written in the remote's URL "
+      "`https://user:***@forge.test:8443/o/r.git` — correct it there, or take it out and set "
+      "OVRIN_GIT_TOKEN or GH_TOKEN, or configure a git credential helper";
+
+  RemoteSession helped;
+  helped.use_credential_helpers(repo);
+  const Ask by_helper = ask(helped, url);
+  EXPECT_EQ(by_helper.rc, GIT_EAUTH);
+  EXPECT_EQ(by_helper.user, std::nullopt);
+  EXPECT_EQ(by_helper.error, expected);
+  EXPECT_FALSE(fs::exists(asked)) << "a credential helper was asked";
+
+  RemoteSession tokened;
+  tokened.install_token_credentials("tok", url);
+  const Ask by_token = ask(tokened, url);
+  EXPECT_EQ(by_token.rc, GIT_EAUTH);
+  EXPECT_EQ(by_token.user, std::nullopt);
+  EXPECT_EQ(by_token.error, expected);
+}
+
 TEST(CredentialFill, AsksOnlyTheConfiguredHelperAndNeverAPerson) {
   TempDir dir;
   const fs::path repo = dir / "repo";
