@@ -84,6 +84,18 @@ std::string choose_default_branch(const std::filesystem::path& checkout,
   return git::read_default_branch(checkout);
 }
 
+// One checkout, one registration: a second name would carry its own runs
+// and, once either is forgotten, take away the hook that protects the other.
+void refuse_shared_checkout(const workspace::Registry& registry,
+                            const std::filesystem::path& checkout, const std::string& name) {
+  const std::optional<std::string> other =
+      workspace::other_entry_with_checkout(registry, checkout, name);
+  if (!other) return;
+  throw Error(fmt::format("{} is registered already, as `{}` — one checkout takes one name: work "
+                          "with `{}`, or `ovrin forget {}` first to register it as `{}`",
+                          checkout.string(), *other, *other, *other, name));
+}
+
 void print_add_summary(const std::string& name, const std::filesystem::path& checkout) {
   std::string summary =
       fmt::format("added {} → {}\n", name, text::printable(files::path_text(checkout)));
@@ -121,6 +133,7 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
   // Refused before anything is made: the name goes into the configuration and
   // the hook script.
   if (!trimmed_branch.empty()) git::require_valid_branch_name(trimmed_branch);
+  refuse_shared_checkout(ws.registry, checkout, name);
   bring_checkout_into_being(checkout, command, trimmed_branch.empty() ? "main" : trimmed_branch);
 
   if (command.remote && !text::is_blank(*command.remote)) {
@@ -145,6 +158,7 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
       throw Error(fmt::format(
           "`{}` is already registered at {}", name,
           workspace::entry_checkout_path(registry.root, name, it->second.path).string()));
+    refuse_shared_checkout(registry, checkout, name);
     registry.repos[name] = workspace::RepoEntry{path_text};
     return true;
   });
