@@ -382,6 +382,28 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
+std::string hide_url_passwords(std::string_view s) {
+  constexpr std::string_view host_part_ends = "/?# \t\r\n";
+  std::string shown;
+  std::size_t copied = 0;
+  for (std::size_t scheme_end = s.find("://"); scheme_end != std::string_view::npos;) {
+    const std::size_t start = scheme_end + 3;
+    const std::size_t end = std::min(s.find_first_of(host_part_ends, start), s.size());
+    const std::string_view host_part = s.substr(start, end - start);
+    const std::size_t at = host_part.rfind('@');
+    const std::size_t colon =
+        at == std::string_view::npos ? std::string_view::npos : host_part.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      shown.append(s.substr(copied, start + colon + 1 - copied));
+      shown += "***";
+      copied = start + at;
+    }
+    scheme_end = s.find("://", end);
+  }
+  shown.append(s.substr(copied));
+  return shown;
+}
+
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> lines;
   while (!s.empty()) {

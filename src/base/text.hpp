@@ -70,6 +70,14 @@ bool is_control(char32_t c);
 // and reaches the command as exactly the path (in zsh as well).
 std::string shell_quote(std::string_view s);
 
+// `s` with the password of every URL in it replaced by "***": in each
+// "scheme://user:password@host/…" (the host part ends at the first '/', '?',
+// '#' or white space; the password runs from the user's ':' to the host
+// part's last '@'). A password written into a remote must never reach a
+// message, a log line or a listing, and libgit2's own messages quote the URL
+// they were given. Anything else is returned unchanged.
+std::string hide_url_passwords(std::string_view s);
+
 // White-space runs collapsed to one space, the ends trimmed, and a text longer
 // than `max_chars` cut to `max_chars` characters followed by "…".
 std::string truncate_one_line(std::string_view s, std::size_t max_chars);

@@ -57,6 +57,10 @@ bool has_stanza(const fs::path& home, std::string_view name) {
   }
 }
 
+std::string kept_hook_line(const std::string& other) {
+  return fmt::format("the pre-receive hook kept — `{}` uses the same checkout", other);
+}
+
 // Whether something is at `path`, a dangling symbolic link included.
 bool entry_exists(const fs::path& path) {
   return files::path_exists(path) || files::is_symlink(path);
@@ -79,6 +83,8 @@ ForgetPlan draw_up_plan(const workspace::Workspace& ws, const std::string& name)
   plan.stanza = has_stanza(ws.home, name);
   plan.memory = has_memory(ws.home, name);
   plan.hook = git::find_own_pre_receive_hook(plan.checkout).has_value();
+  if (plan.hook)
+    plan.hook_kept_for = workspace::other_entry_with_checkout(ws.registry, plan.checkout, name);
   return plan;
 }
 
@@ -92,9 +98,17 @@ void remove_memory(const fs::path& home, const std::string& name, std::vector<st
   done.emplace_back("the loop's memory removed");
 }
 
-void remove_hook(const fs::path& checkout, std::vector<std::string>& done) {
+// `registry` is the one the deregistration left, read under its lock: a name
+// registered for the same checkout meanwhile keeps the hook too.
+void remove_hook(const workspace::Registry& registry, const std::string& name,
+                 const fs::path& checkout, std::vector<std::string>& done) {
   const std::optional<git::OwnHook> hook = git::find_own_pre_receive_hook(checkout);
   if (!hook || !hook->removable) return;
+  if (const std::optional<std::string> other =
+          workspace::other_entry_with_checkout(registry, checkout, name)) {
+    done.push_back(kept_hook_line(*other));
+    return;
+  }
   if (::unlink(hook->file.c_str()) == 0) {
     done.emplace_back("the pre-receive hook removed");
     return;
@@ -114,8 +128,12 @@ std::vector<std::string> forget_plan_lines(const ForgetPlan& plan) {
   if (plan.memory)
     lines.push_back(
         fmt::format("memory       memory/{}.json — attempts, pending branches", plan.name));
-  if (plan.hook) lines.emplace_back("hook         the pre-receive protecting the default branch");
+  if (plan.hook && !plan.hook_kept_for)
+    lines.emplace_back("hook         the pre-receive protecting the default branch");
   lines.push_back(fmt::format("kept         {} — untouched", plan.checkout.string()));
+  if (plan.hook && plan.hook_kept_for)
+    lines.push_back(fmt::format("kept         the pre-receive hook — `{}` uses the same checkout",
+                                *plan.hook_kept_for));
   if (plan.runs > 0)
     lines.push_back(
         fmt::format("kept         {} run record(s) — history, not registry", plan.runs));
@@ -160,7 +178,7 @@ void forget_command(workspace::Workspace& ws, const command::Forget& command) {
   remove_memory(ws.home, name, done);
   if (workspace::forget_registry_entry(ws, name))
     done.push_back(fmt::format("`{}` deregistered — the operator no longer sees it", name));
-  remove_hook(plan.checkout, done);
+  remove_hook(ws.registry, name, plan.checkout, done);
 
   std::string text;
   for (const std::string& line : done)

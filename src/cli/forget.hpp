@@ -29,6 +29,9 @@ struct ForgetPlan {
   bool stanza = false;      // operator.toml loads and has [repos.<name>]
   bool memory = false;      // memory/<name>.json exists
   bool hook = false;        // its hooks directory holds a pre-receive of ours
+  // Another registered name for the same checkout: the hook protects that one
+  // too, so it stays.
+  std::optional<std::string> hook_kept_for;
 };
 
 // The plan as printed, one line each, labels padded to one column.
@@ -39,8 +42,9 @@ std::vector<std::string> forget_plan_lines(const ForgetPlan& plan);
 // unreadable or unparsable file, a pid outside 1..2147483647 or a dead owner.
 std::optional<long long> live_lock_pid(const std::filesystem::path& home, std::string_view name);
 
-// Prints the plan with `--dry-run`; otherwise removes the four items and
-// prints what happened. Refuses, before writing anything, an unregistered
+// Prints the plan with `--dry-run`; otherwise removes the four items (the
+// hook only while no other registered name uses the checkout) and prints
+// what happened. Refuses, before writing anything, an unregistered
 // name and a repository with a run in flight.
 void forget_command(workspace::Workspace& workspace, const command::Forget& command);
 

@@ -10,6 +10,7 @@
 #include "git/local_config.hpp"
 #include "git/prepare.hpp"
 #include "git/refs.hpp"
+#include "git/remote_url.hpp"
 #include "git/repository.hpp"
 #include "run/remote.hpp"
 #include "workspace/forge.hpp"
@@ -56,7 +57,10 @@ void bring_checkout_into_being(const std::filesystem::path& checkout, const comm
     with_context([&] { return fmt::format("creating {}", parent.string()); },
                  [&] { files::make_directories(parent); });
     with_context(
-        [&] { return fmt::format("cloning {} into {}", *command.from, checkout.string()); },
+        [&] {
+          return fmt::format("cloning {} into {}", git::remote_for_display(*command.from),
+                             checkout.string());
+        },
         [&] { git::clone_repo(*command.from, checkout); });
     return;
   }
@@ -80,12 +84,24 @@ std::string choose_default_branch(const std::filesystem::path& checkout,
   return git::read_default_branch(checkout);
 }
 
+// One checkout, one registration: a second name would carry its own runs
+// and, once either is forgotten, take away the hook that protects the other.
+void refuse_shared_checkout(const workspace::Registry& registry,
+                            const std::filesystem::path& checkout, const std::string& name) {
+  const std::optional<std::string> other =
+      workspace::other_entry_with_checkout(registry, checkout, name);
+  if (!other) return;
+  throw Error(fmt::format("{} is registered already, as `{}` — one checkout takes one name: work "
+                          "with `{}`, or `ovrin forget {}` first to register it as `{}`",
+                          checkout.string(), *other, *other, *other, name));
+}
+
 void print_add_summary(const std::string& name, const std::filesystem::path& checkout) {
   std::string summary =
       fmt::format("added {} → {}\n", name, text::printable(files::path_text(checkout)));
   summary += fmt::format("default branch: {}\n", text::printable(git::default_branch(checkout)));
   if (const auto url = git::origin_url(checkout)) {
-    summary += fmt::format("remote: {} ({})\n", text::printable(*url),
+    summary += fmt::format("remote: {} ({})\n", text::printable(git::remote_for_display(*url)),
                            workspace::forge_name(workspace::forge_from_host(*url)));
   } else {
     summary += "remote: none — the work stays in the local checkout (`ovrin config <repo> "
@@ -117,17 +133,21 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
   // Refused before anything is made: the name goes into the configuration and
   // the hook script.
   if (!trimmed_branch.empty()) git::require_valid_branch_name(trimmed_branch);
+  refuse_shared_checkout(ws.registry, checkout, name);
   bring_checkout_into_being(checkout, command, trimmed_branch.empty() ? "main" : trimmed_branch);
 
   if (command.remote && !text::is_blank(*command.remote)) {
     const std::string url(text::trim(*command.remote));
-    with_context([&] { return fmt::format("pointing {} at {}", checkout.string(), url); },
-                 [&] {
-                   git::run_git_operation([&] {
-                     const auto repo = git::open_repository(checkout);
-                     git::set_origin_remote(*repo, url);
-                   });
-                 });
+    with_context(
+        [&] {
+          return fmt::format("pointing {} at {}", checkout.string(), git::remote_for_display(url));
+        },
+        [&] {
+          git::run_git_operation([&] {
+            const auto repo = git::open_repository(checkout);
+            git::set_origin_remote(*repo, url);
+          });
+        });
   }
   const std::string branch = choose_default_branch(checkout, command);
   git::prepare_for_runs(checkout, branch);
@@ -138,6 +158,7 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
       throw Error(fmt::format(
           "`{}` is already registered at {}", name,
           workspace::entry_checkout_path(registry.root, name, it->second.path).string()));
+    refuse_shared_checkout(registry, checkout, name);
     registry.repos[name] = workspace::RepoEntry{path_text};
     return true;
   });
@@ -165,7 +186,7 @@ void list_command(const workspace::Workspace& ws) {
       listing += "(no remote)\n";
       continue;
     }
-    listing += text::printable(*remote);
+    listing += text::printable(git::remote_for_display(*remote));
     const auto forge = run::forge_for_repo(config_ptr, name, *remote);
     if (forge == workspace::Forge::github || forge == workspace::Forge::gitlab)
       listing += "  (" + std::string(workspace::forge_name(forge)) + ")";

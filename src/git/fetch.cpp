@@ -6,6 +6,7 @@
 #include "git/local_config.hpp"
 #include "git/network_failure.hpp"
 #include "git/refs.hpp"
+#include "git/remote_url.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 #include "git/transport.hpp"
@@ -49,6 +50,7 @@ git_oid fetch_remote(git_repository& repo, const std::string& remote, const std:
                      const std::string& destination, bool force) {
   validate_ref_name(destination);
   const std::string url = remote_url(repo, remote);
+  const std::string shown_url = remote_for_display(url);
   const std::string refspec = fmt::format("{}{}:{}", force ? "+" : "", source, destination);
 
   // A server that hangs up mid-request must fail the fetch, not the process.
@@ -61,8 +63,9 @@ git_oid fetch_remote(git_repository& repo, const std::string& remote, const std:
   bool empty = false;
   const std::optional<git_oid> tip = advertised(*handle, source, empty);
   if (!tip) {
-    if (empty) throw Error(fmt::format("{} not written by the fetch from {}", destination, url));
-    throw Error(fmt::format("couldn't find remote ref {} in {}", source, url));
+    if (empty)
+      throw Error(fmt::format("{} not written by the fetch from {}", destination, shown_url));
+    throw Error(fmt::format("couldn't find remote ref {} in {}", source, shown_url));
   }
 
   // Objects only: the reference is ours to write below. Tags stay on the
@@ -80,13 +83,14 @@ git_oid fetch_remote(git_repository& repo, const std::string& remote, const std:
   check(git_repository_odb(&raw_odb, &repo));
   const Owned<git_odb, git_odb_free> odb(raw_odb);
   if (git_odb_exists(odb.get(), &*tip) == 0)
-    throw Error(fmt::format("{} not written by the fetch from {}", destination, url));
+    throw Error(fmt::format("{} not written by the fetch from {}", destination, shown_url));
 
   const std::optional<git_oid> current = resolve_revision(repo, destination);
   if (current && git_oid_equal(&*current, &*tip)) return *tip;
   if (!force && current && !is_ancestor(repo, *current, *tip))
     throw Error(fmt::format("! [rejected] {} -> {} (non-fast-forward)", source, destination));
-  update_ref(repo, destination, *tip, current, fmt::format("fetch: {}", url));
+  // The reflog is the person's to read: a password never goes into it.
+  update_ref(repo, destination, *tip, current, fmt::format("fetch: {}", shown_url));
   return *tip;
 }
 

@@ -32,7 +32,8 @@ std::string remote_url(git_repository& repo, const std::string& remote);
 // remote ref {source} in {url}", "! [rejected] {source} -> {destination}
 // (non-fast-forward)", "{destination} not written by the fetch from {url}"
 // (an empty remote), a stale_ref error when the destination moved meanwhile,
-// or the transport's error. The reflog entry is "fetch: {url}".
+// or the transport's error. The reflog entry is "fetch: {url}". Wherever the
+// URL is shown, a password written into it is masked (`remote_for_display`).
 git_oid fetch_remote(git_repository& repo, const std::string& remote, const std::string& source,
                      const std::string& destination, bool force);
 

@@ -58,7 +58,8 @@ void ensure_certificate_locations() {
 Error last_git_error(int code) {
   const git_error* last = git_error_last();
   if (last != nullptr && last->message != nullptr && *last->message != '\0') {
-    std::string message = text::decode_lossy(last->message);
+    // libgit2 quotes the URL it was given, a password in it included.
+    std::string message = text::hide_url_passwords(text::decode_lossy(last->message));
     // libgit2's wording of an unresolvable host and of an HTTP 5xx holds no
     // phrase a retry looks for; the cause says it in the usual words.
     if (std::optional<std::string> cause = network_cause_for_libgit2_message(message))

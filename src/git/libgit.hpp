@@ -63,7 +63,8 @@ using Buf = Disposed<git_buf, git_buf_dispose>;
 using StrArray = Disposed<git_strarray, git_strarray_dispose>;
 
 // libgit2's last error on this thread as an Error carrying libgit2's own words
-// (decoded lossily), or "libgit2 error {code}" when it left none.
+// (decoded lossily, a password in a URL they quote masked), or "libgit2 error
+// {code}" when it left none.
 Error last_git_error(int code);
 
 // Throws `last_git_error(code)` when a libgit2 call returned a negative code.

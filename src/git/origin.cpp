@@ -2,6 +2,7 @@
 
 #include "git/local_config.hpp"
 #include "git/refs.hpp"
+#include "git/remote_url.hpp"
 #include "git/repository.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +10,9 @@
 namespace ovrin::git {
 
 void set_origin(std::filesystem::path path, std::string url) {
-  const auto context = [&] { return fmt::format("pointing {} at {}", path.string(), url); };
+  const auto context = [&] {
+    return fmt::format("pointing {} at {}", path.string(), remote_for_display(url));
+  };
   with_context(context, [&] {
     run_git_operation([&] {
       Repository repo = open_repository(path);

@@ -198,10 +198,10 @@ std::vector<PushOutcome> upload(git_remote& remote, RemoteConnection& connection
 std::vector<PushOutcome> push_branch(git_repository& repo, std::string_view remote,
                                      const std::vector<PushUpdate>& updates) {
   if (normalize_remote_url(remote))
-    throw Error(
-        fmt::format("{} is a local path — publish to it (`work::publish`), not push", remote));
+    throw Error(fmt::format("{} is a local path — publish to it (`work::publish`), not push",
+                            remote_for_display(remote)));
   if (const std::optional<std::string> fault = url_fault(remote))
-    throw Error(fmt::format("`{}` is not a git URL: {}", remote, *fault));
+    throw Error(fmt::format("`{}` is not a git URL: {}", remote_for_display(remote), *fault));
   for (auto update = updates.begin(); update != updates.end(); ++update) {
     validate_ref_name(update->name);
     // The remote reports by name: two updates of one name could not be told apart.

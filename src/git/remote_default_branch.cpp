@@ -46,7 +46,7 @@ std::optional<std::string> remote_default_branch(std::filesystem::path path, std
     }
     Repository repo = open_repository(path);
     if (address.find('\0') != std::string::npos)
-      throw Error("`" + text::printable(address) + "` is not a usable remote");
+      throw Error("`" + text::printable(remote_for_display(address)) + "` is not a usable remote");
     // A server that hangs up mid-handshake must fail the call, not the process.
     const signals::SigpipeBlocked sigpipe;
     git_remote* raw = nullptr;

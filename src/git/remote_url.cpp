@@ -52,7 +52,7 @@ bool all_digits(std::string_view s) {
 }
 
 [[noreturn]] void not_ssh(std::string_view remote) {
-  throw Error(fmt::format("`{}` is not an ssh remote", remote));
+  throw Error(fmt::format("`{}` is not an ssh remote", text::hide_url_passwords(remote)));
 }
 
 // "host", "host:port", "[v6]", "[v6]:port"; the user part is already split off.
@@ -171,19 +171,7 @@ SshTarget parse_ssh_remote(std::string_view remote) {
 }
 
 std::string remote_for_display(std::string_view remote) {
-  const std::size_t scheme_end = remote.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(remote);
-  const std::size_t authority = scheme_end + 3;
-  const std::size_t authority_end = remote.find('/', authority);
-  const std::string_view host_part = remote.substr(authority, authority_end - authority);
-  const std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(remote);
-  const std::size_t colon = host_part.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(remote);
-  std::string shown(remote.substr(0, authority + colon + 1));
-  shown += "***";
-  shown += remote.substr(authority + at);
-  return shown;
+  return text::hide_url_passwords(remote);
 }
 
 } // namespace ovrin::git

@@ -37,7 +37,8 @@ SshTarget parse_ssh_remote(std::string_view remote);
 
 // `remote` as it may be shown or logged: a password written into a URL's
 // user part ("https://user:secret@host/r") is replaced by "***"; anything
-// else is returned unchanged.
+// else is returned unchanged. The masking is `text::hide_url_passwords`,
+// which messages quoting a remote (libgit2's among them) go through too.
 std::string remote_for_display(std::string_view remote);
 
 } // namespace ovrin::git

@@ -4,6 +4,7 @@
 #include "git/advance.hpp"
 #include "git/default_branch.hpp"
 #include "git/refs.hpp"
+#include "git/remote_url.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 
@@ -77,7 +78,10 @@ SyncReport sync_repo(fs::path path, std::string url, const RetrySleep& sleep) {
   const std::string tracking = remote_name ? fmt::format("refs/remotes/{}/{}", *remote_name, branch)
                                            : std::string(upstream_ref_prefix) + branch;
   with_context(
-      [&] { return fmt::format("fetching {} from {}", branch, remote_name.value_or(url)); },
+      [&] {
+        return fmt::format("fetching {} from {}", branch,
+                           remote_name.value_or(remote_for_display(url)));
+      },
       [&] {
         // A named remote's tracking branch follows the remote wherever it
         // goes, as git's own fetch does; the private one only moves forward,

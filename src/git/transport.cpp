@@ -8,6 +8,7 @@
 #include "git/network_stream.hpp"
 #include "git/remote_url.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -43,6 +44,71 @@ std::string host_of(std::string_view url) {
     rest = rest.substr(0, rest.find(':'));
   }
   return text::to_lower_ascii(rest);
+}
+
+// The part of a URL between "://" and the path: "[user[:password]@]host[:port]";
+// empty for text without "://".
+std::string_view authority_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// Whether a URL has a password written into it ("https://user:pw@host/r").
+bool carries_password(std::string_view url) {
+  const std::string_view authority = authority_of(url);
+  const std::size_t at = authority.rfind('@');
+  return at != std::string_view::npos &&
+         authority.substr(0, at).find(':') != std::string_view::npos;
+}
+
+// Where a URL leads, as the token's check compares it: the scheme and the
+// host lower-cased, and the port, the scheme's own when none is written (so
+// "https://h/r" and "https://h:443/r" lead to the same place).
+struct UrlEndpoint {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const UrlEndpoint&) const = default;
+  // "host:port", how a message names it.
+  std::string shown() const { return port.empty() ? host : host + ":" + port; }
+};
+
+std::string default_port(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
+  return {};
+}
+
+// A written port without its leading zeros ("08443" is 8443).
+std::string normalised_port(std::string_view port) {
+  const std::size_t first = port.find_first_not_of('0');
+  if (first == std::string_view::npos) return port.empty() ? std::string() : "0";
+  return std::string(port.substr(first));
+}
+
+// Where a URL, as libgit2 passes it to the credential callback, leads; all
+// empty for text without "://".
+UrlEndpoint endpoint_of(std::string_view url) {
+  UrlEndpoint endpoint;
+  endpoint.scheme = scheme_of(url);
+  if (endpoint.scheme.empty()) return endpoint;
+  std::string_view host = authority_of(url);
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos)
+    host = host.substr(at + 1);
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = std::min(host.find(']'), host.size() - 1);
+    if (host.substr(close + 1, 1) == ":") port = host.substr(close + 2);
+    host = host.substr(0, close + 1);
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  endpoint.host = text::to_lower_ascii(host);
+  endpoint.port = port.empty() ? default_port(endpoint.scheme) : normalised_port(port);
+  return endpoint;
 }
 
 // How long the credential helpers get to answer; a helper waiting on
@@ -140,7 +206,7 @@ RemoteSession::RemoteSession(std::optional<SshCommand> ssh) {
 
 void RemoteSession::install_token_credentials(std::string token, std::string_view remote_url) {
   token_ = std::move(token);
-  token_host_ = host_of(remote_url);
+  token_url_ = std::string(remote_url);
   token_offered_ = false;
 }
 
@@ -192,6 +258,19 @@ int token_credentials(git_credential** out, const char* url, const char* usernam
   ++session->credential_requests_;
   if ((allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) == 0) return GIT_PASSTHROUGH;
   const std::string scheme = scheme_of(url != nullptr ? url : "");
+  if (url != nullptr && carries_password(url)) {
+    // libgit2 answers the first challenge with the user name and password
+    // written into the URL without asking; asked now, the server refused
+    // them, and neither the token nor a helper replaces what the person wrote.
+    git_error_set_str(GIT_ERROR_HTTP,
+                      fmt::format("authentication failed — {} refused the password written in "
+                                  "the remote's URL `{}` — correct it there, or take it out and "
+                                  "set OVRIN_GIT_TOKEN or GH_TOKEN, or configure a git "
+                                  "credential helper",
+                                  endpoint_of(url).shown(), remote_for_display(url))
+                          .c_str());
+    return GIT_EAUTH;
+  }
   if (!session->token_) {
     if (!session->helpers_dir_ || (scheme != "https" && scheme != "http")) return GIT_PASSTHROUGH;
     if (session->helpers_asked_) {
@@ -221,12 +300,14 @@ int token_credentials(git_credential** out, const char* url, const char* usernam
                           .c_str());
     return GIT_EAUTH;
   }
-  if (const std::string host = host_of(url != nullptr ? url : "");
-      !session->token_host_.empty() && host != session->token_host_) {
-    // A redirect may lead anywhere; the token was meant for the remote alone.
+  if (const UrlEndpoint asking = endpoint_of(url != nullptr ? url : ""),
+      remote = endpoint_of(session->token_url_);
+      !session->token_url_.empty() && asking != remote) {
+    // A redirect may lead anywhere, another port of the same host included;
+    // the token was meant for the remote alone.
     git_error_set_str(GIT_ERROR_HTTP,
-                      fmt::format("refusing to send the token to {} — it is only for {}", host,
-                                  session->token_host_)
+                      fmt::format("refusing to send the token to {} — it is only for {}",
+                                  asking.shown(), remote.shown())
                           .c_str());
     return GIT_EAUTH;
   }

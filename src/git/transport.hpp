@@ -67,8 +67,11 @@ public:
 
   // Answers the server's authentication challenge with the token identity
   // (`token_user`, a copy of `token`), replacing any earlier token. With
-  // `remote_url`, the token goes only to that URL's host: a redirect to
-  // another host that asks for credentials is refused.
+  // `remote_url`, the token goes only where that URL leads: same scheme, host
+  // and port (a missing port is the scheme's own, so https://h and
+  // https://h:443 are one place); a redirect elsewhere that asks for
+  // credentials is refused, another port of the same host included. Without
+  // it, any https:// server that asks gets the token.
   void install_token_credentials(std::string token, std::string_view remote_url = {});
 
   // Without a token, a challenge from an http:// or https:// server is
@@ -112,8 +115,9 @@ private:
 
   std::optional<SshExec> ssh_;
   std::optional<std::string> token_;
-  // Lower-cased; empty when any host may have the token.
-  std::string token_host_;
+  // The remote the token is for, as configured; empty when any https://
+  // server that asks may have it.
+  std::string token_url_;
   int credential_requests_ = 0;
   bool token_offered_ = false;
   std::optional<std::filesystem::path> helpers_dir_;
@@ -124,10 +128,14 @@ private:
 // libgit2's credential callback; `payload` is the RemoteSession. Offers the
 // token as user name and password where plain-text credentials are allowed;
 // refuses to send it to anything but an https:// URL ("refusing to send the
-// token over {scheme}://…") or to a host other than the remote's ("refusing
-// to send the token to {host} — …"), and a second ask on the same connection fails
+// token over {scheme}://…") or to another place than the remote's ("refusing
+// to send the token to {host:port} — …"), and a second ask on the same connection fails
 // with "the server refused the token from OVRIN_GIT_TOKEN or GH_TOKEN". Without a
 // token, the session's credential helpers answer (see `use_credential_helpers`).
+// Asked for a URL that carries a password, it fails at once ("… refused the
+// password written in the remote's URL …", the password masked): libgit2 has
+// offered that password already, and neither the token nor a helper replaces
+// what the person wrote into the remote.
 int token_credentials(git_credential** out, const char* url, const char* username_from_url,
                       unsigned int allowed_types, void* payload);
 

@@ -4,6 +4,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "git/default_branch.hpp"
+#include "git/remote_url.hpp"
 #include "workspace/run_log.hpp"
 
 #include <filesystem>
@@ -285,9 +286,9 @@ void open_review_request(RunContext& context, std::stop_token stop) {
       context.spec.forge == Forge::unset ? workspace::forge_from_host(remote) : context.spec.forge;
   const std::string& branch = context.record.branch;
   if (forge != Forge::github && forge != Forge::gitlab) {
-    workspace::append_run_log(
-        context.run_dir,
-        fmt::format("{} has no review requests — fetch {} and read it", remote, branch));
+    workspace::append_run_log(context.run_dir,
+                              fmt::format("{} has no review requests — fetch {} and read it",
+                                          git::remote_for_display(remote), branch));
     return;
   }
   fs::path person;
@@ -303,7 +304,9 @@ void open_review_request(RunContext& context, std::stop_token stop) {
     const std::string title = review_request_title(context.record);
     const std::string body = pr_body(context.record);
     const std::optional<std::string> owner_repo = owner_repo_of_remote(remote);
-    if (!owner_repo) throw Error(fmt::format("no owner/repo could be read out of `{}`", remote));
+    if (!owner_repo)
+      throw Error(
+          fmt::format("no owner/repo could be read out of `{}`", git::remote_for_display(remote)));
     const std::vector<std::string> argv =
         review_request_argv(forge, remote, *owner_repo, branch, base, title, body);
     const std::string printed = run_review_cli(argv, body, std::move(stop));

@@ -49,7 +49,7 @@ std::string repo_stanza_text(const Operator& config, std::string_view name) {
                                                                    {"remote", &repo->remote},
                                                                    {"host", &repo->host}};
   for (const auto& [key, value] : texts)
-    if (!text::is_blank(*value)) line(key, *value);
+    if (!text::is_blank(*value)) line(key, text::hide_url_passwords(*value));
   if (!repo->siblings.empty()) line("siblings", text::join(repo->siblings, ", "));
   return out;
 }

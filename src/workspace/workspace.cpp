@@ -142,6 +142,40 @@ fs::path repo_checkout(const Workspace& workspace, std::string_view name) {
   return entry_checkout_path(workspace.registry.root, name, it->second.path);
 }
 
+namespace {
+
+// `path` with symbolic links and ".." resolved as far as it exists, and no
+// trailing slash.
+fs::path comparable_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) resolved = fs::absolute(path, ec).lexically_normal();
+  if (!resolved.has_filename() && resolved.has_parent_path() && resolved != resolved.root_path())
+    resolved = resolved.parent_path();
+  return resolved;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec) && !ec) return true;
+  return comparable_path(a) == comparable_path(b);
+}
+
+} // namespace
+
+std::optional<std::string> other_entry_with_checkout(const Registry& registry,
+                                                     const fs::path& checkout,
+                                                     std::string_view name) {
+  for (const auto& [other, entry] : registry.repos) {
+    if (other == name) continue;
+    // As `repo_checkout` builds it: a blank path joins the name onto the root.
+    if (text::is_blank(entry.path) && !is_usable_repo_name(other)) continue;
+    if (same_directory(entry_checkout_path(registry.root, other, entry.path), checkout))
+      return other;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> repo_names(const Workspace& workspace) {
   std::vector<std::string> names;
   names.reserve(workspace.registry.repos.size());

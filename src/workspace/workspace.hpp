@@ -7,6 +7,7 @@
 #include "workspace/registry.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,16 @@ fs::path entry_checkout_path(std::string_view root, std::string_view name,
 // The checkout of a registered repository. Fails with "no such repository
 // `{}` — register it with `ovrin add {}`".
 fs::path repo_checkout(const Workspace& workspace, std::string_view name);
+
+// Another registered name whose checkout is the directory `checkout` (two
+// spellings of one directory, through "..", a symbolic link or a trailing
+// slash, count as one), the first in name order; nullopt when no entry but
+// `name` has it. One checkout carries one hook and one set of runs: two names
+// for it would let forgetting one unprotect the other. Never fails: an entry
+// whose checkout cannot be built is skipped.
+std::optional<std::string> other_entry_with_checkout(const Registry& registry,
+                                                     const fs::path& checkout,
+                                                     std::string_view name);
 
 // The registered names, in name order.
 std::vector<std::string> repo_names(const Workspace& workspace);

@@ -114,6 +114,34 @@ TEST(Add, RefusesBadNamesAndCollidingBranchesBeforeRegistering) {
   EXPECT_EQ(git_config(repo, "receive.autogc"), "false");
 }
 
+// One checkout, one name: a second name for it, however its path is
+// spelled, is refused before anything is written, and the error names the
+// entry that has it.
+TEST(Add, RefusesACheckoutAnotherNameAlreadyUses) {
+  Scratch s;
+  s.write_registry("root = \"" + s.dir().string() + "\"\n");
+  ASSERT_EQ(s.ovrin({"add", "web"}).status, 0);
+  const auto web = s.dir() / "web";
+  std::filesystem::create_directory_symlink(web, s.dir() / "link");
+  const std::string registry = read_text(s.home() / "repos.toml");
+  const std::string hook = read_text(web / ".git" / "hooks" / "pre-receive");
+
+  for (const std::string& spelling : {web.string(), web.string() + "/",
+                                      (web / ".." / "web").string(), (s.dir() / "link").string()}) {
+    SCOPED_TRACE(spelling);
+    const auto r = s.ovrin({"add", "alias", "--path", spelling, "--default-branch", "trunk"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: " + spelling +
+                         " is registered already, as `web` — one checkout takes one name: work "
+                         "with `web`, or `ovrin forget web` first to register it as `alias`\n");
+    EXPECT_EQ(read_text(s.home() / "repos.toml"), registry);
+    EXPECT_EQ(read_text(web / ".git" / "hooks" / "pre-receive"), hook);
+    EXPECT_EQ(git_config(web, "ovrin.defaultBranch"), "main");
+  }
+  // Another directory is another checkout.
+  EXPECT_EQ(s.ovrin({"add", "alias", "--path", (s.dir() / "elsewhere").string()}).status, 0);
+}
+
 TEST(Add, QuotesTheBranchInTheHook) {
   Scratch s;
   const auto repo = s.dir() / "q";

@@ -181,6 +181,53 @@ TEST(Forget, RemovesTheFourItemsAndKeepsThePersonsWork) {
   EXPECT_EQ(again.err, "error: no such repository `alpha` — register it with `ovrin add alpha`\n");
 }
 
+// A registry written by hand, or by an older version, may hold two names for
+// one checkout. Forgetting one of them keeps the hook that protects the
+// other: a plain push to the default branch is still refused. The last name
+// to go takes the hook with it.
+TEST(Forget, AHookTwoNamesShareStaysUntilTheLastOfThemGoes) {
+  Scratch s;
+  const fs::path shared = s.dir() / "shared";
+  init_repo(shared, "main");
+  const std::string main_tip = commit_file(shared, "README", "shared");
+  ASSERT_EQ(s.ovrin({"add", "alpha", "--path", shared.string()}).status, 0);
+  s.write_registry(fmt::format(
+      "root = \"{}\"\n\n[repos.alias]\npath = \"{}/\"\n\n[repos.alpha]\npath = \"{}\"\n",
+      s.dir().string(), shared.string(), shared.string()));
+  // The person works on another branch: only the hook stands between a push
+  // and the default branch.
+  git(shared, {"switch", "-q", "-c", "topic"});
+  const fs::path hook = shared / ".git" / "hooks" / "pre-receive";
+  ASSERT_TRUE(fs::exists(hook));
+
+  CommandResult r = s.ovrin({"forget", "alias", "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "forget `alias` — nothing was written:\n"
+                   "  registry     repos.toml — the entry\n"
+                   "  kept         " +
+                       shared.string() +
+                       "/ — untouched\n"
+                       "  kept         the pre-receive hook — `alpha` uses the same checkout\n");
+  r = s.ovrin({"forget", "alias"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "`alias` deregistered — the operator no longer sees it\n"
+                   "the pre-receive hook kept — `alpha` uses the same checkout\n"
+                   "re-add it with `ovrin add alias`\n");
+  EXPECT_TRUE(fs::exists(hook));
+
+  const fs::path pusher = s.dir() / "pusher";
+  git(s.dir(), {"clone", "-q", shared.string(), pusher.string()});
+  commit_file(pusher, "pushed.txt", "around the runner");
+  const CommandResult push = git_result(pusher, {"push", "-q", "origin", "HEAD:refs/heads/main"});
+  EXPECT_NE(push.status, 0) << "a plain push moved the default branch";
+  EXPECT_EQ(git(shared, {"rev-parse", "main"}), main_tip);
+
+  r = s.ovrin({"forget", "alpha"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("the pre-receive hook removed\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(hook));
+}
+
 // Hooks the runner must leave alone: someone else's, and its own in a
 // directory shared through `core.hooksPath` (listed, since it is the
 // runner's, but not deleted).

@@ -7,7 +7,9 @@ no free-port guess. With --token, every request must carry the user
 "x-access-token" and that token; without one it gets a 401 challenge. Each
 request is appended to --log as "METHOD PATH auth=none|good|bad", so a test
 can count how often a client offered credentials. Chunked request bodies are
-accepted (libgit2 sends large bodies chunked).
+accepted (libgit2 sends large bodies chunked). With --redirect-to, it serves
+nothing itself: every request is logged and answered with a 302 to the same
+path under that base URL.
 """
 
 import argparse
@@ -27,6 +29,7 @@ def main():
     parser.add_argument("--cert", help="server certificate (PEM); serves HTTPS when given")
     parser.add_argument("--key", help="the certificate's private key (PEM)")
     parser.add_argument("--log", help="file that gets one line per request")
+    parser.add_argument("--redirect-to", help="base URL every request is redirected to")
     args = parser.parse_args()
 
     expected = None
@@ -70,6 +73,10 @@ def main():
         def handle_git(self):
             body = self.read_body()
             given = self.headers.get("Authorization")
+            if args.redirect_to is not None:
+                self.record("none" if given is None else "offered")
+                self.reply(302, [("Location", args.redirect_to + self.path)], b"")
+                return
             if expected is not None:
                 auth = "none" if given is None else ("good" if given == expected else "bad")
                 self.record(auth)

@@ -110,6 +110,36 @@ TEST(Text, DebugQuoteEscapesWhatADebuggingDisplayDoes) {
 namespace ovrin::text {
 namespace {
 
+// A password written into a URL never reaches a message, wherever in the
+// text the URL stands and however many there are.
+TEST(Text, HideUrlPasswordsMasksEveryUrlsPasswordAndNothingElse) {
+  struct Case {
+    const char* label;
+    std::string_view raw;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"a URL alone", "https://user:s3cret@host/r.git", "https://user:***@host/r.git"},
+      {"libgit2's quoted URL", "malformed URL 'http://user:s3cret@127.0.0.1:/x.git'",
+       "malformed URL 'http://user:***@127.0.0.1:/x.git'"},
+      {"without a path, in backticks", "`https://u:s3cret@host` refused",
+       "`https://u:***@host` refused"},
+      {"an '@' in the password", "https://user:p@ss@host:8443/r", "https://user:***@host:8443/r"},
+      {"two URLs", "from https://a:one@h1/r to ssh://b:two@h2/r (and https://h3/r)",
+       "from https://a:***@h1/r to ssh://b:***@h2/r (and https://h3/r)"},
+      {"a user without a password", "https://user@host/r", "https://user@host/r"},
+      {"an '@' in the path", "https://host/a:b@c", "https://host/a:b@c"},
+      {"an '@' after the query starts", "https://host?x=a:b@c", "https://host?x=a:b@c"},
+      {"a colon and an '@' in words after a URL", "https://host then a:b@c",
+       "https://host then a:b@c"},
+      {"scp-like", "git@github.com:acme/r.git", "git@github.com:acme/r.git"},
+      {"no URL", "plain words: a@b", "plain words: a@b"},
+      {"a lone scheme separator at the end", "odd ://", "odd ://"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hide_url_passwords(c.raw), c.shown) << c.label;
+}
+
 TEST(Text, PrintableShowsControlCharactersAsEscapes) {
   struct Case {
     const char* label;

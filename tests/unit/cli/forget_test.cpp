@@ -67,6 +67,14 @@ const PlanCase plan_cases[] = {
       "hook         the pre-receive protecting the default branch",
       "kept         /src/web — untouched",
       "kept         tasks/web — 1 task file(s), the work list"}},
+    {"a hook another name still needs",
+     with(bare_plan(),
+          [](ForgetPlan& p) {
+            p.hook = true;
+            p.hook_kept_for = "web-too";
+          }),
+     {"registry     repos.toml — the entry", "kept         /src/web — untouched",
+      "kept         the pre-receive hook — `web-too` uses the same checkout"}},
     {"records and unmerged branches only",
      with(bare_plan(),
           [](ForgetPlan& p) {

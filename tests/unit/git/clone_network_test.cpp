@@ -242,6 +242,42 @@ TEST(CloneRepoNetwork, TheTokenGoesOnlyWhereTheServerAsksOverHttps) {
   EXPECT_EQ(count(open.requests(), "auth=none"), open.requests().size());
 }
 
+// The remote answers with a redirect to another port of the same host,
+// where a server asks for credentials: the token was meant for the remote
+// the person configured, so it never goes there.
+TEST(CloneRepoNetwork, TheTokenNeverFollowsARedirectToAnotherPort) {
+  CleanEnv clean;
+  Served served;
+  const auto certificates = testing::make_test_certificates(served.dir / "tls");
+  testing::trust_test_ca(certificates);
+  testing::HttpGitServer elsewhere({served.root, "s3cret", certificates},
+                                   served.dir / "elsewhere.log");
+  const std::string elsewhere_base = elsewhere.url("");
+  testing::HttpGitServer remote({served.root, std::nullopt, certificates,
+                                 elsewhere_base.substr(0, elsewhere_base.size() - 1)},
+                                served.dir / "remote.log");
+  ScopedEnv env;
+  env.set("OVRIN_GIT_TOKEN", "s3cret");
+
+  const testing::UnattendedOutcome outcome = testing::run_unattended(
+      [&] { clone_repo(remote.url("up.git"), served.dir / "clone"); }, std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.finished) << "the clone hung";
+  EXPECT_EQ(outcome.exit_code, 3);
+  // "localhost:<port>", as the refusal names each server.
+  const auto host_port = [](const std::string& url) {
+    const std::size_t start = url.find("://") + 3;
+    return url.substr(start, url.find('/', start) - start);
+  };
+  EXPECT_EQ(outcome.message,
+            fmt::format("refusing to send the token to {} — it is only for {}",
+                        host_port(elsewhere_base), host_port(remote.url("up.git"))));
+  EXPECT_FALSE(remote.requests().empty());
+  EXPECT_EQ(count(remote.requests(), "auth=none"), remote.requests().size());
+  ASSERT_FALSE(elsewhere.requests().empty()) << "the redirect was not followed";
+  EXPECT_EQ(count(elsewhere.requests(), "auth=none"), elsewhere.requests().size())
+      << "the token reached the other port";
+}
+
 TEST(SourceHeadBranch, AUrlAnswersWithTheBranchItsHeadAdvertises) {
   CleanEnv clean;
   Served served;

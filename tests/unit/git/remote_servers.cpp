@@ -171,6 +171,7 @@ HttpGitServer::HttpGitServer(Options options, fs::path log)
                                    "--root",  options.root.string(),
                                    "--log",   log_.string()};
   if (options.token) argv.insert(argv.end(), {"--token", *options.token});
+  if (options.redirect_to) argv.insert(argv.end(), {"--redirect-to", *options.redirect_to});
   if (options.tls)
     argv.insert(argv.end(),
                 {"--cert", options.tls->cert.string(), "--key", options.tls->key.string()});

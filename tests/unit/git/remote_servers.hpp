@@ -56,6 +56,10 @@ public:
     std::optional<std::string> token;
     // HTTPS with this certificate; plain HTTP without.
     std::optional<TestCertificates> tls;
+    // Serves nothing: answers every request with a redirect to the same path
+    // under this base URL (logging "auth=offered" for a request that carried
+    // credentials).
+    std::optional<std::string> redirect_to = std::nullopt;
   };
   // `log` gets one line per request: "METHOD PATH auth=none|good|bad".
   HttpGitServer(Options options, std::filesystem::path log);

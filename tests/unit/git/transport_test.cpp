@@ -210,24 +210,84 @@ TEST(TokenCredentials, OffersTheTokenOnceAndOnlyOverHttps) {
   EXPECT_EQ(ask(keys, "https://forge.test/r", GIT_CREDENTIAL_SSH_KEY).rc, GIT_PASSTHROUGH);
 }
 
-TEST(TokenCredentials, GoOnlyToTheRemotesOwnHost) {
+// After a redirect the token is offered only where the configured remote
+// leads: the same scheme, host and port, a missing port being the scheme's
+// own.
+TEST(TokenCredentials, GoOnlyToTheRemotesOwnSchemeHostAndPort) {
   ensure_libgit2();
   struct Case {
+    const char* remote; // "": no remote known, any https server may have it
     const char* asking;
-    bool offered;
+    const char* refused; // nullptr: offered
   };
-  for (const Case& c :
-       {Case{"https://Forge.Test:8443/o/r.git", true}, Case{"https://user@forge.test/other", true},
-        Case{"https://elsewhere.test/o/r.git", false},
-        Case{"https://forge.test.evil.test/o/r.git", false}}) {
+  const Case cases[] = {
+      {"https://forge.test/o/r.git", "https://Forge.Test/o/r.git", nullptr},
+      {"https://forge.test/o/r.git", "https://user@forge.test/other", nullptr},
+      {"https://forge.test/o/r.git", "https://forge.test:443/o/r.git", nullptr},
+      {"https://forge.test:443/o/r.git", "https://forge.test/o/r.git", nullptr},
+      {"https://forge.test:8443/o/r.git", "https://FORGE.test:08443/o/r.git", nullptr},
+      {"https://[::1]:8443/r", "https://[::1]:8443/r", nullptr},
+      {"https://forge.test/o/r.git", "https://forge.test:8443/o/r.git",
+       "refusing to send the token to forge.test:8443 — it is only for forge.test:443"},
+      {"https://forge.test:8443/o/r.git", "https://forge.test/o/r.git",
+       "refusing to send the token to forge.test:443 — it is only for forge.test:8443"},
+      {"https://[::1]:8443/r", "https://[::1]/r",
+       "refusing to send the token to [::1]:443 — it is only for [::1]:8443"},
+      {"https://forge.test/o/r.git", "https://elsewhere.test/o/r.git",
+       "refusing to send the token to elsewhere.test:443 — it is only for forge.test:443"},
+      {"https://forge.test/o/r.git", "https://forge.test.evil.test/o/r.git",
+       "refusing to send the token to forge.test.evil.test:443 — it is only for forge.test:443"},
+      {"", "https://anywhere.test:9443/r.git", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} asked by {}", c.remote, c.asking));
     RemoteSession session;
-    session.install_token_credentials("secret", "https://forge.test/o/r.git");
+    session.install_token_credentials("secret", c.remote);
     const Ask answer = ask(session, c.asking);
-    EXPECT_EQ(answer.rc == 0, c.offered) << c.asking;
-    if (!c.offered) {
-      EXPECT_NE(answer.error.find("refusing to send the token to "), std::string::npos) << c.asking;
+    if (c.refused == nullptr) {
+      EXPECT_EQ(answer.rc, 0);
+      EXPECT_EQ(answer.user, "x-access-token");
+    } else {
+      EXPECT_EQ(answer.rc, GIT_EAUTH);
+      EXPECT_EQ(answer.user, std::nullopt);
+      EXPECT_EQ(answer.error, c.refused);
     }
   }
+}
+
+// libgit2 offers a password written into the URL before it asks; asked
+// afterwards, the server refused it. That is said, masked, and nothing else
+// is offered in its place: neither the token nor a credential helper.
+TEST(TokenCredentials, ARefusedPasswordFromTheUrlIsNamedAsSuch) {
+  ensure_libgit2();
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  testing::init_repo(repo);
+  ScopedEnv env;
+  env.set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null");
+  const fs::path asked = dir / "helper-ran";
+  testing::git(repo, {"config", "credential.helper",
+                      fmt::format("!f() {{ touch '{}'; echo password=p; }}; f", asked.string())});
+  const char* url = "https://user:s3cret@forge.test:8443/o/r.git";
+  const std::string expected =
+      "authentication failed — forge.test:8443 refused the password written in the remote's URL "
+      "`https://user:***@forge.test:8443/o/r.git` — correct it there, or take it out and set "
+      "OVRIN_GIT_TOKEN or GH_TOKEN, or configure a git credential helper";
+
+  RemoteSession helped;
+  helped.use_credential_helpers(repo);
+  const Ask by_helper = ask(helped, url);
+  EXPECT_EQ(by_helper.rc, GIT_EAUTH);
+  EXPECT_EQ(by_helper.user, std::nullopt);
+  EXPECT_EQ(by_helper.error, expected);
+  EXPECT_FALSE(fs::exists(asked)) << "a credential helper was asked";
+
+  RemoteSession tokened;
+  tokened.install_token_credentials("tok", url);
+  const Ask by_token = ask(tokened, url);
+  EXPECT_EQ(by_token.rc, GIT_EAUTH);
+  EXPECT_EQ(by_token.user, std::nullopt);
+  EXPECT_EQ(by_token.error, expected);
 }
 
 TEST(CredentialFill, AsksOnlyTheConfiguredHelperAndNeverAPerson) {

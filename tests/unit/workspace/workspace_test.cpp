@@ -237,6 +237,41 @@ TEST(Workspace, CheckoutPaths) {
   }
 }
 
+// Which other entry has a checkout: every spelling of one directory is the
+// same checkout, whether it exists yet or not, and an entry never collides
+// with itself.
+TEST(Workspace, OtherEntryWithCheckoutComparesDirectoriesNotSpellings) {
+  TempDir dir;
+  const std::filesystem::path real = dir / "real";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, dir / "link");
+  const std::string root = dir.path().string();
+  const Registry registry{root,
+                          {{"at-root", {""}},
+                           {"missing", {(dir / "not-yet").string()}},
+                           {"real", {real.string()}},
+                           {"../x", {""}}}};
+  struct Case {
+    std::filesystem::path checkout;
+    const char* name;
+    std::optional<std::string> other;
+  };
+  const Case cases[] = {
+      {real, "new", "real"},
+      {real.string() + "/", "new", "real"},
+      {dir / "link", "new", "real"},
+      {dir / "link" / ".." / "real", "new", "real"},
+      {dir / "at-root", "new", "at-root"},
+      {dir / "not-yet" / ".", "new", "missing"},
+      {real, "real", std::nullopt},
+      {dir / "elsewhere", "new", std::nullopt},
+      {dir.path().parent_path() / "x", "new", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(other_entry_with_checkout(registry, c.checkout, c.name), c.other)
+        << c.checkout << " for " << c.name;
+}
+
 TEST(Workspace, RegistryPathsListEachDirectoryOnceAsWrittenThenExpanded) {
   ScopedEnv env;
   env.set("HOME", "/home/p");
