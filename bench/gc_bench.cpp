@@ -9,6 +9,7 @@
 //    100 KB transcript each (250 MB in all), in MB/s of transcript read.
 
 #include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "bench_support.hpp"
 #include "command_timing.hpp"
 

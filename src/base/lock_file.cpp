@@ -3,7 +3,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
-#include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "base/text.hpp"
 
 #include <cerrno>

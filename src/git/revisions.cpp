@@ -18,7 +18,9 @@ bool is_hex_digit(char c) {
 // `revision:file`, or nullopt when a NUL byte would cut the text short on its
 // way into libgit2 and so name something else.
 std::optional<std::string> path_revision(const std::string& revision, const std::string& file) {
-  std::string named = revision + ":" + file;
+  std::string named;
+  named.reserve(revision.size() + 1 + file.size());
+  named.append(revision).append(1, ':').append(file);
   if (named.find('\0') != std::string::npos) return std::nullopt;
   return named;
 }

@@ -173,7 +173,7 @@ bool Scanner::compact_plain_object(Value value, std::string& to) {
     }
   }
   std::sort(members_.begin(), members_.end());
-  to = "{";
+  to.assign(1, '{');
   for (std::size_t i = 0; i < members_.size(); ++i) {
     if (i > 0) to += ',';
     to += members_[i].first;

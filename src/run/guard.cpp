@@ -72,6 +72,14 @@ std::string fill_slots(std::string_view text,
   return out;
 }
 
+// Python literals joined into a Python list literal.
+std::string python_list(const std::vector<std::string>& literals) {
+  std::string list(1, '[');
+  list += text::join(literals, ", ");
+  list += ']';
+  return list;
+}
+
 // `path` as one word of a shell command.
 std::string shell_word(std::string_view path, std::string_view what) {
   if (!text::is_valid_utf8(path))
@@ -123,12 +131,11 @@ std::string write_deny_script(std::string_view protected_branch,
   roots.reserve(protected_roots.size());
   for (const std::string& root : protected_roots)
     roots.push_back(py_quote(root));
-  return fill_slots(deny_script_template(),
-                    {{"\"@PROTECTED_BRANCH@\"", py_quote(protected_branch)},
-                     {"\"@PLAN_MODE@\"", "False"},
-                     {"[\"@PROTECTED_ROOTS@\"]", "[" + text::join(roots, ", ") + "]"},
-                     {"@SCRIPT_NAME@", std::string(deny_script_name)},
-                     {"@SETTINGS_NAME@", std::string(settings_file_name)}});
+  return fill_slots(deny_script_template(), {{"\"@PROTECTED_BRANCH@\"", py_quote(protected_branch)},
+                                             {"\"@PLAN_MODE@\"", "False"},
+                                             {"[\"@PROTECTED_ROOTS@\"]", python_list(roots)},
+                                             {"@SCRIPT_NAME@", std::string(deny_script_name)},
+                                             {"@SETTINGS_NAME@", std::string(settings_file_name)}});
 }
 
 std::string py_quote(std::string_view text) {

@@ -3,7 +3,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "base/strict_json.hpp"
 #include "base/time.hpp"
 #include "workspace/run_id.hpp"

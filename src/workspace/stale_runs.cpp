@@ -2,7 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/lock_file.hpp"
-#include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "base/time.hpp"
 
 namespace ovrin::workspace {

@@ -3,6 +3,7 @@
 // processes the test starts itself.
 
 #include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "support/git_fixture.hpp"
 #include "support/reaped_pid.hpp"
 #include "support/tree_state.hpp"

@@ -23,7 +23,10 @@ std::string state_of(const fs::path& dir, bool object_times) {
         fmt::format("{} {} {:o} {}", relative.string(), static_cast<int>(status.type()),
                     static_cast<unsigned>(status.permissions()),
                     untimed ? 0 : fs::last_write_time(e.path()).time_since_epoch().count());
-    if (fs::is_regular_file(status)) line += "\n" + read_text(e.path());
+    if (fs::is_regular_file(status)) {
+      line += '\n';
+      line += read_text(e.path());
+    }
     entries.push_back(std::move(line));
   }
   std::sort(entries.begin(), entries.end());

@@ -1,6 +1,6 @@
 #include "base/error.hpp"
 #include "base/lock_file.hpp"
-#include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "support/reaped_pid.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,5 +1,6 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/process_identity.hpp"
 
 #include <cerrno>
 #include <climits>

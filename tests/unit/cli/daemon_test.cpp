@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 #include "base/lock_file.hpp"
 #include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "cli/daemon.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/daemon_state.hpp"

@@ -3,6 +3,7 @@
 
 #include "base/lock_file.hpp"
 #include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "cli/forget.hpp"
 #include "support/reaped_pid.hpp"
 #include "support/temp_dir.hpp"

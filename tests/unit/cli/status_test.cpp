@@ -3,7 +3,7 @@
 
 #include "base/error.hpp"
 #include "base/lock_file.hpp"
-#include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "cli/status.hpp"
 #include "support/git_fixture.hpp"
 #include "support/pinned_clock.hpp"

@@ -272,9 +272,10 @@ TEST(PushNetwork, APackTheRemoteCannotUnpackFailsThePush) {
   // the reset can overtake its report; then the reset is what reaches us.
   // Either way the push fails and nothing moved (the scripted server below
   // shows the unpack words deterministically).
-  if (error.find("Connection reset by peer") == std::string::npos)
+  if (error.find("Connection reset by peer") == std::string::npos) {
     EXPECT_EQ(error, "the remote could not unpack what was sent: unpacking the sent packfile "
                      "failed on the remote");
+  }
   EXPECT_EQ(ref_of(remote, "refs/heads/ovrin"), "");
 }
 

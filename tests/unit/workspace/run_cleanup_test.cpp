@@ -1,4 +1,5 @@
 #include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "support/run_record_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/run_cleanup.hpp"

@@ -1,4 +1,5 @@
 #include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "support/pinned_clock.hpp"
 #include "support/reaped_pid.hpp"
 #include "support/run_record_builder.hpp"

@@ -1,4 +1,4 @@
-#include "base/process.hpp"
+#include "base/process_identity.hpp"
 #include "support/pinned_clock.hpp"
 #include "support/run_record_builder.hpp"
 #include "workspace/status_labels.hpp"
