@@ -103,7 +103,8 @@ std::string one_line(std::string_view field) {
 
 std::string data_block(DataBlock block, std::string_view data, std::string_view id) {
   const std::string_view name = data_block_name(block);
-  std::string out = "<" + std::string(name);
+  std::string out(1, '<');
+  out += name;
   if (!id.empty()) {
     std::string value = one_line(id);
     escape_all(value, "\"", "&quot;");

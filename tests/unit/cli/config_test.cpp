@@ -20,14 +20,32 @@ TEST(ConfigPatch, FromTheCommandLine) {
     std::vector<std::string> args;
     workspace::StanzaPatch patch;
   };
+  // A patch with only what `set` gives it.
+  const auto patch_with = [](const auto& set) {
+    workspace::StanzaPatch patch;
+    set(patch);
+    return patch;
+  };
   const Case cases[] = {
       {{}, {}},
-      {{"--loop", "--no-loop", "--triage", "--no-pr", "--pr"},
-       {.loop = false, .triage = true, .pr = true}},
+      {{"--loop", "--no-loop", "--triage", "--no-pr", "--pr"}, patch_with([](auto& p) {
+         p.loop = false;
+         p.triage = true;
+         p.pr = true;
+       })},
       {{"--gate", "", "--merge", "auto", "--model", "m", "--remote", "u", "--host", "github"},
-       {.merge = "auto", .gate = "", .model = "m", .remote = "u", .host = "github"}},
+       patch_with([](auto& p) {
+         p.merge = "auto";
+         p.gate = "";
+         p.model = "m";
+         p.remote = "u";
+         p.host = "github";
+       })},
       {{"--sibling", "b", "--unset", "gate", "--sibling", "a", "--unset", "loop"},
-       {.siblings = std::vector<std::string>{"b", "a"}, .unset = {"gate", "loop"}}},
+       patch_with([](auto& p) {
+         p.siblings = std::vector<std::string>{"b", "a"};
+         p.unset = {"gate", "loop"};
+       })},
   };
   for (const Case& c : cases) {
     const workspace::StanzaPatch patch = patch_of(c.args);
