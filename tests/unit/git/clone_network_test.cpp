@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "git/clone.hpp"
 #include "git/libgit.hpp"
+#include "git/remote_url.hpp"
 #include "remote_servers.hpp"
 #include "support/git_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -114,6 +115,30 @@ TEST(CloneRepoNetwork, EveryTransportGivesTheSameRefs) {
   EXPECT_EQ(count(requests, "auth=bad"), 0u);
   EXPECT_EQ(count(requests, "auth=none"), 1u);
   EXPECT_GE(count(requests, "auth=good"), 1u);
+}
+
+// A password written into the URL cloned from is the person's to keep in
+// the clone's configuration, as git keeps it; the reflogs git and the
+// person read later note where the clone came from without it.
+TEST(CloneRepoNetwork, APasswordInTheUrlStaysOutOfTheReflogs) {
+  CleanEnv clean;
+  Served served;
+  const auto certificates = testing::make_test_certificates(served.dir / "tls");
+  testing::trust_test_ca(certificates);
+  testing::HttpGitServer https({served.root, "s3cret", certificates}, served.dir / "https.log");
+  std::string url = https.url("up.git");
+  url.insert(url.find("://") + 3, "x-access-token:s3cret@");
+  const fs::path clone = served.dir / "clone";
+
+  clone_repo(url, clone);
+
+  EXPECT_EQ(git(clone, {"config", "remote.origin.url"}), url);
+  const std::string reflogs = git(clone, {"log", "-g", "--all", "--format=%gd %gs"}) + "\n" +
+                              git(clone, {"log", "-g", "--format=%gd %gs", "HEAD"});
+  EXPECT_EQ(reflogs.find("s3cret"), std::string::npos) << reflogs;
+  EXPECT_NE(reflogs.find("main@{0} clone: from " + remote_for_display(url)), std::string::npos)
+      << reflogs;
+  EXPECT_EQ(refs_of(clone), served.expected_refs());
 }
 
 TEST(CloneRepoNetwork, OverSshdWithTheSshCommandOfTheEnvironment) {
