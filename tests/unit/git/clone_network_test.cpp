@@ -221,6 +221,25 @@ TEST(CloneRepoNetwork, SshRunsInBatchModeAndItsLastWordsReachTheError) {
   }
 }
 
+// ssh has no use for a password written into an ssh URL, but names the
+// user it was given when it is refused: the error says so masked.
+TEST(CloneRepoNetwork, APasswordInAnSshUrlIsMaskedInSshsLastWords) {
+  CleanEnv clean;
+  Served served;
+  ScopedEnv env;
+  env.set("PATH", fake_ssh().parent_path().string() + ":" + std::getenv("PATH"));
+  env.set("FAKE_SSH_FAIL", "git:s3cret@forge.test: Permission denied (publickey).");
+  try {
+    clone_repo("ssh://git:s3cret@forge.test" + served.up.string(), served.dir / "refused");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{
+                             "ssh ended with exit status: 255",
+                             "debug1: Connecting to the host; git:***@forge.test: Permission "
+                             "denied (publickey)."}));
+  }
+}
+
 TEST(CloneRepoNetwork, AWrongTokenIsOfferedOnceAndFailsWithoutPromptOrHang) {
   CleanEnv clean;
   Served served;
