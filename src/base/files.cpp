@@ -244,8 +244,13 @@ fs::path temporary_sibling(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view contents, RenameWording wording) {
+  // A file replaced keeps its permission bits: one its owner made private
+  // stays so, whatever the creation mask would give a new one.
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   const fs::path tmp = temporary_sibling(path);
-  if (const int err = write_temporary(AT_FDCWD, tmp, contents))
+  if (const int err = write_temporary(AT_FDCWD, tmp, contents, mode))
     throw Error(fmt::format("writing {}", tmp.string()), write_error(err));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;

@@ -73,7 +73,9 @@ enum class RenameWording { replacing, renaming };
 // Replaces `path` with `contents`: a temporary sibling named `<name>.tmp.<id>`,
 // then one rename. Neither name is written through a symbolic link: whatever
 // stands under the temporary name is removed and the file created afresh,
-// and the rename replaces a link at `path` rather than following it.
+// and the rename replaces a link at `path` rather than following it. A
+// regular file replaced keeps its permission bits; a new one gets what the
+// creation mask gives.
 // Failures: "writing {}" (the temporary file) or the rename wording above,
 // over the operating system's error; the temporary file is removed on
 // failure and the target is left as it was.

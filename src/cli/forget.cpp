@@ -6,6 +6,7 @@
 #include "base/output.hpp"
 #include "git/branches.hpp"
 #include "git/pre_receive_hook.hpp"
+#include "git/registered.hpp"
 #include "workspace/operator_config.hpp"
 #include "workspace/run_record.hpp"
 #include "workspace/stanza_editor.hpp"
@@ -57,8 +58,28 @@ bool has_stanza(const fs::path& home, std::string_view name) {
   }
 }
 
-std::string kept_hook_line(const std::string& other) {
-  return fmt::format("the pre-receive hook kept — `{}` uses the same checkout", other);
+// Another entry the hook of `checkout` protects too: one of the same
+// checkout, or of another worktree of its repository, whose hook is the very
+// same file. nullopt when there is none.
+struct HookSharer {
+  std::string name;
+  bool other_worktree = false;
+};
+
+std::optional<HookSharer> hook_sharer(const workspace::Registry& registry, const fs::path& checkout,
+                                      const std::string& name) {
+  if (std::optional<std::string> other =
+          workspace::other_entry_with_checkout(registry, checkout, name))
+    return HookSharer{std::move(*other), false};
+  if (std::optional<std::string> other = git::other_entry_sharing_git_dir(registry, checkout, name))
+    return HookSharer{std::move(*other), true};
+  return std::nullopt;
+}
+
+// Why the hook stays, after "the pre-receive hook kept — ".
+std::string hook_kept_reason(const std::string& other, bool other_worktree) {
+  return other_worktree ? fmt::format("`{}` shares its git directory", other)
+                        : fmt::format("`{}` uses the same checkout", other);
 }
 
 // Whether something is at `path`, a dangling symbolic link included.
@@ -83,8 +104,12 @@ ForgetPlan draw_up_plan(const workspace::Workspace& ws, const std::string& name)
   plan.stanza = has_stanza(ws.home, name);
   plan.memory = has_memory(ws.home, name);
   plan.hook = git::find_own_pre_receive_hook(plan.checkout).has_value();
-  if (plan.hook)
-    plan.hook_kept_for = workspace::other_entry_with_checkout(ws.registry, plan.checkout, name);
+  if (plan.hook) {
+    if (std::optional<HookSharer> sharer = hook_sharer(ws.registry, plan.checkout, name)) {
+      plan.hook_kept_for = std::move(sharer->name);
+      plan.hook_kept_for_worktree = sharer->other_worktree;
+    }
+  }
   return plan;
 }
 
@@ -104,9 +129,9 @@ void remove_hook(const workspace::Registry& registry, const std::string& name,
                  const fs::path& checkout, std::vector<std::string>& done) {
   const std::optional<git::OwnHook> hook = git::find_own_pre_receive_hook(checkout);
   if (!hook || !hook->removable) return;
-  if (const std::optional<std::string> other =
-          workspace::other_entry_with_checkout(registry, checkout, name)) {
-    done.push_back(kept_hook_line(*other));
+  if (const std::optional<HookSharer> sharer = hook_sharer(registry, checkout, name)) {
+    done.push_back(fmt::format("the pre-receive hook kept — {}",
+                               hook_kept_reason(sharer->name, sharer->other_worktree)));
     return;
   }
   if (::unlink(hook->file.c_str()) == 0) {
@@ -132,8 +157,9 @@ std::vector<std::string> forget_plan_lines(const ForgetPlan& plan) {
     lines.emplace_back("hook         the pre-receive protecting the default branch");
   lines.push_back(fmt::format("kept         {} — untouched", plan.checkout.string()));
   if (plan.hook && plan.hook_kept_for)
-    lines.push_back(fmt::format("kept         the pre-receive hook — `{}` uses the same checkout",
-                                *plan.hook_kept_for));
+    lines.push_back(
+        fmt::format("kept         the pre-receive hook — {}",
+                    hook_kept_reason(*plan.hook_kept_for, plan.hook_kept_for_worktree)));
   if (plan.runs > 0)
     lines.push_back(
         fmt::format("kept         {} run record(s) — history, not registry", plan.runs));

@@ -29,9 +29,11 @@ struct ForgetPlan {
   bool stanza = false;      // operator.toml loads and has [repos.<name>]
   bool memory = false;      // memory/<name>.json exists
   bool hook = false;        // its hooks directory holds a pre-receive of ours
-  // Another registered name for the same checkout: the hook protects that one
+  // Another registered name for the same checkout, or for another worktree
+  // of its repository (`hook_kept_for_worktree`): the hook protects that one
   // too, so it stays.
   std::optional<std::string> hook_kept_for;
+  bool hook_kept_for_worktree = false;
 };
 
 // The plan as printed, one line each, labels padded to one column.

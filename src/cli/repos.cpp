@@ -10,6 +10,7 @@
 #include "git/local_config.hpp"
 #include "git/prepare.hpp"
 #include "git/refs.hpp"
+#include "git/registered.hpp"
 #include "git/remote_url.hpp"
 #include "git/repository.hpp"
 #include "run/remote.hpp"
@@ -88,12 +89,19 @@ std::string choose_default_branch(const std::filesystem::path& checkout,
 // and, once either is forgotten, take away the hook that protects the other.
 void refuse_shared_checkout(const workspace::Registry& registry,
                             const std::filesystem::path& checkout, const std::string& name) {
-  const std::optional<std::string> other =
-      workspace::other_entry_with_checkout(registry, checkout, name);
-  if (!other) return;
-  throw Error(fmt::format("{} is registered already, as `{}` — one checkout takes one name: work "
-                          "with `{}`, or `ovrin forget {}` first to register it as `{}`",
-                          checkout.string(), *other, *other, *other, name));
+  if (const std::optional<std::string> other =
+          workspace::other_entry_with_checkout(registry, checkout, name))
+    throw Error(fmt::format("{} is registered already, as `{}` — one checkout takes one name: "
+                            "work with `{}`, or `ovrin forget {}` first to register it as `{}`",
+                            checkout.string(), *other, *other, *other, name));
+  // A linked worktree has a directory of its own but the refs, run branches
+  // and hook of the repository it belongs to.
+  if (const std::optional<std::string> other =
+          git::other_entry_sharing_git_dir(registry, checkout, name))
+    throw Error(fmt::format("{} shares its git directory with `{}` — one repository takes one "
+                            "name: work with `{}`, or `ovrin forget {}` first to register it as "
+                            "`{}`",
+                            checkout.string(), *other, *other, *other, name));
 }
 
 void print_add_summary(const std::string& name, const std::filesystem::path& checkout) {

@@ -19,6 +19,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 
 namespace ovrin::git {
 
@@ -105,6 +106,60 @@ void clone_local(const std::string& path, const fs::path& destination) {
   checkout_tree(*repo, *tip);
 }
 
+using Reflog = Owned<git_reflog, git_reflog_free>;
+using Signature = Owned<git_signature, git_signature_free>;
+
+// One reflog with every password written into a URL of its messages masked,
+// its entries otherwise as they were.
+void hide_passwords_in_reflog(git_repository& repo, const std::string& name) {
+  git_reflog* raw = nullptr;
+  check(git_reflog_read(&raw, &repo, name.c_str()));
+  const Reflog reflog(raw);
+  struct Entry {
+    git_oid id;
+    Signature committer;
+    std::string message;
+  };
+  std::vector<Entry> entries;
+  bool masked = false;
+  // Oldest first, the order they are appended back in.
+  for (std::size_t i = git_reflog_entrycount(reflog.get()); i-- > 0;) {
+    const git_reflog_entry* entry = git_reflog_entry_byindex(reflog.get(), i);
+    const char* message = git_reflog_entry_message(entry);
+    const std::string original = message != nullptr ? message : "";
+    std::string shown = remote_for_display(original);
+    masked = masked || shown != original;
+    git_signature* committer = nullptr;
+    check(git_signature_dup(&committer, git_reflog_entry_committer(entry)));
+    entries.push_back({*git_reflog_entry_id_new(entry), Signature(committer), std::move(shown)});
+  }
+  if (!masked) return;
+  while (git_reflog_entrycount(reflog.get()) > 0)
+    check(git_reflog_drop(reflog.get(), 0, 0));
+  for (const Entry& entry : entries)
+    check(git_reflog_append(reflog.get(), &entry.id, entry.committer.get(), entry.message.c_str()));
+  check(git_reflog_write(reflog.get()));
+}
+
+// libgit2 notes "clone: from <url>" in each reflog the clone starts, the URL
+// as given; git writes it without the password, and the reflog is the
+// person's to read. The configuration keeps the URL as given, as git's does.
+void hide_passwords_in_reflogs(git_repository& repo) {
+  std::vector<std::string> names = {"HEAD"};
+  git_reference_iterator* raw = nullptr;
+  check(git_reference_iterator_new(&raw, &repo));
+  const ReferenceIterator references(raw);
+  git_reference* reference = nullptr;
+  int rc;
+  while ((rc = git_reference_next(&reference, references.get())) == 0) {
+    const Reference owned(reference);
+    names.emplace_back(git_reference_name(owned.get()));
+  }
+  if (rc != GIT_ITEROVER) check(rc);
+  for (const std::string& name : names)
+    if (git_reference_has_log(&repo, name.c_str()) == 1) hide_passwords_in_reflog(repo, name);
+}
+
 void clone_network(const std::string& url, const fs::path& destination) {
   // A server that hangs up mid-request must fail the clone, not the process.
   const signals::SigpipeBlocked sigpipe;
@@ -120,6 +175,7 @@ void clone_network(const std::string& url, const fs::path& destination) {
   if (const int rc = git_clone(&raw, url.c_str(), destination.c_str(), &options); rc < 0)
     throw session.error(rc);
   Repository repo(raw);
+  hide_passwords_in_reflogs(*repo);
 }
 
 // A directory beside the destination that a clone is made in, and moved to

@@ -1,11 +1,15 @@
 #include "git/registered.hpp"
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "git/repository.hpp"
 
 #include <fmt/format.h>
+#include <system_error>
 
 namespace ovrin::git {
+
+namespace fs = std::filesystem;
 
 bool repo_is_usable(const workspace::Workspace& workspace, std::string_view name) {
   try {
@@ -21,6 +25,37 @@ std::vector<std::string> select_repos(const workspace::Workspace& workspace,
   for (const auto& name : names)
     if (!repo_is_usable(workspace, name)) throw Error(fmt::format("no such repository `{}`", name));
   return names;
+}
+
+namespace {
+
+// The common git directory of the repository whose top is `path`.
+std::optional<fs::path> common_git_dir(const fs::path& path) {
+  try {
+    if (!is_repository_top(path)) return std::nullopt;
+    return repo_git_dir(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+} // namespace
+
+std::optional<std::string> other_entry_sharing_git_dir(const workspace::Registry& registry,
+                                                       const fs::path& checkout,
+                                                       std::string_view name) {
+  const std::optional<fs::path> own = common_git_dir(checkout);
+  if (!own) return std::nullopt;
+  for (const auto& [other, entry] : registry.repos) {
+    if (other == name) continue;
+    // As `repo_checkout` builds it: a blank path joins the name onto the root.
+    if (text::is_blank(entry.path) && !workspace::is_usable_repo_name(other)) continue;
+    const std::optional<fs::path> theirs =
+        common_git_dir(workspace::entry_checkout_path(registry.root, other, entry.path));
+    std::error_code ec;
+    if (theirs && fs::equivalent(*own, *theirs, ec) && !ec) return other;
+  }
+  return std::nullopt;
 }
 
 } // namespace ovrin::git

@@ -5,6 +5,8 @@
 
 #include "workspace/workspace.hpp"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +21,16 @@ bool repo_is_usable(const workspace::Workspace& workspace, std::string_view name
 // that does not fails the call with "no such repository `{}`".
 std::vector<std::string> select_repos(const workspace::Workspace& workspace,
                                       const std::vector<std::string>& names);
+
+// Another registered name whose checkout is another directory of the same
+// repository as `checkout` (a linked worktree of it, or the checkout it is a
+// linked worktree of), the first in name order: one git directory holds the
+// refs, the run branches and the hook of both, so one repository takes one
+// name. nullopt when `checkout` is no repository's top, or no entry but
+// `name` shares its git directory. Never fails: an entry whose checkout
+// cannot be built or opened is skipped.
+std::optional<std::string> other_entry_sharing_git_dir(const workspace::Registry& registry,
+                                                       const std::filesystem::path& checkout,
+                                                       std::string_view name);
 
 } // namespace ovrin::git

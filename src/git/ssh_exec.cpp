@@ -69,6 +69,24 @@ std::string program_name(const SshCommand& command) {
   return command.shell ? first_word(command.text) : command.text;
 }
 
+// The password of a "user:password@host" target, which ssh has no use for
+// but repeats when it is refused ("user:password@host: Permission denied");
+// empty when there is none.
+std::string password_of(std::string_view host) {
+  const std::size_t at = host.rfind('@');
+  const std::size_t colon = host.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return {};
+  return std::string(host.substr(colon + 1, at - colon - 1));
+}
+
+// `text` with every occurrence of `secret` masked.
+std::string masked(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+  return text;
+}
+
 void set_nonblocking(int fd) {
   if (fd < 0) return;
   const int flags = ::fcntl(fd, F_GETFL);
@@ -97,6 +115,8 @@ struct Stream : git_smart_subtransport_stream {
   Subtransport* owner = nullptr;
   process::Child child;
   std::string program;
+  // A password in the target, masked wherever ssh's words are kept.
+  std::string secret;
   TransferWatch watch;
   std::string stderr_tail;
   bool stdout_open = true;
@@ -169,7 +189,7 @@ struct Stream : git_smart_subtransport_stream {
       if (end == std::string::npos) end = stderr_tail.size();
       const std::string_view line =
           text::trim(std::string_view(stderr_tail).substr(start, end - start));
-      if (!line.empty()) lines.push_back(text::decode_lossy(line));
+      if (!line.empty()) lines.push_back(masked(text::decode_lossy(line), secret));
       start = end + 1;
     }
     if (lines.size() > stderr_keep_lines)
@@ -271,6 +291,7 @@ struct Subtransport : git_smart_subtransport {
     set_nonblocking(child->stdout_fd());
     set_nonblocking(child->stderr_fd());
     auto* stream = new Stream(this, std::move(*child), program);
+    stream->secret = password_of(target.host);
     stream->subtransport = this;
     stream->read = [](git_smart_subtransport_stream* s, char* buffer, size_t size,
                       size_t* bytes_read) {
@@ -389,7 +410,8 @@ std::vector<std::string> ssh_argv(const SshCommand& command, const SshTarget& ta
   // A host that starts with a dash would reach ssh as an option (say
   // `-oProxyCommand=…` from a hostile remote URL) and run a command.
   if (!target.host.empty() && target.host.front() == '-')
-    throw Error(fmt::format("strange hostname '{}' blocked", target.host));
+    throw Error(fmt::format("strange hostname '{}' blocked",
+                            masked(target.host, password_of(target.host))));
   std::vector<std::string> args;
   if (is_openssh(command)) {
     // Batch mode: nothing may prompt. The keep-alives and the connect timeout

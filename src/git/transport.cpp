@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "base/process.hpp"
+#include "base/stop_check.hpp"
 #include "base/text.hpp"
 #include "git/environment.hpp"
 #include "git/local_config.hpp"
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <future>
 #include <iterator>
+#include <stop_token>
 
 namespace ovrin::git {
 
@@ -115,6 +118,19 @@ UrlEndpoint endpoint_of(std::string_view url) {
 // something that never comes must not hold the push for good.
 constexpr auto credential_fill_timeout = std::chrono::minutes(1);
 
+// `process::run`, given up within a slice of a stop being asked for: the
+// child is waited for on a thread of its own, while this thread, whose stop
+// checks they are, keeps asking them.
+process::Output run_until_stopped(const process::SpawnOptions& options, std::string_view input,
+                                  std::chrono::milliseconds timeout) {
+  std::stop_source stop;
+  std::future<process::Output> pending = std::async(
+      std::launch::async, [&] { return process::run(options, input, timeout, stop.get_token()); });
+  while (pending.wait_for(TransferWatch::slice) != std::future_status::ready)
+    if (stop_check::requested()) stop.request_stop();
+  return pending.get();
+}
+
 // libgit2 wants C callbacks that never throw: an exception becomes libgit2's
 // last error and -1.
 template <class Fn> int guarded(Fn&& fn) {
@@ -153,13 +169,15 @@ std::optional<UserPassword> credential_fill(const std::filesystem::path& repo_di
   options.in = process::Stdio::Pipe;
   process::Output output;
   try {
-    output = process::run(
+    // A helper waiting on something that never comes holds the push only
+    // until a stop is asked for.
+    output = run_until_stopped(
         options, fmt::format("url={}\n\n", url),
         std::chrono::duration_cast<std::chrono::milliseconds>(credential_fill_timeout));
   } catch (const Error&) {
     return std::nullopt;
   }
-  if (output.timed_out || !output.status.success()) return std::nullopt;
+  if (output.timed_out || output.stopped || !output.status.success()) return std::nullopt;
   UserPassword identity;
   bool has_password = false;
   for (const std::string_view line : text::split_lines(output.out)) {
@@ -280,6 +298,10 @@ int token_credentials(git_credential** out, const char* url, const char* usernam
     }
     session->helpers_asked_ = true;
     const std::optional<UserPassword> identity = credential_fill(*session->helpers_dir_, url);
+    if (!identity && stop_check::requested()) {
+      git_error_set_str(GIT_ERROR_HTTP, stop_requested_error().render().c_str());
+      return GIT_EUSER;
+    }
     if (!identity) {
       git_error_set_str(GIT_ERROR_HTTP,
                         fmt::format("authentication required by {} — set OVRIN_GIT_TOKEN or "

@@ -46,8 +46,9 @@ struct UserPassword {
 // `git credential fill` run in `repo_dir` (so the repository's own
 // configuration counts), with terminal prompts off and no askpass program,
 // so nothing ever asks a person. A helper that would prompt fails instead.
-// nullopt when no helper has a password, git fails, or it takes longer than
-// a minute. Never fails.
+// nullopt when no helper has a password, git fails, it takes longer than a
+// minute, or a stop is asked for (`stop_check`) while it runs: it is then
+// stopped within moments. Never fails.
 std::optional<UserPassword> credential_fill(const std::filesystem::path& repo_dir,
                                             std::string_view url);
 

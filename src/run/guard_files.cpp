@@ -4,6 +4,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "git/local_config.hpp"
 #include "git/work_checkout.hpp"
 #include "run/child_env.hpp"
@@ -13,9 +14,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace ovrin::run {
 
@@ -51,13 +55,14 @@ fd::UniqueFd open_directory(int dir, const fs::path& name, const fs::path& path)
   throw Error(fmt::format("opening {}", shown(path)), os_error(err));
 }
 
-// The work checkout, each component below the run's directory opened
-// without following a link.
-fd::UniqueFd open_checkout(int run_dir, const RunContext& context) {
-  const fs::path relative = context.checkout.lexically_relative(context.run_dir);
+// A copy inside the run's directory (the work checkout, a sibling's), each
+// component below the run's directory opened without following a link.
+fd::UniqueFd open_copy(int run_dir, const RunContext& context, const fs::path& copy,
+                       std::string_view what) {
+  const fs::path relative = copy.lexically_relative(context.run_dir);
   if (relative.empty() || *relative.begin() == "..")
-    throw Error(fmt::format("the work checkout {} is not inside the run's directory {}",
-                            shown(context.checkout), shown(context.run_dir)));
+    throw Error(fmt::format("{} {} is not inside the run's directory {}", what, shown(copy),
+                            shown(context.run_dir)));
   fd::UniqueFd dir(::dup(run_dir));
   if (dir.get() < 0) throw os_error(errno);
   fs::path path = context.run_dir;
@@ -104,11 +109,12 @@ void lay_file(int dir, const std::string& name, std::string_view bytes, mode_t m
                     shown(path)));
 }
 
-// `core.hooksPath` in the checkout's own configuration file, set to `hooks`
-// over whatever the assistant may have set there, and `origin`'s push URL
-// put back to one that reaches no repository. The file keeps its permission
-// bits; one that is a link is refused.
-void point_config_at(int git_dir, const fs::path& git_path, const std::string& hooks) {
+using ConfigSettings = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The copy's own configuration file with `settings` set over whatever the
+// assistant may have set there. The file keeps its permission bits; one
+// that is a link is refused.
+void lay_config(int git_dir, const fs::path& git_path, const ConfigSettings& settings) {
   const fs::path path = git_path / "config";
   std::string original;
   mode_t mode = kReadable;
@@ -118,9 +124,75 @@ void point_config_at(int git_dir, const fs::path& git_path, const std::string& h
     // git takes a missing configuration file for an empty one.
     if (e.os_code() != ENOENT) throw;
   }
-  std::string edited = git::config_text_with(original, path, "core.hooksPath", hooks);
-  edited = git::config_text_with(edited, path, git::origin_push_url_key, git::unpushable_origin);
+  std::string edited = original;
+  for (const auto& [key, value] : settings)
+    edited = git::config_text_with(edited, path, key, value);
   if (edited != original) lay_file(git_dir, "config", edited, mode | 0600, path);
+}
+
+// `origin`'s push URL put back to one that reaches no repository.
+const ConfigSettings kUnpushableOrigin = {{git::origin_push_url_key, git::unpushable_origin}};
+
+// Runs `git` with `args` in `copy` the way the assistant runs it; nullopt
+// when there is no git program to run.
+std::optional<process::Output> ask_git(const fs::path& copy, std::vector<std::string> args,
+                                       std::string_view question) {
+  process::SpawnOptions options;
+  options.argv = {"git"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = copy;
+  options.env_remove = run_child_env_remove();
+  process::Output output;
+  try {
+    output = process::run(options, "", kGitAnswerTimeout);
+  } catch (const Error& e) {
+    if (e.os_code() == ENOENT) return std::nullopt;
+    throw Error(fmt::format("asking git {}", question), e);
+  }
+  if (output.timed_out)
+    throw Error(
+        fmt::format("asking git {}: no answer within {}s", question, kGitAnswerTimeout.count()));
+  return output;
+}
+
+// Asks git, in the copy as the assistant runs it, where `git push origin`
+// goes: the push URL laid there is only one way to say it, and a rewriting
+// rule (`url.<base>.insteadOf`), an include or a worktree's own
+// configuration would lead every later push back home. Nothing but the
+// unpushable URL will do.
+void check_git_pushes_nowhere(const fs::path& copy) {
+  const std::optional<process::Output> output =
+      ask_git(copy, {"remote", "get-url", "--push", "--all", "origin"}, "where `origin` pushes");
+  if (!output) return;
+  std::vector<std::string> found;
+  for (const std::string_view line : text::split_lines(output->out))
+    if (!line.empty()) found.emplace_back(line);
+  if (output->status.success() &&
+      found == std::vector<std::string>{std::string(git::unpushable_origin)})
+    return;
+  throw Error(fmt::format("git in {} would push `origin` to {} — no copy of the run may push "
+                          "where it came from",
+                          shown(copy),
+                          found.empty() ? std::string("somewhere it does not name")
+                                        : "`" + text::join(found, "`, `") + "`"));
+}
+
+// A sibling's copy laid like the work checkout's `origin`: whatever a turn
+// did to it, the next one cannot push back into the sibling's own
+// repository through it. A copy or `.git` the assistant removed has nothing
+// left to lay; one that is now a link is refused, never written through.
+void lay_sibling_copy(int run_dir, const RunContext& context, const fs::path& copy) {
+  fd::UniqueFd top;
+  fd::UniqueFd git_dir;
+  try {
+    top = open_copy(run_dir, context, copy, "the sibling's copy");
+    git_dir = open_directory(top.get(), ".git", copy / ".git");
+  } catch (const Error& e) {
+    if (e.os_code() == ENOENT) return;
+    throw;
+  }
+  lay_config(git_dir.get(), copy / ".git", kUnpushableOrigin);
+  check_git_pushes_nowhere(copy);
 }
 
 // Asks git, run in the checkout the way the assistant runs it, where it takes
@@ -128,23 +200,12 @@ void point_config_at(int git_dir, const fs::path& git_path, const std::string& h
 // worktree's own configuration, a `commondir`) exactly as the assistant's
 // commits will. Without a git program there is no hook to run.
 void check_git_takes_hooks_from(const fs::path& checkout, const std::string& hooks) {
-  process::SpawnOptions options;
-  options.argv = {"git", "config", "--get", "core.hooksPath"};
-  options.cwd = checkout;
-  options.env_remove = run_child_env_remove();
-  process::Output output;
-  try {
-    output = process::run(options, "", kGitAnswerTimeout);
-  } catch (const Error& e) {
-    if (e.os_code() == ENOENT) return;
-    throw Error("asking git where it takes its hooks from", e);
-  }
-  if (output.timed_out)
-    throw Error(fmt::format("asking git where it takes its hooks from: no answer within {}s",
-                            kGitAnswerTimeout.count()));
-  std::string found = output.out;
+  const std::optional<process::Output> output =
+      ask_git(checkout, {"config", "--get", "core.hooksPath"}, "where it takes its hooks from");
+  if (!output) return;
+  std::string found = output->out;
   if (!found.empty() && found.back() == '\n') found.pop_back();
-  if (output.status.success() && found == hooks) return;
+  if (output->status.success() && found == hooks) return;
   throw Error(fmt::format("git in the work checkout takes its hooks from {}, not from {} — the "
                           "assistant's commits would go without the run's trailers",
                           found.empty() ? std::string("elsewhere") : "`" + found + "`", hooks));
@@ -158,7 +219,8 @@ void lay_guard_files(const RunContext& context) {
   lay_file(run_dir.get(), std::string(settings_file_name), guard.settings, kReadable,
            guard_settings_path(context.run_dir));
 
-  const fd::UniqueFd checkout = open_checkout(run_dir.get(), context);
+  const fd::UniqueFd checkout =
+      open_copy(run_dir.get(), context, context.checkout, "the work checkout");
   const fs::path git_path = context.checkout / ".git";
   const fd::UniqueFd git_dir = open_directory(checkout.get(), ".git", git_path);
   const fs::path hooks_path = git_path / "hooks";
@@ -170,8 +232,13 @@ void lay_guard_files(const RunContext& context) {
   // the checkout's hooks directory, and the assistant's commits would lose
   // their trailers without a word: the checkout's own setting names it.
   const std::string hooks_dir = fs::absolute(hooks_path).native();
-  point_config_at(git_dir.get(), git_path, hooks_dir);
+  lay_config(git_dir.get(), git_path,
+             {{"core.hooksPath", hooks_dir}, {git::origin_push_url_key, git::unpushable_origin}});
   check_git_takes_hooks_from(context.checkout, hooks_dir);
+  check_git_pushes_nowhere(context.checkout);
+
+  for (const fs::path& copy : context.sibling_copies)
+    lay_sibling_copy(run_dir.get(), context, copy);
 }
 
 } // namespace

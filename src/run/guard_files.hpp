@@ -29,16 +29,20 @@ std::string hook_interpreter();
 //  - `<work checkout>/.git/hooks/commit-msg` (mode 0755), the hooks
 //    directory made anew when it is missing, a symbolic link or no directory;
 //  - `core.hooksPath` in the checkout's `.git/config` set to that directory
-//    and `remote.origin.pushurl` to `git::unpushable_origin`, then git asked, in the checkout as
-//    the assistant runs it, that it takes its hooks from there.
+//    and `remote.origin.pushurl` to `git::unpushable_origin`, then git asked,
+//    in the checkout as the assistant runs it, that it takes its hooks from
+//    there and pushes `origin` to that URL alone;
+//  - `remote.origin.pushurl` of each of `context.sibling_copies` the same
+//    way, and git asked the same about its pushes (a copy or `.git` that is
+//    gone is left alone).
 // Each file goes to a temporary sibling created exclusively, which is renamed
 // over the file's name in a directory opened without following a link; the
 // file is then read back and compared with what was written, bytes and mode.
 // Anything that keeps the files from holding exactly those bytes (a run
 // directory, checkout or `.git` that is now a link or no directory, a
 // `.git/config` that is a link, a directory in a file's place, git taking
-// its hooks from elsewhere) throws "the guard cannot be laid — the run starts
-// no turn without it" over what was found.
+// its hooks from elsewhere or pushing `origin` anywhere) throws "the guard cannot be laid — the run
+// starts no turn without it" over what was found.
 void lay_guard(const RunContext& context);
 
 } // namespace ovrin::run

@@ -46,7 +46,7 @@ std::optional<std::string> sibling_dir_name(const fs::path& expanded) {
   return last;
 }
 
-void copy_siblings(const RunContext& context) {
+void copy_siblings(RunContext& context) {
   for (const std::string& sibling : context.spec.siblings) {
     const fs::path source = workspace::expand_home(sibling);
     const std::optional<std::string> name = sibling_dir_name(source);
@@ -62,6 +62,7 @@ void copy_siblings(const RunContext& context) {
     if (files::path_exists(destination) || files::is_symlink(destination)) continue;
     with_context(fmt::format("cloning sibling {}", sibling),
                  [&] { git::create_sibling_checkout(source.string(), destination); });
+    context.sibling_copies.push_back(destination);
     workspace::append_run_log(context.run_dir, fmt::format("cloned sibling {}", *name));
   }
 }

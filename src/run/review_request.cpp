@@ -7,6 +7,7 @@
 #include "git/remote_url.hpp"
 #include "workspace/run_log.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <system_error>
@@ -99,6 +100,22 @@ std::optional<std::string_view> https_host(std::string_view word) {
   return host;
 }
 
+// `url` without a password written into it ("https://user:pw@host/r" is
+// "https://user@host/r"): the program finds its own login, and its
+// arguments are there for every local user to list.
+std::string without_password(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon =
+      at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon)) + std::string(url.substr(start + at));
+}
+
 // Runs the program with the body on its standard input and returns what it
 // printed on standard output. It is waited for until it exits, not until its
 // output closes: a helper it leaves behind holding the pipe must not hold the
@@ -139,7 +156,9 @@ std::string run_review_cli(const std::vector<std::string>& argv, std::string_vie
   if (!output.status.success()) {
     const std::string err = text::decode_lossy(output.err);
     const std::string out = text::decode_lossy(output.out);
-    throw Error(fmt::format("{}: {}", program, first_output_line(err + "\n" + out)));
+    // What it says may quote the remote's URL as the person wrote it.
+    throw Error(fmt::format("{}: {}", program,
+                            first_output_line(text::hide_url_passwords(err + "\n" + out))));
   }
   return output.out;
 }
@@ -239,7 +258,7 @@ std::vector<std::string> review_request_argv(Forge forge, std::string_view remot
           "mr",
           "create",
           "--repo",
-          std::string(remote_url),
+          without_password(remote_url),
           "--source-branch",
           std::string(branch),
           "--target-branch",

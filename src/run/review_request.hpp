@@ -43,7 +43,8 @@ std::string pr_body(const workspace::RunRecord& record);
 // --repo {host}/{owner_repo} --head {branch} --base {base} --title {title}
 // --body-file -`, or `glab mr create --repo {url} --source-branch {branch}
 // --target-branch {base} --title {title} --description {body} --yes
-// --no-editor`. The body goes to standard input in both cases.
+// --no-editor`, the url without a password written into it. The body goes
+// to standard input in both cases.
 std::vector<std::string> review_request_argv(workspace::Forge forge, std::string_view remote_url,
                                              std::string_view owner_repo, std::string_view branch,
                                              std::string_view base, std::string_view title,

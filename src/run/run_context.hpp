@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ovrin::run {
 
@@ -46,6 +47,9 @@ struct RunContext {
   // The run branch's tip in the person's repository when the work checkout
   // was made: what publishing expects to find there.
   std::optional<std::string> earlier_tip;
+  // The copies of the siblings the preparation made (`<run_dir>/<name>`):
+  // each is laid with an `origin` that cannot be pushed to before every turn.
+  std::vector<std::filesystem::path> sibling_copies;
   // The guard's files as the preparation built them: every turn starts with
   // exactly these bytes laid anew (`lay_guard`).
   GuardFiles guard;

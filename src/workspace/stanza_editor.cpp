@@ -255,7 +255,9 @@ public:
     if (now != nullptr && now->is_string() && now->as_string()->get() == value) return;
     stanza_.insert_or_assign(key, value);
     written_[std::string(key)] = strict_toml::quote_string(value);
-    changes_.push_back(fmt::format("{} = {}", key, text::debug_quote(value)));
+    // Shown, not stored: a remote's URL may carry a password.
+    changes_.push_back(
+        fmt::format("{} = {}", key, text::debug_quote(text::hide_url_passwords(value))));
   }
 
   void set_siblings(const std::optional<std::vector<std::string>>& wanted) {

@@ -4,6 +4,7 @@
 #include "support/git_fixture.hpp"
 #include "support/ovrin_runner.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,39 @@ TEST(Add, RefusesACheckoutAnotherNameAlreadyUses) {
   }
   // Another directory is another checkout.
   EXPECT_EQ(s.ovrin({"add", "alias", "--path", (s.dir() / "elsewhere").string()}).status, 0);
+}
+
+// A linked worktree is another directory but not another repository: its
+// refs, its run branches and the hook in their one git directory are the
+// registered checkout's. A name for it is refused, whichever of the two was
+// registered first, and nothing of the registered one is touched.
+TEST(Add, RefusesALinkedWorktreeOfARegisteredRepository) {
+  for (const bool worktree_first : {false, true}) {
+    SCOPED_TRACE(worktree_first ? "the worktree registered first" : "the checkout first");
+    Scratch s;
+    const auto main = s.dir() / "web";
+    const auto side = s.dir() / "side";
+    make_main_repo(main);
+    commit_file(main, "README.md", "hello\n", "first");
+    git(main, {"worktree", "add", "-q", side.string(), "-b", "side"});
+    const auto first = worktree_first ? side : main;
+    const auto second = worktree_first ? main : side;
+    const std::string first_name = worktree_first ? "side" : "web";
+    const std::string second_name = worktree_first ? "web" : "side";
+    ASSERT_EQ(s.ovrin({"add", first_name, "--path", first.string()}).status, 0);
+    const std::string registry = read_text(s.home() / "repos.toml");
+    const std::string hook = read_text(main / ".git" / "hooks" / "pre-receive");
+
+    const auto r =
+        s.ovrin({"add", second_name, "--path", second.string(), "--default-branch", "trunk"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fmt::format("error: {} shares its git directory with `{}` — one repository "
+                                 "takes one name: work with `{}`, or `ovrin forget {}` first to "
+                                 "register it as `{}`\n",
+                                 second.string(), first_name, first_name, first_name, second_name));
+    EXPECT_EQ(read_text(s.home() / "repos.toml"), registry);
+    EXPECT_EQ(read_text(main / ".git" / "hooks" / "pre-receive"), hook);
+  }
 }
 
 TEST(Add, QuotesTheBranchInTheHook) {

@@ -228,6 +228,39 @@ TEST(Forget, AHookTwoNamesShareStaysUntilTheLastOfThemGoes) {
   EXPECT_FALSE(fs::exists(hook));
 }
 
+// A linked worktree registered under a name of its own (by hand, or by an
+// older version) shares the hook of the checkout it belongs to: forgetting
+// it leaves that hook in place.
+TEST(Forget, AWorktreesNameLeavesTheHookOfItsRepositoryInPlace) {
+  Scratch s;
+  const fs::path main = s.dir() / "main";
+  const fs::path side = s.dir() / "side";
+  init_repo(main, "main");
+  const std::string main_tip = commit_file(main, "README", "shared");
+  ASSERT_EQ(s.ovrin({"add", "alpha", "--path", main.string()}).status, 0);
+  git(main, {"worktree", "add", "-q", side.string(), "-b", "side"});
+  s.write_registry(
+      fmt::format("root = \"{}\"\n\n[repos.alpha]\npath = \"{}\"\n\n[repos.side]\npath = \"{}\"\n",
+                  s.dir().string(), main.string(), side.string()));
+  git(main, {"switch", "-q", "-c", "topic"});
+  const fs::path hook = main / ".git" / "hooks" / "pre-receive";
+  ASSERT_TRUE(fs::exists(hook));
+
+  const CommandResult r = s.ovrin({"forget", "side"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "`side` deregistered — the operator no longer sees it\n"
+                   "the pre-receive hook kept — `alpha` shares its git directory\n"
+                   "re-add it with `ovrin add side`\n");
+  EXPECT_TRUE(fs::exists(hook));
+
+  const fs::path pusher = s.dir() / "pusher";
+  git(s.dir(), {"clone", "-q", main.string(), pusher.string()});
+  commit_file(pusher, "pushed.txt", "around the runner");
+  const CommandResult push = git_result(pusher, {"push", "-q", "origin", "HEAD:refs/heads/main"});
+  EXPECT_NE(push.status, 0) << "a plain push moved the default branch";
+  EXPECT_EQ(git(main, {"rev-parse", "main"}), main_tip);
+}
+
 // Hooks the runner must leave alone: someone else's, and its own in a
 // directory shared through `core.hooksPath` (listed, since it is the
 // runner's, but not deleted).

@@ -111,6 +111,10 @@ TEST(UrlPassword, NoCommandShowsIt) {
        stanza},
       {"listing a stanza's remote", {"list"}, 0, "web  " + stanza_shown + "\n"},
       {"config listing", {"config", "web"}, 0, "  remote       " + stanza_shown + "\n"},
+      {"config --remote",
+       {"config", "web", "--remote", refused},
+       0,
+       "  remote = \"" + shown + "\"\n"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.label);

@@ -50,6 +50,27 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNothingBehind) {
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
+// A file its owner made private (operator.toml may hold a remote's URL with
+// its password) stays private when it is replaced, whatever the creation
+// mask; a new file gets what the mask gives.
+TEST(Files, AtomicWriteKeepsThePermissionBitsOfTheFileItReplaces) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  const fs::path kept = dir / "operator.toml";
+  testing::write_text(kept, "first");
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  write_file_atomic(kept, "second");
+  write_file_atomic(dir / "new.toml", "new");
+  ::umask(mask);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(kept), "second");
+  ASSERT_EQ(::stat((dir / "new.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST(Files, AtomicWriteFailuresNameTheFileAndKeepTheTarget) {
   TempDir dir;
   try {

@@ -5,6 +5,7 @@
 #include "base/error.hpp"
 #include "git/clone.hpp"
 #include "git/libgit.hpp"
+#include "git/remote_url.hpp"
 #include "remote_servers.hpp"
 #include "support/git_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -116,6 +117,30 @@ TEST(CloneRepoNetwork, EveryTransportGivesTheSameRefs) {
   EXPECT_GE(count(requests, "auth=good"), 1u);
 }
 
+// A password written into the URL cloned from is the person's to keep in
+// the clone's configuration, as git keeps it; the reflogs git and the
+// person read later note where the clone came from without it.
+TEST(CloneRepoNetwork, APasswordInTheUrlStaysOutOfTheReflogs) {
+  CleanEnv clean;
+  Served served;
+  const auto certificates = testing::make_test_certificates(served.dir / "tls");
+  testing::trust_test_ca(certificates);
+  testing::HttpGitServer https({served.root, "s3cret", certificates}, served.dir / "https.log");
+  std::string url = https.url("up.git");
+  url.insert(url.find("://") + 3, "x-access-token:s3cret@");
+  const fs::path clone = served.dir / "clone";
+
+  clone_repo(url, clone);
+
+  EXPECT_EQ(git(clone, {"config", "remote.origin.url"}), url);
+  const std::string reflogs = git(clone, {"log", "-g", "--all", "--format=%gd %gs"}) + "\n" +
+                              git(clone, {"log", "-g", "--format=%gd %gs", "HEAD"});
+  EXPECT_EQ(reflogs.find("s3cret"), std::string::npos) << reflogs;
+  EXPECT_NE(reflogs.find("main@{0} clone: from " + remote_for_display(url)), std::string::npos)
+      << reflogs;
+  EXPECT_EQ(refs_of(clone), served.expected_refs());
+}
+
 TEST(CloneRepoNetwork, OverSshdWithTheSshCommandOfTheEnvironment) {
   CleanEnv clean;
   Served served;
@@ -193,6 +218,25 @@ TEST(CloneRepoNetwork, SshRunsInBatchModeAndItsLastWordsReachTheError) {
   } catch (const Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"starting /nonexistent/ssh-program",
                                                    "No such file or directory"}));
+  }
+}
+
+// ssh has no use for a password written into an ssh URL, but names the
+// user it was given when it is refused: the error says so masked.
+TEST(CloneRepoNetwork, APasswordInAnSshUrlIsMaskedInSshsLastWords) {
+  CleanEnv clean;
+  Served served;
+  ScopedEnv env;
+  env.set("PATH", fake_ssh().parent_path().string() + ":" + std::getenv("PATH"));
+  env.set("FAKE_SSH_FAIL", "git:s3cret@forge.test: Permission denied (publickey).");
+  try {
+    clone_repo("ssh://git:s3cret@forge.test" + served.up.string(), served.dir / "refused");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{
+                             "ssh ended with exit status: 255",
+                             "debug1: Connecting to the host; git:***@forge.test: Permission "
+                             "denied (publickey)."}));
   }
 }
 

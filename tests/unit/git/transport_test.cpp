@@ -1,5 +1,7 @@
+#include "base/stop_check.hpp"
 #include "git/repository.hpp"
 #include "git/transport.hpp"
+#include "remote_servers.hpp"
 #include "support/git_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -331,6 +333,28 @@ TEST(CredentialFill, AsksOnlyTheConfiguredHelperAndNeverAPerson) {
     if (c.helper) EXPECT_EQ(testing::read_text(heard), "protocol=https\nhost=forge.test\n");
   }
   EXPECT_FALSE(fs::exists(asked)) << "an askpass program was run";
+}
+
+// A credential helper that never answers holds a push only until a stop is
+// asked for (Ctrl-C, SIGTERM, `ovrin cancel`), not for the minute it is
+// given otherwise.
+TEST(CredentialFill, AStopEndsAHelperThatNeverAnswers) {
+  TempDir dir;
+  const fs::path repo = dir / "repo";
+  testing::init_repo(repo);
+  ScopedEnv env;
+  env.set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null");
+  testing::git(repo, {"config", "credential.helper", "!f() { sleep 3600; }; f"});
+
+  const testing::UnattendedOutcome outcome = testing::run_unattended(
+      [&] {
+        const auto asked = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        const stop_check::Scope stop([&] { return std::chrono::steady_clock::now() >= asked; });
+        if (credential_fill(repo, "https://forge.test/o/r.git")) throw Error("the helper answered");
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(outcome.finished) << "the stop waited for the helper's minute";
+  EXPECT_EQ(outcome.message, "ok");
 }
 
 TEST(RemoteSession, InstallsOnlyTheCallbacksItNeeds) {

@@ -193,6 +193,12 @@ const Blocker kBlockers[] = {
      "git config extensions.worktreeConfig true && git config --worktree core.hooksPath /nowhere",
      kGuardRefusal + "git in the work checkout takes its hooks from `/nowhere`, not from {hooks} "
                      "— the assistant's commits would go without the run's trailers"},
+    // The push URL itself is laid anew; a rule that rewrites it is not a
+    // push URL, and would lead every later `git push origin` home.
+    {"OriginsPushUrlRewrittenToThePersons",
+     "git config url.\"$REPO\".insteadOf " + std::string(git::unpushable_origin),
+     kGuardRefusal + "git in {checkout} would push `origin` to `{repo}` — no copy of the run may "
+                     "push where it came from"},
 };
 
 class AfterABlockingTurn : public GuardRelaid, public ::testing::WithParamInterface<Blocker> {};
@@ -207,7 +213,9 @@ TEST_P(AfterABlockingTurn, TheRunStopsBeforeTheNextTurnAndWritesNothingOfThePers
 
   std::string expected = GetParam().error;
   for (const auto& [slot, value] : {std::pair<std::string, std::string>{"{run}", run_dir_.string()},
-                                    {"{hooks}", (checkout_ / ".git" / "hooks").string()}})
+                                    {"{hooks}", (checkout_ / ".git" / "hooks").string()},
+                                    {"{checkout}", checkout_.string()},
+                                    {"{repo}", repo_.string()}})
     if (const auto at = expected.find(slot); at != std::string::npos)
       expected.replace(at, slot.size(), value);
   EXPECT_EQ(error, expected);
@@ -217,6 +225,49 @@ TEST_P(AfterABlockingTurn, TheRunStopsBeforeTheNextTurnAndWritesNothingOfThePers
 
 INSTANTIATE_TEST_SUITE_P(GuardRelaid, AfterABlockingTurn, ::testing::ValuesIn(kBlockers),
                          [](const auto& info) { return info.param.name; });
+
+// A sibling's copy is laid before every turn like the work checkout: what
+// one turn does to its `origin` does not let the next turn push into the
+// sibling's own repository, which may be registered, and landed, too.
+TEST_F(GuardRelaid, ASiblingsCopyIsMadeUnpushableBeforeEveryTurn) {
+  const fs::path sibling = s_.home / "src" / "lib";
+  testing::init_repo(sibling);
+  testing::commit_file(sibling, "lib.txt", "lib\n", "the library");
+  const std::string sibling_before = testing::repository_state(sibling);
+  scenario({{sh("git -C ../lib config --unset remote.origin.pushurl"), Json{{"do", "result"}}},
+            {sh("git -C ../lib push -q origin HEAD:refs/heads/ovrin 2> ../push.err || true"),
+             Json{{"do", "write_file"}, {"path", "done.txt"}, {"text", "done\n"}},
+             Json{{"do", "git_commit"}, {"message", "add done"}}, Json{{"do", "result"}}}});
+  RunContext c = context("test -f done.txt");
+  c.spec.siblings = {"~/src/lib"};
+  c.spec.max_iterations = 2;
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+
+  EXPECT_EQ(testing::repository_state(sibling), sibling_before);
+  EXPECT_NE(testing::read_text(run_dir_ / "push.err").find(git::unpushable_origin),
+            std::string::npos);
+}
+
+// What would lead a sibling's copy back home, that laying its push URL
+// anew does not undo, stops the run before the next turn.
+TEST_F(GuardRelaid, ASiblingsCopyThatWouldPushHomeStopsTheRun) {
+  const fs::path sibling = s_.home / "src" / "lib";
+  testing::init_repo(sibling);
+  testing::commit_file(sibling, "lib.txt", "lib\n", "the library");
+  scenario({{sh(fmt::format("git -C ../lib config url.'{}'.insteadOf {}", sibling.string(),
+                            git::unpushable_origin)),
+             Json{{"do", "result"}}},
+            {Json{{"do", "result"}}}});
+  RunContext c = context("false");
+  c.spec.siblings = {"~/src/lib"};
+
+  EXPECT_EQ(error_of([&] { run_turns(c); }),
+            fmt::format("{}git in {} would push `origin` to `{}` — no copy of the run may push "
+                        "where it came from",
+                        kGuardRefusal, (run_dir_ / "lib").string(), sibling.string()));
+  EXPECT_FALSE(fs::exists(calls() / "call-2.json")) << "a turn started without its guard";
+}
 
 // A repository may keep its own assistant settings under version control:
 // the run's settings never take their place, in the checkout or on the run

@@ -385,6 +385,44 @@ TEST(OpenReviewRequest, EveryAnswerOfTheProgramIsLogged) {
   }
 }
 
+// A password written into the remote's URL is not handed to glab, whose
+// arguments every local user can list, and nothing the program prints puts
+// it in the permanent log.
+TEST(OpenReviewRequest, APasswordInTheRemotesUrlReachesNeitherGlabNorTheLog) {
+  const std::string remote = "https://oauth2:s3cret@gitlab.com/group/tool.git";
+  struct Case {
+    const char* name;
+    std::string err;
+    const char* exit;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"opened", "", "0", "opened merge request: https://gitlab.com/group/tool/-/merge_requests/1"},
+      {"refused, the URL echoed", "could not reach " + remote + "\n", "1",
+       "opening the merge request failed: glab: could not reach "
+       "https://oauth2:***@gitlab.com/group/tool.git"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Requesting r;
+    if (!c.err.empty())
+      r.env.set("OVRIN_FAKE_FORGE_STDERR", c.err).set("OVRIN_FAKE_FORGE_STDOUT", "");
+    r.env.set("OVRIN_FAKE_FORGE_EXIT", c.exit);
+    r.context.spec.push_remote = remote;
+    open_review_request(r.context);
+
+    EXPECT_EQ(r.log(), std::vector<std::string>{c.logged});
+    const std::vector<nlohmann::json> calls = r.recorded();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto argv = calls[0]["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "https://oauth2@gitlab.com/group/tool.git") -
+                  argv.begin(),
+              3);
+    for (const std::string& arg : argv)
+      EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
+  }
+}
+
 // Whatever the program prints that is not one clean address on the remote's
 // host is never recorded as the request's address, and none of it reaches
 // the log raw.
