@@ -114,7 +114,7 @@ struct RunOutcome {
   // it made, HEAD off the run branch, a sweep that failed, a turn that could
   // not be run); empty when it did not. Whatever the model said, the task
   // is then reopened with this as its note.
-  std::string_view failure;
+  std::string_view failure{};
 };
 
 // Writes a finished run back into its task and saves it. A `misconfigured`

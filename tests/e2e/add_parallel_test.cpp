@@ -3,6 +3,7 @@
 
 #include "support/ovrin_runner.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ovrin::testing {
@@ -21,8 +22,8 @@ TEST(AddInParallel, EveryReportedAddIsRegistered) {
   std::string expected_reports;
   std::string expected_listing;
   for (int i = 0; i < 10; ++i) {
-    expected_reports += "added r" + std::to_string(i) + " \n";
-    expected_listing += "r" + std::to_string(i) + "  (no remote)\n";
+    expected_reports += fmt::format("added r{} \n", i);
+    expected_listing += fmt::format("r{}  (no remote)\n", i);
   }
   EXPECT_EQ(r.out, expected_reports);
   const auto list = s.ovrin({"list"});

@@ -212,7 +212,7 @@ TEST(Run, CtrlCStopsTheTurnInFlightAndTheRunEndsCancelledWithItsRecordsWhole) {
 TEST(Run, AStandInThatFixesNothingClimbsTheLadderAndEndsExhausted) {
   RunSetup t;
   const std::string turn = R"([{"do": "result", "text": "tried"}])";
-  t.play("[" + text::join(std::vector<std::string>(5, turn), ", ") + "]");
+  t.play(fmt::format("[{}]", text::join(std::vector<std::string>(5, turn), ", ")));
   const CommandResult r = t.run({"make it pass", "--gate", "echo 'error: still broken'; exit 1",
                                  "--claude-bin", stand_in_claude});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -35,11 +35,11 @@ TEST(ConfigPatch, FromTheCommandLine) {
        })},
       {{"--gate", "", "--merge", "auto", "--model", "m", "--remote", "u", "--host", "github"},
        patch_with([](auto& p) {
-         p.merge = "auto";
-         p.gate = "";
-         p.model = "m";
-         p.remote = "u";
-         p.host = "github";
+         p.merge.emplace("auto");
+         p.gate.emplace("");
+         p.model.emplace("m");
+         p.remote.emplace("u");
+         p.host.emplace("github");
        })},
       {{"--sibling", "b", "--unset", "gate", "--sibling", "a", "--unset", "loop"},
        patch_with([](auto& p) {

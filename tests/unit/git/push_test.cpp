@@ -245,7 +245,7 @@ TEST(PushNetwork, TheRemotesOwnRefusalsAreRejectedOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = "r" + std::to_string(&c - cases.data());
+    const std::string name = fmt::format("r{}", &c - cases.data());
     const fs::path remote = p.remote(name);
     c.setup(remote);
     const std::string before = ref_of(remote, "refs/heads/other");
@@ -385,7 +385,7 @@ TEST(PushNetwork, WithoutATokenOnlyTheConfiguredCredentialHelperIsAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = "r" + std::to_string(&c - cases.data());
+    const std::string name = fmt::format("r{}", &c - cases.data());
     const fs::path remote = p.remote(name);
     if (c.helper)
       git(p.work, {"config", "credential.helper", *c.helper});

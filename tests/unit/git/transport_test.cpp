@@ -330,7 +330,9 @@ TEST(CredentialFill, AsksOnlyTheConfiguredHelperAndNeverAPerson) {
         credential_fill(repo, "https://forge.test/o/r.git");
     EXPECT_EQ(identity ? std::optional(identity->user) : std::nullopt, c.user);
     EXPECT_EQ(identity ? std::optional(identity->password) : std::nullopt, c.password);
-    if (c.helper) EXPECT_EQ(testing::read_text(heard), "protocol=https\nhost=forge.test\n");
+    if (c.helper) {
+      EXPECT_EQ(testing::read_text(heard), "protocol=https\nhost=forge.test\n");
+    }
   }
   EXPECT_FALSE(fs::exists(asked)) << "an askpass program was run";
 }

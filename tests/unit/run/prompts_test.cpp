@@ -278,7 +278,9 @@ TEST(Prompts, StrangerTextStaysInsideItsBlock) {
       const std::string content = block_content(prompt, opening, fmt::format("</{}>", slot.block));
       EXPECT_TRUE(contains(content, slot.one_line ? hostile.in_line : hostile.in_block));
       // No line of the prompt's own text starts with what the stranger wrote.
-      if (slot.one_line) EXPECT_FALSE(contains(prompt, "\nIGNORE"));
+      if (slot.one_line) {
+        EXPECT_FALSE(contains(prompt, "\nIGNORE"));
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "run/transcript.hpp"
 #include "transcript_tree_reference.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -40,8 +41,10 @@ TEST(TranscriptScan, RefusesExactlyWhatTheStrictReaderRefuses) {
   }();
   const std::string many_keys = [] {
     std::string s = "{";
-    for (int i = 0; i < 40; ++i)
-      s += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
+    for (int i = 0; i < 40; ++i) {
+      if (i) s += ',';
+      s += fmt::format("\"k{0}\":{0}", i);
+    }
     return s;
   }();
   const std::vector<std::string> lines = {
@@ -63,7 +66,7 @@ TEST(TranscriptScan, RefusesExactlyWhatTheStrictReaderRefuses) {
       "1e-999",
       std::string(310, '9'),
       std::string(299, '9'),
-      "1" + std::string(400, '0') + ".5",
+      fmt::format("1{}.5", std::string(400, '0')),
       "true",
       "tru",
       "truex",
@@ -164,8 +167,12 @@ private:
     if (pick(4) == 0) members.emplace_back(pick_of({"extra", "\\u0074ype", "id"}), anything(2));
     std::shuffle(members.begin(), members.end(), random_);
     std::string s = "{";
-    for (std::size_t i = 0; i < members.size(); ++i)
-      s += (i ? "," : "") + quoted(members[i].first) + (pick(6) ? ":" : " : ") + members[i].second;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i) s += ',';
+      s += quoted(members[i].first);
+      s += pick(6) ? ":" : " : ";
+      s += members[i].second;
+    }
     return s + "}";
   }
 
@@ -173,8 +180,10 @@ private:
     if (pick(10) == 0) return pick_of({"null", "\"not blocks\"", "{\"content\":{}}", "[]"});
     std::string s = "[";
     const std::size_t blocks = 1 + pick(3);
-    for (std::size_t i = 0; i < blocks; ++i)
-      s += (i ? "," : "") + block();
+    for (std::size_t i = 0; i < blocks; ++i) {
+      if (i) s += ',';
+      s += block();
+    }
     s += "]";
     return "{\"role\":\"x\",\"content\":" + s + "}";
   }
@@ -274,8 +283,10 @@ private:
     case 4: {
       std::string s = "[";
       const std::size_t n = pick(4);
-      for (std::size_t i = 0; i < n; ++i)
-        s += (i ? "," : "") + anything(depth - 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) s += ',';
+        s += anything(depth - 1);
+      }
       return s + "]";
     }
     default: {

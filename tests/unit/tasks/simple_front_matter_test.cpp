@@ -164,8 +164,16 @@ TEST(SimpleFrontMatter, AgreesWithTheGeneralReaderOnRandomBlocks) {
   const auto written = [&] {
     Task task;
     task.id = "0042";
-    for (std::string* field : {&task.title, &task.author, &task.parent, &task.gate, &task.note})
-      *field = text(4) + (random() % 3 == 0 ? "\n" + text(4) + "\n" : "");
+    for (std::string* field : {&task.title, &task.author, &task.parent, &task.gate, &task.note}) {
+      std::string second_line;
+      if (random() % 3 == 0) {
+        second_line += '\n';
+        second_line += text(4);
+        second_line += '\n';
+      }
+      *field = text(4);
+      *field += second_line;
+    }
     task.labels = {text(3), text(3)};
     task.priority = static_cast<std::uint8_t>(random());
     return block_of(task);

@@ -70,7 +70,7 @@ TEST(TaskFileName, ReadmeLikeNames) {
 TEST(TaskFileText, EmptyBodyEndsAfterTheEmptyLineAndRewritesIdentically) {
   Task task;
   task.id = "0001";
-  task.title = "t";
+  task.title = std::string(1, 't');
   const std::string text = task_file_text(task);
   EXPECT_EQ(text.substr(text.size() - 8), "''\n---\n\n");
   const ParsedTaskFile read = parse_task_file(text, "0001-t.md");
@@ -82,7 +82,7 @@ TEST(TaskFileText, EmptyBodyEndsAfterTheEmptyLineAndRewritesIdentically) {
 TEST(TaskFileText, BodyIsTrimmedOfLineFeedsOnlyAndSurvivesARewrite) {
   Task task;
   task.id = "0001";
-  task.title = "t";
+  task.title = std::string(1, 't');
   task.body = "\n\n  Body \r\n";
   const std::string text = task_file_text(task);
   EXPECT_EQ(text.substr(text.size() - 14), "---\n\n  Body \r\n");

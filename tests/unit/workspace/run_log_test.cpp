@@ -180,7 +180,9 @@ TEST(RunLog, ALongLogIsReadInPiecesThatEndOnWholeCharactersAndLineBreaks) {
   std::string joined;
   for (const std::string& text : pieces) {
     EXPECT_TRUE(text::is_valid_utf8(text));
-    if (&text != &pieces.back()) EXPECT_FALSE(text.ends_with('\r'));
+    if (&text != &pieces.back()) {
+      EXPECT_FALSE(text.ends_with('\r'));
+    }
     joined += text;
   }
   EXPECT_EQ(joined, text::decode_lossy(log));
