@@ -5,7 +5,7 @@
 #include "base/output.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "loop/selection.hpp"
+#include "git/registered.hpp"
 #include "loop/unattended_run.hpp"
 #include "run/gate.hpp"
 #include "run/remote.hpp"
@@ -38,7 +38,7 @@ std::optional<workspace::Operator> load_operator_if_possible(const std::filesyst
 }
 
 tasks::Task find_task(const workspace::Workspace& ws, const command::Run& command) {
-  const tasks::TaskList list = loop::load_queue_tasks(ws, command.repo);
+  const tasks::TaskList list = tasks::load_repo_tasks(ws.home, command.repo);
   for (const std::string& warning : list.warnings)
     out::eprint(fmt::format("warning: {}\n", warning));
   const std::string id = tasks::normalize_task_id(command.task);
@@ -64,7 +64,7 @@ std::string choose_gate(const workspace::Workspace& ws, const command::Run& comm
 // A run would rebuild the run branch from the default branch and publish over
 // it: commits of an earlier run still waiting there would be lost.
 void refuse_over_unmerged_work(const workspace::Workspace& ws, std::string_view repo) {
-  if (!loop::branch_awaits_merge(ws, repo, kRunBranch)) return;
+  if (!git::branch_awaits_merge(ws, repo, kRunBranch)) return;
   throw Error(fmt::format(
       "branch `{0}` is waiting to be merged — every run rebuilds it, so starting one now would "
       "discard that work; land it with `ovrin merge {1}`, or drop it with `git -C {2} branch -D "

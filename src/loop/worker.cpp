@@ -6,6 +6,7 @@
 #include "loop/selection.hpp"
 #include "loop/unattended_run.hpp"
 #include "run/turn_loop.hpp"
+#include "tasks/store.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/run_id.hpp"
 
@@ -25,7 +26,7 @@ spdlog::logger& logger() {
 bool below_proposals_cap(const PassShared& shared, const std::string& repo) {
   const std::uint32_t max_open = shared.config->proposals.max_open;
   if (max_open == 0) return true;
-  const tasks::TaskList list = load_queue_tasks(*shared.workspace, repo);
+  const tasks::TaskList list = tasks::load_repo_tasks(shared.workspace->home, repo);
   const auto open = static_cast<std::uint64_t>(
       std::count_if(list.tasks.begin(), list.tasks.end(), tasks::is_open_proposal));
   if (open < max_open) return true;
