@@ -6,8 +6,8 @@
 #include "base/signals.hpp"
 #include "base/text.hpp"
 #include "git/registered.hpp"
-#include "loop/unattended_run.hpp"
 #include "run/gate.hpp"
+#include "run/recorded_run.hpp"
 #include "run/remote.hpp"
 #include "tasks/store.hpp"
 #include "workspace/ladder_settings.hpp"
@@ -159,7 +159,7 @@ void run_command(const workspace::Workspace& ws, const command::Run& command) {
     controls.stop = signals.token();
     // The memory update and the finished-run notice come after the run, as
     // for the loop's runs.
-    record = loop::execute_recorded_run(
+    record = run::execute_recorded_run(
         std::move(spec), std::make_shared<const workspace::Workspace>(ws), command.repo, controls);
   }
 

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "loop/selection.hpp"
 #include "loop/unattended_run.hpp"
+#include "run/recorded_run.hpp"
 #include "run/turn_loop.hpp"
 #include "tasks/store.hpp"
 #include "tasks/writing.hpp"
@@ -111,7 +112,7 @@ run_triage(std::shared_ptr<const workspace::Workspace> workspace, const workspac
   logger().info("{} triage", tag);
   run::RunControls controls;
   controls.notify = notify;
-  return execute_recorded_run(std::move(spec), std::move(workspace), repo, controls);
+  return run::execute_recorded_run(std::move(spec), std::move(workspace), repo, controls);
 }
 
 } // namespace ovrin::loop
