@@ -37,8 +37,16 @@ std::optional<workspace::Operator> load_operator_if_possible(const std::filesyst
   }
 }
 
-tasks::Task find_task(const workspace::Workspace& ws, const command::Run& command) {
-  const tasks::TaskList list = tasks::load_repo_tasks(ws.home, command.repo);
+// The repository's tasks, read once for the run: a task run finds its task
+// among them, and the run's first prompt is written from them. Only a task
+// run and a triage run ask for them.
+tasks::TaskList tasks_for_run(const workspace::Workspace& ws, const command::Run& command,
+                              RunMode mode) {
+  if (mode != RunMode::task && mode != RunMode::triage) return {};
+  return tasks::load_repo_tasks(ws.home, command.repo);
+}
+
+tasks::Task find_task(const tasks::TaskList& list, const command::Run& command) {
   for (const std::string& warning : list.warnings)
     out::eprint(fmt::format("warning: {}\n", warning));
   const std::string id = tasks::normalize_task_id(command.task);
@@ -141,8 +149,9 @@ void run_command(const workspace::Workspace& ws, const command::Run& command) {
   if (*mode == RunMode::task && text::is_blank(command.task))
     throw Error(
         fmt::format("a task run needs `--task <id>` (see `ovrin task list {}`)", command.repo));
+  tasks::TaskList repo_tasks = tasks_for_run(ws, command, *mode);
   std::optional<tasks::Task> task;
-  if (*mode == RunMode::task) task = find_task(ws, command);
+  if (*mode == RunMode::task) task = find_task(repo_tasks, command);
   std::string gate = choose_gate(ws, command, task);
   refuse_over_unmerged_work(ws, command.repo);
 
@@ -150,6 +159,7 @@ void run_command(const workspace::Workspace& ws, const command::Run& command) {
   const workspace::Operator* settings = config ? &*config : nullptr;
   const std::optional<std::string> remote = run::resolve_remote(ws, settings, command.repo);
   run::RunSpec spec = run_spec_for(command, *mode, std::move(task), gate, settings, remote);
+  spec.repo_tasks = std::move(repo_tasks.tasks);
 
   out::print(fmt::format("starting run against {} (gate: {})\n", command.repo, gate));
   workspace::RunRecord record;

@@ -196,6 +196,8 @@ work_next_task(std::shared_ptr<const workspace::Workspace> workspace,
   for (const std::string& message : reconcile_tasks(ws, repo))
     log.info("{} {}", tag, message);
 
+  // Read after the reconcile, whose changes the walk must see. The chosen
+  // task's run is handed this same list instead of reading the store again.
   tasks::TaskList list = tasks::load_repo_tasks(ws.home, repo);
   for (const std::string& warning : list.warnings)
     log.warn("{} {}", tag, warning);
@@ -230,13 +232,14 @@ work_next_task(std::shared_ptr<const workspace::Workspace> workspace,
     }
     log.info("{} task {} handed to a person before a run — {}: {}", tag, handed.id,
              tasks::intake_kind_name(hold->kind), hold->message);
+    // The next walk must see the task handed over as its file now says.
     list = tasks::load_repo_tasks(ws.home, repo);
   }
   for (const std::string& entry : found.skipped)
     log.info("{} skipped {}", tag, entry);
   if (!chosen) return std::nullopt;
-  return run_loop_task(*chosen, run_id, std::move(workspace), config, repo, std::move(gate_slots),
-                       controls);
+  return run_loop_task(*chosen, std::move(list.tasks), run_id, std::move(workspace), config, repo,
+                       std::move(gate_slots), controls);
 }
 
 } // namespace ovrin::loop

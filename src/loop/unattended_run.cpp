@@ -87,7 +87,7 @@ std::string log_tag(std::string_view run_id, std::string_view repo) {
 }
 
 std::optional<workspace::RunRecord>
-run_loop_task(const tasks::Task& task, std::string_view run_id,
+run_loop_task(const tasks::Task& task, std::vector<tasks::Task> repo_tasks, std::string_view run_id,
               std::shared_ptr<const workspace::Workspace> workspace,
               const workspace::Operator& config, std::string_view repo,
               std::shared_ptr<Semaphore> gate_slots, const run::RunControls& controls) {
@@ -98,6 +98,7 @@ run_loop_task(const tasks::Task& task, std::string_view run_id,
     log.warn("{} {}", tag, ungated_refusal);
     return std::nullopt;
   }
+  spec.repo_tasks = std::move(repo_tasks);
   spec.run_id = std::string(run_id);
   spec.gate_slots = std::move(gate_slots);
   log.info("{} task {} — {}", tag, task.id, task.title);

@@ -110,6 +110,9 @@ run_triage(std::shared_ptr<const workspace::Workspace> workspace, const workspac
     return std::nullopt;
   }
   logger().info("{} triage", tag);
+  // The work list of the triage prompt: the run's one read of the store
+  // before its turns.
+  spec.repo_tasks = tasks::load_repo_tasks(workspace->home, repo).tasks;
   run::RunControls controls;
   controls.notify = notify;
   return run::execute_recorded_run(std::move(spec), std::move(workspace), repo, controls);
