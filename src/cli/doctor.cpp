@@ -10,12 +10,12 @@
 #include "git/pre_receive_hook.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
-#include "loop/selection.hpp"
 #include "run/gate.hpp"
 #include "run/gate_scans.hpp"
 #include "run/gate_sources.hpp"
 #include "tasks/intake.hpp"
 #include "tasks/repair.hpp"
+#include "tasks/store.hpp"
 #include "workspace/operator_config.hpp"
 
 #include <algorithm>
@@ -254,7 +254,7 @@ private:
 // The notes under a clean repository's ok line; they are not problems.
 std::string clean_notes(const workspace::Workspace& ws, const std::string& name,
                         const workspace::RepoSettings* stanza) {
-  const tasks::TaskList list = loop::load_queue_tasks(ws, name);
+  const tasks::TaskList list = tasks::load_repo_tasks(ws.home, name);
   std::vector<std::string> blocked;
   for (const tasks::Task& task : list.tasks)
     if (task.status == tasks::TaskStatus::blocked) blocked.push_back(text::printable(task.id));

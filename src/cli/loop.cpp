@@ -12,6 +12,7 @@
 #include "loop/unattended_run.hpp"
 #include "loop/worker.hpp"
 #include "run/ladder.hpp"
+#include "tasks/store.hpp"
 #include "workspace/ladder_settings.hpp"
 #include "workspace/loop_memory.hpp"
 #include "workspace/run_record.hpp"
@@ -40,7 +41,7 @@ void dry_run(const workspace::Workspace& ws, const workspace::Operator& config,
   std::string output;
   for (const std::string& repo : loop::select_loop_repos(ws, config, command.repos)) {
     output += fmt::format("{}:\n", repo);
-    const tasks::TaskList list = loop::load_queue_tasks(ws, repo);
+    const tasks::TaskList list = tasks::load_repo_tasks(ws.home, repo);
     for (const std::string& warning : list.warnings)
       output += fmt::format("  warning: {}\n", text::printable(warning));
     const workspace::TaskState memory = workspace::load_task_state(ws.home, repo);

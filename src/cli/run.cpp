@@ -5,9 +5,9 @@
 #include "base/output.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
-#include "loop/selection.hpp"
-#include "loop/unattended_run.hpp"
+#include "git/registered.hpp"
 #include "run/gate.hpp"
+#include "run/recorded_run.hpp"
 #include "run/remote.hpp"
 #include "tasks/store.hpp"
 #include "workspace/ladder_settings.hpp"
@@ -37,8 +37,16 @@ std::optional<workspace::Operator> load_operator_if_possible(const std::filesyst
   }
 }
 
-tasks::Task find_task(const workspace::Workspace& ws, const command::Run& command) {
-  const tasks::TaskList list = loop::load_queue_tasks(ws, command.repo);
+// The repository's tasks, read once for the run: a task run finds its task
+// among them, and the run's first prompt is written from them. Only a task
+// run and a triage run ask for them.
+tasks::TaskList tasks_for_run(const workspace::Workspace& ws, const command::Run& command,
+                              RunMode mode) {
+  if (mode != RunMode::task && mode != RunMode::triage) return {};
+  return tasks::load_repo_tasks(ws.home, command.repo);
+}
+
+tasks::Task find_task(const tasks::TaskList& list, const command::Run& command) {
   for (const std::string& warning : list.warnings)
     out::eprint(fmt::format("warning: {}\n", warning));
   const std::string id = tasks::normalize_task_id(command.task);
@@ -64,7 +72,7 @@ std::string choose_gate(const workspace::Workspace& ws, const command::Run& comm
 // A run would rebuild the run branch from the default branch and publish over
 // it: commits of an earlier run still waiting there would be lost.
 void refuse_over_unmerged_work(const workspace::Workspace& ws, std::string_view repo) {
-  if (!loop::branch_awaits_merge(ws, repo, kRunBranch)) return;
+  if (!git::branch_awaits_merge(ws, repo, kRunBranch)) return;
   throw Error(fmt::format(
       "branch `{0}` is waiting to be merged — every run rebuilds it, so starting one now would "
       "discard that work; land it with `ovrin merge {1}`, or drop it with `git -C {2} branch -D "
@@ -141,8 +149,9 @@ void run_command(const workspace::Workspace& ws, const command::Run& command) {
   if (*mode == RunMode::task && text::is_blank(command.task))
     throw Error(
         fmt::format("a task run needs `--task <id>` (see `ovrin task list {}`)", command.repo));
+  tasks::TaskList repo_tasks = tasks_for_run(ws, command, *mode);
   std::optional<tasks::Task> task;
-  if (*mode == RunMode::task) task = find_task(ws, command);
+  if (*mode == RunMode::task) task = find_task(repo_tasks, command);
   std::string gate = choose_gate(ws, command, task);
   refuse_over_unmerged_work(ws, command.repo);
 
@@ -150,6 +159,7 @@ void run_command(const workspace::Workspace& ws, const command::Run& command) {
   const workspace::Operator* settings = config ? &*config : nullptr;
   const std::optional<std::string> remote = run::resolve_remote(ws, settings, command.repo);
   run::RunSpec spec = run_spec_for(command, *mode, std::move(task), gate, settings, remote);
+  spec.repo_tasks = std::move(repo_tasks.tasks);
 
   out::print(fmt::format("starting run against {} (gate: {})\n", command.repo, gate));
   workspace::RunRecord record;
@@ -159,7 +169,7 @@ void run_command(const workspace::Workspace& ws, const command::Run& command) {
     controls.stop = signals.token();
     // The memory update and the finished-run notice come after the run, as
     // for the loop's runs.
-    record = loop::execute_recorded_run(
+    record = run::execute_recorded_run(
         std::move(spec), std::make_shared<const workspace::Workspace>(ws), command.repo, controls);
   }
 

@@ -8,6 +8,7 @@
 #include "git/branches.hpp"
 #include "git/registered.hpp"
 #include "loop/selection.hpp"
+#include "tasks/store.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/daemon_state.hpp"
 #include "workspace/loop_memory.hpp"
@@ -65,7 +66,7 @@ RepoStatusRow gather_row(const workspace::Workspace& ws, const std::string& name
                          const std::map<std::string, const workspace::RunRecord*>& newest) {
   RepoStatusRow row;
   row.name = name;
-  const tasks::TaskList list = loop::load_queue_tasks(ws, name);
+  const tasks::TaskList list = tasks::load_repo_tasks(ws.home, name);
   for (const tasks::Task& task : list.tasks) {
     if (tasks::is_claimable_status(task.status)) ++row.open;
     if (tasks::is_open_proposal(task)) ++row.proposals;

@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "cli/tasks.hpp"
-#include "loop/selection.hpp"
+#include "git/registered.hpp"
 #include "tasks/repair.hpp"
 #include "tasks/store.hpp"
 #include "tasks/task_file.hpp"
@@ -257,7 +257,7 @@ void retry_task(const workspace::Workspace& ws, const task_command::Retry& comma
   const std::string branch = text::printable(entry.branch);
 
   std::vector<std::string> lines;
-  if (loop::branch_awaits_merge(ws, command.repo, entry.branch)) {
+  if (git::branch_awaits_merge(ws, command.repo, entry.branch)) {
     if (!command.force)
       throw Error(fmt::format(
           "task {} has branch {} waiting to be merged — use `--force` to clear it", id, branch));
@@ -320,7 +320,7 @@ void resume_task(const workspace::Workspace& ws, const task_command::Resume& com
   workspace::TaskState memory = workspace::load_task_state(ws.home, command.repo);
   const workspace::TaskMemory entry = workspace::task_memory_entry(memory.tasks, id);
   std::vector<std::string> lines;
-  if (loop::branch_awaits_merge(ws, command.repo, entry.branch))
+  if (git::branch_awaits_merge(ws, command.repo, entry.branch))
     lines.push_back(
         fmt::format("warning: abandoning branch {} — the next run restarts from the default branch",
                     text::printable(entry.branch)));

@@ -47,7 +47,7 @@ std::string tree_line(const Task& task, unsigned depth) {
 
 void print_task_tree(const workspace::Workspace& ws, std::string_view repo,
                      const task_command::Tree& command) {
-  const tasks::TaskList list = loop::load_queue_tasks(ws, repo);
+  const tasks::TaskList list = tasks::load_repo_tasks(ws.home, repo);
   print_warnings(list);
   if (command.d2) return print_diagram(tasks::d2_tree(repo, list.tasks, command.all));
   if (command.mermaid) return print_diagram(tasks::mermaid_mindmap(repo, list.tasks));
@@ -64,7 +64,7 @@ void print_task_tree(const workspace::Workspace& ws, std::string_view repo,
 void print_task_board(const workspace::Workspace& ws, std::string_view repo,
                       const std::optional<workspace::Operator>& config,
                       const task_command::Board& command) {
-  const tasks::TaskList list = loop::load_queue_tasks(ws, repo);
+  const tasks::TaskList list = tasks::load_repo_tasks(ws.home, repo);
   print_warnings(list);
   std::map<std::string, std::string, std::less<>> reasons;
   if (config) {
@@ -99,7 +99,7 @@ void import_committed_tasks(const workspace::Workspace& ws, std::string_view rep
   // Every fate is decided against the store as it was before the import. An
   // id counts as taken when any entry of the directory claims it, a file
   // that does not load included: importing must never write over one.
-  const tasks::TaskList store = loop::load_queue_tasks(ws, repo);
+  const tasks::TaskList store = tasks::load_repo_tasks(ws.home, repo);
   std::set<std::string> slugs;
   for (const Task& task : store.tasks)
     slugs.insert(tasks::title_slug(task.title));

@@ -127,7 +127,7 @@ std::string new_task_body(const task_command::New& command) {
 // The parent a new task is filed under, checked against the hierarchy cap.
 std::string checked_parent(const TaskFrame& frame, const std::string& typed) {
   const Task parent = find_task(frame.workspace, frame.repo, typed);
-  const auto list = loop::load_queue_tasks(frame.workspace, frame.repo);
+  const auto list = tasks::load_repo_tasks(frame.workspace.home, frame.repo);
   if (parent.parent.empty()) {
     const auto gaps = tasks::track_spec_gaps(parent.body);
     if (!gaps.empty())
@@ -188,7 +188,7 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
   }
 
   if (!task.parent.empty() && !task.after.empty()) {
-    const auto list = loop::load_queue_tasks(frame.workspace, frame.repo);
+    const auto list = tasks::load_repo_tasks(frame.workspace.home, frame.repo);
     if (auto problem = tasks::after_names_an_ancestor(task, list.tasks)) throw Error(*problem);
   }
 
@@ -219,7 +219,7 @@ std::string task_list_row(const Task& task, unsigned depth, const std::string& n
 }
 
 Task find_task(const workspace::Workspace& ws, std::string_view repo, std::string_view id) {
-  auto list = loop::load_queue_tasks(ws, repo);
+  auto list = tasks::load_repo_tasks(ws.home, repo);
   auto& logger = log::get("ovrin::tasks");
   for (const auto& warning : list.warnings)
     logger.warn("{}", warning);

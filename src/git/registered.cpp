@@ -2,7 +2,9 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "git/default_branch.hpp"
 #include "git/repository.hpp"
+#include "git/revisions.hpp"
 
 #include <fmt/format.h>
 #include <system_error>
@@ -56,6 +58,22 @@ std::optional<std::string> other_entry_sharing_git_dir(const workspace::Registry
     if (theirs && fs::equivalent(*own, *theirs, ec) && !ec) return other;
   }
   return std::nullopt;
+}
+
+bool branch_awaits_merge(const workspace::Workspace& workspace, std::string_view repo,
+                         std::string_view branch) {
+  if (branch.empty()) return false;
+  if (workspace.registry.repos.count(std::string(repo)) == 0) return false;
+  std::filesystem::path checkout;
+  try {
+    checkout = workspace::repo_checkout(workspace, repo);
+  } catch (const Error&) {
+    return false;
+  }
+  if (rev_parse(checkout, std::string(branch)).empty()) return false;
+  const std::string base = default_branch(checkout);
+  if (rev_parse(checkout, base).empty()) return true;
+  return !is_ancestor(checkout, std::string(branch), base);
 }
 
 } // namespace ovrin::git

@@ -1,7 +1,8 @@
 #pragma once
 // Registered repositories that can be worked on: the name is in the registry
-// and its checkout opens as a git repository. These live with the git layer
-// because the answer needs it; the workspace itself stays free of libgit2.
+// and its checkout opens as a git repository; and whether a branch of one
+// still waits to be merged. These live with the git layer because the answers
+// need it; the workspace itself stays free of libgit2.
 
 #include "workspace/workspace.hpp"
 
@@ -32,5 +33,11 @@ std::vector<std::string> select_repos(const workspace::Workspace& workspace,
 std::optional<std::string> other_entry_sharing_git_dir(const workspace::Registry& registry,
                                                        const std::filesystem::path& checkout,
                                                        std::string_view name);
+
+// True when `branch` exists and holds commits its repository's default
+// branch does not contain; false for an empty or unknown branch or an
+// unregistered repository; true when the default branch does not resolve.
+bool branch_awaits_merge(const workspace::Workspace& workspace, std::string_view repo,
+                         std::string_view branch);
 
 } // namespace ovrin::git

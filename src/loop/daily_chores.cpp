@@ -7,8 +7,8 @@
 #include "git/branches.hpp"
 #include "git/commit_time.hpp"
 #include "git/registered.hpp"
-#include "loop/selection.hpp"
 #include "loop/worker.hpp"
+#include "tasks/store.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/daemon_state.hpp"
 #include "workspace/metrics_report.hpp"
@@ -36,7 +36,7 @@ spdlog::logger& daemon_log() {
 
 std::vector<tasks::Task> open_proposals(const workspace::Workspace& ws, std::string_view repo) {
   std::vector<tasks::Task> found;
-  for (tasks::Task& task : load_queue_tasks(ws, repo).tasks)
+  for (tasks::Task& task : tasks::load_repo_tasks(ws.home, repo).tasks)
     if (tasks::is_open_proposal(task)) found.push_back(std::move(task));
   return found;
 }

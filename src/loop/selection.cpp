@@ -4,8 +4,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "git/default_branch.hpp"
-#include "git/revisions.hpp"
+#include "git/registered.hpp"
 #include "loop/unattended_run.hpp"
 #include "tasks/intake.hpp"
 #include "tasks/store.hpp"
@@ -91,33 +90,13 @@ bool change_status_if(const std::filesystem::path& home, std::string_view repo,
 
 } // namespace
 
-tasks::TaskList load_queue_tasks(const workspace::Workspace& ws, std::string_view repo) {
-  return tasks::load_repo_tasks(ws.home, repo);
-}
-
-bool branch_awaits_merge(const workspace::Workspace& ws, std::string_view repo,
-                         std::string_view branch) {
-  if (branch.empty()) return false;
-  if (ws.registry.repos.count(std::string(repo)) == 0) return false;
-  std::filesystem::path checkout;
-  try {
-    checkout = workspace::repo_checkout(ws, repo);
-  } catch (const Error&) {
-    return false;
-  }
-  if (git::rev_parse(checkout, std::string(branch)).empty()) return false;
-  const std::string base = git::default_branch(checkout);
-  if (git::rev_parse(checkout, base).empty()) return true;
-  return !git::is_ancestor(checkout, std::string(branch), base);
-}
-
 HoldReasons::HoldReasons(const workspace::Workspace& ws, std::string repo,
                          const tasks::TaskList& list, const workspace::Operator& config)
     : workspace_(ws), repo_(std::move(repo)), index_(list.tasks), config_(config) {}
 
 bool HoldReasons::awaits_merge(const std::string& branch) {
   if (const auto it = awaits_merge_.find(branch); it != awaits_merge_.end()) return it->second;
-  const bool waits = branch_awaits_merge(workspace_, repo_, branch);
+  const bool waits = git::branch_awaits_merge(workspace_, repo_, branch);
   awaits_merge_.emplace(branch, waits);
   return waits;
 }
@@ -191,7 +170,7 @@ std::vector<std::string> reconcile_tasks(const workspace::Workspace& ws, std::st
     } else if (task.status == TaskStatus::review && !task.branch.empty()) {
       auto it = awaits.find(task.branch);
       if (it == awaits.end())
-        it = awaits.emplace(task.branch, branch_awaits_merge(ws, repo, task.branch)).first;
+        it = awaits.emplace(task.branch, git::branch_awaits_merge(ws, repo, task.branch)).first;
       if (it->second) continue;
       const bool changed =
           change_status_if(ws.home, repo, task, "done", [&](const tasks::Task& now) {
@@ -217,7 +196,9 @@ work_next_task(std::shared_ptr<const workspace::Workspace> workspace,
   for (const std::string& message : reconcile_tasks(ws, repo))
     log.info("{} {}", tag, message);
 
-  tasks::TaskList list = load_queue_tasks(ws, repo);
+  // Read after the reconcile, whose changes the walk must see. The chosen
+  // task's run is handed this same list instead of reading the store again.
+  tasks::TaskList list = tasks::load_repo_tasks(ws.home, repo);
   for (const std::string& warning : list.warnings)
     log.warn("{} {}", tag, warning);
   const workspace::TaskState memory = workspace::load_task_state(ws.home, repo);
@@ -251,13 +232,14 @@ work_next_task(std::shared_ptr<const workspace::Workspace> workspace,
     }
     log.info("{} task {} handed to a person before a run — {}: {}", tag, handed.id,
              tasks::intake_kind_name(hold->kind), hold->message);
-    list = load_queue_tasks(ws, repo);
+    // The next walk must see the task handed over as its file now says.
+    list = tasks::load_repo_tasks(ws.home, repo);
   }
   for (const std::string& entry : found.skipped)
     log.info("{} skipped {}", tag, entry);
   if (!chosen) return std::nullopt;
-  return run_loop_task(*chosen, run_id, std::move(workspace), config, repo, std::move(gate_slots),
-                       controls);
+  return run_loop_task(*chosen, std::move(list.tasks), run_id, std::move(workspace), config, repo,
+                       std::move(gate_slots), controls);
 }
 
 } // namespace ovrin::loop

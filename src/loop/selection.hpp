@@ -1,7 +1,7 @@
 #pragma once
-// What the work loop asks before it starts a task: the repository's queue,
-// whether a branch still waits to be merged, and the reason a task is held.
-// The `task` commands and the status screen ask the same questions.
+// What the work loop asks before it starts a task: the reason a task is held
+// and the task it would take now. The `task` commands and the status screen
+// ask the same questions.
 
 #include "base/semaphore.hpp"
 #include "run/turn_loop.hpp"
@@ -20,16 +20,6 @@
 #include <vector>
 
 namespace ovrin::loop {
-
-// The repository's tasks in queue order, with the loader's warnings. Never
-// fails.
-tasks::TaskList load_queue_tasks(const workspace::Workspace& workspace, std::string_view repo);
-
-// True when `branch` exists and holds commits its repository's default
-// branch does not contain; false for an empty or unknown branch or an
-// unregistered repository; true when the default branch does not resolve.
-bool branch_awaits_merge(const workspace::Workspace& workspace, std::string_view repo,
-                         std::string_view branch);
 
 // The hold reasons of the tasks of one loaded list. It remembers what it
 // asked of git, so asking for every task of a long list opens the repository

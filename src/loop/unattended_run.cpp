@@ -2,9 +2,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "loop/notifications.hpp"
-#include "run/execute_run.hpp"
 #include "run/gate.hpp"
+#include "run/recorded_run.hpp"
 #include "run/remote.hpp"
 #include "workspace/ladder_settings.hpp"
 #include "workspace/loop_memory.hpp"
@@ -87,21 +86,8 @@ std::string log_tag(std::string_view run_id, std::string_view repo) {
   return fmt::format("[{}] {}:", run_id, repo);
 }
 
-workspace::RunRecord execute_recorded_run(run::RunSpec spec,
-                                          std::shared_ptr<const workspace::Workspace> workspace,
-                                          std::string_view repo, const run::RunControls& controls) {
-  const bool task_run = spec.mode == run::RunMode::task && spec.task;
-  const std::string task_id = task_run ? spec.task->id : std::string();
-  const std::filesystem::path home = workspace->home;
-  workspace::RunRecord record =
-      run::execute_run(std::move(spec), std::move(workspace), repo, controls);
-  if (task_run) workspace::remember_run(home, repo, task_id, record);
-  notify_run_finished(record, controls.notify);
-  return record;
-}
-
 std::optional<workspace::RunRecord>
-run_loop_task(const tasks::Task& task, std::string_view run_id,
+run_loop_task(const tasks::Task& task, std::vector<tasks::Task> repo_tasks, std::string_view run_id,
               std::shared_ptr<const workspace::Workspace> workspace,
               const workspace::Operator& config, std::string_view repo,
               std::shared_ptr<Semaphore> gate_slots, const run::RunControls& controls) {
@@ -112,10 +98,11 @@ run_loop_task(const tasks::Task& task, std::string_view run_id,
     log.warn("{} {}", tag, ungated_refusal);
     return std::nullopt;
   }
+  spec.repo_tasks = std::move(repo_tasks);
   spec.run_id = std::string(run_id);
   spec.gate_slots = std::move(gate_slots);
   log.info("{} task {} — {}", tag, task.id, task.title);
-  return execute_recorded_run(std::move(spec), std::move(workspace), repo, controls);
+  return run::execute_recorded_run(std::move(spec), std::move(workspace), repo, controls);
 }
 
 } // namespace ovrin::loop

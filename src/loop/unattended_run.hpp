@@ -1,8 +1,8 @@
 #pragma once
 // The runs nobody starts by hand: the spec of a task run of the work loop or
 // of a triage run, built from the task, `operator.toml` and what the
-// repository and the loop memory say; and the one way a finished run is
-// recorded and announced, which the `run` command shares.
+// repository and the loop memory say, and the loop item's run step. They are
+// carried out, recorded and announced as every run is (`run/recorded_run`).
 
 #include "run/run_spec.hpp"
 #include "run/turn_loop.hpp"
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovrin::loop {
 
@@ -49,19 +50,13 @@ std::string log_tag(std::string_view run_id, std::string_view repo);
 inline constexpr std::string_view ungated_refusal =
     "no gate could be inferred — refusing an ungated unattended run";
 
-// Runs `spec` through the run engine and, once it returned a record, records
-// a task run in the loop memory and sends the finished-run notice to
-// `controls.notify`. An error of the run engine is thrown before either.
-workspace::RunRecord execute_recorded_run(run::RunSpec spec,
-                                          std::shared_ptr<const workspace::Workspace> workspace,
-                                          std::string_view repo, const run::RunControls& controls);
-
-// The run step of a loop item, for the task selection chose: the spec, the
-// refusal of an empty gate (WARN with `tag`, nothing), the item's run id and
-// the pass's gate slots, INFO "{tag} task {id} — {title}", then
-// `execute_recorded_run`. Errors are the run engine's.
+// The run step of a loop item, for the task selection chose from
+// `repo_tasks` (the list it walked, which the run's first prompt is written
+// from): the spec, the refusal of an empty gate (WARN with `tag`, nothing),
+// the item's run id and the pass's gate slots, INFO "{tag} task {id} —
+// {title}", then `run::execute_recorded_run`. Errors are the run engine's.
 std::optional<workspace::RunRecord>
-run_loop_task(const tasks::Task& task, std::string_view run_id,
+run_loop_task(const tasks::Task& task, std::vector<tasks::Task> repo_tasks, std::string_view run_id,
               std::shared_ptr<const workspace::Workspace> workspace,
               const workspace::Operator& config, std::string_view repo,
               std::shared_ptr<Semaphore> gate_slots, const run::RunControls& controls);

@@ -5,7 +5,9 @@
 #include "base/text.hpp"
 #include "loop/selection.hpp"
 #include "loop/unattended_run.hpp"
+#include "run/recorded_run.hpp"
 #include "run/turn_loop.hpp"
+#include "tasks/store.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/run_id.hpp"
 
@@ -25,7 +27,7 @@ spdlog::logger& logger() {
 bool below_proposals_cap(const PassShared& shared, const std::string& repo) {
   const std::uint32_t max_open = shared.config->proposals.max_open;
   if (max_open == 0) return true;
-  const tasks::TaskList list = load_queue_tasks(*shared.workspace, repo);
+  const tasks::TaskList list = tasks::load_repo_tasks(shared.workspace->home, repo);
   const auto open = static_cast<std::uint64_t>(
       std::count_if(list.tasks.begin(), list.tasks.end(), tasks::is_open_proposal));
   if (open < max_open) return true;
@@ -108,9 +110,12 @@ run_triage(std::shared_ptr<const workspace::Workspace> workspace, const workspac
     return std::nullopt;
   }
   logger().info("{} triage", tag);
+  // The work list of the triage prompt: the run's one read of the store
+  // before its turns.
+  spec.repo_tasks = tasks::load_repo_tasks(workspace->home, repo).tasks;
   run::RunControls controls;
   controls.notify = notify;
-  return execute_recorded_run(std::move(spec), std::move(workspace), repo, controls);
+  return run::execute_recorded_run(std::move(spec), std::move(workspace), repo, controls);
 }
 
 } // namespace ovrin::loop

@@ -172,7 +172,10 @@ workspace::RunRecord execute_run(RunSpec spec,
     workspace::write_run_record(r, dir);
   }
 
-  const FilingContext filing = filing_context(home, repo, dir);
+  // The store's one read after the turns: what the final message asks to
+  // file is checked against the tasks as they are now, a person's edits made
+  // while the run worked included.
+  FilingContext filing = filing_context(home, repo, dir);
   if (context.task) {
     tasks::Task& t = *context.task;
     const std::vector<MarkerLine> children = kept_subtask_lines(filing, t, context.final_text);
@@ -192,6 +195,7 @@ workspace::RunRecord execute_run(RunSpec spec,
                                 .unpublished = unpublished,
                                 .failure = failure});
       log(fmt::format("task {} → {}", t.id, tasks::name_of(t.status)));
+      refresh_task(filing, t);
     } catch (const Error& e) {
       log(fmt::format("task {}: could not be updated ({})", t.id, e.render()));
     }

@@ -90,15 +90,24 @@ FilingContext filing_context(const std::filesystem::path& home, std::string_view
   context.create = [](const std::filesystem::path& h, std::string_view r, Task& task) {
     return tasks::create_task(h, r, task);
   };
+  context.tasks = tasks::load_repo_tasks(home, repo).tasks;
   return context;
+}
+
+void refresh_task(FilingContext& context, const Task& task) {
+  const auto same = std::find_if(context.tasks.begin(), context.tasks.end(),
+                                 [&](const Task& held) { return held.id == task.id; });
+  if (same == context.tasks.end())
+    context.tasks.push_back(task);
+  else
+    *same = task;
 }
 
 std::vector<MarkerLine> kept_subtask_lines(const FilingContext& context, const Task& task,
                                            std::string_view final_text) {
   std::vector<MarkerLine> lines = parse_marker_lines(final_text, Marker::subtask);
   if (lines.empty()) return lines;
-  const tasks::TaskDepth depth =
-      tasks::task_depth(task.id, tasks::load_repo_tasks(context.home, context.repo).tasks);
+  const tasks::TaskDepth depth = tasks::task_depth(task.id, context.tasks);
   const unsigned level = depth.reached_root ? depth.depth : 1;
   if (level < tasks::hierarchy_cap) return lines;
   context.log(fmt::format("SUBTASK: lines ignored — task {} is already at depth {} (cap {})",
@@ -106,11 +115,10 @@ std::vector<MarkerLine> kept_subtask_lines(const FilingContext& context, const T
   return {};
 }
 
-std::vector<std::string> file_subtasks(const FilingContext& context, std::string_view run_id,
+std::vector<std::string> file_subtasks(FilingContext& context, std::string_view run_id,
                                        const Task& parent, const std::vector<MarkerLine>& lines) {
   const std::set<std::string> open_siblings =
-      open_slugs(tasks::load_repo_tasks(context.home, context.repo).tasks,
-                 [&](const Task& task) { return task.parent == parent.id; });
+      open_slugs(context.tasks, [&](const Task& task) { return task.parent == parent.id; });
   std::vector<std::string> filed;
   for (const MarkerLine& line : lines) {
     if (open_siblings.count(tasks::title_slug(line.title))) {
@@ -130,6 +138,7 @@ std::vector<std::string> file_subtasks(const FilingContext& context, std::string
     }
     context.log(fmt::format("filed {} as a subtask of {}: {}", child.id, parent.id, line.title));
     filed.push_back(child.id);
+    context.tasks.push_back(std::move(child));
   }
   if (!filed.empty()) context.log(fmt::format("task {} now waits on its subtasks", parent.id));
   return filed;
@@ -141,8 +150,8 @@ std::vector<std::string> file_next_proposals(const FilingContext& context,
   const std::vector<MarkerLine> lines = parse_marker_lines(final_text, Marker::next);
   if (lines.empty()) return {};
   const workspace::Proposals policy = proposals_policy(context.home);
-  const std::set<std::string> open_tasks = open_slugs(
-      tasks::load_repo_tasks(context.home, context.repo).tasks, [](const Task&) { return true; });
+  const std::set<std::string> open_tasks =
+      open_slugs(context.tasks, [](const Task&) { return true; });
   std::vector<std::string> filed;
   for (const MarkerLine& line : lines) {
     if (open_tasks.count(tasks::title_slug(line.title))) {

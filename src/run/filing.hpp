@@ -29,12 +29,22 @@ struct FilingContext {
   // failing one in its place.
   std::function<std::filesystem::path(const std::filesystem::path&, std::string_view, tasks::Task&)>
       create;
+  // The repository's tasks, read once when the filing begins, after the
+  // turns. Not the list the run started from: a person may have filed or
+  // edited tasks while the run worked, and a line that repeats one of theirs
+  // is skipped. The filing keeps it current: children it files join it, and
+  // `refresh_task` puts the run's task in as its outcome left it.
+  std::vector<tasks::Task> tasks;
 };
 
-// A context that files through `tasks::create_task` and logs into the run
-// log of `run_dir`.
+// A context that files through `tasks::create_task`, logs into the run log
+// of `run_dir` and holds the repository's tasks as the store has them now.
 FilingContext filing_context(const std::filesystem::path& home, std::string_view repo,
                              const std::filesystem::path& run_dir);
+
+// Puts `task` in place of the context's copy of it (the same id), or adds
+// it: the filing steps after this see the task as it now is.
+void refresh_task(FilingContext& context, const tasks::Task& task);
 
 // The SUBTASK lines of `final_text` that may be filed under `task`: none when
 // the task already sits at the hierarchy's depth cap (a chain that cannot be
@@ -47,8 +57,8 @@ std::vector<MarkerLine> kept_subtask_lines(const FilingContext& context, const t
 // child this call really filed; a line whose slug matches a child of the
 // parent that is not `done` is skipped. Author and assignee `ovrin`. Returns
 // the ids filed, in filing order, and logs "task {} now waits on its
-// subtasks" when there are any.
-std::vector<std::string> file_subtasks(const FilingContext& context, std::string_view run_id,
+// subtasks" when there are any. The children filed join `context.tasks`.
+std::vector<std::string> file_subtasks(FilingContext& context, std::string_view run_id,
                                        const tasks::Task& parent,
                                        const std::vector<MarkerLine>& lines);
 

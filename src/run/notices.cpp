@@ -44,4 +44,23 @@ std::optional<Notice> task_notice(std::string_view repo, const tasks::Task& task
   return std::nullopt;
 }
 
+Notice finished_run_notice(const workspace::RunRecord& record) {
+  const std::string pushed =
+      record.pushed ? fmt::format(" commits, pushed {}", record.branch) : std::string(" commits");
+  return Notice{
+      fmt::format("ovrin: {} {}", record.repo, record.status.word()),
+      fmt::format("{}{} · ${:.2f}\n{}", record.commits, pushed, record.cost_usd, record.detail),
+      record.status == workspace::RunStatus::passed};
+}
+
+void notify_run_finished(const workspace::RunRecord& record, const Notifier& notify) {
+  if (!notify) return;
+  const Notice notice = finished_run_notice(record);
+  try {
+    notify(notice.title, notice.body, notice.good);
+  } catch (...) {
+    // A notice is a courtesy; the run is over and recorded either way.
+  }
+}
+
 } // namespace ovrin::run

@@ -6,6 +6,7 @@
 // have been shown put their own sink in its place.
 
 #include "tasks/task.hpp"
+#include "workspace/run_record.hpp"
 
 #include <functional>
 #include <optional>
@@ -32,5 +33,16 @@ struct Notice {
 // note on one line of at most 200 characters and how to reopen it); nothing
 // for any other status.
 std::optional<Notice> task_notice(std::string_view repo, const tasks::Task& task);
+
+// The notice of a finished run, sent after every run the loop, triage or the
+// `run` command carried to its end, whatever its status. Title "ovrin: {repo}
+// {status}"; body "{commits} commits[, pushed {branch}] · ${cost:.2}\n{detail}";
+// good only for a passed run.
+Notice finished_run_notice(const workspace::RunRecord& record);
+
+// Hands the finished-run notice to `notify` (the sink when none is given).
+// Never fails.
+void notify_run_finished(const workspace::RunRecord& record,
+                         const Notifier& notify = send_notification);
 
 } // namespace ovrin::run

@@ -40,6 +40,12 @@ struct RunSpec {
   // Local checkouts cloned beside the work checkout.
   std::vector<std::string> siblings;
   std::optional<tasks::Task> task;
+  // The repository's tasks as the caller read them to start this run: a task
+  // run's first prompt places its task among them, a triage run's lists the
+  // unsettled ones as the work list. The store is read once for the run, by
+  // whoever chose its work; the engine reads it again only after the turns,
+  // to file what the final message asks for.
+  std::vector<tasks::Task> repo_tasks;
   // The remote's URL, when the run branch is to be pushed there.
   std::optional<std::string> push_remote;
   // The remote's URL, when the base is to be synced from it first.

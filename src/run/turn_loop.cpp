@@ -9,7 +9,7 @@
 #include "run/preparation.hpp"
 #include "run/prompts.hpp"
 #include "run/verbs.hpp"
-#include "tasks/store.hpp"
+#include "tasks/task.hpp"
 #include "workspace/model_usage.hpp"
 #include "workspace/run_log.hpp"
 
@@ -53,20 +53,13 @@ std::optional<std::string> next_prompt(const RunContext& context) {
     return spec.prompt;
   case TurnPrompt::incident:
     return incident_prompt(spec.prompt);
-  case TurnPrompt::task: {
+  case TurnPrompt::task:
     if (!context.task) return std::nullopt;
-    const tasks::TaskList list = context.workspace
-                                     ? tasks::load_repo_tasks(context.workspace->home, context.repo)
-                                     : tasks::TaskList{};
-    return build_task_prompt(*context.task, list.tasks);
-  }
+    return build_task_prompt(*context.task, spec.repo_tasks);
   case TurnPrompt::triage: {
     std::vector<std::string> work_list;
-    if (context.workspace) {
-      for (const tasks::Task& task :
-           tasks::load_repo_tasks(context.workspace->home, context.repo).tasks)
-        if (!tasks::is_settled_status(task.status)) work_list.push_back(task.title);
-    }
+    for (const tasks::Task& task : spec.repo_tasks)
+      if (!tasks::is_settled_status(task.status)) work_list.push_back(task.title);
     return build_triage_prompt(spec.prompt, work_list);
   }
   }

@@ -42,7 +42,7 @@ TEST(Filing, SevenSubtaskLinesFileFiveChildrenInOrderThatTaskListShows) {
                                  "SUBTASK: Seventh piece\n";
   const auto run_dir = s.home() / "runs" / "00000000000000aa";
   std::filesystem::create_directories(run_dir);
-  const run::FilingContext context = run::filing_context(s.home(), "r", run_dir);
+  run::FilingContext context = run::filing_context(s.home(), "r", run_dir);
   const auto parent = tasks::load_repo_tasks(s.home(), "r").tasks.at(0);
   const auto lines = run::kept_subtask_lines(context, parent, final_text);
   const auto filed = run::file_subtasks(context, "00000000000000aa", parent, lines);

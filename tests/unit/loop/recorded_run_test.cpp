@@ -3,9 +3,9 @@
 // finished-run notice is sent, a run the engine refused sends none, and a
 // triage run is never remembered.
 
-#include "loop/notifications.hpp"
 #include "loop/unattended_run.hpp"
 #include "loop/worker.hpp"
+#include "run/notices.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -71,12 +71,12 @@ protected:
 
 TEST_F(RecordedRun, ATaskRunIsRememberedThenAnnounced) {
   const testing::LogCapture log("ovrin::loop");
-  const auto record =
-      run_loop_task(task_, "00000000000000c1", workspace_, config_, "app", nullptr, recording());
+  const auto record = run_loop_task(task_, {task_}, "00000000000000c1", workspace_, config_, "app",
+                                    nullptr, recording());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->id, "00000000000000c1");
   EXPECT_EQ(record->status, workspace::RunStatus::passed);
-  EXPECT_EQ(sent_, std::vector<run::Notice>{finished_run_notice(*record)});
+  EXPECT_EQ(sent_, std::vector<run::Notice>{run::finished_run_notice(*record)});
   EXPECT_EQ(sent_[0].title, "ovrin: app passed");
   EXPECT_EQ(sent_[0].body.rfind("1 commits, pushed ovrin · $0.25\n", 0), 0u) << sent_[0].body;
   EXPECT_EQ(attempts_when_sent_, std::vector<std::uint32_t>{1});
@@ -87,15 +87,15 @@ TEST_F(RecordedRun, ATaskRunIsRememberedThenAnnounced) {
 TEST_F(RecordedRun, RefusalsAndEngineErrorsSendNothing) {
   // No gate anywhere: refused before any run.
   const testing::LogCapture log("ovrin::loop");
-  EXPECT_FALSE(run_loop_task(task_, "00000000000000c2", workspace_, workspace::Operator{}, "app",
-                             nullptr, recording()));
+  EXPECT_FALSE(run_loop_task(task_, {task_}, "00000000000000c2", workspace_, workspace::Operator{},
+                             "app", nullptr, recording()));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN [00000000000000c2] app: no gate could be "
                                                   "inferred — refusing an ungated unattended run"});
   // The engine refuses a repository that is not registered.
   workspace::Operator elsewhere = workspace::parse_operator("[repos.gone]\ngate = \"true\"\n");
-  EXPECT_THROW(
-      run_loop_task(task_, "00000000000000c3", workspace_, elsewhere, "gone", nullptr, recording()),
-      Error);
+  EXPECT_THROW(run_loop_task(task_, {task_}, "00000000000000c3", workspace_, elsewhere, "gone",
+                             nullptr, recording()),
+               Error);
   EXPECT_TRUE(sent_.empty());
   EXPECT_FALSE(fs::exists(workspace::repo_memory_path(workspace_->home, "app")));
   EXPECT_FALSE(fs::exists(workspace::repo_memory_path(workspace_->home, "gone")));
@@ -109,7 +109,7 @@ TEST_F(RecordedRun, ATriageRunIsAnnouncedButNotRemembered) {
                                  });
   ASSERT_TRUE(record);
   EXPECT_EQ(record->mode, "triage");
-  EXPECT_EQ(sent, std::vector<run::Notice>{finished_run_notice(*record)});
+  EXPECT_EQ(sent, std::vector<run::Notice>{run::finished_run_notice(*record)});
   EXPECT_FALSE(fs::exists(workspace::repo_memory_path(workspace_->home, "app")));
 }
 

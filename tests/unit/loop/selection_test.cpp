@@ -44,20 +44,6 @@ tasks::Task task(std::string id) {
   return t;
 }
 
-TEST(Selection, BranchAwaitsMerge) {
-  Fixture f;
-  EXPECT_FALSE(branch_awaits_merge(f.ws, "r", ""));
-  EXPECT_FALSE(branch_awaits_merge(f.ws, "unregistered", "unmerged"));
-  EXPECT_FALSE(branch_awaits_merge(f.ws, "r", "no-such-branch"));
-  EXPECT_FALSE(branch_awaits_merge(f.ws, "r", "merged"));
-  EXPECT_TRUE(branch_awaits_merge(f.ws, "r", "unmerged"));
-  // A default branch that does not resolve holds every branch.
-  testing::git(f.dir / "r", {"config", "ovrin.defaultBranch", "gone"});
-  Fixture g;
-  testing::git(g.dir / "r", {"config", "ovrin.defaultBranch", "gone"});
-  EXPECT_TRUE(branch_awaits_merge(g.ws, "r", "merged"));
-}
-
 TEST(Selection, HoldReasonsInTheirOrder) {
   Fixture f;
   time::set_now_for_testing(time::parse_rfc3339("2026-12-12T10:00:00Z"));

@@ -77,7 +77,7 @@ TEST(NextTask, TakesTheFirstFreeLoopWorkAndNamesWhatItPassedOver) {
     t.after = {first};
   });
   const std::string free = s.file("free");
-  const tasks::TaskList list = load_queue_tasks(s.ws, "r");
+  const tasks::TaskList list = tasks::load_repo_tasks(s.ws.home, "r");
   const std::filesystem::path before = s.read(free).path;
 
   const NextTask found = next_task(s.ws, "r", list, {}, s.config);

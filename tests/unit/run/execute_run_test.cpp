@@ -284,6 +284,61 @@ TEST_F(ExecuteRun, VerbsSettleTheTaskSendTheirNoticesAndFileWhatTheMessageAsks) 
   }
 }
 
+// A final message's lines are weighed against the store as the run leaves
+// it: the children it has just filed, its own task as the outcome settled it
+// (open while its gate fails, done once merged), and a task a person filed
+// while the run worked.
+TEST_F(ExecuteRun, FilingWeighsEachLineAgainstTheStoreAsTheRunLeavesIt) {
+  struct Case {
+    std::string label;
+    std::string gate;
+    bool auto_merge;
+    std::string turn; // the actions of the one turn before its result
+    std::string message;
+    std::vector<std::string> subtasks, proposals;
+  };
+  const fs::path filed_meanwhile = workspace::repo_tasks_dir(home(), "app") / "0002-tidy-docs.md";
+  const std::string person = fmt::format(
+      R"({{"do": "write_file", "path": {}, "text": {}}},)",
+      json::dump_json(json::Json(filed_meanwhile.string())),
+      json::dump_json(json::Json("---\nid: '0002'\ntitle: Tidy the docs\nstatus: open\n---\n")));
+  const Case cases[] = {
+      {"its gate still fails",
+       "false",
+       false,
+       person,
+       "Not yet.\nSUBTASK: Write the parser\nNEXT: write the PARSER\nNEXT: tidy the DOCS\n"
+       "NEXT: Create fixed.txt\nNEXT: Add a changelog",
+       {"0003"},
+       {"0004"}},
+      {"merged, so done",
+       "test -f fixed.txt",
+       true,
+       R"({"do": "write_file", "path": "fixed.txt", "text": "ok\n"},)",
+       "Created it.\nNEXT: Create fixed.txt",
+       {},
+       {"0002"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(run_dir());
+    fs::remove_all(workspace::repo_tasks_dir(home(), "app"));
+    task_ = tasks::new_task("", "Create fixed.txt", "");
+    tasks::create_task(home(), "app", task_);
+    fs::remove_all(scenario_.string() + ".calls");
+    scenario(fmt::format(R"([[{} {{"do": "result", "text": {}}}]])", c.turn,
+                         json::dump_json(json::Json(c.message))));
+
+    RunSpec spec = task_spec(c.gate);
+    spec.max_iterations = 1;
+    spec.auto_merge = c.auto_merge;
+    const workspace::RunRecord record = execute_run(spec, workspace_, "app");
+
+    EXPECT_EQ(record.subtasks_filed, c.subtasks);
+    EXPECT_EQ(record.next_filed, c.proposals);
+  }
+}
+
 TEST(SubtaskLines, AreTheMessagesSubtaskMarkerLines) {
   const std::vector<MarkerLine> lines =
       subtask_lines("Plan:\nSUBTASK: [feature/p1/large] Add the parser -- the grammar\nNEXT: x");

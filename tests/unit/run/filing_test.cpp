@@ -25,8 +25,12 @@ struct Store {
   std::vector<std::string> log;
   std::vector<std::string> failing_titles;
 
-  FilingContext context() {
-    FilingContext c;
+  FilingContext filing;
+
+  // The context over the store as it is now, as a run reads it when its
+  // filing begins.
+  FilingContext& context() {
+    FilingContext& c = filing;
     c.home = home.path();
     c.repo = "r";
     c.log = [this](std::string_view line) { log.emplace_back(line); };
@@ -36,6 +40,7 @@ struct Store {
           throw Error("creating /x/0003-b.md (id race? re-run)", Error("File exists"));
       return tasks::create_task(h, repo, task);
     };
+    c.tasks = tasks::load_repo_tasks(home.path(), "r").tasks;
     return c;
   }
 

@@ -1,13 +1,13 @@
 // The notice of a finished run, as the sink is handed it.
 
-#include "loop/notifications.hpp"
+#include "run/notices.hpp"
 #include "support/run_record_builder.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-namespace ovrin::loop {
+namespace ovrin::run {
 namespace {
 
 using testing::RunRecordBuilder;
@@ -19,7 +19,7 @@ TEST(FinishedRunNotice, SaysTheStatusTheCommitsTheCostAndTheDetail) {
     std::uint32_t commits;
     bool pushed;
     std::string detail;
-    run::Notice notice;
+    Notice notice;
   };
   const Case cases[] = {
       {RunStatus::passed,
@@ -47,13 +47,13 @@ TEST(FinishedRunNotice, SaysTheStatusTheCommitsTheCostAndTheDetail) {
     record.detail = c.detail;
     EXPECT_EQ(finished_run_notice(record), c.notice);
 
-    std::vector<run::Notice> sent;
+    std::vector<Notice> sent;
     notify_run_finished(record, [&](std::string_view title, std::string_view body, bool good) {
       sent.push_back({std::string(title), std::string(body), good});
     });
-    EXPECT_EQ(sent, std::vector<run::Notice>{c.notice});
+    EXPECT_EQ(sent, std::vector<Notice>{c.notice});
   }
 }
 
 } // namespace
-} // namespace ovrin::loop
+} // namespace ovrin::run
