@@ -17,6 +17,7 @@
 #include <array>
 #include <exception>
 #include <fmt/format.h>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -70,8 +71,336 @@ std::uint64_t prompt_tokens(const workspace::Usage& usage) {
   return usage.input_tokens + usage.cache_read_tokens + usage.cache_creation_tokens;
 }
 
-// How the loop of turns ended, before publishing settles the status.
-enum class LoopEnd { settled, cancelled };
+// Why the turns stopped. Each reason is logged where it is found; the
+// status follows from it and from the last gate, once the run branch is
+// delivered.
+enum class StopReason {
+  iteration_cap,       // the spec's number of turns taken
+  cancelled,           // `ovrin cancel`'s flag or a stop request (Ctrl-C)
+  budget_spent,        // the turns spent the spec's budget
+  nothing_left,        // no prompt for another turn
+  gate_passed,         // the gate after a turn passed
+  model_verdict,       // the model's final message ended with a verb
+  environment_failure, // the gate fails on the environment, not the code
+  transient_failure,   // an API or network failure: the turn never happened
+  out_of_rungs,        // no progress, and no model left to climb to
+  turn_timed_out,      // a hung turn was killed
+};
+
+// What the run holds across its turns besides its context.
+struct Turns {
+  RunContext& context;
+  const RunControls& controls;
+  Log log;
+  // The checkout's path as text: gate output is read with it taken out.
+  std::string checkout_text;
+  // The model the next turn runs; the ladder changes it.
+  std::string model;
+};
+
+// A turn the assistant finished, with the gate that ran after it.
+struct FinishedTurn {
+  TurnOutput output;
+  bool gate_pass = false;
+  // The gate output before this turn's gate ran: only progress reads it.
+  std::string previous_gate_output;
+};
+
+// What the gate before the first turn settled.
+struct GateBeforeTurns {
+  // The run ends here, before any turn, with nothing published.
+  std::optional<RunStatus> ending;
+  // A task run's first gate, which the context does not keep: a run that
+  // then takes no turn has only it to go by.
+  std::optional<bool> task_gate_pass;
+};
+
+StopReason stop_as_cancelled(const Turns& turns) {
+  turns.log("cancelled");
+  return StopReason::cancelled;
+}
+
+bool cancel_requested(const Turns& turns) {
+  return cancel_flag_raised(turns.context.run_dir) || turns.controls.stop.stop_requested();
+}
+
+void keep_gate_result(RunContext& context, GateResult gate) {
+  context.last_gate_pass = gate.pass;
+  context.gate_output = std::move(gate.output);
+}
+
+std::string misconfigured_text(std::string_view gate, std::string_view line,
+                               std::string_view output) {
+  return fmt::format(
+      "misconfigured: the gate `{}` fails on what looks like the environment, not the code — no "
+      "model turn was spent proving it twice. Run `ovrin doctor` and check the matched "
+      "line:\n\n{}\n\nFull gate output:\n\n{}",
+      gate, line, output);
+}
+
+std::string blocked_text(std::string_view gate, std::string_view line, std::string_view output) {
+  return fmt::format(
+      "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no "
+      "further turns were spent climbing the ladder for this. Matched: {}\n\nFull gate "
+      "output:\n\n{}",
+      gate, line, output);
+}
+
+// A fix run starts from its failing gate; one that already passes has
+// nothing to fix.
+GateBeforeTurns gate_before_fix_turns(Turns& turns) {
+  keep_gate_result(turns.context, run_own_gate(turns.context, turns.controls.stop));
+  if (turns.context.last_gate_pass == true) {
+    turns.log("gate already passes — nothing to fix, no turn spent");
+    return {.ending = RunStatus::passed, .task_gate_pass = std::nullopt};
+  }
+  turns.log("gate fails; starting from its output");
+  return {};
+}
+
+// A task run's gate before its first turn is only asked whether the
+// environment works; the turn starts from the task, not from the gate.
+GateBeforeTurns gate_before_task_turns(Turns& turns) {
+  const RunSpec& spec = turns.context.spec;
+  const GateResult gate = run_own_gate(turns.context, turns.controls.stop);
+  if (gate.pass) return {.ending = std::nullopt, .task_gate_pass = true};
+  if (const auto line = is_environment_failure(spec.gate, turns.checkout_text, gate.output)) {
+    turns.log(environment_failure_at_turn_zero_message(*line));
+    turns.context.final_text = misconfigured_text(spec.gate, *line, gate.output);
+    return {.ending = RunStatus::misconfigured, .task_gate_pass = false};
+  }
+  return {.ending = std::nullopt, .task_gate_pass = false};
+}
+
+// Only `fix` and `task` runs gate before their first turn.
+GateBeforeTurns gate_before_turns(Turns& turns) {
+  if (turns.context.spec.mode == RunMode::fix) return gate_before_fix_turns(turns);
+  if (turns.context.spec.mode == RunMode::task) return gate_before_task_turns(turns);
+  return {};
+}
+
+// The checks at the top of every cycle, in order: the iteration cap, the
+// cancel flag or a stop request, the budget.
+std::optional<StopReason> stop_before_turn(const Turns& turns) {
+  const RunContext& context = turns.context;
+  if (context.iteration >= context.spec.max_iterations) return StopReason::iteration_cap;
+  if (cancel_requested(turns)) return stop_as_cancelled(turns);
+  if (context.spent_usd >= context.spec.budget_usd) {
+    turns.log(fmt::format("budget exhausted at ${:.2f}", context.spent_usd));
+    return StopReason::budget_spent;
+  }
+  return std::nullopt;
+}
+
+// The guard laid anew and `run.json` showing the turn about to start.
+void begin_turn(Turns& turns) {
+  RunContext& context = turns.context;
+  lay_guard(context);
+  ++context.iteration;
+  context.record.model = turns.model;
+  turns.log(fmt::format("iteration {} · {}", context.iteration, turns.model));
+  save_run_progress(context);
+}
+
+TurnSetup turn_setup(RunContext& context, const RunControls& controls) {
+  TurnSetup setup;
+  setup.claude_bin = context.spec.claude_bin;
+  setup.checkout = context.checkout;
+  setup.run_dir = context.run_dir;
+  setup.budget_usd = context.spec.budget_usd;
+  setup.spent_usd = context.spent_usd;
+  setup.turn_timeout_secs = context.spec.turn_timeout_secs;
+  setup.stop = controls.stop;
+  setup.on_started = [&context](std::uint32_t pid, const std::optional<std::string>& started) {
+    context.record.claude_pid = pid;
+    context.record.claude_pid_started = started;
+    save_run_progress(context);
+  };
+  return setup;
+}
+
+// The assistant's turn, or nothing when a stop request killed it: what the
+// earlier turns committed is still the person's.
+std::optional<TurnOutput> run_turn_unless_stopped(Turns& turns, const std::string& prompt) {
+  try {
+    return run_claude_turn(turn_setup(turns.context, turns.controls), prompt, turns.model);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::cancelled || !turns.controls.stop.stop_requested()) throw;
+    return std::nullopt;
+  }
+}
+
+void read_final_message(Turns& turns, const TurnOutput& turn) {
+  if (turn.text.empty()) return;
+  RunContext& context = turns.context;
+  context.final_text = turn.text;
+  const Verdict verdict = final_verdict(turn.text);
+  if (verdict != Verdict::none) context.record.verdict = verdict_name(verdict);
+  turns.log(fmt::format("ovrin: {}", one_line_summary(turn.text, final_message_trace_chars)));
+}
+
+void sweep_and_count_commits(RunContext& context) {
+  const git::Repository repo = open_own_checkout(context);
+  sweep_turn(context, *repo);
+  context.commits = settle_run_branch(context, *repo);
+}
+
+// Runs the gate after a turn and keeps its result; returns the output it
+// replaced.
+std::string gate_after_turn(Turns& turns) {
+  RunContext& context = turns.context;
+  std::string previous_output = std::exchange(context.gate_output, {});
+  keep_gate_result(context, run_own_gate(context, turns.controls.stop));
+  turns.log(*context.last_gate_pass ? "gate: pass" : "gate: FAIL");
+  return previous_output;
+}
+
+// Context pressure is counted and logged; it stops nothing.
+bool note_context_pressure(Turns& turns, const workspace::Usage& usage) {
+  const std::uint64_t tokens = prompt_tokens(usage);
+  if (tokens < pressure_threshold_tokens) return false;
+  ++turns.context.record.context_pressure_turns;
+  turns.log(fmt::format("turn {} used {} prompt tokens — within {}% of the {} context window",
+                        turns.context.iteration, tokens, 80, context_window_tokens));
+  return true;
+}
+
+void record_turn(Turns& turns, const FinishedTurn& finished) {
+  RunContext& context = turns.context;
+  const TurnOutput& turn = finished.output;
+  workspace::add_usage(context.record.usage, turn.usage);
+  const bool pressure = note_context_pressure(turns, turn.usage);
+  context.record.turns.push_back(workspace::Turn{
+      .n = context.iteration,
+      .model = turns.model,
+      .cost_usd = turn.cost_usd,
+      .ok = turn.ok,
+      .gate = finished.gate_pass ? "pass" : "fail",
+      .commits = context.commits,
+      .usage = turn.usage,
+      .context_pressure = pressure,
+  });
+  save_run_progress(context);
+}
+
+// One turn: the assistant, then its cost and final message, the sweep and
+// the commit count, the gate, and the turn saved to `run.json`. Nothing when
+// a stop request killed the turn.
+std::optional<FinishedTurn> take_one_turn(Turns& turns, const std::string& prompt) {
+  begin_turn(turns);
+  std::optional<TurnOutput> turn = run_turn_unless_stopped(turns, prompt);
+  if (!turn) return std::nullopt;
+  turns.context.spent_usd += turn->cost_usd;
+  read_final_message(turns, *turn);
+  sweep_and_count_commits(turns.context);
+  std::string previous_gate_output = gate_after_turn(turns);
+  FinishedTurn finished{.output = std::move(*turn),
+                        .gate_pass = *turns.context.last_gate_pass,
+                        .previous_gate_output = std::move(previous_gate_output)};
+  record_turn(turns, finished);
+  return finished;
+}
+
+// The ladder steps on whether the gate's telling lines changed: the same
+// failure as before is no progress.
+std::optional<StopReason> climb_ladder(Turns& turns, const FinishedTurn& turn) {
+  RunContext& context = turns.context;
+  const bool progress = failure_signature(turns.checkout_text, context.gate_output) !=
+                        failure_signature(turns.checkout_text, turn.previous_gate_output);
+  const std::optional<std::string> next = ladder_step(context.ladder, progress);
+  if (!next) {
+    turns.log(out_of_rungs_message);
+    return StopReason::out_of_rungs;
+  }
+  if (*next != turns.model) {
+    turns.log(escalating_message(turns.model, *next));
+    turns.model = *next;
+  }
+  return std::nullopt;
+}
+
+// After a turn, the first of these that applies decides; nothing means
+// another turn.
+std::optional<StopReason> decide_after_turn(Turns& turns, const FinishedTurn& turn) {
+  RunContext& context = turns.context;
+  const RunSpec& spec = context.spec;
+  if (turn.gate_pass) return StopReason::gate_passed;
+  if (turns.controls.stop.stop_requested()) return stop_as_cancelled(turns);
+  if (!context.record.verdict.empty()) {
+    turns.log(fmt::format("the model reported {} — stopping", context.record.verdict));
+    return StopReason::model_verdict;
+  }
+  if (const auto line =
+          is_environment_failure(spec.gate, turns.checkout_text, context.gate_output)) {
+    turns.log(environment_failure_message(*line));
+    context.record.verdict = verdict_name(Verdict::blocked);
+    context.final_text = blocked_text(spec.gate, *line, context.gate_output);
+    return StopReason::environment_failure;
+  }
+  if (turn.output.transient && !turn.output.timed_out) {
+    turns.log("claude exited non-zero");
+    turns.log("turn failed due to transient API/network error — the turn never happened, so it "
+              "does not climb the ladder; stopping the run to avoid cascading failures");
+    context.failed = true;
+    return StopReason::transient_failure;
+  }
+  if (const auto stop = climb_ladder(turns, turn)) return stop;
+  if (!turn.output.ok) {
+    turns.log("claude exited non-zero");
+    if (turn.output.timed_out) {
+      turns.log("turn killed due to timeout — a hung stream must not wedge the run");
+      return StopReason::turn_timed_out;
+    }
+  }
+  return std::nullopt;
+}
+
+// Turns one after another until something stops them.
+StopReason take_turns(Turns& turns) {
+  turns.log(describe_ladder(turns.context.ladder));
+  for (;;) {
+    if (const auto stop = stop_before_turn(turns)) return *stop;
+    const std::optional<std::string> prompt = next_prompt(turns.context);
+    if (!prompt) {
+      turns.log("nothing left to do");
+      return StopReason::nothing_left;
+    }
+    const std::optional<FinishedTurn> turn = take_one_turn(turns, *prompt);
+    if (!turn) return stop_as_cancelled(turns);
+    if (const auto stop = decide_after_turn(turns, *turn)) return *stop;
+  }
+}
+
+// Stopped while the branch was on its way to the remote: the push gave up
+// at the request, so the run ends as asked, not as if it had delivered.
+bool stop_cut_the_push_short(const Turns& turns, const BranchDelivery& delivery) {
+  return turns.context.spec.push_remote && delivery.published && !delivery.remote_pushed &&
+         cancel_requested(turns);
+}
+
+// The gate decides, never the model: a run whose last gate failed is
+// exhausted, and so is a task run that took no turn after a failing first
+// gate.
+RunStatus status_after_turns(const RunContext& context, StopReason stop,
+                             std::optional<bool> task_gate_pass) {
+  if (stop == StopReason::transient_failure) return RunStatus::failed;
+  if (context.last_gate_pass == false) return RunStatus::exhausted;
+  if (context.iteration == 0 && task_gate_pass == false) return RunStatus::exhausted;
+  return RunStatus::passed;
+}
+
+// Whatever stopped the turns, their commits are delivered before the status
+// is settled.
+RunStatus deliver_and_settle(Turns& turns, StopReason stop, std::optional<bool> task_gate_pass) {
+  const BranchDelivery delivery = push_run_branch(turns.context, turns.controls.delivery);
+  turns.context.publish_failure = delivery.unpublished_because;
+  if (stop == StopReason::cancelled) return RunStatus::cancelled;
+  if (stop_cut_the_push_short(turns, delivery)) {
+    stop_as_cancelled(turns);
+    return RunStatus::cancelled;
+  }
+  return status_after_turns(turns.context, stop, task_gate_pass);
+}
 
 } // namespace
 
@@ -87,192 +416,16 @@ std::string task_trailer(std::string_view run_id, std::string_view task_id) {
 }
 
 RunStatus run_turns(RunContext& context, const RunControls& controls) {
-  const Log log{context.run_dir};
-  const RunSpec& spec = context.spec;
   prepare_work_checkout(context);
-  const std::string checkout_text = text::decode_lossy(context.checkout.native());
-
-  // A task run's gate before its first turn is only asked whether the
-  // environment works; the turn starts from the task, not from the gate.
-  std::optional<bool> gate_before_turns;
-  if (spec.mode == RunMode::fix) {
-    GateResult gate = run_own_gate(context, controls.stop);
-    context.last_gate_pass = gate.pass;
-    context.gate_output = std::move(gate.output);
-    if (gate.pass) {
-      log("gate already passes — nothing to fix, no turn spent");
-      return RunStatus::passed;
-    }
-    log("gate fails; starting from its output");
-  } else if (spec.mode == RunMode::task) {
-    const GateResult gate = run_own_gate(context, controls.stop);
-    gate_before_turns = gate.pass;
-    if (!gate.pass) {
-      if (const auto line = is_environment_failure(spec.gate, checkout_text, gate.output)) {
-        log(environment_failure_at_turn_zero_message(*line));
-        context.final_text = fmt::format(
-            "misconfigured: the gate `{}` fails on what looks like the environment, not the code "
-            "— no model turn was spent proving it twice. Run `ovrin doctor` and check the "
-            "matched line:\n\n{}\n\nFull gate output:\n\n{}",
-            spec.gate, *line, gate.output);
-        return RunStatus::misconfigured;
-      }
-    }
-  }
-
-  log(describe_ladder(context.ladder));
-  std::string model = current_model(context.ladder);
-  LoopEnd end = LoopEnd::settled;
-  const auto cancelled = [&] {
-    log("cancelled");
-    end = LoopEnd::cancelled;
-  };
-
-  while (context.iteration < spec.max_iterations) {
-    if (cancel_flag_raised(context.run_dir) || controls.stop.stop_requested()) {
-      cancelled();
-      break;
-    }
-    if (context.spent_usd >= spec.budget_usd) {
-      log(fmt::format("budget exhausted at ${:.2f}", context.spent_usd));
-      break;
-    }
-    const std::optional<std::string> prompt = next_prompt(context);
-    if (!prompt) {
-      log("nothing left to do");
-      break;
-    }
-
-    lay_guard(context);
-    ++context.iteration;
-    context.record.model = model;
-    log(fmt::format("iteration {} · {}", context.iteration, model));
-    save_run_progress(context);
-
-    TurnSetup setup;
-    setup.claude_bin = spec.claude_bin;
-    setup.checkout = context.checkout;
-    setup.run_dir = context.run_dir;
-    setup.budget_usd = spec.budget_usd;
-    setup.spent_usd = context.spent_usd;
-    setup.turn_timeout_secs = spec.turn_timeout_secs;
-    setup.stop = controls.stop;
-    setup.on_started = [&context](std::uint32_t pid, const std::optional<std::string>& started) {
-      context.record.claude_pid = pid;
-      context.record.claude_pid_started = started;
-      save_run_progress(context);
-    };
-    TurnOutput turn;
-    try {
-      turn = run_claude_turn(setup, *prompt, model);
-    } catch (const Error& e) {
-      // Ctrl-C: what the earlier turns committed is still the person's.
-      if (e.kind() != ErrorKind::cancelled || !controls.stop.stop_requested()) throw;
-      cancelled();
-      break;
-    }
-
-    context.spent_usd += turn.cost_usd;
-    if (!turn.text.empty()) {
-      context.final_text = turn.text;
-      const Verdict verdict = final_verdict(turn.text);
-      if (verdict != Verdict::none) context.record.verdict = verdict_name(verdict);
-      log(fmt::format("ovrin: {}", one_line_summary(turn.text, final_message_trace_chars)));
-    }
-    {
-      const git::Repository repo = open_own_checkout(context);
-      sweep_turn(context, *repo);
-      context.commits = settle_run_branch(context, *repo);
-    }
-
-    const std::string previous_output = std::exchange(context.gate_output, {});
-    GateResult gate = run_own_gate(context, controls.stop);
-    context.last_gate_pass = gate.pass;
-    context.gate_output = std::move(gate.output);
-    log(gate.pass ? "gate: pass" : "gate: FAIL");
-
-    workspace::add_usage(context.record.usage, turn.usage);
-    const std::uint64_t tokens = prompt_tokens(turn.usage);
-    const bool pressure = tokens >= pressure_threshold_tokens;
-    if (pressure) {
-      ++context.record.context_pressure_turns;
-      log(fmt::format("turn {} used {} prompt tokens — within {}% of the {} context window",
-                      context.iteration, tokens, 80, context_window_tokens));
-    }
-    context.record.turns.push_back(workspace::Turn{
-        .n = context.iteration,
-        .model = model,
-        .cost_usd = turn.cost_usd,
-        .ok = turn.ok,
-        .gate = gate.pass ? "pass" : "fail",
-        .commits = context.commits,
-        .usage = turn.usage,
-        .context_pressure = pressure,
-    });
-    save_run_progress(context);
-
-    if (gate.pass) break;
-    if (controls.stop.stop_requested()) {
-      cancelled();
-      break;
-    }
-    if (!context.record.verdict.empty()) {
-      log(fmt::format("the model reported {} — stopping", context.record.verdict));
-      break;
-    }
-    if (const auto line = is_environment_failure(spec.gate, checkout_text, context.gate_output)) {
-      log(environment_failure_message(*line));
-      context.record.verdict = verdict_name(Verdict::blocked);
-      context.final_text = fmt::format(
-          "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no "
-          "further turns were spent climbing the ladder for this. Matched: {}\n\nFull gate "
-          "output:\n\n{}",
-          spec.gate, *line, context.gate_output);
-      break;
-    }
-    if (turn.transient && !turn.timed_out) {
-      log("claude exited non-zero");
-      log("turn failed due to transient API/network error — the turn never happened, so it does "
-          "not climb the ladder; stopping the run to avoid cascading failures");
-      context.failed = true;
-      break;
-    }
-    const bool progress = failure_signature(checkout_text, context.gate_output) !=
-                          failure_signature(checkout_text, previous_output);
-    const std::optional<std::string> next = ladder_step(context.ladder, progress);
-    if (!next) {
-      log(out_of_rungs_message);
-      break;
-    }
-    if (*next != model) {
-      log(escalating_message(model, *next));
-      model = *next;
-    }
-    if (!turn.ok) {
-      log("claude exited non-zero");
-      if (turn.timed_out) {
-        log("turn killed due to timeout — a hung stream must not wedge the run");
-        break;
-      }
-    }
-  }
-
-  const BranchDelivery delivery = push_run_branch(context, controls.delivery);
-  context.publish_failure = delivery.unpublished_because;
-  if (end == LoopEnd::cancelled) return RunStatus::cancelled;
-  // Stopped while the branch was on its way to the remote: the push gave up
-  // at the request, so the run ends as asked, not as if it had delivered.
-  if (context.spec.push_remote && delivery.published && !delivery.remote_pushed &&
-      (controls.stop.stop_requested() || cancel_flag_raised(context.run_dir))) {
-    cancelled();
-    return RunStatus::cancelled;
-  }
-  if (context.failed) return RunStatus::failed;
-  if (context.last_gate_pass == false) return RunStatus::exhausted;
-  // A task run that took no turn at all has only its first gate to go by: a
-  // failing one must not report the task as passed.
-  if (context.iteration == 0 && gate_before_turns == false) return RunStatus::exhausted;
-  return RunStatus::passed;
+  Turns turns{.context = context,
+              .controls = controls,
+              .log = Log{context.run_dir},
+              .checkout_text = text::decode_lossy(context.checkout.native()),
+              .model = current_model(context.ladder)};
+  const GateBeforeTurns before = gate_before_turns(turns);
+  if (before.ending) return *before.ending;
+  const StopReason stop = take_turns(turns);
+  return deliver_and_settle(turns, stop, before.task_gate_pass);
 }
 
 } // namespace ovrin::run
