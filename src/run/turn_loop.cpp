@@ -183,7 +183,7 @@ RunStatus run_turns(RunContext& context, const RunControls& controls) {
     if (!turn.text.empty()) {
       context.final_text = turn.text;
       const Verdict verdict = final_verdict(turn.text);
-      if (verdict != Verdict::none) context.record.verdict = verdict_name(verdict);
+      if (verdict != Verdict::none) context.record.verdict = verdict;
       log(fmt::format("ovrin: {}", one_line_summary(turn.text, final_message_trace_chars)));
     }
     {
@@ -223,13 +223,13 @@ RunStatus run_turns(RunContext& context, const RunControls& controls) {
       cancelled();
       break;
     }
-    if (!context.record.verdict.empty()) {
-      log(fmt::format("the model reported {} — stopping", context.record.verdict));
+    if (context.record.verdict != Verdict::none) {
+      log(fmt::format("the model reported {} — stopping", context.record.verdict.word()));
       break;
     }
     if (const auto line = is_environment_failure(spec.gate, checkout_text, context.gate_output)) {
       log(environment_failure_message(*line));
-      context.record.verdict = verdict_name(Verdict::blocked);
+      context.record.verdict = Verdict::blocked;
       context.final_text = fmt::format(
           "BLOCKED: the gate `{}` fails on what looks like the environment, not the code — no "
           "further turns were spent climbing the ladder for this. Matched: {}\n\nFull gate "

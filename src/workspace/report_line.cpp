@@ -42,7 +42,7 @@ std::string render_report_line(const RunRecord& r) {
   line["final_text"] = std::string(text::cut_chars(r.final_text, kFinalTextChars));
   line["id"] = r.id;
   line["iterations"] = r.iteration;
-  line["mode"] = r.mode;
+  line["mode"] = std::string(r.mode.word());
   line["models"] = run_models(r);
   line["next_filed"] = r.next_filed;
   line["pr_url"] = r.pr_url ? Json(*r.pr_url) : Json(nullptr);
@@ -52,10 +52,10 @@ std::string render_report_line(const RunRecord& r) {
   line["status"] = std::string(r.status.word());
   line["subtasks_filed"] = r.subtasks_filed;
   line["task"] = r.task;
-  line["task_effort"] = r.task_effort;
-  line["task_kind"] = r.task_kind;
+  line["task_effort"] = std::string(r.task_effort.word());
+  line["task_kind"] = std::string(r.task_kind.word());
   line["usage"] = std::move(usage);
-  line["verdict"] = r.verdict;
+  line["verdict"] = std::string(r.verdict.word());
   std::string text = json::dump_json(line);
   text += '\n';
   return text;

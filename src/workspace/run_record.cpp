@@ -76,7 +76,7 @@ std::string render_run_record(const RunRecord& r) {
   OrderedJson o = OrderedJson::object();
   o["id"] = r.id;
   o["repo"] = r.repo;
-  o["mode"] = r.mode;
+  o["mode"] = std::string(r.mode.word());
   o["prompt"] = r.prompt;
   o["gate"] = r.gate;
   o["branch"] = r.branch;
@@ -94,11 +94,11 @@ std::string render_run_record(const RunRecord& r) {
   o["remote_pushed"] = r.remote_pushed;
   o["pr_url"] = nullable(r.pr_url);
   o["task"] = r.task;
-  o["task_kind"] = r.task_kind;
-  o["task_effort"] = r.task_effort;
+  o["task_kind"] = std::string(r.task_kind.word());
+  o["task_effort"] = std::string(r.task_effort.word());
   o["escalations"] = r.escalations;
   o["context_pressure_turns"] = r.context_pressure_turns;
-  o["verdict"] = r.verdict;
+  o["verdict"] = std::string(r.verdict.word());
   o["final_text"] = r.final_text;
   o["next_filed"] = r.next_filed;
   o["subtasks_filed"] = r.subtasks_filed;
@@ -144,7 +144,7 @@ RunRecord new_run_record(std::string_view id, std::string_view repo, RunMode mod
   RunRecord r;
   r.id = id;
   r.repo = repo;
-  r.mode = run_mode_name(mode);
+  r.mode = record_mode_of(mode);
   r.prompt = prompt;
   r.gate = gate;
   r.branch = "ovrin";

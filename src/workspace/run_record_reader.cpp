@@ -478,6 +478,14 @@ private:
     errors.offer(slot, string_error(any_value()));
   }
 
+  template <class Value> void word_field(StoredWord<Value>& out, int slot, FirstError& errors) {
+    if (*p_ == '"') {
+      out = StoredWord<Value>::from_word(string(value_buffer_));
+      return;
+    }
+    errors.offer(slot, string_error(any_value()));
+  }
+
   template <class T> void optional_field(std::optional<T>& out, int slot, FirstError& errors) {
     if (*p_ == 'n') {
       literal("null");
@@ -604,7 +612,6 @@ private:
 
   void record_object(RunRecord& r, FirstError& errors) {
     SeenMembers seen;
-    std::string status;
     // `remote_pushed` under either name: read apart, since both at once is
     // an error of its own that outranks the type of either.
     bool remote = false;
@@ -625,7 +632,7 @@ private:
         text_field(r.repo, i, errors);
         break;
       case 2:
-        text_field(r.mode, i, errors);
+        word_field(r.mode, i, errors);
         break;
       case 3:
         text_field(r.prompt, i, errors, keep_long);
@@ -640,7 +647,7 @@ private:
         text_field(r.model, i, errors);
         break;
       case 7:
-        text_field(status, i, errors);
+        word_field(r.status, i, errors);
         break;
       case 8:
         typed(r.iteration, i, errors);
@@ -679,10 +686,10 @@ private:
         text_field(r.task, i, errors);
         break;
       case 20:
-        text_field(r.task_kind, i, errors);
+        word_field(r.task_kind, i, errors);
         break;
       case 21:
-        text_field(r.task_effort, i, errors);
+        word_field(r.task_effort, i, errors);
         break;
       case 22:
         typed(r.escalations, i, errors);
@@ -691,7 +698,7 @@ private:
         typed(r.context_pressure_turns, i, errors);
         break;
       case 24:
-        text_field(r.verdict, i, errors);
+        word_field(r.verdict, i, errors);
         break;
       case 25:
         text_field(r.final_text, i, errors, keep_long);
@@ -731,7 +738,6 @@ private:
       if (error.any()) errors.offer(kRemotePushedSlot, std::move(error.message()));
       r.remote_pushed = has_remote ? remote : forge;
     }
-    r.status = StoredRunStatus::from_word(status);
   }
 
   const char* p_;
