@@ -47,7 +47,9 @@ struct Turn {
 };
 
 // The record of one run. Fields are in the order `run.json` writes them; the
-// first eight and `created_at` must be present when reading.
+// first eight and `created_at` must be present when reading. How each is
+// named, read and written is described once, in workspace/run_record_members.hpp:
+// a field added here goes there too.
 struct RunRecord {
   std::string id;
   std::string repo;
