@@ -100,7 +100,7 @@ void report_session(const workspace::Workspace& ws, const command::Plan& command
                     const process::ExitStatus& status, const std::vector<tasks::Task>& filed) {
   workspace::RunRecord record = workspace::new_run_record(
       id, command.repo, workspace::RunMode::prompt, command.focus, "", model);
-  record.mode = "plan";
+  record.mode = workspace::RecordMode::plan;
   record.branch.clear();
   record.status = status.success() ? workspace::RunStatus::passed : workspace::RunStatus::failed;
   record.created_at = std::move(started);

@@ -96,7 +96,7 @@ std::string in_flight_line(const workspace::RunRecord& record, std::size_t repo_
   const std::string& model = record.turns.empty() ? record.model : record.turns.back().model;
   std::string line = fmt::format("  {}  {}  {}  turn {} {} {}  {}", text::printable(record.id),
                                  text::pad_right(text::printable(record.repo), repo_width),
-                                 text::pad_right(text::printable(record.mode), 8),
+                                 text::pad_right(text::printable(record.mode.word()), 8),
                                  text::pad_right(std::to_string(record.iteration), 3),
                                  text::pad_right(text::printable(model), 8),
                                  text::pad_left(workspace::format_age(record.created_at), 4),
@@ -146,8 +146,12 @@ std::uint32_t count_today(const std::vector<workspace::RunRecord>& runs) {
   const std::string today = time::format_date(time::now());
   std::uint32_t count = 0;
   for (const workspace::RunRecord& record : runs) {
-    const bool counted = record.mode == "task" || record.mode == "triage" || record.mode == "fix" ||
-                         record.mode == "incident";
+    // Runs of the loop's own kinds; prompts and planning sessions are the
+    // person's.
+    const bool counted = record.mode == workspace::RecordMode::task ||
+                         record.mode == workspace::RecordMode::triage ||
+                         record.mode == workspace::RecordMode::fix ||
+                         record.mode == workspace::RecordMode::incident;
     if (counted && record.created_at.rfind(today, 0) == 0) ++count;
   }
   return count;

@@ -35,8 +35,8 @@ std::string run_detail(const RunContext& context, RunStatus status) {
       status == RunStatus::misconfigured
           ? std::string("the gate fails on the environment, not the code — see ovrin doctor")
           : fmt::format("{} commits, {} iterations", context.commits, context.iteration);
-  if (!context.record.verdict.empty())
-    detail += fmt::format(", reported {}", context.record.verdict);
+  if (context.record.verdict != Verdict::none)
+    detail += fmt::format(", reported {}", context.record.verdict.word());
   if (context.ladder.escalations > 0) detail += escalated_fragment(context.ladder.escalations);
   if (context.record.context_pressure_turns > 0)
     detail += fmt::format(", {} turn(s) near context limit", context.record.context_pressure_turns);
@@ -117,8 +117,8 @@ workspace::RunRecord execute_run(RunSpec spec,
       workspace::new_run_record(id, repo, spec.mode, prompt, spec.gate, current_model(ladder));
   if (task) {
     record.task = task->id;
-    record.task_kind = task->kind.word();
-    record.task_effort = task->effort.word();
+    record.task_kind = task->kind;
+    record.task_effort = task->effort;
   }
   workspace::write_run_record(record, dir);
 

@@ -160,7 +160,7 @@ std::vector<std::string> file_next_proposals(const FilingContext& context,
     }
     Task proposal = task_from_line(
         line, fmt::format("## Context\n\n{}\n\nProposed by run {} (mode {}, task {}).",
-                          context_or_none(line), record.id, record.mode,
+                          context_or_none(line), record.id, record.mode.word(),
                           record.task.empty() ? std::string_view("-") : record.task));
     const bool promote = promoted(line, policy);
     proposal.assignee = promote ? "ovrin" : "human";

@@ -199,12 +199,13 @@ std::string review_request_title(const workspace::RunRecord& record) {
     summary = std::string(text::cut_chars(trimmed, title_summary_chars));
     break;
   }
+  const std::string_view mode = record.mode.word();
   if (!record.task.empty()) {
-    if (summary) return fmt::format("ovrin/{}: task {} — {}", record.mode, record.task, *summary);
-    return fmt::format("ovrin/{}: task {}", record.mode, record.task);
+    if (summary) return fmt::format("ovrin/{}: task {} — {}", mode, record.task, *summary);
+    return fmt::format("ovrin/{}: task {}", mode, record.task);
   }
-  if (summary) return fmt::format("ovrin/{}: {}", record.mode, *summary);
-  return fmt::format("ovrin/{}: run {}", record.mode, record.id);
+  if (summary) return fmt::format("ovrin/{}: {}", mode, *summary);
+  return fmt::format("ovrin/{}: run {}", mode, record.id);
 }
 
 std::string pr_body(const workspace::RunRecord& record) {
@@ -229,7 +230,7 @@ std::string pr_body(const workspace::RunRecord& record) {
                      "The gate passed on this branch's head. That is the whole of what has been "
                      "verified — no human has read this diff yet.\n"
                      "{}",
-                     record.id, task_line, record.mode, model_text, record.commits,
+                     record.id, task_line, record.mode.word(), model_text, record.commits,
                      record.iteration, gate, account);
 }
 

@@ -235,7 +235,7 @@ void read_final_message(Turns& turns, const TurnOutput& turn) {
   RunContext& context = turns.context;
   context.final_text = turn.text;
   const Verdict verdict = final_verdict(turn.text);
-  if (verdict != Verdict::none) context.record.verdict = verdict_name(verdict);
+  if (verdict != Verdict::none) context.record.verdict = verdict;
   turns.log(fmt::format("ovrin: {}", one_line_summary(turn.text, final_message_trace_chars)));
 }
 
@@ -326,14 +326,14 @@ std::optional<StopReason> decide_after_turn(Turns& turns, const FinishedTurn& tu
   const RunSpec& spec = context.spec;
   if (turn.gate_pass) return StopReason::gate_passed;
   if (turns.controls.stop.stop_requested()) return stop_as_cancelled(turns);
-  if (!context.record.verdict.empty()) {
-    turns.log(fmt::format("the model reported {} — stopping", context.record.verdict));
+  if (context.record.verdict != Verdict::none) {
+    turns.log(fmt::format("the model reported {} — stopping", context.record.verdict.word()));
     return StopReason::model_verdict;
   }
   if (const auto line =
           is_environment_failure(spec.gate, turns.checkout_text, context.gate_output)) {
     turns.log(environment_failure_message(*line));
-    context.record.verdict = verdict_name(Verdict::blocked);
+    context.record.verdict = Verdict::blocked;
     context.final_text = blocked_text(spec.gate, *line, context.gate_output);
     return StopReason::environment_failure;
   }

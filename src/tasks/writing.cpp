@@ -436,7 +436,7 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
   }
   ++task.attempts;
   // A verdict word this version does not know is no verdict.
-  const Verdict verdict = parse_verdict(record.verdict).value_or(Verdict::none);
+  const Verdict verdict = record.verdict.known().value_or(Verdict::none);
   if (!outcome.failure.empty()) {
     // The run's own steps refused what the turns left: the person needs to
     // know why, more than what the model last said.

@@ -115,7 +115,7 @@ void remember_run(const fs::path& home, std::string_view repo, std::string_view 
   m.last_status = record.status;
   m.last_at = time::now_rfc3339();
   m.branch = record.pushed ? record.branch : std::string();
-  m.verdict = record.verdict;
+  m.verdict = record.verdict.word();
   m.last_model = record.turns.empty() ? record.model : record.turns.back().model;
   try {
     save_task_state(state);

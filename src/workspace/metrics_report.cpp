@@ -53,8 +53,9 @@ KindEffortMetrics collect_kind_effort_metrics(const std::filesystem::path& home,
       runs, RecordTexts::without_long_texts, [&](RunEntry&& entry) -> std::optional<Counted> {
         const RunRecord& record = entry.record;
         if (repo && record.repo != *repo) return std::nullopt;
-        if (record.task_kind.empty() || record.status == RunStatus::running) return std::nullopt;
-        Counted run{{record.task_kind, record.task_effort},
+        if (record.task_kind.word().empty() || record.status == RunStatus::running)
+          return std::nullopt;
+        Counted run{{std::string(record.task_kind.word()), std::string(record.task_effort.word())},
                     record.status == RunStatus::passed,
                     record.escalations != 0,
                     run_usage(record, runs / entry.dir_name).list_usd,

@@ -3,9 +3,12 @@
 #include "base/files.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
+#include "workspace/run_record_members.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
+#include <type_traits>
+#include <variant>
 
 namespace ovrin::workspace {
 
@@ -13,49 +16,67 @@ namespace {
 
 using json::Json;
 
-// Enough of a long final message to see how the run ended, without one
-// chatty run swelling the history file.
-constexpr std::size_t kFinalTextChars = 4000;
+// Enough of a long text (the final message) to see how the run ended,
+// without one chatty run swelling the history file.
+constexpr std::size_t kLongTextChars = 4000;
 
 // A number that is not finite has no JSON form: null says so plainly.
 Json cost(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
 
-// `Json` keeps object members sorted by name, which is exactly the member
-// order of a report line.
-std::string render_report_line(const RunRecord& r) {
-  Json usage = Json::object();
-  usage["input_tokens"] = r.usage.input_tokens;
-  usage["output_tokens"] = r.usage.output_tokens;
-  usage["cache_read_tokens"] = r.usage.cache_read_tokens;
-  usage["cache_creation_tokens"] = r.usage.cache_creation_tokens;
-  usage["list_usd"] = cost(r.usage.list_usd);
+template <const auto& members, class Struct> Json report_members(const Struct& s);
 
-  Json line = Json::object();
-  line["branch"] = r.branch;
-  line["commits"] = r.commits;
-  line["cost_usd"] = cost(r.cost_usd);
-  line["created_at"] = r.created_at;
-  line["ended_at"] = r.ended_at ? Json(*r.ended_at) : Json(nullptr);
-  line["escalations"] = r.escalations;
-  line["final_text"] = std::string(text::cut_chars(r.final_text, kFinalTextChars));
-  line["id"] = r.id;
-  line["iterations"] = r.iteration;
-  line["mode"] = r.mode;
+// A member's value as the report line holds it.
+template <class T> Json report_value(const T& value, unsigned role) {
+  if constexpr (std::is_same_v<T, double>) {
+    return cost(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (role & record_members::long_text)
+      return std::string(text::cut_chars(value, kLongTextChars));
+    return value;
+  } else if constexpr (record_members::is_word<T>) {
+    return std::string(value.word());
+  } else if constexpr (record_members::is_optional<T>) {
+    return value ? Json(*value) : Json(nullptr);
+  } else if constexpr (std::is_same_v<T, Usage>) {
+    return report_members<record_members::usage>(value);
+  } else {
+    return value;
+  }
+}
+
+// The report line tells how a run went, not each turn of it.
+constexpr bool turns_unreported() {
+  for (const auto& m : record_members::record)
+    if (m.is(record_members::reported) &&
+        std::holds_alternative<std::vector<Turn> RunRecord::*>(m.field))
+      return false;
+  return true;
+}
+static_assert(turns_unreported());
+
+// The reported members of `s`, under their names in the report.
+template <const auto& members, class Struct> Json report_members(const Struct& s) {
+  Json o = Json::object();
+  for (const auto& m : members) {
+    if (!m.is(record_members::reported)) continue;
+    std::visit(
+        [&](auto field) {
+          if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(s.*field)>, std::vector<Turn>>)
+            o[std::string(m.name_in_report())] = report_value(s.*field, m.role);
+        },
+        m.field);
+  }
+  return o;
+}
+
+// `Json` keeps object members sorted by name, which is exactly the member
+// order of a report line. Besides the record's reported members it holds the
+// models the run used.
+std::string render_report_line(const RunRecord& r) {
+  Json line = report_members<record_members::record>(r);
   line["models"] = run_models(r);
-  line["next_filed"] = r.next_filed;
-  line["pr_url"] = r.pr_url ? Json(*r.pr_url) : Json(nullptr);
-  line["pushed"] = r.pushed;
-  line["remote_pushed"] = r.remote_pushed;
-  line["repo"] = r.repo;
-  line["status"] = std::string(r.status.word());
-  line["subtasks_filed"] = r.subtasks_filed;
-  line["task"] = r.task;
-  line["task_effort"] = r.task_effort;
-  line["task_kind"] = r.task_kind;
-  line["usage"] = std::move(usage);
-  line["verdict"] = r.verdict;
   std::string text = json::dump_json(line);
   text += '\n';
   return text;

@@ -12,19 +12,23 @@ std::optional<RunMode> parse_run_mode(std::string_view text) {
 }
 
 std::string_view run_mode_name(RunMode mode) {
+  return name_of(record_mode_of(mode));
+}
+
+RecordMode record_mode_of(RunMode mode) {
   switch (mode) {
   case RunMode::prompt:
-    return "prompt";
+    return RecordMode::prompt;
   case RunMode::task:
-    return "task";
+    return RecordMode::task;
   case RunMode::triage:
-    return "triage";
+    return RecordMode::triage;
   case RunMode::fix:
-    return "fix";
+    return RecordMode::fix;
   case RunMode::incident:
-    return "incident";
+    return RecordMode::incident;
   }
-  return "prompt";
+  return RecordMode::prompt;
 }
 
 } // namespace ovrin::workspace

@@ -7,6 +7,7 @@
 #include "base/strict_json.hpp"
 #include "base/time.hpp"
 #include "workspace/run_id.hpp"
+#include "workspace/run_record_members.hpp"
 #include "workspace/run_record_reader.hpp"
 
 #include <algorithm>
@@ -15,8 +16,10 @@
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 
 namespace ovrin::workspace {
 
@@ -51,75 +54,56 @@ RunRecord load_record_file(const fs::path& file) {
 // JSON has no form for NaN or infinity, and the reader takes only numbers in
 // the cost fields, so a non-finite cost would make the record unreadable for
 // good: out of listings, unsweepable, and "over" to `watch`. Store 0 instead.
-double finite_cost(double value, const RunRecord& record, std::string_view field) {
+// `prefix` and `name` together name the field in the warning.
+double finite_cost(double value, const RunRecord& record, std::string_view prefix,
+                   std::string_view name) {
   if (std::isfinite(value)) return value;
   log::get("ovrin::run")
-      .warn("run {}: {} is not a finite number ({}) — stored as 0", record.id, field, value);
+      .warn("run {}: {}{} is not a finite number ({}) — stored as 0", record.id, prefix, name,
+            value);
   return 0.0;
 }
 
-template <class T> OrderedJson nullable(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+template <const auto& members, class Struct>
+OrderedJson members_json(const Struct& s, const RunRecord& record, const std::string& prefix);
+
+// A member's value as `run.json` holds it; `prefix` and `name` name it in a
+// warning.
+template <class T>
+OrderedJson member_json(const T& value, const RunRecord& record, const std::string& prefix,
+                        std::string_view name) {
+  if constexpr (std::is_same_v<T, double>) {
+    return finite_cost(value, record, prefix, name);
+  } else if constexpr (record_members::is_word<T>) {
+    return std::string(value.word());
+  } else if constexpr (record_members::is_optional<T>) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+  } else if constexpr (std::is_same_v<T, Usage>) {
+    return members_json<record_members::usage>(value, record, fmt::format("{}{}.", prefix, name));
+  } else if constexpr (std::is_same_v<T, std::vector<Turn>>) {
+    OrderedJson turns = OrderedJson::array();
+    for (const Turn& t : value)
+      turns.push_back(members_json<record_members::turn>(t, record, fmt::format("turn {} ", t.n)));
+    return turns;
+  } else {
+    return value;
+  }
 }
 
-OrderedJson usage_json(const Usage& u, const RunRecord& record, std::string_view where) {
+// The object of `s`'s members, in the order `members` lists them; `prefix`
+// starts the name of each in a warning.
+template <const auto& members, class Struct>
+OrderedJson members_json(const Struct& s, const RunRecord& record, const std::string& prefix) {
   OrderedJson o = OrderedJson::object();
-  o["input_tokens"] = u.input_tokens;
-  o["output_tokens"] = u.output_tokens;
-  o["cache_read_tokens"] = u.cache_read_tokens;
-  o["cache_creation_tokens"] = u.cache_creation_tokens;
-  o["list_usd"] = finite_cost(u.list_usd, record, where);
+  for (const auto& m : members)
+    std::visit(
+        [&](auto field) { o[std::string(m.name)] = member_json(s.*field, record, prefix, m.name); },
+        m.field);
   return o;
 }
 
 std::string render_run_record(const RunRecord& r) {
-  OrderedJson o = OrderedJson::object();
-  o["id"] = r.id;
-  o["repo"] = r.repo;
-  o["mode"] = r.mode;
-  o["prompt"] = r.prompt;
-  o["gate"] = r.gate;
-  o["branch"] = r.branch;
-  o["model"] = r.model;
-  o["status"] = std::string(r.status.word());
-  o["iteration"] = r.iteration;
-  o["cost_usd"] = finite_cost(r.cost_usd, r, "cost_usd");
-  o["commits"] = r.commits;
-  o["pushed"] = r.pushed;
-  o["detail"] = r.detail;
-  o["created_at"] = r.created_at;
-  o["ended_at"] = nullable(r.ended_at);
-  o["pid"] = nullable(r.pid);
-  o["pid_started"] = nullable(r.pid_started);
-  o["remote_pushed"] = r.remote_pushed;
-  o["pr_url"] = nullable(r.pr_url);
-  o["task"] = r.task;
-  o["task_kind"] = r.task_kind;
-  o["task_effort"] = r.task_effort;
-  o["escalations"] = r.escalations;
-  o["context_pressure_turns"] = r.context_pressure_turns;
-  o["verdict"] = r.verdict;
-  o["final_text"] = r.final_text;
-  o["next_filed"] = r.next_filed;
-  o["subtasks_filed"] = r.subtasks_filed;
-  o["usage"] = usage_json(r.usage, r, "usage.list_usd");
-  OrderedJson turns = OrderedJson::array();
-  for (const Turn& t : r.turns) {
-    OrderedJson turn = OrderedJson::object();
-    turn["n"] = t.n;
-    turn["model"] = t.model;
-    turn["cost_usd"] = finite_cost(t.cost_usd, r, fmt::format("turn {} cost_usd", t.n));
-    turn["ok"] = t.ok;
-    turn["gate"] = t.gate;
-    turn["commits"] = t.commits;
-    turn["usage"] = usage_json(t.usage, r, fmt::format("turn {} usage.list_usd", t.n));
-    turn["context_pressure"] = t.context_pressure;
-    turns.push_back(std::move(turn));
-  }
-  o["turns"] = std::move(turns);
-  o["claude_pid"] = nullable(r.claude_pid);
-  o["claude_pid_started"] = nullable(r.claude_pid_started);
-  return json::dump_json(o, 2);
+  return json::dump_json(members_json<record_members::record>(r, r, ""), 2);
 }
 
 // ---- listing ----------------------------------------------------------------
@@ -144,7 +128,7 @@ RunRecord new_run_record(std::string_view id, std::string_view repo, RunMode mod
   RunRecord r;
   r.id = id;
   r.repo = repo;
-  r.mode = run_mode_name(mode);
+  r.mode = record_mode_of(mode);
   r.prompt = prompt;
   r.gate = gate;
   r.branch = "ovrin";

@@ -47,17 +47,20 @@ struct Turn {
 };
 
 // The record of one run. Fields are in the order `run.json` writes them; the
-// first eight and `created_at` must be present when reading.
+// first eight and `created_at` must be present when reading. How each is
+// named, read and written is described once, in workspace/run_record_members.hpp:
+// a field added here goes there too.
 struct RunRecord {
   std::string id;
   std::string repo;
-  std::string mode; // a run mode's name, or "plan" for planning sessions
+  // a run mode's name, or "plan" for planning sessions; a word a later
+  // version wrote is kept as it is, as for every word of the record
+  workspace::StoredRecordMode mode;
   std::string prompt;
   std::string gate;
   std::string branch;
   std::string model;
-  // running, passed, exhausted, failed, cancelled, misconfigured; a word a
-  // later version wrote is kept as it is
+  // running, passed, exhausted, failed, cancelled, misconfigured
   workspace::StoredRunStatus status;
   std::uint32_t iteration = 0;
   double cost_usd = 0.0;
@@ -71,11 +74,12 @@ struct RunRecord {
   bool remote_pushed = false; // read from `forge_pushed` too, as older records call it
   std::optional<std::string> pr_url;
   std::string task;
-  std::string task_kind;
-  std::string task_effort;
+  // as the task said them; empty for a run without a task
+  workspace::StoredTaskKind task_kind;
+  workspace::StoredTaskEffort task_effort;
   std::uint32_t escalations = 0;
   std::uint32_t context_pressure_turns = 0;
-  std::string verdict;
+  workspace::StoredVerdict verdict; // `none` ("") unless the final message gave one
   std::string final_text;
   std::vector<std::string> next_filed;
   std::vector<std::string> subtasks_filed;

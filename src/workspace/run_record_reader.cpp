@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
+#include "workspace/run_record_members.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,8 @@
 #include <fmt/format.h>
 #include <locale.h>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace ovrin::workspace {
@@ -124,32 +127,13 @@ double strtod_c(std::string_view token) {
   return ::strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
-// The field names of each object in the order the record lists them, which
-// is also the order a record is written in, so the next name is tried first.
-constexpr std::array<std::string_view, 32> kRecordFields = {
-    "id",          "repo",          "mode",        "prompt",
-    "gate",        "branch",        "model",       "status",
-    "iteration",   "cost_usd",      "commits",     "pushed",
-    "detail",      "created_at",    "ended_at",    "pid",
-    "pid_started", "remote_pushed", "pr_url",      "task",
-    "task_kind",   "task_effort",   "escalations", "context_pressure_turns",
-    "verdict",     "final_text",    "next_filed",  "subtasks_filed",
-    "usage",       "turns",         "claude_pid",  "claude_pid_started"};
-constexpr int kForgePushed = 32; // the older name of `remote_pushed`, in its slot
-constexpr int kRemotePushedSlot = 17;
-constexpr std::array<int, 9> kRequiredRecordFields = {0, 1, 2, 3, 4, 5, 6, 7, 13};
-
-constexpr std::array<std::string_view, 8> kTurnFields = {
-    "n", "model", "cost_usd", "ok", "gate", "commits", "usage", "context_pressure"};
-
-constexpr std::array<std::string_view, 5> kUsageFields = {
-    "input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens", "list_usd"};
-
-template <std::size_t N>
-int field_index(const std::array<std::string_view, N>& fields, std::string_view key, int hint) {
-  if (hint < static_cast<int>(N) && fields[hint] == key) return hint;
+// The index of the member named `key` in `members`, trying `hint` first:
+// records are written in member order. -1 for a name none has.
+template <std::size_t N, class Member>
+int member_index(const std::array<Member, N>& members, std::string_view key, int hint) {
+  if (hint < static_cast<int>(N) && members[hint].name == key) return hint;
   for (std::size_t i = 0; i < N; ++i)
-    if (fields[i] == key) return static_cast<int>(i);
+    if (members[i].name == key) return static_cast<int>(i);
   return -1;
 }
 
@@ -184,7 +168,7 @@ public:
     }
     RunRecord r;
     FirstError errors;
-    record_object(r, errors);
+    object_members<record_members::record>(r, errors);
     finish();
     if (errors.any()) throw Error(std::move(errors.message()));
     return r;
@@ -478,6 +462,14 @@ private:
     errors.offer(slot, string_error(any_value()));
   }
 
+  template <class Value> void word_field(StoredWord<Value>& out, int slot, FirstError& errors) {
+    if (*p_ == '"') {
+      out = StoredWord<Value>::from_word(string(value_buffer_));
+      return;
+    }
+    errors.offer(slot, string_error(any_value()));
+  }
+
   template <class T> void optional_field(std::optional<T>& out, int slot, FirstError& errors) {
     if (*p_ == 'n') {
       literal("null");
@@ -509,73 +501,78 @@ private:
     });
   }
 
+  // ---- members, as the tables describe them --------------------------------
+
+  // The value at the cursor into `out`, read as its type says; errors are
+  // offered for `slot`.
+  template <class T> void member_value(T& out, int slot, FirstError& errors, unsigned role) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      text_field(out, slot, errors,
+                 !(role & record_members::long_text) || texts_ == RecordTexts::all);
+    } else if constexpr (record_members::is_word<T>) {
+      word_field(out, slot, errors);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      text_list(out, slot, errors);
+    } else if constexpr (std::is_same_v<T, Usage>) {
+      usage(out, slot, errors);
+    } else if constexpr (std::is_same_v<T, std::vector<Turn>>) {
+      turns(out, slot, errors);
+    } else if constexpr (record_members::is_optional<T>) {
+      optional_field(out, slot, errors);
+    } else {
+      typed(out, slot, errors);
+    }
+  }
+
+  // The object at the cursor into `s`, member by member as `members` lists
+  // them, each member's error offered for its place in that list. A member
+  // with an older name may come under either: read apart, since both at once
+  // is an error of its own that outranks the type of either.
+  template <const auto& members, class Struct> void object_members(Struct& s, FirstError& errors) {
+    constexpr int n = static_cast<int>(members.size());
+    constexpr int renamed = record_members::renamed_member(members);
+    static_assert(renamed >= -1, "at most one member of a table has an older name");
+    static_assert(n + 1 <= 64, "the members seen are kept as bits of one word");
+    constexpr int older = n; // the slot of the older name among the seen bits
+    SeenMembers seen;
+    FirstError renamed_errors[2]; // under its name, under the older one
+    object([&](std::string_view name) {
+      int i = member_index(members, name, seen.next);
+      if constexpr (renamed >= 0)
+        if (i < 0 && name == members[renamed].older_name) i = older;
+      if (i < 0) return false;
+      seen.mark(i);
+      const bool is_renamed = i == renamed || i == older;
+      const auto& m = members[is_renamed ? renamed : i];
+      FirstError& to = is_renamed ? renamed_errors[i == older] : errors;
+      std::visit([&](auto field) { member_value(s.*field, is_renamed ? renamed : i, to, m.role); },
+                 m.field);
+      if (i == older) seen.next = renamed + 1;
+      return true;
+    });
+    for (int i = 0; i < n; ++i)
+      if (members[i].is(record_members::required) && !seen.has(i))
+        errors.offer(i, fmt::format("missing field `{}`", members[i].name));
+    if constexpr (renamed >= 0) {
+      const bool current = seen.has(renamed);
+      const bool former = seen.has(older);
+      if (current && former) {
+        errors.offer(renamed, fmt::format("duplicate field `{}`", members[renamed].name));
+      } else if (current || former) {
+        FirstError& error = renamed_errors[former];
+        if (error.any()) errors.offer(renamed, std::move(error.message()));
+      }
+    }
+  }
+
   void usage(Usage& u, int slot, FirstError& errors) {
     if (*p_ != '{') {
       errors.offer(slot, struct_error(any_value(), "Usage"));
       return;
     }
     FirstError inner;
-    SeenMembers seen;
-    object([&](std::string_view name) {
-      const int i = field_index(kUsageFields, name, seen.next);
-      if (i < 0) return false;
-      seen.mark(i);
-      switch (i) {
-      case 0:
-        typed(u.input_tokens, i, inner);
-        break;
-      case 1:
-        typed(u.output_tokens, i, inner);
-        break;
-      case 2:
-        typed(u.cache_read_tokens, i, inner);
-        break;
-      case 3:
-        typed(u.cache_creation_tokens, i, inner);
-        break;
-      default:
-        typed(u.list_usd, i, inner);
-      }
-      return true;
-    });
+    object_members<record_members::usage>(u, inner);
     if (inner.any()) errors.offer(slot, std::move(inner.message()));
-  }
-
-  void turn(Turn& t, FirstError& errors) {
-    SeenMembers seen;
-    object([&](std::string_view name) {
-      const int i = field_index(kTurnFields, name, seen.next);
-      if (i < 0) return false;
-      seen.mark(i);
-      switch (i) {
-      case 0:
-        typed(t.n, i, errors);
-        break;
-      case 1:
-        text_field(t.model, i, errors);
-        break;
-      case 2:
-        typed(t.cost_usd, i, errors);
-        break;
-      case 3:
-        typed(t.ok, i, errors);
-        break;
-      case 4:
-        text_field(t.gate, i, errors);
-        break;
-      case 5:
-        typed(t.commits, i, errors);
-        break;
-      case 6:
-        usage(t.usage, i, errors);
-        break;
-      default:
-        typed(t.context_pressure, i, errors);
-      }
-      return true;
-    });
-    if (!seen.has(0)) errors.offer(0, "missing field `n`");
-    if (!seen.has(1)) errors.offer(1, "missing field `model`");
   }
 
   void turns(std::vector<Turn>& out, int slot, FirstError& errors) {
@@ -593,145 +590,13 @@ private:
       }
       Turn t;
       FirstError inner;
-      turn(t, inner);
+      object_members<record_members::turn>(t, inner);
       if (inner.any() && !failed) {
         errors.offer(slot, std::move(inner.message()));
         failed = true;
       }
       out.push_back(std::move(t));
     });
-  }
-
-  void record_object(RunRecord& r, FirstError& errors) {
-    SeenMembers seen;
-    std::string status;
-    // `remote_pushed` under either name: read apart, since both at once is
-    // an error of its own that outranks the type of either.
-    bool remote = false;
-    bool forge = false;
-    FirstError remote_error;
-    FirstError forge_error;
-    const bool keep_long = texts_ == RecordTexts::all;
-    object([&](std::string_view name) {
-      int i = field_index(kRecordFields, name, seen.next);
-      if (i < 0 && name == "forge_pushed") i = kForgePushed;
-      if (i < 0) return false;
-      seen.mark(i);
-      switch (i) {
-      case 0:
-        text_field(r.id, i, errors);
-        break;
-      case 1:
-        text_field(r.repo, i, errors);
-        break;
-      case 2:
-        text_field(r.mode, i, errors);
-        break;
-      case 3:
-        text_field(r.prompt, i, errors, keep_long);
-        break;
-      case 4:
-        text_field(r.gate, i, errors);
-        break;
-      case 5:
-        text_field(r.branch, i, errors);
-        break;
-      case 6:
-        text_field(r.model, i, errors);
-        break;
-      case 7:
-        text_field(status, i, errors);
-        break;
-      case 8:
-        typed(r.iteration, i, errors);
-        break;
-      case 9:
-        typed(r.cost_usd, i, errors);
-        break;
-      case 10:
-        typed(r.commits, i, errors);
-        break;
-      case 11:
-        typed(r.pushed, i, errors);
-        break;
-      case 12:
-        text_field(r.detail, i, errors);
-        break;
-      case 13:
-        text_field(r.created_at, i, errors);
-        break;
-      case 14:
-        optional_field(r.ended_at, i, errors);
-        break;
-      case 15:
-        optional_field(r.pid, i, errors);
-        break;
-      case 16:
-        optional_field(r.pid_started, i, errors);
-        break;
-      case kRemotePushedSlot:
-        typed(remote, i, remote_error);
-        break;
-      case 18:
-        optional_field(r.pr_url, i, errors);
-        break;
-      case 19:
-        text_field(r.task, i, errors);
-        break;
-      case 20:
-        text_field(r.task_kind, i, errors);
-        break;
-      case 21:
-        text_field(r.task_effort, i, errors);
-        break;
-      case 22:
-        typed(r.escalations, i, errors);
-        break;
-      case 23:
-        typed(r.context_pressure_turns, i, errors);
-        break;
-      case 24:
-        text_field(r.verdict, i, errors);
-        break;
-      case 25:
-        text_field(r.final_text, i, errors, keep_long);
-        break;
-      case 26:
-        text_list(r.next_filed, i, errors);
-        break;
-      case 27:
-        text_list(r.subtasks_filed, i, errors);
-        break;
-      case 28:
-        usage(r.usage, i, errors);
-        break;
-      case 29:
-        turns(r.turns, i, errors);
-        break;
-      case 30:
-        optional_field(r.claude_pid, i, errors);
-        break;
-      case 31:
-        optional_field(r.claude_pid_started, i, errors);
-        break;
-      default:
-        typed(forge, kRemotePushedSlot, forge_error);
-        seen.next = kRemotePushedSlot + 1;
-      }
-      return true;
-    });
-    for (const int i : kRequiredRecordFields)
-      if (!seen.has(i)) errors.offer(i, fmt::format("missing field `{}`", kRecordFields[i]));
-    const bool has_remote = seen.has(kRemotePushedSlot);
-    const bool has_forge = seen.has(kForgePushed);
-    if (has_remote && has_forge) {
-      errors.offer(kRemotePushedSlot, "duplicate field `remote_pushed`");
-    } else if (has_remote || has_forge) {
-      FirstError& error = has_remote ? remote_error : forge_error;
-      if (error.any()) errors.offer(kRemotePushedSlot, std::move(error.message()));
-      r.remote_pushed = has_remote ? remote : forge;
-    }
-    r.status = StoredRunStatus::from_word(status);
   }
 
   const char* p_;

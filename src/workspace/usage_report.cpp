@@ -52,7 +52,8 @@ std::string usage_report(const std::filesystem::path& home, std::optional<std::s
         if (repo && record.repo != *repo) return std::nullopt;
         const Usage usage = run_usage(record, runs / entry.dir_name);
         if (usage_is_empty(usage)) return std::nullopt;
-        return Charged{{record.repo, record.task.empty() ? "(" + record.mode + ")" : record.task},
+        return Charged{{record.repo, record.task.empty() ? fmt::format("({})", record.mode.word())
+                                                         : record.task},
                        usage,
                        run_models(record)};
       });

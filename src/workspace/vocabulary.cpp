@@ -25,6 +25,9 @@ template <class Enum, std::size_t N> std::string joined(const std::array<Enum, N
 
 constexpr std::array<Verdict, 4> verdicts = {Verdict::none, Verdict::blocked, Verdict::wontfix,
                                              Verdict::needs};
+constexpr std::array<RecordMode, 6> record_modes = {RecordMode::prompt,   RecordMode::task,
+                                                    RecordMode::triage,   RecordMode::fix,
+                                                    RecordMode::incident, RecordMode::plan};
 
 } // namespace
 
@@ -117,6 +120,24 @@ std::string_view name_of(Verdict verdict) {
   return "";
 }
 
+std::string_view name_of(RecordMode mode) {
+  switch (mode) {
+  case RecordMode::prompt:
+    return "prompt";
+  case RecordMode::task:
+    return "task";
+  case RecordMode::triage:
+    return "triage";
+  case RecordMode::fix:
+    return "fix";
+  case RecordMode::incident:
+    return "incident";
+  case RecordMode::plan:
+    return "plan";
+  }
+  return "";
+}
+
 std::optional<TaskStatus> parse_task_status(std::string_view word) {
   return parse_word(task_statuses, word);
 }
@@ -131,6 +152,9 @@ std::optional<RunStatus> parse_run_status(std::string_view word) {
 }
 std::optional<Verdict> parse_verdict(std::string_view word) {
   return parse_word(verdicts, word);
+}
+std::optional<RecordMode> parse_record_mode(std::string_view word) {
+  return parse_word(record_modes, word);
 }
 
 std::string joined_task_statuses() {

@@ -1,6 +1,7 @@
 #pragma once
 // The closed sets of words that records use: a task's status, kind and
-// effort, a run's status and the verdict of a run's final message. Inside the
+// effort, a run's status and mode as its record stores them, and the verdict
+// of a run's final message. Inside the
 // program they are enum values, compared as such; the words exist only at the
 // file and JSON boundaries, parsed and printed through one name function per
 // set, whose switch the compiler checks for a forgotten case. The operator
@@ -21,6 +22,9 @@ enum class TaskEffort { small, medium, large, unknown };
 enum class RunStatus { running, passed, exhausted, failed, cancelled, misconfigured };
 // What a final message's opening verb asks for; `none` when it has no verb.
 enum class Verdict { none, blocked, wontfix, needs };
+// What a run record says the run was for: the mode it ran in
+// (workspace/run_mode.hpp), or `plan` for a planning session.
+enum class RecordMode { prompt, task, triage, fix, incident, plan };
 
 // Every value of each set, in the order messages list them.
 inline constexpr std::array<TaskStatus, 7> task_statuses = {
@@ -42,6 +46,7 @@ std::string_view name_of(TaskKind kind);
 std::string_view name_of(TaskEffort effort);
 std::string_view name_of(RunStatus status);
 std::string_view name_of(Verdict verdict);
+std::string_view name_of(RecordMode mode);
 
 // The value a word names, compared exactly; nothing for any other word.
 std::optional<TaskStatus> parse_task_status(std::string_view word);
@@ -50,6 +55,7 @@ std::optional<TaskEffort> parse_task_effort(std::string_view word);
 std::optional<RunStatus> parse_run_status(std::string_view word);
 // "" is `none`.
 std::optional<Verdict> parse_verdict(std::string_view word);
+std::optional<RecordMode> parse_record_mode(std::string_view word);
 
 // "open, doing, review, done, blocked, wontfix, paused"
 std::string joined_task_statuses();
@@ -68,17 +74,20 @@ unsigned effort_rank(std::string_view effort);
 
 // A value of a closed set as stored: one this version knows, or a word it
 // does not, kept as it is so that the file or record holding it still reads,
-// lists and is written back byte for byte. Compares equal to a known value
-// only when it is that value.
+// lists and is written back byte for byte. A word is known only when it is
+// exactly a value's name, so every word is written back as it was read. Two
+// stored values are equal when they store the same word.
 template <class Value> class StoredWord {
 public:
-  // The empty word: nothing stored yet.
-  StoredWord() = default;
+  // The empty word: nothing stored yet (for a verdict, `none`).
+  StoredWord() : StoredWord(from_word({})) {}
   StoredWord(Value value) : known_(value) {}
   static StoredWord from_word(std::string_view word) {
-    if (const std::optional<Value> known = parse(word)) return *known;
-    StoredWord stored;
-    stored.other_ = word;
+    StoredWord stored(Unset{});
+    if (const std::optional<Value> known = parse(word))
+      stored.known_ = *known;
+    else
+      stored.other_ = word;
     return stored;
   }
 
@@ -91,13 +100,20 @@ public:
   bool operator==(const StoredWord&) const = default;
 
 private:
+  struct Unset {};
+  explicit StoredWord(Unset) {}
+
   static std::optional<Value> parse(std::string_view word) {
     if constexpr (std::is_same_v<Value, TaskKind>)
       return parse_task_kind(word);
     else if constexpr (std::is_same_v<Value, TaskEffort>)
       return parse_task_effort(word);
-    else
+    else if constexpr (std::is_same_v<Value, RunStatus>)
       return parse_run_status(word);
+    else if constexpr (std::is_same_v<Value, Verdict>)
+      return parse_verdict(word);
+    else
+      return parse_record_mode(word);
   }
 
   std::optional<Value> known_;
@@ -106,6 +122,11 @@ private:
 
 // A run record's status: a later version may write one this one does not know.
 using StoredRunStatus = StoredWord<RunStatus>;
+// The rest of a run record's words: its mode, its task's kind and effort as
+// the task said them (any word, or none for a run without a task), and its
+// verdict.
+using StoredRecordMode = StoredWord<RecordMode>;
+using StoredVerdict = StoredWord<Verdict>;
 // A task's kind and effort are not checked when a file is read: a word a
 // person wrote by hand survives a save unchanged.
 using StoredTaskKind = StoredWord<TaskKind>;

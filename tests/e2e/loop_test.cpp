@@ -426,7 +426,7 @@ TEST(Triage, FilesTheProposalsOfItsFinalMessageAndHandsTheFocusOver) {
   const std::vector<std::string> ids = t.run_ids();
   ASSERT_EQ(ids.size(), 1u);
   const workspace::RunRecord record = t.record(ids[0]);
-  EXPECT_EQ(record.mode, "triage");
+  EXPECT_EQ(record.mode.word(), "triage");
   EXPECT_TRUE(
       ends_with(r.out, fmt::format("\n{} — {} · 0 commits · {}\n", ids[0], record.status.word(),
                                    text::join(workspace::run_models(record), " → "))))

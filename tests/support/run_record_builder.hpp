@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,7 @@ public:
   RunRecordBuilder() {
     record_.id = "0123456789abcdef";
     record_.repo = "web";
-    record_.mode = "task";
+    record_.mode = workspace::RecordMode::task;
     record_.prompt = "fix it";
     record_.gate = "make test";
     record_.branch = "ovrin";
@@ -53,8 +54,8 @@ public:
     record_.repo = std::move(value);
     return *this;
   }
-  RunRecordBuilder& mode(std::string value) {
-    record_.mode = std::move(value);
+  RunRecordBuilder& mode(std::string_view word) {
+    record_.mode = workspace::StoredRecordMode::from_word(word);
     return *this;
   }
   RunRecordBuilder& prompt(std::string value) {
@@ -121,12 +122,12 @@ public:
     record_.task = std::move(value);
     return *this;
   }
-  RunRecordBuilder& task_kind(std::string value) {
-    record_.task_kind = std::move(value);
+  RunRecordBuilder& task_kind(std::string_view word) {
+    record_.task_kind = workspace::StoredTaskKind::from_word(word);
     return *this;
   }
-  RunRecordBuilder& task_effort(std::string value) {
-    record_.task_effort = std::move(value);
+  RunRecordBuilder& task_effort(std::string_view word) {
+    record_.task_effort = workspace::StoredTaskEffort::from_word(word);
     return *this;
   }
   RunRecordBuilder& escalations(std::uint32_t value) {
@@ -137,8 +138,8 @@ public:
     record_.context_pressure_turns = value;
     return *this;
   }
-  RunRecordBuilder& verdict(std::string value) {
-    record_.verdict = std::move(value);
+  RunRecordBuilder& verdict(std::string_view word) {
+    record_.verdict = workspace::StoredVerdict::from_word(word);
     return *this;
   }
   RunRecordBuilder& final_text(std::string value) {

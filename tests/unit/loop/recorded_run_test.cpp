@@ -108,7 +108,7 @@ TEST_F(RecordedRun, ATriageRunIsAnnouncedButNotRemembered) {
                                    sent.push_back({std::string(title), std::string(body), good});
                                  });
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->mode, "triage");
+  EXPECT_EQ(record->mode.word(), "triage");
   EXPECT_EQ(sent, std::vector<run::Notice>{run::finished_run_notice(*record)});
   EXPECT_FALSE(fs::exists(workspace::repo_memory_path(workspace_->home, "app")));
 }

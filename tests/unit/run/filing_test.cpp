@@ -170,7 +170,7 @@ TEST(KeptSubtaskLines, NoneAtTheDepthCap) {
 workspace::RunRecord record(std::string task = "0001") {
   workspace::RunRecord r;
   r.id = std::string(run_id);
-  r.mode = "task";
+  r.mode = workspace::RecordMode::task;
   r.task = std::move(task);
   return r;
 }
@@ -215,7 +215,7 @@ TEST(FileNextProposals, DefaultsWhenTheConfigurationIsMissingOrBroken) {
     Store store;
     if (!config.empty()) write_text(store.home / "operator.toml", config);
     workspace::RunRecord r = record("");
-    r.mode = "triage";
+    r.mode = workspace::RecordMode::triage;
     const Ids filed = file_next_proposals(store.context(), r, "NEXT: docs/p3/small: Document it\n");
     ASSERT_EQ(filed, Ids{"0001"}) << config;
     EXPECT_EQ(store.log, Lines{"filed 0001 from NEXT: Document it"});

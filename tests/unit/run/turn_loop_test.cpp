@@ -268,7 +268,7 @@ TEST_P(Endings, EndAsTheGateAndTheTurnsSay) {
   for (const workspace::Turn& turn : c.record.turns)
     models.push_back(turn.model);
   EXPECT_EQ(models, e.models);
-  EXPECT_EQ(c.record.verdict, e.verdict);
+  EXPECT_EQ(c.record.verdict.word(), e.verdict);
   EXPECT_EQ(c.published, e.published);
   EXPECT_EQ(person_branch("ovrin").has_value(), e.published);
   EXPECT_EQ(git(repo_, {"rev-parse", "main"}), main_tip_);

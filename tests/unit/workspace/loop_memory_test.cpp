@@ -34,7 +34,7 @@ RunRecord finished(const std::string& id, const std::string& status) {
   RunRecord r;
   r.id = id;
   r.repo = "web";
-  r.mode = "task";
+  r.mode = RecordMode::task;
   r.branch = "skav/0001";
   r.model = "haiku";
   r.status = workspace::StoredRunStatus::from_word(status);
@@ -59,7 +59,7 @@ TEST(LoopMemory, FirstRunCreatesTheDirectoryAndTheFile) {
   EXPECT_FALSE(fs::exists(home / "memory"));
 
   RunRecord r = finished("0123456789abcdef", "failed");
-  r.verdict = "blocked";
+  r.verdict = Verdict::blocked;
   r.turns = {turn_on("haiku"), turn_on("sonnet")};
   remember_run(home.path(), "web", "0001", r);
   EXPECT_EQ(read_text(home / "memory" / "web.json"), R"({
@@ -187,7 +187,7 @@ TEST(LoopMemory, BranchVerdictAndModelComeFromTheRecord) {
     TempDir home;
     RunRecord r = finished("aaaaaaaaaaaaaaa1", "passed");
     r.pushed = c.pushed;
-    r.verdict = "needs";
+    r.verdict = Verdict::needs;
     for (const auto& model : c.turn_models)
       r.turns.push_back(turn_on(model));
     remember_run(home.path(), "web", "0001", r);

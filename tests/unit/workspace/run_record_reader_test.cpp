@@ -147,7 +147,7 @@ RunRecord tree_reader(std::string_view text) {
   RunRecord r;
   r.id = required_string(m, "id");
   r.repo = required_string(m, "repo");
-  r.mode = required_string(m, "mode");
+  r.mode = workspace::StoredRecordMode::from_word(required_string(m, "mode"));
   r.prompt = required_string(m, "prompt");
   r.gate = required_string(m, "gate");
   r.branch = required_string(m, "branch");
@@ -170,11 +170,11 @@ RunRecord tree_reader(std::string_view text) {
   if (Json* v = remote != nullptr ? remote : forge) r.remote_pushed = json::as_bool(*v);
   r.pr_url = optional_string(m, "pr_url");
   r.task = string_or_empty(m, "task");
-  r.task_kind = string_or_empty(m, "task_kind");
-  r.task_effort = string_or_empty(m, "task_effort");
+  r.task_kind = workspace::StoredTaskKind::from_word(string_or_empty(m, "task_kind"));
+  r.task_effort = workspace::StoredTaskEffort::from_word(string_or_empty(m, "task_effort"));
   r.escalations = value_or<std::uint32_t>(m, "escalations", 0);
   r.context_pressure_turns = value_or<std::uint32_t>(m, "context_pressure_turns", 0);
-  r.verdict = string_or_empty(m, "verdict");
+  r.verdict = workspace::StoredVerdict::from_word(string_or_empty(m, "verdict"));
   r.final_text = string_or_empty(m, "final_text");
   r.next_filed = string_list(m, "next_filed");
   r.subtasks_filed = string_list(m, "subtasks_filed");

@@ -7,10 +7,12 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/run_record.hpp"
+#include "workspace/run_record_reader.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
@@ -568,6 +570,54 @@ TEST(RunRecordFile, AStatusThisVersionDoesNotKnowRoundTrips) {
   EXPECT_EQ(read_text(dir / "run.json"), written);
 }
 
+// The same for the record's other closed sets: a word a later version wrote
+// is no value this version knows, and goes back into the file unchanged. A
+// word the command line takes as another's ("scout" for triage) is a word of
+// its own here, never rewritten.
+TEST(RunRecordFile, OtherWordsThisVersionDoesNotKnowRoundTrip) {
+  struct Case {
+    std::string member;
+    std::string word;
+    std::function<bool(const RunRecord&)> known;
+  };
+  const Case cases[] = {
+      {"mode", "scout", [](const RunRecord& r) { return r.mode.known().has_value(); }},
+      {"mode", "review", [](const RunRecord& r) { return r.mode.known().has_value(); }},
+      {"task_kind", "spike", [](const RunRecord& r) { return r.task_kind.known().has_value(); }},
+      {"task_effort", "huge", [](const RunRecord& r) { return r.task_effort.known().has_value(); }},
+      {"verdict", "DEFERRED", [](const RunRecord& r) { return r.verdict.known().has_value(); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_text(dir / "run.json",
+               object_text(with(required_members(), c.member, fmt::format("\"{}\"", c.word))));
+    const RunRecord read = load_run_record(dir.path());
+    EXPECT_FALSE(c.known(read)) << c.word;
+    write_run_record(read, dir.path());
+    const std::string written = read_text(dir / "run.json");
+    EXPECT_NE(written.find(fmt::format("\n  \"{}\": \"{}\",\n", c.member, c.word)),
+              std::string::npos)
+        << written;
+    EXPECT_EQ(load_run_record(dir.path()), read) << c.word;
+  }
+}
+
+// Words this version knows read as their values; no verdict is `none`.
+TEST(RunRecordRead, KnownWordsAreValues) {
+  const RunRecord plain = parse_run_record(object_text(required_members()));
+  EXPECT_EQ(plain.mode, RecordMode::task);
+  EXPECT_EQ(plain.verdict, Verdict::none);
+  EXPECT_EQ(plain.task_kind.word(), "");
+  const RunRecord r = parse_run_record(object_text(
+      with(with(with(with(required_members(), "mode", "\"plan\""), "task_kind", "\"docs\""),
+                "task_effort", "\"large\""),
+           "verdict", "\"needs\"")));
+  EXPECT_EQ(r.mode, RecordMode::plan);
+  EXPECT_EQ(r.task_kind, TaskKind::docs);
+  EXPECT_EQ(r.task_effort, TaskEffort::large);
+  EXPECT_EQ(r.verdict, Verdict::needs);
+}
+
 TEST(RunIsOver, OnlyALoadableRunningRecordIsGoing) {
   TempDir dir;
   EXPECT_TRUE(run_is_over(dir.path()));
@@ -614,7 +664,7 @@ TEST(RunRecordHelpers, NewRecordStartsRunningOnTheSharedBranch) {
   RunRecord expected;
   expected.id = kId;
   expected.repo = "web";
-  expected.mode = "triage";
+  expected.mode = RecordMode::triage;
   expected.prompt = "look around";
   expected.gate = "make";
   expected.branch = "ovrin";
