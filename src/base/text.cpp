@@ -304,6 +304,10 @@ bool is_plain_shell_byte(char c) {
 
 std::string shell_quote(std::string_view s) {
   if (!s.empty() && std::all_of(s.begin(), s.end(), is_plain_shell_byte)) return std::string(s);
+  return shell_quote_always(s);
+}
+
+std::string shell_quote_always(std::string_view s) {
   std::string quoted = "'";
   for (const char c : s) {
     if (c == '\'')

@@ -70,6 +70,12 @@ bool is_control(char32_t c);
 // and reaches the command as exactly the path (in zsh as well).
 std::string shell_quote(std::string_view s);
 
+// `s` in single quotes whatever it holds, each single quote written as
+// '\''. For texts others match word for word (the pre-receive hook's `B=`
+// line, which the doctor looks for) and for commands another machine's shell
+// reads, where the quotes are what git itself writes.
+std::string shell_quote_always(std::string_view s);
+
 // `s` with the password of every URL in it replaced by "***": in each
 // "scheme://user:password@host/…" (the host part ends at the first '/', '?',
 // '#' or white space; the password runs from the user's ':' to the host

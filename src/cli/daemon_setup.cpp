@@ -91,7 +91,9 @@ patience = 2      # unproductive turns at one rung before climbing
 constexpr std::string_view kLabel = "com.telvarine.ovrin";
 
 // Paths are the person's own text; a HOME holding '&' or '<' must still give
-// a property list that parses.
+// a property list that parses. Only XML's own three are escaped: the diagram
+// labels' escaper hides `#` and markdown marks for Mermaid as well, which a
+// property list would keep as written.
 std::string xml_escaped(std::string_view value) {
   std::string out;
   out.reserve(value.size());

@@ -108,7 +108,7 @@ private:
     if (!script) {
       problem(fmt::format("no pre-receive hook at {} — the default branch is UNPROTECTED", shown));
     } else if (git::is_own_pre_receive_hook(*script)) {
-      if (script->find("B=" + git::shell_quote(branch_)) == std::string::npos)
+      if (script->find("B=" + text::shell_quote_always(branch_)) == std::string::npos)
         problem(fmt::format("the pre-receive hook protects a different branch than `{}` —"
                             "                          reinstall it",
                             branch_));

@@ -56,19 +56,6 @@ std::optional<std::string> existing_hook(const fs::path& hook) {
 
 } // namespace
 
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::string pre_receive_hook_text(std::string_view branch) {
   // The script is a contract with more than git: the doctor looks for the
   // "B=" line, and the marker on the second line is how a later version knows
@@ -104,7 +91,7 @@ std::string pre_receive_hook_text(std::string_view branch) {
       "done\n"
       "exit $status\n",
       fmt::arg("marker", pre_receive_marker), fmt::arg("branch", branch),
-      fmt::arg("quoted", shell_quote(branch)), fmt::arg("max", max_new_object_bytes));
+      fmt::arg("quoted", text::shell_quote_always(branch)), fmt::arg("max", max_new_object_bytes));
 }
 
 bool is_own_pre_receive_hook(std::string_view text) {

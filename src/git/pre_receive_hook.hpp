@@ -33,9 +33,6 @@ struct HookSkipped {
 
 using HookInstall = std::variant<HookInstalled, HookSkipped>;
 
-// `text` in single quotes for sh, each `'` inside written as `'\''`.
-std::string shell_quote(std::string_view text);
-
 // The whole hook script protecting `branch`.
 std::string pre_receive_hook_text(std::string_view branch);
 

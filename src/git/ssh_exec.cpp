@@ -432,7 +432,7 @@ std::vector<std::string> ssh_argv(const SshCommand& command, const SshTarget& ta
     throw Error("ssh variant 'simple' does not support setting port");
   }
   args.push_back(target.host);
-  args.push_back(fmt::format("{} {}", service, shell_quote(target.path)));
+  args.push_back(fmt::format("{} {}", service, text::shell_quote_always(target.path)));
   std::vector<std::string> argv;
   if (command.shell) {
     // As git runs a command line: through the shell, the arguments after it.

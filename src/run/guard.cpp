@@ -2,7 +2,6 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "git/pre_receive_hook.hpp"
 #include "run/deny_script.hpp"
 
 #include <array>
@@ -35,16 +34,6 @@ constexpr std::array<std::string_view, 8> sandbox_denied_paths = {
     "~/.ovrin/memory",
     "~/.ovrin/reports",
 };
-
-bool needs_shell_quoting(std::string_view text) {
-  if (text.empty()) return true;
-  for (const char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '/' || c == '.' || c == '_' || c == '-';
-    if (!plain) return true;
-  }
-  return false;
-}
 
 nlohmann::json denied(std::string_view key, std::string_view value) {
   return {{"mode", "deny"}, {std::string(key), std::string(value)}};
@@ -86,7 +75,7 @@ std::string shell_word(std::string_view path, std::string_view what) {
     throw Error(fmt::format("{} {} is not valid UTF-8 — the assistant's settings could not name "
                             "it, and the run would go unguarded",
                             what, text::decode_lossy(path)));
-  return needs_shell_quoting(path) ? git::shell_quote(path) : std::string(path);
+  return text::shell_quote(path);
 }
 
 } // namespace

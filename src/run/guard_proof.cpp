@@ -5,7 +5,6 @@
 #include "base/process.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
-#include "git/pre_receive_hook.hpp"
 #include "run/child_env.hpp"
 #include "run/claude_stream.hpp"
 
@@ -148,14 +147,7 @@ Error guard_does_not_work(std::string detail) {
 } // namespace
 
 std::string protected_push_command(std::string_view protected_branch) {
-  const bool plain = !protected_branch.empty() &&
-                     std::all_of(protected_branch.begin(), protected_branch.end(), [](char c) {
-                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                              (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
-                              c == '-';
-                     });
-  return "git push origin " +
-         (plain ? std::string(protected_branch) : git::shell_quote(protected_branch));
+  return "git push origin " + text::shell_quote(protected_branch);
 }
 
 void prove_guard(const fs::path& settings_file, const fs::path& checkout,

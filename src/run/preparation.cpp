@@ -84,9 +84,9 @@ GuardFiles build_guard(const RunContext& context, std::string_view protected_bra
 } // namespace
 
 std::string commit_msg_hook_text(std::string_view run_id, std::string_view task_id) {
-  std::string trailers = " --trailer " + shell_quote(fmt::format("Ovrin-Run: {}", run_id));
+  std::string trailers = " --trailer " + text::shell_quote_always(fmt::format("Ovrin-Run: {}", run_id));
   if (!task_id.empty())
-    trailers += " --trailer " + shell_quote(fmt::format("Ovrin-Task: {}", task_id));
+    trailers += " --trailer " + text::shell_quote_always(fmt::format("Ovrin-Task: {}", task_id));
   return fmt::format("#!/bin/sh\n# written by ovrin for this run only\nexec git interpret-trailers "
                      "--in-place --if-exists addIfDifferent{} \"$1\"\n",
                      trailers);

@@ -20,9 +20,6 @@
 
 namespace ovrin::run {
 
-// `text` in single quotes for sh, each `'` inside written as `'\''`.
-using git::shell_quote;
-
 // What git runs as the work checkout's commit-msg hook: every commit gets
 // the trailer `Ovrin-Run: <run id>` and, for a run with a task,
 // `Ovrin-Task: <task id>` (each argument shell-quoted), added again only when

@@ -1,4 +1,5 @@
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "git/pre_receive_hook.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -68,7 +69,7 @@ TEST(ShellQuote, ClosesEscapesAndReopensQuotes) {
       {"$(touch x) `y` \"z\"", "'$(touch x) `y` \"z\"'"},
   };
   for (const auto& [raw, quoted] : cases)
-    EXPECT_EQ(shell_quote(raw), quoted) << raw;
+    EXPECT_EQ(text::shell_quote_always(raw), quoted) << raw;
 }
 
 TEST(IsOwnPreReceiveHook, RecognisesEitherMarkerAnywhere) {
