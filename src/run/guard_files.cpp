@@ -243,7 +243,10 @@ void lay_guard_files(const RunContext& context) {
 
 } // namespace
 
-std::string hook_interpreter() {
+namespace {
+
+// The first executable `python3` in an absolute directory of PATH.
+std::optional<fs::path> python_on_path() {
   const char* path = std::getenv("PATH");
   std::string_view rest = path == nullptr ? std::string_view() : std::string_view(path);
   while (!rest.empty()) {
@@ -257,9 +260,39 @@ std::string hook_interpreter() {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0)
-      return candidate.native();
+      return candidate;
   }
-  return "python3";
+  return std::nullopt;
+}
+
+// A version manager's `python3` on PATH is a script that finds the real
+// interpreter and starts it: every tool call would pay for that search, and
+// under load the guard proof's wait with it. The interpreter names itself, so
+// the hook names it directly. nullopt when it cannot say.
+std::optional<std::string> interpreter_behind(const fs::path& python) {
+  process::SpawnOptions options;
+  options.argv = {python.native(), "-I", "-S", "-c", "import sys; print(sys.executable)"};
+  options.cwd = "/";
+  try {
+    const process::Output output = process::run(options, {}, std::chrono::seconds(30));
+    if (!output.status.success()) return std::nullopt;
+    const std::string reported(text::trim(output.out));
+    struct stat st {};
+    if (reported.empty() || reported.front() != '/' || ::stat(reported.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || ::access(reported.c_str(), X_OK) != 0)
+      return std::nullopt;
+    return reported;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+} // namespace
+
+std::string hook_interpreter() {
+  const std::optional<fs::path> python = python_on_path();
+  if (!python) return "python3";
+  return interpreter_behind(*python).value_or(python->native());
 }
 
 void lay_guard(const RunContext& context) {

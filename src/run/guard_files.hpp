@@ -19,8 +19,11 @@ namespace ovrin::run {
 // The Python 3 the hook runs with: the first executable `python3` in an
 // absolute directory of PATH, looked up once, at the run's preparation, so a
 // `python3` planted later in a directory earlier on the PATH (`~/.local/bin`,
-// say) is not the one that judges the calls. The bare name when there is
-// none; the guard proof then says that the hook does not run.
+// say) is not the one that judges the calls. Named by the absolute path it
+// reports for itself (`sys.executable`), so a version manager's shim is not
+// run for every tool call; by the path it was found at when it cannot say.
+// The bare name when there is none; the guard proof then says that the hook
+// does not run.
 std::string hook_interpreter();
 
 // Lays the guard of the run in `context` from the bytes of `context.guard`:

@@ -5,10 +5,12 @@
 // into the person's repository, and a guard that cannot be laid stops the
 // run before the next turn.
 
+#include "base/process.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "git/work_checkout.hpp"
 #include "run/guard.hpp"
+#include "run/guard_files.hpp"
 #include "run/ladder.hpp"
 #include "run/turn_loop.hpp"
 #include "support/error_of.hpp"
@@ -305,6 +307,38 @@ TEST_F(GuardRelaid, APushableOriginIsTakenBackBeforeTheNextTurn) {
             "");
   EXPECT_NE(testing::read_text(run_dir_ / "push.err").find(git::unpushable_origin),
             std::string::npos);
+}
+
+// A version manager's `python3` is a script that finds and starts the real
+// interpreter; the hook names the interpreter itself, so no tool call pays
+// for the search. A `python3` that does not name a usable interpreter is
+// named as found.
+TEST(HookInterpreter, IsThePythonOnThePathAsItNamesItself) {
+  const fs::path real = fs::canonical("/usr/bin/python3");
+  process::SpawnOptions ask;
+  ask.argv = {real.native(), "-I", "-S", "-c", "import sys; print(sys.executable, end='')"};
+  ask.cwd = "/";
+  const std::string real_says = process::run(ask).out;
+  ASSERT_FALSE(real_says.empty());
+  struct Case {
+    std::string script;
+    std::string expected; // "" for the path the script was found at
+  };
+  const Case cases[] = {
+      {fmt::format("#!/bin/sh\nexec {} \"$@\"\n", real.native()), real_says},
+      {"#!/bin/sh\necho python3\n", ""},
+      {"#!/bin/sh\necho /nowhere/python3\n", ""},
+      {"#!/bin/sh\nexit 1\n", ""},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const fs::path shim = dir / "bin" / "python3";
+    testing::write_text(shim, c.script);
+    fs::permissions(shim, fs::perms::owner_all);
+    testing::ScopedEnv env;
+    env.set("PATH", (dir / "bin").native() + ":/usr/bin:/bin");
+    EXPECT_EQ(hook_interpreter(), c.expected.empty() ? shim.native() : c.expected) << c.script;
+  }
 }
 
 } // namespace
