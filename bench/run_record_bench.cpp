@@ -1,0 +1,161 @@
+// One run record read and written, against the floors in the same run: the
+// record reader against the strict JSON reader building a tree of the same
+// text (the reader exists because reports read every record there is), and
+// `write_run_record` against writing the same bytes with the atomic writer.
+// The record is a realistic one: 30 turns and a 4 KB final message of
+// several paragraphs, so escapes are read too.
+
+#include "base/files.hpp"
+#include "base/strict_json.hpp"
+#include "workspace/run_record.hpp"
+#include "workspace/run_record_reader.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace ovrin;
+
+namespace {
+
+std::string final_text() {
+  std::string text;
+  while (text.size() < 4096)
+    text += "The login test failed because the \\\"session\\\" cookie was dropped on restart."
+            "\\n\\nI kept it in the store\\tand added a test.\\n";
+  return text;
+}
+
+std::string record_text() {
+  std::string turns;
+  for (int t = 1; t <= 30; ++t) {
+    if (!turns.empty()) turns += ",\n";
+    turns += fmt::format(R"(    {{
+      "n": {},
+      "model": "{}",
+      "cost_usd": 0.0{},
+      "ok": true,
+      "gate": "{}",
+      "commits": {},
+      "usage": {{
+        "input_tokens": {},
+        "output_tokens": 1834,
+        "cache_read_tokens": 120553,
+        "cache_creation_tokens": 9120,
+        "list_usd": 0.0{}
+      }},
+      "context_pressure": false
+    }})",
+                         t, t < 20 ? "sonnet" : "opus", 100 + t, t % 3 ? "fail" : "pass", t / 3,
+                         1000 + t, 100 + t);
+  }
+  return fmt::format(R"({{
+  "id": "00000000000004d2",
+  "repo": "web",
+  "mode": "task",
+  "prompt": "Fix the flaky login test and make sure the session cookie survives a restart",
+  "gate": "cargo test --workspace",
+  "branch": "ovrin",
+  "model": "haiku",
+  "status": "passed",
+  "iteration": 30,
+  "cost_usd": 3.25,
+  "commits": 10,
+  "pushed": true,
+  "detail": "10 commits, 30 iterations",
+  "created_at": "2026-12-10T11:57:07.125+00:00",
+  "ended_at": "2026-12-12T10:00:00+00:00",
+  "pid": 4242,
+  "pid_started": "Sat Dec 12 08:00:00 2026",
+  "remote_pushed": true,
+  "pr_url": null,
+  "task": "0042",
+  "task_kind": "bug",
+  "task_effort": "small",
+  "escalations": 2,
+  "context_pressure_turns": 0,
+  "verdict": "",
+  "final_text": "{}",
+  "next_filed": ["0043"],
+  "subtasks_filed": [],
+  "usage": {{
+    "input_tokens": 31000,
+    "output_tokens": 55020,
+    "cache_read_tokens": 3616590,
+    "cache_creation_tokens": 273600,
+    "list_usd": 3.25
+  }},
+  "turns": [
+{}
+  ],
+  "claude_pid": null,
+  "claude_pid_started": null
+}})",
+                     final_text(), turns);
+}
+
+void per_record(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void ReadRecord(benchmark::State& state) {
+  const std::string text = record_text();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(workspace::parse_run_record(text));
+  per_record(state, text.size());
+}
+BENCHMARK(ReadRecord)->Unit(benchmark::kMicrosecond);
+
+void ReadRecordWithoutLongTexts(benchmark::State& state) {
+  const std::string text = record_text();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        workspace::parse_run_record(text, workspace::RecordTexts::without_long_texts));
+  per_record(state, text.size());
+}
+BENCHMARK(ReadRecordWithoutLongTexts)->Unit(benchmark::kMicrosecond);
+
+// The floor of reading: the strict reader's tree of the same text.
+void StrictJsonTree(benchmark::State& state) {
+  const std::string text = record_text();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(json::parse_strict(text));
+  per_record(state, text.size());
+}
+BENCHMARK(StrictJsonTree)->Unit(benchmark::kMicrosecond);
+
+struct Scratch {
+  Scratch() {
+    char pattern[] = "/tmp/ovrin-bench-XXXXXX";
+    dir = ::mkdtemp(pattern);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+void WriteRecord(benchmark::State& state) {
+  const Scratch scratch;
+  const workspace::RunRecord record = workspace::parse_run_record(record_text());
+  for (auto _ : state)
+    workspace::write_run_record(record, scratch.dir);
+  per_record(state, fs::file_size(scratch.dir / "run.json"));
+}
+BENCHMARK(WriteRecord)->Unit(benchmark::kMicrosecond);
+
+// The floor of writing: the same bytes through the same atomic writer.
+void WriteSameBytes(benchmark::State& state) {
+  const Scratch scratch;
+  workspace::write_run_record(workspace::parse_run_record(record_text()), scratch.dir);
+  const std::string bytes = files::read_file(scratch.dir / "run.json");
+  for (auto _ : state)
+    files::write_file_atomic(scratch.dir / "run.json", bytes, files::RenameWording::renaming);
+  per_record(state, bytes.size());
+}
+BENCHMARK(WriteSameBytes)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
