@@ -7,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "base/strict_json.hpp"
+#include "realistic_record.hpp"
 #include "workspace/run_record.hpp"
 #include "workspace/run_record_reader.hpp"
 
@@ -30,71 +31,7 @@ std::string final_text() {
 }
 
 std::string record_text() {
-  std::string turns;
-  for (int t = 1; t <= 30; ++t) {
-    if (!turns.empty()) turns += ",\n";
-    turns += fmt::format(R"(    {{
-      "n": {},
-      "model": "{}",
-      "cost_usd": 0.0{},
-      "ok": true,
-      "gate": "{}",
-      "commits": {},
-      "usage": {{
-        "input_tokens": {},
-        "output_tokens": 1834,
-        "cache_read_tokens": 120553,
-        "cache_creation_tokens": 9120,
-        "list_usd": 0.0{}
-      }},
-      "context_pressure": false
-    }})",
-                         t, t < 20 ? "sonnet" : "opus", 100 + t, t % 3 ? "fail" : "pass", t / 3,
-                         1000 + t, 100 + t);
-  }
-  return fmt::format(R"({{
-  "id": "00000000000004d2",
-  "repo": "web",
-  "mode": "task",
-  "prompt": "Fix the flaky login test and make sure the session cookie survives a restart",
-  "gate": "cargo test --workspace",
-  "branch": "ovrin",
-  "model": "haiku",
-  "status": "passed",
-  "iteration": 30,
-  "cost_usd": 3.25,
-  "commits": 10,
-  "pushed": true,
-  "detail": "10 commits, 30 iterations",
-  "created_at": "2026-12-10T11:57:07.125+00:00",
-  "ended_at": "2026-12-12T10:00:00+00:00",
-  "pid": 4242,
-  "pid_started": "Sat Dec 12 08:00:00 2026",
-  "remote_pushed": true,
-  "pr_url": null,
-  "task": "0042",
-  "task_kind": "bug",
-  "task_effort": "small",
-  "escalations": 2,
-  "context_pressure_turns": 0,
-  "verdict": "",
-  "final_text": "{}",
-  "next_filed": ["0043"],
-  "subtasks_filed": [],
-  "usage": {{
-    "input_tokens": 31000,
-    "output_tokens": 55020,
-    "cache_read_tokens": 3616590,
-    "cache_creation_tokens": 273600,
-    "list_usd": 3.25
-  }},
-  "turns": [
-{}
-  ],
-  "claude_pid": null,
-  "claude_pid_started": null
-}})",
-                     final_text(), turns);
+  return realistic_record(1234, final_text());
 }
 
 void per_record(benchmark::State& state, std::size_t bytes) {
