@@ -152,11 +152,14 @@ bool same_start(long long pid, const std::string& recorded) {
 LockOwner parse_lock_owner(std::string_view text) {
   LockOwner owner;
   std::string_view rest;
-  const std::string_view pid_text = text::trim(first_line(text, rest));
+  std::string_view pid_text = text::trim(first_line(text, rest));
+  // One leading '+' is how some tools write a positive number: "+1234" is
+  // pid 1234. Otherwise only plain digits count: "-1", "++5", "12abc" and
+  // overflowing numbers are not a pid, and neither is anything past the
+  // largest one.
+  if (pid_text.starts_with('+')) pid_text.remove_prefix(1);
   long long pid = 0;
   const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  // Only plain digits count: "-1", "+5", "12abc" and overflowing numbers are
-  // not a pid, and neither is anything past the largest one.
   const bool digits_only = !pid_text.empty() && pid_text.front() >= '0' && pid_text.front() <= '9';
   if (ec == std::errc() && end == pid_text.data() + pid_text.size() && digits_only && pid >= 1 &&
       pid <= max_pid)

@@ -38,8 +38,8 @@ struct LockOwner {
 };
 
 // Reads a lock file's text: the pid on the first line (surrounding white
-// space allowed), the start time on the second (trimmed; none when blank or
-// missing, as in a file holding the pid alone).
+// space and one leading '+' allowed), the start time on the second (trimmed;
+// none when blank or missing, as in a file holding the pid alone).
 LockOwner parse_lock_owner(std::string_view text);
 
 // The text a lock file holds for `owner`: "<pid>\n<started>\n", or
