@@ -187,6 +187,12 @@ bool lock_owner_alive(const LockOwner& owner) {
   return same_start(owner.pid, *owner.started);
 }
 
+bool lock_owner_identified(const LockOwner& owner) {
+  if (!process::process_alive(owner.pid)) return false;
+  if (!owner.started) return process::runs_this_program(owner.pid);
+  return process::start_time(owner.pid).has_value() && same_start(owner.pid, *owner.started);
+}
+
 std::optional<LockFile> LockFile::try_acquire(const fs::path& path, LockOwner* holder,
                                               std::string_view doing) {
   return with_context([&] { return fmt::format("{} {}", doing, files::path_text(path)); },

@@ -55,6 +55,14 @@ LockOwner this_lock_owner();
 // never probed or signalled.
 bool lock_owner_alive(const LockOwner& owner);
 
+// Whether the live owner of a lock can be told to be the process that wrote
+// it, so that signalling it is sound: its recorded start time is its start
+// (as `lock_owner_alive` compares them, but /proc must show it), or, for a
+// file holding the pid alone, it runs this program (`runs_this_program`).
+// A live pid that fails this may still be the owner: callers that only wait
+// for an owner to go treat it as alive; callers that signal leave it alone.
+bool lock_owner_identified(const LockOwner& owner);
+
 // A lock held by this process; released (the file removed, if it is still
 // ours) when dropped. Move-only.
 class LockFile {

@@ -54,7 +54,8 @@ void refuse_while_busy(const fs::path& home) {
                             "will run against a half-migrated workspace",
                             *pid));
   if (const auto lock = live_run_lock(home))
-    throw Error(fmt::format("a run is in flight ({}) — wait for it to finish", shown(*lock)));
+    throw Error(fmt::format("a run is in flight (pid {}, {}) — wait for it to finish", lock->pid,
+                            shown(lock->path)));
 }
 
 // What adopting one repository came to.
@@ -204,7 +205,7 @@ std::string retired_origins_name(time::TimePoint at) {
   return "repos.retired-" + stamp;
 }
 
-std::optional<fs::path> live_run_lock(const fs::path& home) {
+std::optional<LiveLock> live_run_lock(const fs::path& home) {
   const fs::path locks = home / "locks";
   std::vector<std::string> names;
   try {
@@ -219,7 +220,8 @@ std::optional<fs::path> live_run_lock(const fs::path& home) {
     } catch (const Error&) {
       continue;
     }
-    if (lock_owner_alive(parse_lock_owner(text))) return locks / name;
+    const LockOwner owner = parse_lock_owner(text);
+    if (lock_owner_alive(owner)) return LiveLock{locks / name, owner.pid};
   }
   return std::nullopt;
 }

@@ -200,8 +200,16 @@ TEST(Adopt, ALiveDaemonOrRunRefusesButOnlyWithoutDryRun) {
        fmt::format("error: the daemon is running (pid {}) — stop it before adopting, or a tick "
                    "will run against a half-migrated workspace\n",
                    sleeper.pid())},
+      {s.home() / "daemon.lock", "+" + live,
+       fmt::format("error: the daemon is running (pid {}) — stop it before adopting, or a tick "
+                   "will run against a half-migrated workspace\n",
+                   sleeper.pid())},
       {lock, live,
-       fmt::format("error: a run is in flight ({}) — wait for it to finish\n", lock.string())},
+       fmt::format("error: a run is in flight (pid {}, {}) — wait for it to finish\n",
+                   sleeper.pid(), lock.string())},
+      {lock, "+" + live,
+       fmt::format("error: a run is in flight (pid {}, {}) — wait for it to finish\n",
+                   sleeper.pid(), lock.string())},
       {lock, "0\n", ""},
       {lock, "4294967295\n", ""},
   };
