@@ -3,6 +3,7 @@
 #include "git/tree_paths.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -137,6 +138,62 @@ TEST(AdvanceCheckout, RefusesOverLocalChangesToChangedPaths) {
     EXPECT_FALSE(fs::exists(a.repo / "new" / "dir" / "b.txt") &&
                  read_text(a.repo / "new" / "dir" / "b.txt") == "b\n")
         << c.name;
+  }
+}
+
+// `git ls-files -v` tag and staged blob of a path: "h" marks assume-unchanged,
+// "S" skip-worktree, "H" neither.
+std::string index_line(const fs::path& repo, const std::string& path) {
+  const std::string tag = git(repo, {"ls-files", "-v", "--", path});
+  const std::string staged = git(repo, {"ls-files", "-s", "--", path});
+  return tag.substr(0, tag.find(' ')) + " " + staged.substr(0, staged.find('\t'));
+}
+
+// A file the person flagged for git to trust without looking at it is still
+// looked at: an edit the update would overwrite refuses it, and a file the
+// update may replace keeps its flag. A skip-worktree file that is not in the
+// checkout (a sparse one) is updated in the index alone.
+TEST(AdvanceCheckout, FlaggedFilesAreComparedWithTheirBlobsAndKeepTheirFlags) {
+  struct Case {
+    const char* flag;
+    const char* tag;
+    std::function<void(const fs::path&)> local;
+    bool refused;
+    std::optional<std::string> after; // a.txt afterwards; nullopt: absent
+  };
+  const auto edit = [](const fs::path& r) { write_text(r / "a.txt", "mine\n"); };
+  const auto none = [](const fs::path&) {};
+  const auto remove = [](const fs::path& r) { fs::remove(r / "a.txt"); };
+  for (const Case& c : {
+           Case{"--assume-unchanged", "h", edit, true, "mine\n"},
+           Case{"--skip-worktree", "S", edit, true, "mine\n"},
+           Case{"--assume-unchanged", "h", none, false, "a2\n"},
+           Case{"--skip-worktree", "S", none, false, "a2\n"},
+           Case{"--skip-worktree", "S", remove, false, std::nullopt},
+       }) {
+    SCOPED_TRACE(std::string(c.flag) + (c.refused ? " edited" : ""));
+    Advance a(usual_change);
+    git(a.repo, {"update-index", c.flag, "a.txt"});
+    c.local(a.repo);
+    const std::string before = testing::repository_state(a.repo);
+    const std::optional<AdvanceRefusal> refusal = a.run();
+    if (c.refused) {
+      EXPECT_EQ(refusal,
+                (AdvanceRefusal{a.repo.string() +
+                                    " has uncommitted changes the update would overwrite: a.txt",
+                                "commit or stash them, then retry"}));
+      EXPECT_EQ(testing::repository_state(a.repo), before);
+    } else {
+      EXPECT_EQ(refusal, std::nullopt);
+      EXPECT_EQ(a.main_tip(), a.to);
+      EXPECT_EQ(index_line(a.repo, "a.txt"), std::string(c.tag) + " 100644 " +
+                                                 git(a.repo, {"rev-parse", a.to + ":a.txt"}) +
+                                                 " 0");
+    }
+    if (c.after)
+      EXPECT_EQ(read_text(a.repo / "a.txt"), *c.after);
+    else
+      EXPECT_FALSE(fs::exists(a.repo / "a.txt"));
   }
 }
 
