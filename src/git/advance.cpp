@@ -72,11 +72,24 @@ bool same_entry(const git_index_entry* index, const std::optional<TreeEntry>& tr
          git_oid_equal(&index->id, &tree->id);
 }
 
+// Whether the path already stands as the update leaves it: the index holds
+// what the checkout had or what the update brings, and the working tree what
+// the update brings. That is the state an update that was cut short (killed
+// while writing) leaves its written files in, and they are not in the way.
+bool already_updated(git_repository& repo, const WorkTreeWriter& writer,
+                     const git_index_entry* staged, const ChangedPath& change) {
+  if (!same_entry(staged, change.from) && !same_entry(staged, change.to)) return false;
+  const std::optional<TreeEntry> on_disk = entry_on_disk(repo, writer, change.path);
+  if (!change.to) return !on_disk && !writer.lstat(change.path);
+  return on_disk == change.to;
+}
+
 // Paths with local changes the update would overwrite: staged, unstaged, or
 // an untracked file, and a file whose index entry is flagged to be trusted
 // but whose content on disk is not the entry's (git itself refuses to
-// overwrite those). The status is asked about literal names, never
-// patterns, so a file called `*.c` stands for itself alone.
+// overwrite those). Paths already as the update leaves them do not count.
+// The status is asked about literal names, never patterns, so a file called
+// `*.c` stands for itself alone.
 std::vector<std::string> local_changes(git_repository& repo, git_index& index,
                                        const WorkTreeWriter& writer,
                                        const std::vector<ChangedPath>& changes) {
@@ -119,16 +132,28 @@ std::vector<std::string> local_changes(git_repository& repo, git_index& index,
                           same_entry(staged, entry_on_disk(repo, writer, c.path));
       if (agrees && same_entry(staged, c.from)) continue;
     }
+    if (already_updated(repo, writer, staged, c)) continue;
     found.insert(text::decode_lossy(c.path));
   }
   return {found.begin(), found.end()};
 }
 
+// Names the paths of a refusal, as many as a line can bear: a checkout left
+// with thousands of them must not print them all.
+std::string shown_paths(const std::vector<std::string>& paths) {
+  constexpr std::size_t most = 20;
+  if (paths.size() <= most) return text::join(paths, ", ");
+  const std::vector<std::string> first(paths.begin(), paths.begin() + most);
+  return fmt::format("{} and {} more", text::join(first, ", "), paths.size() - most);
+}
+
 // The first thing the update would write over that is not the checkout's
-// own: anything but a directory at a new path, or anything but a directory at
-// one of its leading directories unless `from` tracks a file there (which the
-// update deletes first). Links are looked at, never followed.
-std::optional<std::string> untracked_in_the_way(const WorkTreeWriter& writer,
+// own: anything but a directory at a new path (unless it already holds what
+// the update brings), or anything but a directory at one of its leading
+// directories unless `from` tracks a file there (which the update deletes
+// first). Links are looked at, never followed.
+std::optional<std::string> untracked_in_the_way(git_repository& repo, git_index& index,
+                                                const WorkTreeWriter& writer,
                                                 const std::vector<ChangedPath>& changes) {
   std::set<std::string_view> tracked_files;
   for (const ChangedPath& c : changes)
@@ -138,7 +163,10 @@ std::optional<std::string> untracked_in_the_way(const WorkTreeWriter& writer,
     std::string_view prefix = c.path;
     while (true) {
       if (std::optional<struct stat> st = writer.lstat(prefix))
-        if (!S_ISDIR(st->st_mode) && tracked_files.count(prefix) == 0) return std::string(prefix);
+        if (!S_ISDIR(st->st_mode) && tracked_files.count(prefix) == 0 &&
+            !(prefix == c.path &&
+              already_updated(repo, writer, git_index_get_bypath(&index, c.path.c_str(), 0), c)))
+          return std::string(prefix);
       const std::size_t slash = prefix.rfind('/');
       if (slash == std::string_view::npos) break;
       prefix = prefix.substr(0, slash);
@@ -227,9 +255,10 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
     if (std::vector<std::string> changed = local_changes(*repo, *index, writer, changes);
         !changed.empty())
       return AdvanceRefusal{fmt::format("{} has uncommitted changes the update would overwrite: {}",
-                                        shown, text::join(changed, ", ")),
+                                        shown, shown_paths(changed)),
                             "commit or stash them, then retry"};
-    if (std::optional<std::string> in_the_way = untracked_in_the_way(writer, changes))
+    if (std::optional<std::string> in_the_way =
+            untracked_in_the_way(*repo, *index, writer, changes))
       return AdvanceRefusal{
           fmt::format("{} would be overwritten by the update", (*top / *in_the_way).string()),
           "move it aside, then retry"};

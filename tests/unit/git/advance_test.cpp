@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tree_state.hpp"
 
+#include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -195,6 +196,65 @@ TEST(AdvanceCheckout, FlaggedFilesAreComparedWithTheirBlobsAndKeepTheirFlags) {
     else
       EXPECT_FALSE(fs::exists(a.repo / "a.txt"));
   }
+}
+
+// An update killed while it wrote leaves files as the update brings them,
+// unknown to the index. They are not in the way of the update that finishes
+// the job; anything else still is.
+TEST(AdvanceCheckout, AnUpdateCutShortIsFinishedByTheNext) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> written;
+  } cases[] = {
+      {"every path written", usual_change},
+      {"a new file written",
+       [](const fs::path& r) { write_text(r / "new" / "dir" / "b.txt", "b\n"); }},
+      {"an edit written and a file removed",
+       [](const fs::path& r) {
+         write_text(r / "a.txt", "a2\n");
+         fs::remove_all(r / "gone");
+       }},
+      {"a new file written, ignored",
+       [](const fs::path& r) {
+         write_text(r / ".git" / "info" / "exclude", "b.txt\n");
+         write_text(r / "new" / "dir" / "b.txt", "b\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    Advance a(usual_change);
+    c.written(a.repo);
+    EXPECT_EQ(a.run(), std::nullopt) << c.name;
+    EXPECT_EQ(a.main_tip(), a.to) << c.name;
+    EXPECT_EQ(git(a.repo, {"status", "--porcelain"}), "") << c.name;
+    EXPECT_EQ(read_text(a.repo / "new" / "dir" / "b.txt"), "b\n") << c.name;
+  }
+  // Among files written as the update brings them, one that is not (an
+  // edit of the person's since) still refuses the update.
+  Advance a(usual_change);
+  usual_change(a.repo);
+  write_text(a.repo / "a.txt", "a3\n");
+  const std::string before = testing::repository_state(a.repo);
+  EXPECT_EQ(a.run(), (AdvanceRefusal{a.repo.string() + " has uncommitted changes the update would "
+                                                       "overwrite: a.txt",
+                                     "commit or stash them, then retry"}));
+  EXPECT_EQ(testing::repository_state(a.repo), before);
+}
+
+TEST(AdvanceCheckout, ARefusalNamesTwentyPathsAndCountsTheRest) {
+  Advance a([](const fs::path& r) {
+    for (int i = 0; i < 25; ++i)
+      write_text(r / "many" / fmt::format("f{:02}.txt", i), "theirs\n");
+  });
+  for (int i = 0; i < 25; ++i)
+    write_text(a.repo / "many" / fmt::format("f{:02}.txt", i), "mine\n");
+  std::string listed;
+  for (int i = 0; i < 20; ++i)
+    listed += fmt::format("{}many/f{:02}.txt", i == 0 ? "" : ", ", i);
+  EXPECT_EQ(a.run(), (AdvanceRefusal{a.repo.string() +
+                                         " has uncommitted changes the update would overwrite: " +
+                                         listed + " and 5 more",
+                                     "commit or stash them, then retry"}));
+  EXPECT_EQ(read_text(a.repo / "many" / "f24.txt"), "mine\n");
 }
 
 TEST(AdvanceCheckout, ChangedPathsAreLiteralNamesNotPatterns) {
