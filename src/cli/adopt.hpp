@@ -19,7 +19,12 @@ namespace ovrin::cli {
 
 // `ovrin adopt [--root <dir>] [--dry-run]`. Fails without changing anything
 // while the daemon or a run is alive (not checked with `--dry-run`), and
-// when no bare origin has a checkout under the root.
+// when no bare origin has a checkout under the root. The registry keeps a
+// "~/" root as typed and any other relative root made absolute. A bare
+// origin that cannot be read, and a checkout whose `origin` is the bare
+// origin being moved away, are reported on the repository's line and need
+// attention; an unread origin also keeps the advice to remove the moved
+// origins back.
 void adopt_command(const workspace::Workspace& workspace, const command::Adopt& command);
 
 // The names of the bare origins in `dir`: every entry ending in ".git" whose
