@@ -152,11 +152,14 @@ bool same_start(long long pid, const std::string& recorded) {
 LockOwner parse_lock_owner(std::string_view text) {
   LockOwner owner;
   std::string_view rest;
-  const std::string_view pid_text = text::trim(first_line(text, rest));
+  std::string_view pid_text = text::trim(first_line(text, rest));
+  // One leading '+' is how some tools write a positive number: "+1234" is
+  // pid 1234. Otherwise only plain digits count: "-1", "++5", "12abc" and
+  // overflowing numbers are not a pid, and neither is anything past the
+  // largest one.
+  if (pid_text.starts_with('+')) pid_text.remove_prefix(1);
   long long pid = 0;
   const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  // Only plain digits count: "-1", "+5", "12abc" and overflowing numbers are
-  // not a pid, and neither is anything past the largest one.
   const bool digits_only = !pid_text.empty() && pid_text.front() >= '0' && pid_text.front() <= '9';
   if (ec == std::errc() && end == pid_text.data() + pid_text.size() && digits_only && pid >= 1 &&
       pid <= max_pid)
@@ -182,6 +185,12 @@ bool lock_owner_alive(const LockOwner& owner) {
   if (!process::process_alive(owner.pid)) return false;
   if (!owner.started) return true;
   return same_start(owner.pid, *owner.started);
+}
+
+bool lock_owner_identified(const LockOwner& owner) {
+  if (!process::process_alive(owner.pid)) return false;
+  if (!owner.started) return process::runs_this_program(owner.pid);
+  return process::start_time(owner.pid).has_value() && same_start(owner.pid, *owner.started);
 }
 
 std::optional<LockFile> LockFile::try_acquire(const fs::path& path, LockOwner* holder,

@@ -38,8 +38,8 @@ struct LockOwner {
 };
 
 // Reads a lock file's text: the pid on the first line (surrounding white
-// space allowed), the start time on the second (trimmed; none when blank or
-// missing, as in a file holding the pid alone).
+// space and one leading '+' allowed), the start time on the second (trimmed;
+// none when blank or missing, as in a file holding the pid alone).
 LockOwner parse_lock_owner(std::string_view text);
 
 // The text a lock file holds for `owner`: "<pid>\n<started>\n", or
@@ -54,6 +54,14 @@ LockOwner this_lock_owner();
 // one (also when written in another time zone). A pid that is not trusted is
 // never probed or signalled.
 bool lock_owner_alive(const LockOwner& owner);
+
+// Whether the live owner of a lock can be told to be the process that wrote
+// it, so that signalling it is sound: its recorded start time is its start
+// (as `lock_owner_alive` compares them, but /proc must show it), or, for a
+// file holding the pid alone, it runs this program (`runs_this_program`).
+// A live pid that fails this may still be the owner: callers that only wait
+// for an owner to go treat it as alive; callers that signal leave it alone.
+bool lock_owner_identified(const LockOwner& owner);
 
 // A lock held by this process; released (the file removed, if it is still
 // ours) when dropped. Move-only.

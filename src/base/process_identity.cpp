@@ -116,6 +116,46 @@ std::optional<std::string> start_time(long long pid) {
 
 namespace {
 
+// What /proc/<pid>/exe names, without the " (deleted)" the kernel adds once
+// the file was replaced or removed; nullopt when it cannot be read.
+std::optional<std::string> executable_of(const std::string& pid) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(fs::path("/proc") / pid / "exe", ec);
+  if (ec) return std::nullopt;
+  std::string text = target.string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (text.ends_with(deleted)) text.resize(text.size() - deleted.size());
+  return text;
+}
+
+// The first word of /proc/<pid>/cmdline; nullopt when it cannot be read or
+// is empty (a kernel thread, a zombie).
+std::optional<std::string> first_argument_of(long long pid) {
+  std::string line;
+  try {
+    line = files::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  line.resize(std::min(line.find('\0'), line.size()));
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+} // namespace
+
+bool runs_this_program(long long pid) {
+  if (pid < 1 || pid > 2147483647) return false;
+  const std::optional<std::string> ours = executable_of("self");
+  if (!ours) return false;
+  const std::optional<std::string> theirs = executable_of(std::to_string(pid));
+  if (theirs && *theirs == *ours) return true;
+  const std::optional<std::string> argument = first_argument_of(pid);
+  return argument && fs::path(*argument).filename() == fs::path(*ours).filename();
+}
+
+namespace {
+
 std::atomic<SignalSender> signal_sender{nullptr};
 
 int send_signal(pid_t pid, int sig) {

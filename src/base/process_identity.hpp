@@ -42,6 +42,16 @@ std::optional<long long> start_seconds(long long pid);
 // signal was sent.
 bool kill_if_started_at(long long pid, std::string_view started);
 
+// Whether process `pid` runs this program: its executable is the file this
+// process runs (after an upgrade in place /proc shows the old one as its path
+// with " (deleted)" after it, which counts as the same), or the first word of
+// its command line names a file of the same name as ours (another install, or
+// an executable /proc does not show us). A pid a file names
+// without a start time may belong to anybody by now; this is what tells an
+// ovrin process from a stranger. False for a pid outside 1..2147483647 and
+// for a process /proc does not show.
+bool runs_this_program(long long pid);
+
 // Replaces the kill(2) behind `kill_if_started_at` until called again with
 // nullptr, so a test sees what would be signalled without signalling it.
 // The function gets kill(2)'s arguments (a negative pid for a group) and

@@ -21,6 +21,10 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
+
+// `s` without the UTF-8 byte-order mark (EF BB BF) some editors put at the
+// start of a file; `s` itself when it has none.
+std::string_view without_byte_order_mark(std::string_view s);
 bool is_unicode_space(char32_t c);
 
 std::string to_lower_ascii(std::string_view s);

@@ -211,6 +211,20 @@ std::string now_utc_seconds_z() {
   return format_utc_seconds_z(now());
 }
 
+std::int64_t seconds_between(TimePoint from, TimePoint to) {
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  return (floor<seconds>(to) - floor<seconds>(from)).count();
+}
+
+std::int64_t span_seconds(std::uint64_t count, std::uint64_t unit_secs) {
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(count, unit_secs, &total) || total > largest)
+    return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(total);
+}
+
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
                                                      std::uint64_t secs) {
   using Steady = std::chrono::steady_clock;

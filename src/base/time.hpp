@@ -49,6 +49,17 @@ std::string format_date(TimePoint t);
 // The UTC hour, 0 to 23.
 unsigned utc_hour(TimePoint t);
 
+// Whole seconds from `from` to `to` (negative when `to` is earlier), each
+// instant cut down to its second before they are subtracted: the distance
+// between any two instants of the range fits, where it may not fit in
+// nanoseconds (1678 to 2261 is more than 292 years).
+std::int64_t seconds_between(TimePoint from, TimePoint to);
+
+// `count` spans of `unit_secs` seconds each (a configured number of days,
+// hours or seconds), saturating at the largest int64: no count, however
+// large, wraps into a short span.
+std::int64_t span_seconds(std::uint64_t count, std::uint64_t unit_secs);
+
 // `from` plus `secs` seconds on the steady clock, saturating at the clock's
 // last instant: a configured interval of any size gives a deadline that lies
 // ahead, never one that overflowed into the past.

@@ -54,7 +54,8 @@ void refuse_while_busy(const fs::path& home) {
                             "will run against a half-migrated workspace",
                             *pid));
   if (const auto lock = live_run_lock(home))
-    throw Error(fmt::format("a run is in flight ({}) — wait for it to finish", shown(*lock)));
+    throw Error(fmt::format("a run is in flight (pid {}, {}) — wait for it to finish", lock->pid,
+                            shown(lock->path)));
 }
 
 // What adopting one repository came to.
@@ -72,7 +73,65 @@ struct Adoption {
   std::vector<std::string> registered;
   int attention = 0;
   bool origins_hold_work = false;
+  // Some old origin could not be read: what it holds is not known.
+  bool origins_unread = false;
 };
+
+// Why the bare origin cannot be read; nothing when it opens as a repository
+// of its own. One that cannot be opened (an extension this version does not
+// know, a missing HEAD) must never pass for an origin without branches.
+std::optional<std::string> unreadable_origin(const fs::path& origin) {
+  try {
+    std::error_code ec;
+    if (!fs::equivalent(git::repo_git_dir(origin), origin, ec))
+      return std::string("it is not a repository of its own");
+  } catch (const Error& e) {
+    return e.render();
+  }
+  return std::nullopt;
+}
+
+// The local path a remote URL names ("/path", "file:///path" or a path
+// relative to the checkout); nothing for a URL that reaches over a network.
+std::optional<fs::path> local_remote_path(const std::string& url, const fs::path& checkout) {
+  std::string_view path = url;
+  constexpr std::string_view file_scheme = "file://";
+  if (path.starts_with(file_scheme)) {
+    path.remove_prefix(file_scheme.size());
+  } else if (path.find("://") != std::string_view::npos ||
+             path.find(':') < std::min(path.find('/'), path.size())) {
+    return std::nullopt; // a scheme, or scp-like host:path
+  }
+  if (path.empty()) return std::nullopt;
+  const fs::path named{std::string(path)};
+  return named.is_absolute() ? named : checkout / named;
+}
+
+// Whether the checkout's `origin` is the bare origin about to be moved away,
+// as git would find it (the path as written, or with ".git" added).
+bool origin_is_bare_origin(const fs::path& checkout, const fs::path& origin) {
+  const std::optional<std::string> url = git::origin_url(checkout);
+  if (!url) return false;
+  const std::optional<fs::path> path = local_remote_path(*url, checkout);
+  if (!path) return false;
+  std::error_code ec;
+  fs::path with_suffix = *path;
+  with_suffix += std::string(origin_suffix);
+  return fs::equivalent(*path, origin, ec) || fs::equivalent(with_suffix, origin, ec);
+}
+
+// The root as the registry keeps it: a "~/" path as typed, so it follows
+// HOME; any other relative path made absolute, since the registry is read
+// from wherever a later command runs.
+std::string stored_root(std::string_view typed) {
+  if (typed.starts_with("~/")) return std::string(typed);
+  const fs::path path{std::string(typed)};
+  if (path.is_absolute()) return std::string(typed);
+  fs::path absolute = fs::absolute(path).lexically_normal();
+  if (!absolute.has_filename() && absolute.has_parent_path() && absolute != absolute.root_path())
+    absolute = absolute.parent_path();
+  return absolute.string();
+}
 
 // Copies into the checkout every branch only the bare origin has, and notes
 // every branch both have where the bare origin's holds commits the
@@ -152,7 +211,21 @@ void adopt_one(Adoption& run, const fs::path& origins, const std::string& raw_na
   const bool dry_run = run.command.dry_run;
   const fs::path origin = origins / (raw_name + std::string(origin_suffix));
   Adopted adopted;
-  rescue_branches(name, origin, checkout, dry_run, adopted);
+  if (const std::optional<std::string> why = unreadable_origin(origin)) {
+    adopted.notes.push_back(
+        fmt::format("the old origin cannot be read ({}) — its branches were not looked at", *why));
+    adopted.attention = true;
+    run.origins_unread = true;
+  } else {
+    rescue_branches(name, origin, checkout, dry_run, adopted);
+  }
+  if (origin_is_bare_origin(checkout, origin)) {
+    adopted.notes.push_back(
+        fmt::format("its `origin` is the old bare origin, which moves away — point it at the real "
+                    "remote: `git -C {} remote set-url origin <url>`",
+                    shown(checkout)));
+    adopted.attention = true;
+  }
   // Asked after the rescue: a rescued `main` may be what decides it.
   const std::string branch = git::default_branch(checkout);
   adopted.notes.insert(adopted.notes.begin(), fmt::format("default {}", text::printable(branch)));
@@ -204,7 +277,7 @@ std::string retired_origins_name(time::TimePoint at) {
   return "repos.retired-" + stamp;
 }
 
-std::optional<fs::path> live_run_lock(const fs::path& home) {
+std::optional<LiveLock> live_run_lock(const fs::path& home) {
   const fs::path locks = home / "locks";
   std::vector<std::string> names;
   try {
@@ -219,7 +292,8 @@ std::optional<fs::path> live_run_lock(const fs::path& home) {
     } catch (const Error&) {
       continue;
     }
-    if (lock_owner_alive(parse_lock_owner(text))) return locks / name;
+    const LockOwner owner = parse_lock_owner(text);
+    if (lock_owner_alive(owner)) return LiveLock{locks / name, owner.pid};
   }
   return std::nullopt;
 }
@@ -237,7 +311,8 @@ void adopt_command(const workspace::Workspace& ws, const command::Adopt& command
     return;
   }
 
-  Adoption run{command, workspace::expand_home(command.root), {}, 0, false};
+  const std::string root = stored_root(command.root);
+  Adoption run{command, workspace::expand_home(root), {}, 0, false, false};
   for (const std::string& name : names)
     adopt_one(run, origins, name);
   // A wrong root skips every repository: a registry of none would leave
@@ -247,7 +322,7 @@ void adopt_command(const workspace::Workspace& ws, const command::Adopt& command
                             "`--root` right?",
                             shown(run.root)));
 
-  const std::string registry = adopt_registry_text(command.root, run.registered);
+  const std::string registry = adopt_registry_text(root, run.registered);
   const fs::path registry_file = workspace::registry_path(ws.home);
   if (command.dry_run) {
     out::print(fmt::format("\n--dry-run: would write {}\n\n{}", shown(registry_file), registry));
@@ -259,6 +334,9 @@ void adopt_command(const workspace::Workspace& ws, const command::Adopt& command
   out::print(fmt::format("moved the old bare origins to {}\n", shown(retired)));
   if (run.origins_hold_work)
     out::print("keep that directory: branches in it hold commits no checkout has — see above\n");
+  else if (run.origins_unread)
+    out::print("keep that directory: an old origin in it could not be read, so what it holds is "
+               "not known — see above\n");
   else
     out::print("check `ovrin status`, then remove that directory yourself when you are happy\n");
   if (run.attention > 0)

@@ -19,7 +19,12 @@ namespace ovrin::cli {
 
 // `ovrin adopt [--root <dir>] [--dry-run]`. Fails without changing anything
 // while the daemon or a run is alive (not checked with `--dry-run`), and
-// when no bare origin has a checkout under the root.
+// when no bare origin has a checkout under the root. The registry keeps a
+// "~/" root as typed and any other relative root made absolute. A bare
+// origin that cannot be read, and a checkout whose `origin` is the bare
+// origin being moved away, are reported on the repository's line and need
+// attention; an unread origin also keeps the advice to remove the moved
+// origins back.
 void adopt_command(const workspace::Workspace& workspace, const command::Adopt& command);
 
 // The names of the bare origins in `dir`: every entry ending in ".git" whose
@@ -35,8 +40,16 @@ std::string adopt_registry_text(std::string_view root, const std::vector<std::st
 // "repos.retired-2026-12-12T083000Z": where the bare origins go, stamped in UTC.
 std::string retired_origins_name(time::TimePoint at);
 
+// A run lock whose owner is alive, and that owner's pid.
+struct LiveLock {
+  std::filesystem::path path;
+  long long pid = 0;
+  bool operator==(const LiveLock&) const = default;
+};
+
 // The first run lock under `<home>/locks` (in name order) whose owner is
-// alive; nothing when there is none, no such directory, or it cannot be read.
-std::optional<std::filesystem::path> live_run_lock(const std::filesystem::path& home);
+// alive (liveness alone: a live pid that cannot be identified still counts);
+// nothing when there is none, no such directory, or it cannot be read.
+std::optional<LiveLock> live_run_lock(const std::filesystem::path& home);
 
 } // namespace ovrin::cli

@@ -53,6 +53,17 @@ void tidy_runs(const workspace::Workspace& ws) {
                       strip.kept.size());
 }
 
+// A pid is signalled only when it is known to be the daemon that wrote the
+// lock: a lock written by hand, or by a version that recorded no start time,
+// may name any process by now.
+void refuse_unidentified(const std::filesystem::path& lock, const LockOwner& owner) {
+  if (lock_owner_identified(owner)) return;
+  throw Error(fmt::format("cannot identify the owner of {}: pid {} is not an ovrin process that "
+                          "can be told apart — nothing was signalled; remove that file yourself "
+                          "if no daemon runs",
+                          files::path_text(lock), owner.pid));
+}
+
 } // namespace
 
 void kill_pid(long long pid, std::string_view signal) {
@@ -78,6 +89,7 @@ void stop_daemon(const std::filesystem::path& home, bool force, std::chrono::sec
     return;
   }
   const long long pid = owner->pid;
+  refuse_unidentified(lock, *owner);
   kill_pid(pid, "TERM");
   out::print(fmt::format("asked the daemon (pid {}) to stop\n", pid));
 
@@ -100,6 +112,9 @@ void stop_daemon(const std::filesystem::path& home, bool force, std::chrono::sec
         pid, patience.count()));
     return;
   }
+  // The wait was long enough for the daemon to end and its pid to be given
+  // to somebody else: it is told apart again before the kill.
+  refuse_unidentified(lock, *owner);
   kill_pid(pid, "KILL");
   remove_lock(home);
   out::print(fmt::format(

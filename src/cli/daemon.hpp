@@ -25,7 +25,8 @@ void kill_pid(long long pid, std::string_view signal);
 // then up to `patience` (`stop_patience_secs`) for it to go; with `force`, SIGKILL when it
 // has not, and the lock removed. A lock that names no running daemon (a dead
 // pid, a reused one, a zombie, no pid at all) is removed and nothing is
-// signalled.
+// signalled. A live owner that cannot be identified (`lock_owner_identified`)
+// is never signalled: that fails, naming the pid, and the lock stays.
 void stop_daemon(const std::filesystem::path& home, bool force,
                  std::chrono::seconds patience = std::chrono::seconds(stop_patience_secs));
 

@@ -62,6 +62,12 @@ void merge_command(const workspace::Workspace& ws, const command::Merge& command
     throw Error(fmt::format("no such repository `{}`", command.repo));
   const std::filesystem::path checkout = workspace::repo_checkout(ws, command.repo);
   const std::string target = git::default_branch(checkout);
+  // Landing the default branch on itself is always "already there", and
+  // `--delete` would then take the person's main line away.
+  if (command.branch == target)
+    throw Error(fmt::format("`{}` is the default branch of `{}` — name the run branch to land, "
+                            "e.g. `ovrin merge {} ovrin`",
+                            command.branch, command.repo, command.repo));
   const std::string landed = report(checkout, target, command.branch,
                                     git::merge_run_branch(checkout, target, command.branch));
 

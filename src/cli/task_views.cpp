@@ -14,6 +14,7 @@
 #include "workspace/loop_memory.hpp"
 
 #include <fmt/format.h>
+#include <map>
 #include <set>
 
 namespace ovrin::cli {
@@ -81,6 +82,28 @@ void print_task_board(const workspace::Workspace& ws, std::string_view repo,
                            : tasks::mermaid_kanban(repo, cells, command.done));
 }
 
+namespace {
+
+// Points the task's `parent` and `after` at the ids the import gave the
+// tasks they name, each reference looked up once (a new id that is also
+// another task's old id is not followed further). Returns whether anything
+// changed.
+bool follow_new_ids(Task& task, const std::map<std::string, std::string>& new_ids) {
+  bool changed = false;
+  const auto follow = [&](std::string& id) {
+    const auto found = new_ids.find(id);
+    if (found == new_ids.end()) return;
+    id = found->second;
+    changed = true;
+  };
+  follow(task.parent);
+  for (std::string& id : task.after)
+    follow(id);
+  return changed;
+}
+
+} // namespace
+
 void import_committed_tasks(const workspace::Workspace& ws, std::string_view repo) {
   const auto checkout = workspace::repo_checkout(ws, repo);
   const std::string branch = git::default_branch(checkout);
@@ -124,8 +147,9 @@ void import_committed_tasks(const workspace::Workspace& ws, std::string_view rep
     out::print(fmt::format("  {} → {} (id taken) — {}\n", text::printable(old_id), task.id,
                            text::printable(task.path)));
   };
+  // Old id → new id of every imported task that did not keep its own.
+  std::map<std::string, std::string> new_ids;
   std::size_t imported = 0;
-  std::size_t renumbered = to_renumber.size();
   for (Task& task : to_import) {
     const std::string old_id = task.id;
     task.path = std::string(tasks::file_name_of(task.path));
@@ -135,7 +159,7 @@ void import_committed_tasks(const workspace::Workspace& ws, std::string_view rep
     if (task.id == old_id) {
       ++imported;
     } else {
-      ++renumbered;
+      new_ids.emplace(old_id, task.id);
       report_renumbered(old_id, task);
     }
   }
@@ -144,8 +168,13 @@ void import_committed_tasks(const workspace::Workspace& ws, std::string_view rep
     task.id.clear();
     task.path.clear();
     tasks::file_task(ws, repo, task);
+    new_ids.emplace(old_id, task.id);
     report_renumbered(old_id, task);
   }
+  const std::size_t renumbered = new_ids.size();
+  for (std::vector<Task>* group : {&to_import, &to_renumber})
+    for (Task& task : *group)
+      if (follow_new_ids(task, new_ids)) tasks::save_task(ws.home, repo, task);
   out::print(fmt::format("{}: imported {}, skipped {}, renumbered {}\n", repo, imported, skipped,
                          renumbered));
 }

@@ -23,15 +23,80 @@ std::string short_id(const git_oid& id) {
   return oid_hex(id).substr(0, 8);
 }
 
-// Local changes on exactly these paths: staged, unstaged, or an untracked
-// file. The paths are literal names, never patterns, so a file called `*.c`
-// stands for itself alone.
-std::vector<std::string> local_changes(git_repository& repo,
-                                       const std::vector<std::string>& paths) {
+// The flags of an index entry that tell git to trust it without looking at
+// the file: assume-unchanged and skip-worktree. A status leaves such a file
+// out, however it was edited, and a rewrite of the entry must keep them.
+constexpr std::uint16_t assume_unchanged = GIT_INDEX_ENTRY_VALID;
+constexpr std::uint16_t skip_worktree = GIT_INDEX_ENTRY_SKIP_WORKTREE;
+
+bool trusts_the_entry(const git_index_entry& entry) {
+  return (entry.flags & assume_unchanged) != 0 || (entry.flags_extended & skip_worktree) != 0;
+}
+
+bool skips_the_worktree(const git_index_entry* entry) {
+  return entry != nullptr && (entry->flags_extended & skip_worktree) != 0;
+}
+
+// The entry the file or link at `path` would make if it were staged now: its
+// mode and the id of its content as git stores it (clean filters and line
+// endings applied); nothing when no file or link stands there.
+std::optional<TreeEntry> entry_on_disk(git_repository& repo, const WorkTreeWriter& writer,
+                                       const std::string& path) {
+  const std::optional<struct stat> st = writer.lstat(path);
+  if (!st || !(S_ISREG(st->st_mode) || S_ISLNK(st->st_mode))) return std::nullopt;
+  const std::optional<std::string> bytes = writer.read_entry(path);
+  if (!bytes) return std::nullopt;
+  TreeEntry entry{GIT_FILEMODE_LINK, {}};
+  if (S_ISLNK(st->st_mode)) {
+    check(git_odb_hash(&entry.id, bytes->data(), bytes->size(), GIT_OBJECT_BLOB));
+    return entry;
+  }
+  entry.mode = (st->st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  git_filter_list* raw = nullptr;
+  check(git_filter_list_load(&raw, &repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB,
+                             GIT_FILTER_DEFAULT));
+  const Owned<git_filter_list, git_filter_list_free> filters(raw);
+  if (!filters) {
+    check(git_odb_hash(&entry.id, bytes->data(), bytes->size(), GIT_OBJECT_BLOB));
+    return entry;
+  }
+  Buf clean;
+  check(git_filter_list_apply_to_buffer(clean.out(), filters.get(), bytes->data(), bytes->size()));
+  check(git_odb_hash(&entry.id, clean->ptr, clean->size, GIT_OBJECT_BLOB));
+  return entry;
+}
+
+bool same_entry(const git_index_entry* index, const std::optional<TreeEntry>& tree) {
+  if (index == nullptr || !tree) return index == nullptr && !tree;
+  return index->mode == static_cast<std::uint32_t>(tree->mode) &&
+         git_oid_equal(&index->id, &tree->id);
+}
+
+// Whether the path already stands as the update leaves it: the index holds
+// what the checkout had or what the update brings, and the working tree what
+// the update brings. That is the state an update that was cut short (killed
+// while writing) leaves its written files in, and they are not in the way.
+bool already_updated(git_repository& repo, const WorkTreeWriter& writer,
+                     const git_index_entry* staged, const ChangedPath& change) {
+  if (!same_entry(staged, change.from) && !same_entry(staged, change.to)) return false;
+  const std::optional<TreeEntry> on_disk = entry_on_disk(repo, writer, change.path);
+  if (!change.to) return !on_disk && !writer.lstat(change.path);
+  return on_disk == change.to;
+}
+
+// Paths with local changes the update would overwrite: staged, unstaged, or
+// an untracked file, and a file whose index entry is flagged to be trusted
+// but whose content on disk is not the entry's (git itself refuses to
+// overwrite those). Paths already as the update leaves them do not count.
+// The status is asked about literal names, never patterns, so a file called
+// `*.c` stands for itself alone.
+std::vector<std::string> local_changes(git_repository& repo, git_index& index,
+                                       const WorkTreeWriter& writer,
+                                       const std::vector<ChangedPath>& changes) {
   std::vector<char*> pointers;
-  pointers.reserve(paths.size());
-  for (const std::string& p : paths)
-    pointers.push_back(const_cast<char*>(p.c_str()));
+  pointers.reserve(changes.size());
+  for (const ChangedPath& c : changes)
+    pointers.push_back(const_cast<char*>(c.path.c_str()));
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
@@ -40,7 +105,7 @@ std::vector<std::string> local_changes(git_repository& repo,
   git_status_list* raw = nullptr;
   check(git_status_list_new(&raw, &repo, &options));
   StatusList list(raw);
-  std::set<std::string> found;
+  std::set<std::string> reported;
   const std::size_t count = git_status_list_entrycount(list.get());
   for (std::size_t i = 0; i < count; ++i) {
     const git_status_entry* entry = git_status_byindex(list.get(), i);
@@ -50,16 +115,45 @@ std::vector<std::string> local_changes(git_repository& repo,
     if (delta == nullptr) continue;
     const char* path =
         delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-    if (path != nullptr) found.insert(text::decode_lossy(path));
+    if (path != nullptr) reported.insert(path);
+  }
+
+  std::set<std::string> found;
+  for (const ChangedPath& c : changes) {
+    const git_index_entry* staged = git_index_get_bypath(&index, c.path.c_str(), 0);
+    const bool listed = reported.count(c.path) != 0;
+    const bool trusted = staged != nullptr && trusts_the_entry(*staged);
+    if (!listed && !trusted) continue;
+    if (trusted) {
+      // The status may take the flag's word for it: the file itself
+      // decides. A skip-worktree file that is not there is how a sparse
+      // checkout looks, not a deletion.
+      const bool agrees = (skips_the_worktree(staged) && !writer.lstat(c.path)) ||
+                          same_entry(staged, entry_on_disk(repo, writer, c.path));
+      if (agrees && same_entry(staged, c.from)) continue;
+    }
+    if (already_updated(repo, writer, staged, c)) continue;
+    found.insert(text::decode_lossy(c.path));
   }
   return {found.begin(), found.end()};
 }
 
+// Names the paths of a refusal, as many as a line can bear: a checkout left
+// with thousands of them must not print them all.
+std::string shown_paths(const std::vector<std::string>& paths) {
+  constexpr std::size_t most = 20;
+  if (paths.size() <= most) return text::join(paths, ", ");
+  const std::vector<std::string> first(paths.begin(), paths.begin() + most);
+  return fmt::format("{} and {} more", text::join(first, ", "), paths.size() - most);
+}
+
 // The first thing the update would write over that is not the checkout's
-// own: anything but a directory at a new path, or anything but a directory at
-// one of its leading directories unless `from` tracks a file there (which the
-// update deletes first). Links are looked at, never followed.
-std::optional<std::string> untracked_in_the_way(const WorkTreeWriter& writer,
+// own: anything but a directory at a new path (unless it already holds what
+// the update brings), or anything but a directory at one of its leading
+// directories unless `from` tracks a file there (which the update deletes
+// first). Links are looked at, never followed.
+std::optional<std::string> untracked_in_the_way(git_repository& repo, git_index& index,
+                                                const WorkTreeWriter& writer,
                                                 const std::vector<ChangedPath>& changes) {
   std::set<std::string_view> tracked_files;
   for (const ChangedPath& c : changes)
@@ -69,7 +163,10 @@ std::optional<std::string> untracked_in_the_way(const WorkTreeWriter& writer,
     std::string_view prefix = c.path;
     while (true) {
       if (std::optional<struct stat> st = writer.lstat(prefix))
-        if (!S_ISDIR(st->st_mode) && tracked_files.count(prefix) == 0) return std::string(prefix);
+        if (!S_ISDIR(st->st_mode) && tracked_files.count(prefix) == 0 &&
+            !(prefix == c.path &&
+              already_updated(repo, writer, git_index_get_bypath(&index, c.path.c_str(), 0), c)))
+          return std::string(prefix);
       const std::size_t slash = prefix.rfind('/');
       if (slash == std::string_view::npos) break;
       prefix = prefix.substr(0, slash);
@@ -105,6 +202,12 @@ void write_entry(git_repository& repo, WorkTreeWriter& writer, const ChangedPath
 // person's next `git status` need not read it again.
 void stage_entry(git_index& index, const WorkTreeWriter& writer, const ChangedPath& change) {
   git_index_entry entry{};
+  // The person's flags stay with the path: they said how git is to treat
+  // the file, not what it holds.
+  if (const git_index_entry* before = git_index_get_bypath(&index, change.path.c_str(), 0)) {
+    entry.flags = before->flags & assume_unchanged;
+    entry.flags_extended = before->flags_extended & skip_worktree;
+  }
   entry.mode = change.to->mode;
   entry.id = change.to->id;
   entry.path = change.path.c_str();
@@ -144,29 +247,32 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
   if (!changes.empty()) {
     const std::optional<fs::path> top = work_dir(*repo);
     if (!top) throw Error("a bare repository has no checkout to advance");
-    std::vector<std::string> paths;
-    paths.reserve(changes.size());
-    for (const ChangedPath& c : changes)
-      paths.push_back(c.path);
-    if (std::vector<std::string> changed = local_changes(*repo, paths); !changed.empty())
-      return AdvanceRefusal{fmt::format("{} has uncommitted changes the update would overwrite: {}",
-                                        shown, text::join(changed, ", ")),
-                            "commit or stash them, then retry"};
+    git_index* raw_index = nullptr;
+    check(git_repository_index(&raw_index, repo.get()));
+    Index index(raw_index);
+    check(git_index_read(index.get(), 1));
     WorkTreeWriter writer(*top);
-    if (std::optional<std::string> in_the_way = untracked_in_the_way(writer, changes))
+    if (std::vector<std::string> changed = local_changes(*repo, *index, writer, changes);
+        !changed.empty())
+      return AdvanceRefusal{fmt::format("{} has uncommitted changes the update would overwrite: {}",
+                                        shown, shown_paths(changed)),
+                            "commit or stash them, then retry"};
+    if (std::optional<std::string> in_the_way =
+            untracked_in_the_way(*repo, *index, writer, changes))
       return AdvanceRefusal{
           fmt::format("{} would be overwritten by the update", (*top / *in_the_way).string()),
           "move it aside, then retry"};
 
     for (const ChangedPath& c : changes)
       if (c.from && !c.to) writer.remove_file(c.path);
-    for (const ChangedPath& c : changes)
-      if (c.to) write_entry(*repo, writer, c);
+    for (const ChangedPath& c : changes) {
+      // A skip-worktree file absent from the checkout (a sparse checkout) is
+      // updated in the index alone, as git does.
+      const git_index_entry* staged = git_index_get_bypath(index.get(), c.path.c_str(), 0);
+      if (c.to && !(skips_the_worktree(staged) && !writer.lstat(c.path)))
+        write_entry(*repo, writer, c);
+    }
 
-    git_index* raw_index = nullptr;
-    check(git_repository_index(&raw_index, repo.get()));
-    Index index(raw_index);
-    check(git_index_read(index.get(), 1));
     // Removals first, so a file that takes the place of a directory (or the
     // reverse) never collides with the entries it replaces.
     for (const ChangedPath& c : changes)

@@ -1,5 +1,6 @@
 #include "git/tree_paths.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "git/revisions.hpp"
 
@@ -239,6 +240,36 @@ std::optional<struct stat> WorkTreeWriter::lstat(std::string_view path) const {
   struct stat st {};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
+}
+
+std::optional<std::string> WorkTreeWriter::read_entry(std::string_view path) const {
+  fd::UniqueFd dir;
+  try {
+    dir = open_parent(path, false);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (dir.get() < 0) return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  const fd::UniqueFd file(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return std::nullopt;
+  try {
+    return files::read_all(file.get());
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 void WorkTreeWriter::remove_file(std::string_view path) {

@@ -79,6 +79,11 @@ public:
   // or when a leading directory is missing or not a directory.
   std::optional<struct stat> lstat(std::string_view path) const;
 
+  // The bytes of the file at `path`, or the target of the link there; nullopt
+  // when no file or link stands there (as `lstat` sees it) or it cannot be
+  // read.
+  std::optional<std::string> read_entry(std::string_view path) const;
+
   // Removes the non-directory at `path` (nothing there is fine), then every
   // parent directory that became empty, never the top itself.
   void remove_file(std::string_view path);

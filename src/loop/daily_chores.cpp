@@ -16,15 +16,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
-#include <limits>
 #include <memory>
 #include <optional>
 
 namespace ovrin::loop {
 
 namespace {
-
-using std::chrono::seconds;
 
 constexpr std::int64_t day_secs = 86400;
 // The reminder waits until the oldest proposal is this many days old.
@@ -45,7 +42,7 @@ std::vector<tasks::Task> open_proposals(const workspace::Workspace& ws, std::str
 std::optional<std::int64_t> age_secs(std::string_view then, time::TimePoint now) {
   const std::optional<time::TimePoint> at = time::parse_rfc3339(then);
   if (!at) return std::nullopt;
-  return std::chrono::duration_cast<seconds>(now - *at).count();
+  return time::seconds_between(*at, now);
 }
 
 void scheduled_triage(const workspace::Workspace& ws, const workspace::Operator& config) {
@@ -62,16 +59,14 @@ void scheduled_triage(const workspace::Workspace& ws, const workspace::Operator&
 
 void close_stale_proposals(const workspace::Workspace& ws, std::uint64_t stale_days,
                            time::TimePoint now) {
-  // A span beyond what the clock can hold has no proposal old enough.
-  const std::uint64_t limit =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2 / day_secs);
-  if (stale_days > limit) return;
-  const std::int64_t span = static_cast<std::int64_t>(stale_days) * day_secs;
+  // Compared in whole seconds, the span saturating: a span longer than any
+  // proposal's age closes none.
+  const std::int64_t span = time::span_seconds(stale_days, day_secs);
   for (const std::string& repo : workspace::repo_names(ws)) {
     std::vector<std::string> closed;
     for (tasks::Task& task : open_proposals(ws, repo)) {
-      const std::optional<time::TimePoint> created = time::parse_rfc3339(task.created);
-      if (!created || !(*created < now - seconds(span))) continue;
+      const std::optional<std::int64_t> age = age_secs(task.created, now);
+      if (!age || *age <= span) continue;
       try {
         tasks::set_task_status(
             ws.home, repo, task, "wontfix",
@@ -114,8 +109,7 @@ void warn_pathological(const workspace::Workspace& ws) {
 
 std::vector<ReviewDebt> find_review_debt(const workspace::Workspace& ws,
                                          std::uint64_t threshold_hours, time::TimePoint now) {
-  const std::int64_t threshold =
-      static_cast<std::int64_t>(std::min<std::uint64_t>(threshold_hours, 1ULL << 40)) * 3600;
+  const std::int64_t threshold = time::span_seconds(threshold_hours, 3600);
   std::vector<ReviewDebt> debts;
   for (const std::string& repo : workspace::repo_names(ws)) {
     std::filesystem::path checkout;

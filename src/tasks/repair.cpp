@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Whether the text opens a front-matter block, however broken its YAML.
-// Leading white space is skipped, and a line end written as "\r\n" counts:
-// the reader accepts such a block, so a file that has one is a person's to
-// mend, never a file to wrap whole under a new block.
+// A byte-order mark and leading white space are skipped, and a line end
+// written as "\r\n" counts: the reader accepts such a block, so a file that
+// has one is a person's to mend, never a file to wrap whole under a new block.
 bool opens_front_matter(std::string_view text) {
-  std::string_view rest = text::trim_start(text);
+  std::string_view rest = text::trim_start(text::without_byte_order_mark(text));
   std::string_view line = rest.substr(0, rest.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line == "---";
@@ -72,7 +72,7 @@ std::string repaired_text(const fs::path& path, const TaskRepair& repair, const 
     std::string title = name.substr(name.find('-') + 1);
     title.resize(title.size() - std::string_view(".md").size());
     std::replace(title.begin(), title.end(), '-', ' ');
-    return task_file_text(new_task(*id, title, old));
+    return task_file_text(new_task(*id, title, text::without_byte_order_mark(old)));
   }
   ParsedTaskFile parsed = parse_task_file(old, display);
   if (!parsed.task) throw Error(parsed.error);

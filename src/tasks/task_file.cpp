@@ -100,6 +100,8 @@ struct SplitViews {
 };
 
 std::optional<SplitViews> split_views(std::string_view text) {
+  // A mark an editor put before the block is not part of the file's text.
+  text = text::without_byte_order_mark(text);
   std::string_view rest;
   if (text.substr(0, 4) == "---\n") {
     rest = text.substr(4);

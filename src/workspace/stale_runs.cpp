@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/lock_file.hpp"
+#include "base/log.hpp"
 #include "base/process_identity.hpp"
 #include "base/time.hpp"
 
@@ -20,6 +21,23 @@ namespace {
 
 bool same_driver(const RunRecord& a, const RunRecord& b) {
   return a.pid == b.pid && a.pid_started == b.pid_started;
+}
+
+// The assistant a dead driver left behind is killed only when the record
+// proves which process it is; a live pid recorded without its start time may
+// be anybody's by now, so it is named and left alone.
+void stop_orphaned_child(const RunRecord& record) {
+  if (!record.claude_pid) return;
+  const long long pid = *record.claude_pid;
+  if (record.claude_pid_started && !record.claude_pid_started->empty()) {
+    process::kill_if_started_at(pid, *record.claude_pid_started);
+    return;
+  }
+  if (process::process_alive(pid))
+    log::get("ovrin::run")
+        .warn("run {}: its assistant (pid {}) has no recorded start time, so it cannot be "
+              "identified — left alone",
+              record.id, pid);
 }
 
 } // namespace
@@ -48,8 +66,7 @@ std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir) 
       continue;
     }
     if (record.status != RunStatus::running || !same_driver(record, seen)) continue;
-    if (record.claude_pid && record.claude_pid_started)
-      process::kill_if_started_at(*record.claude_pid, *record.claude_pid_started);
+    stop_orphaned_child(record);
     record.status = RunStatus::failed;
     record.detail = std::string(stale_run_detail);
     record.ended_at = time::now_rfc3339();

@@ -36,6 +36,7 @@ bool is_live_run(const RunRecord& record);
 // `same_process` (or that names none). Its assistant child is killed when the
 // record holds the child's start time and it still matches
 // (`process::kill_if_started_at`, the child's whole group when it leads one);
+// a live child recorded without its start time is only named in a warning;
 // then, when the record read again still says "running" for the same driver
 // (a driver that wrote its last record and ended meanwhile keeps that), it
 // becomes "failed" with `stale_run_detail` and `ended_at` now. Returns the ids

@@ -159,6 +159,80 @@ TEST(Adopt, WorkOnlyTheOriginHoldsIsReportedCountedAndKept) {
   EXPECT_NE(git(a, {"rev-parse", "main"}), ahead);
 }
 
+// An old origin that does not open is not an origin without branches: what
+// it holds is unknown, so its directory is to be kept. A checkout that still
+// fetches from its old origin would fetch from nowhere once it moves.
+TEST(Adopt, UnreadableOriginsAndCheckoutsThatUseTheirOldOriginNeedAttention) {
+  Scratch s;
+  const fs::path root = s.dir() / "r";
+  for (const std::string name : {"a", "b", "c", "d"}) {
+    const fs::path checkout = root / name;
+    init_repo(checkout, "main");
+    commit_file(checkout, "a.txt", "a", "first");
+    git(checkout, {"push", "-q", bare_origin(s, name).string(), "main"});
+  }
+  const fs::path origins = s.home() / "repos";
+  // An extension this version does not know, and a HEAD gone missing.
+  git(origins / "a.git", {"config", "core.repositoryformatversion", "1"});
+  git(origins / "a.git", {"config", "extensions.frobnicate", "true"});
+  fs::remove(origins / "b.git" / "HEAD");
+  git(root / "c", {"remote", "add", "origin", (origins / "c.git").string()});
+  git(root / "d", {"remote", "add", "origin", "file://" + (origins / "d").string()});
+
+  const auto r = s.ovrin({"adopt", "--root", root.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> split;
+    for (std::size_t at = 0; at < r.out.size();) {
+      const std::size_t end = r.out.find('\n', at);
+      split.push_back(r.out.substr(at, end - at));
+      at = end + 1;
+    }
+    return split;
+  }();
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  for (const auto& [line, name] : {std::pair{lines[0], "a"}, std::pair{lines[1], "b"}}) {
+    EXPECT_TRUE(line.starts_with(fmt::format("{}: {} (default main, the old origin cannot be "
+                                             "read (",
+                                             name, (root / name).string())))
+        << line;
+    EXPECT_TRUE(line.ends_with(") — its branches were not looked at, protected)")) << line;
+  }
+  for (const auto& [line, name] : {std::pair{lines[2], "c"}, std::pair{lines[3], "d"}})
+    EXPECT_EQ(line + "\n",
+              protected_line(name, root / name,
+                             fmt::format(", its `origin` is the old bare origin, which moves "
+                                         "away — point it at the real remote: `git -C {} remote "
+                                         "set-url origin <url>`",
+                                         (root / name).string())));
+  const fs::path retired = retired_dir(s);
+  EXPECT_NE(r.out.find(fmt::format("moved the old bare origins to {}\nkeep that directory: an old "
+                                   "origin in it could not be read, so what it holds is not known "
+                                   "— see above\n\n⚠ 4 repositor(ies) need attention — see "
+                                   "above\n",
+                                   retired.string())),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("remove that directory yourself"), std::string::npos) << r.out;
+  EXPECT_EQ(names_in(retired), (std::vector<std::string>{"a.git", "b.git", "c.git", "d.git"}));
+  EXPECT_NE(read_text(retired / "a.git" / "config").find("frobnicate = true"), std::string::npos);
+  EXPECT_FALSE(fs::exists(retired / "b.git" / "HEAD"));
+}
+
+// The registry is read from wherever later commands run: a relative root is
+// kept absolute, a "~/" root as typed.
+TEST(Adopt, ARelativeRootIsStoredAbsolute) {
+  Scratch s;
+  checkout_lacking_feat(s, s.dir() / "r", "a");
+  const auto r = s.shell(R"SH(cd "$SCRATCH" && "$OVRIN" adopt --root ./r/ >/dev/null)SH");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(s.home() / "repos.toml"),
+            fmt::format("root = \"{}\"\n\n[repos]\na = {{}}\n", (s.dir() / "r").string()));
+  const auto list = s.ovrin({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "a  (no remote)\n");
+}
+
 TEST(Adopt, QuotesNamesThatAreNotBareKeysAndSkipsUnusableOnes) {
   Scratch s;
   const fs::path root = s.user_home() / "src";
@@ -200,8 +274,16 @@ TEST(Adopt, ALiveDaemonOrRunRefusesButOnlyWithoutDryRun) {
        fmt::format("error: the daemon is running (pid {}) — stop it before adopting, or a tick "
                    "will run against a half-migrated workspace\n",
                    sleeper.pid())},
+      {s.home() / "daemon.lock", "+" + live,
+       fmt::format("error: the daemon is running (pid {}) — stop it before adopting, or a tick "
+                   "will run against a half-migrated workspace\n",
+                   sleeper.pid())},
       {lock, live,
-       fmt::format("error: a run is in flight ({}) — wait for it to finish\n", lock.string())},
+       fmt::format("error: a run is in flight (pid {}, {}) — wait for it to finish\n",
+                   sleeper.pid(), lock.string())},
+      {lock, "+" + live,
+       fmt::format("error: a run is in flight (pid {}, {}) — wait for it to finish\n",
+                   sleeper.pid(), lock.string())},
       {lock, "0\n", ""},
       {lock, "4294967295\n", ""},
   };

@@ -101,6 +101,47 @@ TEST(DaemonStop, ARunningDaemonStopsBetweenTicksAndASecondIsRefused) {
   EXPECT_EQ(r.out.find("daemon up"), r.out.rfind("daemon up"));
 }
 
+// A lock holding the pid alone, as one written by hand or by an older
+// version: the daemon is still stopped once it is known to run ovrin, by its
+// executable even after that file was replaced under it (an upgrade in
+// place), or by the name it was started as.
+TEST(DaemonStop, StopsADaemonItIdentifiesWithoutARecordedStart) {
+  Scratch s;
+  set_up_daemon_home(s);
+  const CommandResult r = s.shell(R"SH(
+    mkdir bin
+    cp "$OVRIN" bin/ovrin
+    stop_with() {  # <how the lock names the pid> <stopper> <daemon command...>
+      form=$1 stopper=$2; shift 2
+      "$@" >d.out 2>&1 &
+      daemon=$!
+      until [ -s "$OVRIN_HOME/daemon.lock" ] && grep -q "daemon up" d.out; do sleep 0.05; done
+      pid=$(head -n 1 "$OVRIN_HOME/daemon.lock")
+      printf "$form" "$pid" >"$OVRIN_HOME/daemon.lock"
+      [ "$upgrade" = yes ] && cp "$OVRIN" bin/ovrin.new && mv bin/ovrin.new bin/ovrin
+      # Never left behind: a daemon the stop misses is this script's own
+      # child, ended by this watchdog (its pid stays ours until it is waited).
+      (sleep 60 && kill "$daemon") >/dev/null 2>&1 & watchdog=$!
+      "$stopper" daemon --stop
+      wait "$daemon"
+      echo "exit: $?"
+      kill "$watchdog" 2>/dev/null
+      [ "$pid" = "$daemon" ] || echo "the lock named $pid, not $daemon"
+    }
+    upgrade=no stop_with '%s\n' "$OVRIN" "$OVRIN" daemon
+    # Started under another name, from a file replaced while it runs: only
+    # its executable tells it apart.
+    upgrade=yes stop_with '+%s\n' bin/ovrin bash -c 'exec -a odaemon bin/ovrin daemon'
+  )SH");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::size_t stopped = 0;
+  for (std::size_t at = 0; (at = r.out.find("daemon stopped\nexit: 0\n", at)) != std::string::npos;
+       ++at)
+    ++stopped;
+  EXPECT_EQ(stopped, 2u) << r.out;
+  EXPECT_FALSE(fs::exists(s.home() / "daemon.lock"));
+}
+
 // The text between "(pid " and ")" after `prefix` in `out`; empty when absent.
 std::string pid_after(const std::string& out, const std::string& prefix) {
   const std::size_t at = out.find(prefix + "(pid ");

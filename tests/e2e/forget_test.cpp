@@ -125,19 +125,24 @@ TEST(Forget, ARunInFlightIsRefusedInBothModes) {
   options.argv = {"sleep", "300"};
   options.cwd = "/";
   process::Child sleeper = process::Child::spawn(options);
-  write_text(h.lock(), fmt::format("{}\n", sleeper.pid()));
-  const auto before = snapshot(h);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"forget", "alpha", "--dry-run"},
-        std::vector<std::string>{"forget", "alpha"}}) {
-    const CommandResult r = h.s.ovrin(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fmt::format("error: a run for `alpha` is in flight (pid {}) — wait for it, "
-                                 "or `ovrin cancel`\n",
-                                 sleeper.pid()));
+  // A pid alone names no start time, and `sleep` is no ovrin: still a run
+  // may be in flight, so it refuses all the same. "+" is a sign, not a typo.
+  for (const std::string& text :
+       {fmt::format("{}\n", sleeper.pid()), fmt::format("+{}\n", sleeper.pid())}) {
+    write_text(h.lock(), text);
+    const auto before = snapshot(h);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"forget", "alpha", "--dry-run"},
+          std::vector<std::string>{"forget", "alpha"}}) {
+      const CommandResult r = h.s.ovrin(args);
+      EXPECT_EQ(r.status, 1) << text;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, fmt::format("error: a run for `alpha` is in flight (pid {}) — wait for "
+                                   "it, or `ovrin cancel`\n",
+                                   sleeper.pid()));
+    }
+    EXPECT_EQ(snapshot(h), before);
   }
-  EXPECT_EQ(snapshot(h), before);
 }
 
 TEST(Forget, RemovesTheFourItemsAndKeepsThePersonsWork) {

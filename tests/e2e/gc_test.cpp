@@ -118,9 +118,19 @@ wait $orphan; echo "orphan $?"
 kill -0 $bystander && echo "bystander lives"
 kill -9 $bystander
 grep -l '"status": "failed"' "$runs"/*/run.json | wc -l
-)");
-  EXPECT_EQ(r.out, summary(5, 0) + "no merged run branches to sweep\ngc 0\norphan 137\n"
-                                   "bystander lives\n5\n")
+echo "bystander was $bystander"
+)",
+                         {{"NO_COLOR", "1"}});
+  // The child recorded without its start time is named, never signalled.
+  const std::size_t at = r.out.find("bystander was ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string bystander = r.out.substr(at + 14, r.out.find('\n', at) - at - 14);
+  EXPECT_EQ(r.out.substr(0, at),
+            fmt::format(" WARN ovrin::run: run 00000000000000b3: its assistant (pid {}) has no "
+                        "recorded start time, so it cannot be identified — left alone\n",
+                        bystander) +
+                summary(5, 0) +
+                "no merged run branches to sweep\ngc 0\norphan 137\nbystander lives\n5\n")
       << r.err;
 }
 

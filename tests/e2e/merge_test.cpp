@@ -2,6 +2,7 @@
 // registered checkout, or is refused with nothing changed.
 
 #include "support/git_fixture.hpp"
+#include "support/tree_state.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -203,6 +204,27 @@ TEST(Merge, AnUnknownRepositoryOrBranchIsAnError) {
   r = s.ovrin({"merge", "m", "missing"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: no branch `missing` in " + m.repo.string() + "\n");
+}
+
+// The default branch is the merge's target, never a branch to land on it:
+// "already has" followed by deleting it would take the person's main line.
+TEST(Merge, TheDefaultBranchIsRefusedAsTheBranchToLand) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"merge", "m", "main"}, {"merge", "m", "main", "--delete"}}) {
+    Scratch s;
+    MergeSetup m(s);
+    write_text(s.home() / "tasks" / "m" / "0001-waiting.md", task_text("0001", "review", "main"));
+    const std::string repo_before = repository_state(m.repo);
+    const std::string home_before = tree_state(s.home());
+    const auto r = s.ovrin(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_EQ(r.out, "") << args.back();
+    EXPECT_EQ(r.err, "error: `main` is the default branch of `m` — name the run branch to land, "
+                     "e.g. `ovrin merge m ovrin`\n")
+        << args.back();
+    EXPECT_EQ(repository_state(m.repo), repo_before) << args.back();
+    EXPECT_EQ(tree_state(s.home()), home_before) << args.back();
+  }
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // `task tree`, `task board` and `task import` against a scratch home and a
 // repository made with git.
 
+#include "base/text.hpp"
 #include "support/diagram_golden.hpp"
 #include "support/git_fixture.hpp"
 #include "support/ovrin_runner.hpp"
+#include "tasks/task_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +152,44 @@ TEST(TaskViews, ImportRenumbersTakenIdsAndIsIdempotent) {
   EXPECT_EQ(second.out, "r: imported 0, skipped 2, renumbered 0\n");
   EXPECT_EQ(store_names(s).size(), 4u);
   EXPECT_EQ(repository_state(repo), before) << "the import changed the repository";
+}
+
+// A renumbered task is still the one the other imported tasks name: their
+// `parent` and `after` follow it to its new id. Tasks already in the store
+// keep theirs, whatever they name.
+TEST(TaskViews, ImportRewritesReferencesToARenumberedTask) {
+  Scratch s;
+  const auto repo = register_repo(s);
+  commit_file(repo, "tasks/0001-first.md", task_text("0001", "First", "open"));
+  commit_file(repo, "tasks/0003-fix.md", task_text("0003", "Fix the parser", "open"));
+  commit_file(
+      repo, "tasks/0004-tests.md",
+      task_text("0004", "Write tests", "open", "parent: '0003'\nafter:\n- '0003'\n- '0001'\n"));
+  commit_file(repo, "tasks/0010-later.md",
+              task_text("0010", "Later", "open", "after:\n- '0004'\n- '0003'\n"));
+  const auto dir = s.home() / "tasks" / "r";
+  const std::string store_three = task_text("0003", "Store three", "open");
+  const std::string store_eight = task_text("0008", "Store eight", "open", "after:\n- '0003'\n");
+  write_text(dir / "0003-store-three.md", store_three);
+  write_text(dir / "0008-store-eight.md", store_eight);
+
+  const auto r = s.ovrin({"task", "import", "r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "  0003 → 0011 (id taken) — " + (dir / "0011-fix-the-parser.md").string() +
+                       "\nr: imported 3, skipped 0, renumbered 1\n");
+  const auto links = [&](const std::string& name) {
+    const tasks::ParsedTaskFile parsed =
+        tasks::parse_task_file(read_text(dir / name), (dir / name).string());
+    EXPECT_TRUE(parsed.task.has_value()) << parsed.error;
+    return parsed.task ? parsed.task->parent + " | " + text::join(parsed.task->after, " ")
+                       : std::string();
+  };
+  EXPECT_EQ(links("0001-first.md"), " | ");
+  EXPECT_EQ(links("0004-tests.md"), "0011 | 0011 0001");
+  EXPECT_EQ(links("0010-later.md"), " | 0004 0011");
+  EXPECT_EQ(links("0011-fix-the-parser.md"), " | ");
+  EXPECT_EQ(read_text(dir / "0003-store-three.md"), store_three);
+  EXPECT_EQ(read_text(dir / "0008-store-eight.md"), store_eight);
 }
 
 // A store file that does not load still holds its id: the committed task

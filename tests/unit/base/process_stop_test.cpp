@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <stop_token>
 #include <sys/prctl.h>
@@ -233,6 +234,43 @@ TEST(StartTime, NothingForPidsThatAreNotProcesses) {
   const pid_t gone = child.pid();
   child.wait();
   EXPECT_EQ(start_time(gone), std::nullopt);
+}
+
+// What tells an ovrin process from a stranger when a file gives its pid
+// without a start time: the executable it runs, or the program name it was
+// started by (another install of the same program runs another file).
+TEST(RunsThisProgram, OurExecutableOrOurProgramNameAndNothingElse) {
+  const std::string our_name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  Child stranger = Child::spawn(shell("exec sleep 300"));
+  // Started by our program's name, from another file.
+  SpawnOptions renamed = shell("exec -a '" + our_name + "' sleep 300");
+  renamed.argv.front() = "/bin/bash";
+  Child namesake = Child::spawn(renamed);
+  // Asked once both run `sleep`, not the shell that starts it.
+  for (const pid_t pid : {stranger.pid(), namesake.pid()}) {
+    const auto exe = std::filesystem::path("/proc") / std::to_string(pid) / "exe";
+    std::error_code ec;
+    while (std::filesystem::read_symlink(exe, ec).filename() != "sleep")
+      std::this_thread::sleep_for(5ms);
+  }
+  Child done = Child::spawn(shell("exit 0"));
+  const pid_t gone = done.pid();
+  done.wait();
+  const struct {
+    const char* why;
+    long long pid;
+    bool ours;
+  } cases[] = {
+      {"this process", ::getpid(), true},
+      {"another program", stranger.pid(), false},
+      {"started by our program's name", namesake.pid(), true},
+      {"a process that is gone", gone, false},
+      {"pid 0", 0, false},
+      {"a negative pid", -1, false},
+      {"past the largest pid", 2147483648LL, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(runs_this_program(c.pid), c.ours) << c.why;
 }
 
 } // namespace

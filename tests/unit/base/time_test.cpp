@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,44 @@ TEST(Time, RejectsInvalidTexts) {
   for (const auto& text : invalid) {
     EXPECT_EQ(utc::parse_rfc3339(text), std::nullopt) << text;
   }
+}
+
+TEST(Time, SecondsBetweenAnyTwoInstantsAndSpansThatSaturate) {
+  const TimePoint first = TimePoint::min() + nanoseconds(1);
+  const TimePoint last = TimePoint::max();
+  const TimePoint epoch{};
+  const TimePoint half_past = epoch + milliseconds(1500);
+  const struct {
+    TimePoint from, to;
+    std::int64_t secs;
+  } distances[] = {
+      {epoch, half_past, 1},
+      {half_past, epoch, -1},
+      {epoch + milliseconds(999), epoch + milliseconds(1000), 1},
+      // Farther apart than nanoseconds can count.
+      {first, last, 18446744073},
+      {last, first, -18446744073},
+  };
+  for (const auto& d : distances)
+    EXPECT_EQ(utc::seconds_between(d.from, d.to), d.secs) << d.secs;
+
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t count, unit;
+    std::int64_t secs;
+  } spans[] = {
+      {14, 86400, 14 * 86400},
+      {999999, 86400, 86399913600},
+      {0, 86400, 0},
+      {all, 0, 0},
+      {all, 1, most},
+      {static_cast<std::uint64_t>(most), 1, most},
+      {static_cast<std::uint64_t>(most) / 3600 + 1, 3600, most},
+      {all / 86400 + 1, 86400, most},
+  };
+  for (const auto& s : spans)
+    EXPECT_EQ(utc::span_seconds(s.count, s.unit), s.secs) << s.count << " x " << s.unit;
 }
 
 TEST(Time, NowCanBePinnedAndReleased) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace ovrin::cli {
 namespace {
@@ -84,6 +85,7 @@ TEST(LiveRunLock, OnlyALiveTrustedOwnerCounts) {
   } cases[] = {
       {self, true},
       {fmt::format("{}\n", this_lock_owner().pid), true},
+      {fmt::format("+{}\n", this_lock_owner().pid), true},
       {"0\n", false},
       {"4294967295\n", false},
       {"-1\n", false},
@@ -95,8 +97,9 @@ TEST(LiveRunLock, OnlyALiveTrustedOwnerCounts) {
   for (const auto& c : cases) {
     TempDir home;
     write_text(home / "locks" / "web.lock", c.text);
-    const std::optional<fs::path> expected =
-        c.live ? std::optional(home / "locks" / "web.lock") : std::nullopt;
+    const std::optional<LiveLock> expected =
+        c.live ? std::optional(LiveLock{home / "locks" / "web.lock", this_lock_owner().pid})
+               : std::nullopt;
     EXPECT_EQ(live_run_lock(home.path()), expected) << c.text;
   }
 }
@@ -108,7 +111,7 @@ TEST(LiveRunLock, MissingOrUnreadableEntriesAreNoObstacle) {
   write_text(home / "locks" / "b.lock", "0\n");
   EXPECT_EQ(live_run_lock(home.path()), std::nullopt);
   write_text(home / "locks" / "c.lock", render_lock_owner(this_lock_owner()));
-  EXPECT_EQ(live_run_lock(home.path()), home / "locks" / "c.lock");
+  EXPECT_EQ(live_run_lock(home.path()), (LiveLock{home / "locks" / "c.lock", ::getpid()}));
 }
 
 } // namespace

@@ -68,6 +68,37 @@ TEST(StopDaemon, ReportsADaemonThatOutlivesThePatienceAndKillsItWhenForced) {
   EXPECT_EQ(d.child.wait().signal, SIGKILL);
 }
 
+// A lock holding a pid alone (written by hand, or by a version that kept no
+// start time) names whoever has that pid now: a process that is not ovrin
+// is never signalled, and the lock stays for the person to judge.
+TEST(StopDaemon, LeavesALiveOwnerItCannotIdentifyAlone) {
+  TempDir home;
+  process::SpawnOptions options;
+  options.argv = {"sleep", "300"};
+  options.cwd = "/";
+  process::Child stranger = process::Child::spawn(options);
+  const long long pid = stranger.pid();
+  const auto lock = workspace::daemon_lock_path(home.path());
+  for (const std::string& text :
+       {fmt::format("{}\n", pid), fmt::format("+{}\n", pid), fmt::format(" {} \n\n", pid)}) {
+    testing::write_text(lock, text);
+    ::testing::internal::CaptureStdout();
+    try {
+      stop_daemon(home.path(), true, std::chrono::seconds(1));
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(),
+                fmt::format("cannot identify the owner of {}: pid {} is not an ovrin process "
+                            "that can be told apart — nothing was signalled; remove that file "
+                            "yourself if no daemon runs",
+                            lock.string(), pid));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << text;
+    EXPECT_EQ(testing::read_text(lock), text);
+    EXPECT_FALSE(stranger.try_wait()) << text;
+  }
+}
+
 TEST(KillPid, NamesTheSignalAndPidWhenKillFails) {
   // A signal `kill` does not know: it refuses before signalling anything.
   const long long self = ::getpid();

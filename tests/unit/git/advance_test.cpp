@@ -3,7 +3,9 @@
 #include "git/tree_paths.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
 
+#include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -138,6 +140,121 @@ TEST(AdvanceCheckout, RefusesOverLocalChangesToChangedPaths) {
                  read_text(a.repo / "new" / "dir" / "b.txt") == "b\n")
         << c.name;
   }
+}
+
+// `git ls-files -v` tag and staged blob of a path: "h" marks assume-unchanged,
+// "S" skip-worktree, "H" neither.
+std::string index_line(const fs::path& repo, const std::string& path) {
+  const std::string tag = git(repo, {"ls-files", "-v", "--", path});
+  const std::string staged = git(repo, {"ls-files", "-s", "--", path});
+  return tag.substr(0, tag.find(' ')) + " " + staged.substr(0, staged.find('\t'));
+}
+
+// A file the person flagged for git to trust without looking at it is still
+// looked at: an edit the update would overwrite refuses it, and a file the
+// update may replace keeps its flag. A skip-worktree file that is not in the
+// checkout (a sparse one) is updated in the index alone.
+TEST(AdvanceCheckout, FlaggedFilesAreComparedWithTheirBlobsAndKeepTheirFlags) {
+  struct Case {
+    const char* flag;
+    const char* tag;
+    std::function<void(const fs::path&)> local;
+    bool refused;
+    std::optional<std::string> after; // a.txt afterwards; nullopt: absent
+  };
+  const auto edit = [](const fs::path& r) { write_text(r / "a.txt", "mine\n"); };
+  const auto none = [](const fs::path&) {};
+  const auto remove = [](const fs::path& r) { fs::remove(r / "a.txt"); };
+  for (const Case& c : {
+           Case{"--assume-unchanged", "h", edit, true, "mine\n"},
+           Case{"--skip-worktree", "S", edit, true, "mine\n"},
+           Case{"--assume-unchanged", "h", none, false, "a2\n"},
+           Case{"--skip-worktree", "S", none, false, "a2\n"},
+           Case{"--skip-worktree", "S", remove, false, std::nullopt},
+       }) {
+    SCOPED_TRACE(std::string(c.flag) + (c.refused ? " edited" : ""));
+    Advance a(usual_change);
+    git(a.repo, {"update-index", c.flag, "a.txt"});
+    c.local(a.repo);
+    const std::string before = testing::repository_state(a.repo);
+    const std::optional<AdvanceRefusal> refusal = a.run();
+    if (c.refused) {
+      EXPECT_EQ(refusal,
+                (AdvanceRefusal{a.repo.string() +
+                                    " has uncommitted changes the update would overwrite: a.txt",
+                                "commit or stash them, then retry"}));
+      EXPECT_EQ(testing::repository_state(a.repo), before);
+    } else {
+      EXPECT_EQ(refusal, std::nullopt);
+      EXPECT_EQ(a.main_tip(), a.to);
+      EXPECT_EQ(index_line(a.repo, "a.txt"), std::string(c.tag) + " 100644 " +
+                                                 git(a.repo, {"rev-parse", a.to + ":a.txt"}) +
+                                                 " 0");
+    }
+    if (c.after)
+      EXPECT_EQ(read_text(a.repo / "a.txt"), *c.after);
+    else
+      EXPECT_FALSE(fs::exists(a.repo / "a.txt"));
+  }
+}
+
+// An update killed while it wrote leaves files as the update brings them,
+// unknown to the index. They are not in the way of the update that finishes
+// the job; anything else still is.
+TEST(AdvanceCheckout, AnUpdateCutShortIsFinishedByTheNext) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> written;
+  } cases[] = {
+      {"every path written", usual_change},
+      {"a new file written",
+       [](const fs::path& r) { write_text(r / "new" / "dir" / "b.txt", "b\n"); }},
+      {"an edit written and a file removed",
+       [](const fs::path& r) {
+         write_text(r / "a.txt", "a2\n");
+         fs::remove_all(r / "gone");
+       }},
+      {"a new file written, ignored",
+       [](const fs::path& r) {
+         write_text(r / ".git" / "info" / "exclude", "b.txt\n");
+         write_text(r / "new" / "dir" / "b.txt", "b\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    Advance a(usual_change);
+    c.written(a.repo);
+    EXPECT_EQ(a.run(), std::nullopt) << c.name;
+    EXPECT_EQ(a.main_tip(), a.to) << c.name;
+    EXPECT_EQ(git(a.repo, {"status", "--porcelain"}), "") << c.name;
+    EXPECT_EQ(read_text(a.repo / "new" / "dir" / "b.txt"), "b\n") << c.name;
+  }
+  // Among files written as the update brings them, one that is not (an
+  // edit of the person's since) still refuses the update.
+  Advance a(usual_change);
+  usual_change(a.repo);
+  write_text(a.repo / "a.txt", "a3\n");
+  const std::string before = testing::repository_state(a.repo);
+  EXPECT_EQ(a.run(), (AdvanceRefusal{a.repo.string() + " has uncommitted changes the update would "
+                                                       "overwrite: a.txt",
+                                     "commit or stash them, then retry"}));
+  EXPECT_EQ(testing::repository_state(a.repo), before);
+}
+
+TEST(AdvanceCheckout, ARefusalNamesTwentyPathsAndCountsTheRest) {
+  Advance a([](const fs::path& r) {
+    for (int i = 0; i < 25; ++i)
+      write_text(r / "many" / fmt::format("f{:02}.txt", i), "theirs\n");
+  });
+  for (int i = 0; i < 25; ++i)
+    write_text(a.repo / "many" / fmt::format("f{:02}.txt", i), "mine\n");
+  std::string listed;
+  for (int i = 0; i < 20; ++i)
+    listed += fmt::format("{}many/f{:02}.txt", i == 0 ? "" : ", ", i);
+  EXPECT_EQ(a.run(), (AdvanceRefusal{a.repo.string() +
+                                         " has uncommitted changes the update would overwrite: " +
+                                         listed + " and 5 more",
+                                     "commit or stash them, then retry"}));
+  EXPECT_EQ(read_text(a.repo / "many" / "f24.txt"), "mine\n");
 }
 
 TEST(AdvanceCheckout, ChangedPathsAreLiteralNamesNotPatterns) {

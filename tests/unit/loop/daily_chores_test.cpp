@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 
 namespace ovrin::loop {
@@ -104,6 +105,45 @@ TEST(DaemonTick, DoesEachChoreOnceADay) {
   }
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_EQ(workspace::load_daemon_state(h.ws.home).last_review_debt_day, "2026-03-17");
+}
+
+// Spans from `operator.toml` are compared in whole seconds and saturate: a
+// span of any size, however far past what nanoseconds can hold, is long, and
+// an age of centuries is old.
+TEST(DaemonTick, SpansOfAnySizeNeverActAsShortOnes) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t stale_days;
+    std::uint64_t review_debt_hours;
+    std::vector<std::string> closed;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {14, 24, {"Ancient"}, {"r 1 proposal (oldest 1d)"}},
+      {999999, 24, {}, {"r 2 proposals (oldest 119143d)"}},
+      {106752, most, {"Ancient"}, {}},
+      {most, most / 3600 + 1, {}, {}},
+      {most / 86400 + 1, 1ULL << 62, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    h.propose("Ancient", "1700-01-01T00:00:00Z");
+    h.propose("Day old", "2026-03-15T12:00:00Z");
+    workspace::Operator config;
+    config.proposals.stale_days = c.stale_days;
+    config.notify.review_debt_hours = c.review_debt_hours;
+    std::vector<std::string> notices;
+    {
+      const PinnedClock at("2026-03-16T12:00:00Z");
+      daemon_tick(h.ws, config, [&](std::string_view, std::string_view body, bool) {
+        notices.emplace_back(body);
+      });
+    }
+    std::vector<std::string> closed;
+    for (const tasks::Task& task : tasks::load_repo_tasks(h.ws.home, "r").tasks)
+      if (task.status == workspace::TaskStatus::wontfix) closed.push_back(task.title);
+    EXPECT_EQ(closed, c.closed) << c.stale_days;
+    EXPECT_EQ(notices, c.notices) << c.review_debt_hours;
+  }
 }
 
 TEST(DaemonTick, RemindsOfProposalsThreeDaysOld) {

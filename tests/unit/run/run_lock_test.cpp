@@ -65,8 +65,9 @@ TEST(RunLock, WhatTheFileHoldsDecidesBetweenRefusalAndTakeover) {
       {"past 32 bits", "4294967296\n", false},
       {"past the largest pid", "2147483648\n", false},
       {"an empty file", "", false},
-      // Only plain digits are a pid: ovrin never writes a sign.
-      {"a live pid with a plus sign", "+" + self + "\n", false},
+      // ovrin never writes a sign, but a leading plus is still a number.
+      {"a live pid with a plus sign", "+" + self + "\n", true},
+      {"a live pid with two plus signs", "++" + self + "\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

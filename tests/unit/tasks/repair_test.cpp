@@ -74,6 +74,42 @@ TEST(DiagnoseTaskFiles, FindsTheFirstProblemOfEachFileAndItsRepair) {
   }
 }
 
+// Some editors start a file with a UTF-8 byte-order mark. It is no part of
+// the text: the file reads as it would without it, and a block after it is
+// never taken for a file without one (which a repair would wrap whole into a
+// new task for the loop).
+TEST(DiagnoseTaskFiles, AByteOrderMarkIsNoPartOfTheFile) {
+  TempDir home;
+  const fs::path dir = home / "tasks/r";
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string broken = mark + "---\ntitle: [unclosed\n---\n";
+  write_text(dir / "0001-fine.md", mark + healthy);
+  write_text(dir / "0002-broken.md", broken);
+  write_text(dir / "0003-notes.md", mark + "just prose\n");
+
+  const ParsedTaskFile parsed = parse_task_file(mark + healthy, "0001-fine.md");
+  ASSERT_TRUE(parsed.task.has_value()) << parsed.error;
+  EXPECT_EQ(parsed.task->title, "fine");
+  EXPECT_EQ(parsed.task->body, "\nok\n");
+
+  const std::vector<TaskFileProblem> problems = diagnose_task_files(home.path(), "r", {});
+  ASSERT_EQ(problems.size(), 2U);
+  EXPECT_EQ(problems[0].path, dir / "0002-broken.md");
+  EXPECT_TRUE(problems[0].message.starts_with("front matter is not valid YAML: "))
+      << problems[0].message;
+  EXPECT_EQ(problems[0].repair, std::nullopt);
+  EXPECT_EQ(problems[1].path, dir / "0003-notes.md");
+  EXPECT_EQ(problems[1].repair, add_front_matter);
+
+  const testing::PinnedClock clock("2026-02-03T04:05:06Z");
+  recovered(problems, true);
+  EXPECT_EQ(read_text(dir / "0001-fine.md"), mark + healthy);
+  EXPECT_EQ(read_text(dir / "0002-broken.md"), broken);
+  const std::string notes = read_text(dir / "0003-notes.md");
+  EXPECT_EQ(notes.substr(0, 4), "---\n");
+  EXPECT_TRUE(notes.ends_with("---\n\njust prose\n")) << notes;
+}
+
 TEST(DiagnoseTaskFiles, TheIdFilterAndTheDirectoryEdges) {
   TempDir home;
   const fs::path dir = home / "tasks/r";

@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 #include "base/process_identity.hpp"
+#include "support/log_capture.hpp"
 #include "support/pinned_clock.hpp"
 #include "support/reaped_pid.hpp"
 #include "support/run_record_builder.hpp"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <unistd.h>
@@ -191,6 +193,44 @@ TEST(StaleRunSweep, SignalsTheOrphanedChildOnlyWhenItsRecordedStartMatches) {
   }
   EXPECT_EQ(leader.try_wait(), std::nullopt);
   EXPECT_EQ(member.try_wait(), std::nullopt);
+}
+
+TEST(StaleRunSweep, AnOrphanedChildWithoutItsStartIsNamedAndLeftAlone) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  process::Child child = sleeper(true);
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  const auto dead = static_cast<std::uint32_t>(reaped_pid());
+  const struct {
+    std::optional<std::string> started;
+    std::uint32_t claude_pid;
+    std::vector<std::string> log;
+  } cases[] = {
+      {std::nullopt,
+       pid,
+       {fmt::format("WARN run 4000000000000001: its assistant (pid {}) has no recorded start "
+                    "time, so it cannot be identified — left alone",
+                    pid)}},
+      {"",
+       pid,
+       {fmt::format("WARN run 4000000000000001: its assistant (pid {}) has no recorded start "
+                    "time, so it cannot be identified — left alone",
+                    pid)}},
+      // Gone: nothing to leave alone, nothing to say.
+      {std::nullopt, dead, {}},
+  };
+  for (const auto& c : cases) {
+    RunRecordBuilder b = running("4000000000000001", "2026-12-01T00:00:00+00:00");
+    b.pid(dead).claude_pid(c.claude_pid);
+    if (c.started) b.claude_pid_started(*c.started);
+    put(runs, "4000000000000001", b.build());
+    const RecordedSignals signals;
+    const testing::LogCapture log("ovrin::run");
+    EXPECT_EQ(stale_run_sweep(runs), std::vector<std::string>{"4000000000000001"});
+    EXPECT_EQ(RecordedSignals::sent(), (std::vector<std::pair<pid_t, int>>{}));
+    EXPECT_EQ(log.lines(), c.log);
+  }
+  EXPECT_EQ(child.try_wait(), std::nullopt);
 }
 
 TEST(StaleRunSweep, KillsTheOrphanedChildAndEverythingInItsGroup) {
