@@ -72,16 +72,54 @@ bool same_entry(const git_index_entry* index, const std::optional<TreeEntry>& tr
          git_oid_equal(&index->id, &tree->id);
 }
 
+// The bytes the update writes for `entry` at `path`: a link's target as
+// stored, a file in its working-tree form (attributes, line endings and
+// smudge drivers applied).
+std::string working_tree_bytes(git_repository& repo, const std::string& path,
+                               const TreeEntry& entry) {
+  git_blob* raw = nullptr;
+  check(git_blob_lookup(&raw, &repo, &entry.id));
+  const Blob blob(raw);
+  if (entry.mode == GIT_FILEMODE_LINK) {
+    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+    return std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+  }
+  Buf content;
+  git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
+  check(git_blob_filter(content.out(), blob.get(), path.c_str(), &options));
+  return std::string(content->ptr, content->size);
+}
+
+// Whether what stands at `path` is byte for byte what the update writes
+// there, with the same kind and executable bit. A clean filter is no
+// judge here: `ident`, or line endings under `text=auto`, clean a file the
+// person wrote into the blob's id, and the update would replace their bytes.
+bool stands_exactly_as_written(git_repository& repo, const WorkTreeWriter& writer,
+                               const std::string& path, const TreeEntry& entry) {
+  if (entry.mode == GIT_FILEMODE_COMMIT || entry.mode == GIT_FILEMODE_TREE) return false;
+  const std::optional<struct stat> st = writer.lstat(path);
+  if (!st) return false;
+  if (entry.mode == GIT_FILEMODE_LINK) {
+    if (!S_ISLNK(st->st_mode)) return false;
+  } else {
+    if (!S_ISREG(st->st_mode)) return false;
+    const bool executable = (st->st_mode & S_IXUSR) != 0;
+    if (executable != (entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE)) return false;
+  }
+  const std::optional<std::string> bytes = writer.read_entry(path);
+  return bytes && *bytes == working_tree_bytes(repo, path, entry);
+}
+
 // Whether the path already stands as the update leaves it: the index holds
-// what the checkout had or what the update brings, and the working tree what
-// the update brings. That is the state an update that was cut short (killed
-// while writing) leaves its written files in, and they are not in the way.
+// what the checkout had or what the update brings, and the working tree
+// exactly what the update writes. That is the state an update that was cut
+// short (killed while writing) leaves its written files in, and they are not
+// in the way.
 bool already_updated(git_repository& repo, const WorkTreeWriter& writer,
                      const git_index_entry* staged, const ChangedPath& change) {
   if (!same_entry(staged, change.from) && !same_entry(staged, change.to)) return false;
-  const std::optional<TreeEntry> on_disk = entry_on_disk(repo, writer, change.path);
-  if (!change.to) return !on_disk && !writer.lstat(change.path);
-  return on_disk == change.to;
+  if (!change.to) return !writer.lstat(change.path);
+  return stands_exactly_as_written(repo, writer, change.path, *change.to);
 }
 
 // Paths with local changes the update would overwrite: staged, unstaged, or
@@ -181,21 +219,12 @@ void write_entry(git_repository& repo, WorkTreeWriter& writer, const ChangedPath
     writer.make_directory(change.path);
     return;
   }
-  git_blob* raw = nullptr;
-  check(git_blob_lookup(&raw, &repo, &entry.id));
-  Blob blob(raw);
+  const std::string bytes = working_tree_bytes(repo, change.path, entry);
   if (entry.mode == GIT_FILEMODE_LINK) {
-    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
-    writer.write_symlink(
-        change.path, std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get()))));
+    writer.write_symlink(change.path, bytes);
     return;
   }
-  // The working-tree form: attributes, line endings and smudge drivers.
-  Buf content;
-  git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
-  check(git_blob_filter(content.out(), blob.get(), change.path.c_str(), &options));
-  writer.write_file(change.path, std::string_view(content->ptr, content->size),
-                    entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE);
+  writer.write_file(change.path, bytes, entry.mode == GIT_FILEMODE_BLOB_EXECUTABLE);
 }
 
 // The index entry of a path just written, with the file's stat data so the

@@ -240,6 +240,34 @@ TEST(AdvanceCheckout, AnUpdateCutShortIsFinishedByTheNext) {
   EXPECT_EQ(testing::repository_state(a.repo), before);
 }
 
+// A file of the person's that git would store as the update's blob is
+// still in the way when its bytes are not the ones the update writes: a
+// clean filter (`ident`, line endings) makes them equal to git, but the
+// update would replace what the person wrote.
+TEST(AdvanceCheckout, AFileIsNotInTheWayOnlyWhenItHoldsTheBytesTheUpdateWrites) {
+  const struct {
+    const char* name;
+    const char* attributes;
+    const char* brought;
+    const char* mine;
+  } cases[] = {
+      {"ident", "*.c ident\n", "int x; /* $Id$ */\n", "int x; /* $Id: my note $ */\n"},
+      {"line endings", "*.c text=auto eol=lf\n", "int x;\n", "int x;\r\n"},
+  };
+  for (const auto& c : cases) {
+    Advance a([&](const fs::path& r) {
+      write_text(r / ".gitattributes", c.attributes);
+      write_text(r / "new.c", c.brought);
+    });
+    write_text(a.repo / ".gitattributes", c.attributes);
+    write_text(a.repo / "new.c", c.mine);
+    const std::string before = testing::repository_state(a.repo);
+    EXPECT_TRUE(a.run().has_value()) << c.name;
+    EXPECT_EQ(testing::repository_state(a.repo), before) << c.name;
+    EXPECT_EQ(read_text(a.repo / "new.c"), c.mine) << c.name;
+  }
+}
+
 TEST(AdvanceCheckout, ARefusalNamesTwentyPathsAndCountsTheRest) {
   Advance a([](const fs::path& r) {
     for (int i = 0; i < 25; ++i)
