@@ -227,13 +227,16 @@ fd::UniqueFd WorkTreeWriter::open_parent(std::string_view path, bool create) con
   return dir;
 }
 
-std::optional<struct stat> WorkTreeWriter::lstat(std::string_view path) const {
-  fd::UniqueFd dir;
+fd::UniqueFd WorkTreeWriter::existing_parent(std::string_view path) const {
   try {
-    dir = open_parent(path, false);
+    return open_parent(path, false);
   } catch (const Error&) {
-    return std::nullopt;
+    return {};
   }
+}
+
+std::optional<struct stat> WorkTreeWriter::lstat(std::string_view path) const {
+  const fd::UniqueFd dir = existing_parent(path);
   if (dir.get() < 0) return std::nullopt;
   const std::string name(
       path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
@@ -243,12 +246,7 @@ std::optional<struct stat> WorkTreeWriter::lstat(std::string_view path) const {
 }
 
 std::optional<std::string> WorkTreeWriter::read_entry(std::string_view path) const {
-  fd::UniqueFd dir;
-  try {
-    dir = open_parent(path, false);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  const fd::UniqueFd dir = existing_parent(path);
   if (dir.get() < 0) return std::nullopt;
   const std::size_t slash = path.rfind('/');
   const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));

@@ -103,6 +103,9 @@ private:
   // missing and not `create`. Throws when a component is a link or not a
   // directory.
   fd::UniqueFd open_parent(std::string_view path, bool create) const;
+  // The parent directory of `path` as it stands, or an invalid descriptor
+  // when it cannot be opened; never creates anything.
+  fd::UniqueFd existing_parent(std::string_view path) const;
   void clear_target(int dir, const std::string& name, std::string_view path);
   fs::path top_;
   fd::UniqueFd top_fd_;
