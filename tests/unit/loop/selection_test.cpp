@@ -1,6 +1,7 @@
 #include "base/time.hpp"
 #include "loop/selection.hpp"
 #include "support/git_fixture.hpp"
+#include "support/registered_branches.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -8,27 +9,8 @@
 namespace ovrin::loop {
 namespace {
 
-using testing::commit_file;
 using testing::git;
-using testing::TempDir;
-
-// A registered repository `r` whose `main` has one commit, a branch `merged`
-// already on it, a branch `unmerged` with one more commit, and nothing else.
-struct Fixture {
-  TempDir dir;
-  workspace::Workspace ws;
-  Fixture() {
-    const auto repo = dir / "r";
-    testing::init_repo(repo);
-    commit_file(repo, "a.txt", "a");
-    git(repo, {"branch", "merged"});
-    git(repo, {"checkout", "-q", "-b", "unmerged"});
-    commit_file(repo, "b.txt", "b");
-    git(repo, {"checkout", "-q", "main"});
-    ws.home = dir / "h";
-    ws.registry = {dir.path().string(), {{"r", {}}}};
-  }
-};
+using Fixture = testing::RegisteredBranches;
 
 // A loop-memory entry with only the fields a case is about set; the rest
 // stay empty.
