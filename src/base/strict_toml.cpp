@@ -32,8 +32,33 @@ std::string_view line_of(std::string_view text, std::size_t number) {
   return line;
 }
 
-// The whole error text. Columns count characters, as toml++ counts them, so the
-// marker lands under the right character on lines with multi-byte text.
+// Characters `from` (0-based) to `from + count` of `s`, counted as
+// characters; fewer at the end of `s`.
+std::string_view chars_between(std::string_view s, std::size_t from, std::size_t count) {
+  const std::size_t begin = text::cut_chars(s, from).size();
+  return text::cut_chars(s.substr(begin), count);
+}
+
+// Quoted lines are cut to this many characters around the marked column.
+constexpr std::size_t quoted_line_chars = 100;
+
+// `line` as the error quotes it: whole, or the part around `column` with "…"
+// where it was cut.
+std::string quoted_line(std::string_view line, std::size_t column) {
+  const std::size_t chars = text::char_count(line);
+  if (chars <= quoted_line_chars) return std::string(text::trim(line));
+  const std::size_t from =
+      std::min(column > quoted_line_chars / 2 ? column - quoted_line_chars / 2 : 0,
+               chars - quoted_line_chars);
+  std::string out = from > 0 ? "…" : "";
+  out += chars_between(line, from, quoted_line_chars);
+  if (from + quoted_line_chars < chars) out += "…";
+  return out;
+}
+
+// The whole error text, on one line: the position, what stands there in the
+// file (the marked text and the line around it), and the message. Columns
+// count characters, as toml++ counts them.
 std::string render(std::string_view text, const toml::source_region& where,
                    std::string_view message) {
   const std::size_t line_no = std::max<std::size_t>(where.begin.line, 1);
@@ -56,14 +81,19 @@ std::string render(std::string_view text, const toml::source_region& where,
   }
   span = std::max<std::size_t>(span, 1);
 
-  const std::string number = std::to_string(line_no);
-  const std::string gutter(number.size(), ' ');
-
-  std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column);
-  out += '\n';
-  out += gutter + " |\n";
-  out += number + " | " + line + '\n';
-  out += gutter + " | " + std::string(column - 1, ' ') + std::string(span, '^') + '\n';
+  std::string out =
+      "TOML parse error at line " + std::to_string(line_no) + ", column " + std::to_string(column);
+  const std::string_view marked = text::trim(chars_between(line, column - 1, span));
+  if (text::is_blank(line)) {
+    // Nothing on the line to show.
+  } else if (marked.empty()) {
+    out += ", in `" + quoted_line(line, column) + "`";
+  } else if (marked == text::trim(line)) {
+    out += ", at `" + quoted_line(line, column) + "`";
+  } else {
+    out += ", at `" + quoted_line(marked, 1) + "` in `" + quoted_line(line, column) + "`";
+  }
+  out += ": ";
   out += message;
   return out;
 }
@@ -93,6 +123,28 @@ U unsigned_of(const Document& doc, const toml::node& node, std::string_view expe
     fail_invalid_value(doc, node, expected);
   }
   return static_cast<U>(v);
+}
+
+// ---- Key path ----
+
+// The keys from the root down to the value being read, so that a value of
+// the wrong type or range is named by its full key: the excerpt alone does
+// not show it when the value stands on a line of its own (an array written
+// over several lines) or in an inline table.
+thread_local std::vector<std::string> reading_keys;
+
+class ReadingKey {
+public:
+  explicit ReadingKey(std::string_view key) { reading_keys.push_back(quote_key(key)); }
+  ~ReadingKey() { reading_keys.pop_back(); }
+  ReadingKey(const ReadingKey&) = delete;
+  ReadingKey& operator=(const ReadingKey&) = delete;
+};
+
+// ", for `daemon.interval_secs`", or nothing at the root.
+std::string key_being_read() {
+  if (reading_keys.empty()) return "";
+  return ", for `" + text::join(reading_keys, ".") + "`";
 }
 
 // ---- Nesting guard ----
@@ -341,8 +393,10 @@ void read_map(const Document& doc, const toml::node& node, std::string_view expe
               const std::function<void(const std::string&, const toml::node&)>& read_entry) {
   const toml::table* table = node.as_table();
   if (table == nullptr) fail_invalid_type(doc, node, expected);
-  for (const auto& [key, value] : entries_in_file_order(*table))
+  for (const auto& [key, value] : entries_in_file_order(*table)) {
+    const ReadingKey reading(key->str());
     read_entry(std::string(key->str()), *value);
+  }
 }
 
 // ---- TableReader ----
@@ -386,6 +440,7 @@ void TableReader::read(const toml::node& node) const {
     const auto index = static_cast<std::size_t>(field - fields_.begin());
     if (seen[index]) doc_->fail_at(key->source(), "duplicate field `" + field->names.front() + "`");
     seen[index] = true;
+    const ReadingKey reading(name);
     field->read(*value);
   }
 }
@@ -497,13 +552,13 @@ std::string expected_names(const std::vector<std::string>& names) {
 }
 
 void fail_invalid_type(const Document& doc, const toml::node& node, std::string_view expected) {
-  doc.fail_at(node.source(),
-              "invalid type: " + describe(node) + ", expected " + std::string(expected));
+  doc.fail_at(node.source(), "invalid type: " + describe(node) + ", expected " +
+                                 std::string(expected) + key_being_read());
 }
 
 void fail_invalid_value(const Document& doc, const toml::node& node, std::string_view expected) {
-  doc.fail_at(node.source(),
-              "invalid value: " + describe(node) + ", expected " + std::string(expected));
+  doc.fail_at(node.source(), "invalid value: " + describe(node) + ", expected " +
+                                 std::string(expected) + key_being_read());
 }
 
 // ---- quoting ----

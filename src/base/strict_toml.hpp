@@ -1,14 +1,11 @@
 #pragma once
 // Strict reading of TOML configuration files on top of toml++. A file with a
 // misspelt key, a key given twice under two of its names, or a value of the
-// wrong type or range is refused with an error that points at the offending
-// text:
+// wrong type or range is refused with a one-line error that points at the
+// offending text (and names the key of a value it refuses):
 //
-//   TOML parse error at line 1, column 1
-//     |
-//   1 | roots = "x"
-//     | ^^^^^
-//   unknown field `roots`, expected `root` or `repos`
+//   TOML parse error at line 1, column 1, at `roots` in `roots = "x"`: unknown
+//   field `roots`, expected `root` or `repos`
 //
 // The schemas themselves live with their readers (the registry, the operator
 // configuration); this layer gives them a table reader and typed value readers.
@@ -44,8 +41,9 @@ public:
 
   const toml::table& root() const { return root_; }
 
-  // The full error text for `message` at `where`: the position line, the
-  // excerpt with a marker under the region, then the message.
+  // The full error text for `message` at `where`, on one line: the position,
+  // the text marked there and its line (cut around the column when long),
+  // then the message.
   Error error_at(const toml::source_region& where, std::string_view message) const;
   [[noreturn]] void fail_at(const toml::source_region& where, std::string_view message) const;
 
@@ -126,10 +124,13 @@ AnyValue read_any(const toml::node& node);
 std::string describe(const toml::node& node);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(const std::vector<std::string>& names);
-// "invalid type: {describe(node)}, expected {expected}" at the node.
+// "invalid type: {describe(node)}, expected {expected}, for `{key path}`" at
+// the node; the key path is that of the value being read by a TableReader or
+// read_map, and the clause is left out at the root.
 [[noreturn]] void fail_invalid_type(const Document& doc, const toml::node& node,
                                     std::string_view expected);
-// "invalid value: {describe(node)}, expected {expected}" at the node.
+// "invalid value: {describe(node)}, expected {expected}, for `{key path}`" at
+// the node.
 [[noreturn]] void fail_invalid_value(const Document& doc, const toml::node& node,
                                      std::string_view expected);
 

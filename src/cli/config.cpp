@@ -21,9 +21,9 @@ std::optional<bool> twin(bool on, bool off) {
 void edit_stanza(const workspace::Workspace& ws, const std::string& name,
                  const workspace::StanzaPatch& patch) {
   if (!git::repo_is_usable(ws, name))
-    out::eprint(
-        fmt::format("warning: no bare origin for `{}` yet — `ovrin add {} --from <path-or-url>`\n",
-                    name, name));
+    out::eprint(fmt::format("warning: no registered checkout for `{}` yet — `ovrin add {} --path "
+                            "<checkout>` (or `--from <path-or-url>`)\n",
+                            name, name));
   const std::vector<std::string> changes = workspace::edit_repo_stanza(ws.home, name, patch);
   if (changes.empty()) {
     out::print(fmt::format("[repos.{}] already says that — nothing written\n", name));

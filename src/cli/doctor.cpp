@@ -60,7 +60,9 @@ public:
     if (is_git) {
       check_settings();
     } else {
-      problem(fmt::format("{} is not a git repository", where_));
+      problem(fmt::format("{} is not a git repository — put the repository back there, or "
+                          "`ovrin forget {}`",
+                          where_, name_));
     }
     check_committed_tasks();
     check_sources(is_git);
@@ -84,10 +86,31 @@ private:
                           branch_, where_, branch_));
     check_hook();
     if (text::trim(facts.receive_autogc) != "false")
-      problem("receive.autogc is not false — a run's push can start a gc inside this checkout");
+      problem(fmt::format("receive.autogc is not false — a run's push can start a gc inside this "
+                          "checkout: `git -C {} config --local receive.autogc false`",
+                          quoted_where()));
     if (facts.has_run_subbranches)
-      problem("branches exist under `ovrin/` — they make the `ovrin` run branch impossible"
-              "              (git's directory/file ref conflict), so every push will fail");
+      problem(fmt::format("branches exist under `ovrin/` — they make the `ovrin` run branch "
+                          "impossible              (git's directory/file ref conflict), so every "
+                          "push will fail: rename each of `git -C {0} branch --list 'ovrin/*'` "
+                          "with `git -C {0} branch -m ovrin/<name> <new-name>`",
+                          quoted_where()));
+  }
+
+  std::string quoted_where() const { return text::shell_quote(where_); }
+
+  // `add` refuses a name that is registered, and it is what lays the hook:
+  // the repository is prepared again by forgetting it and adding it back.
+  std::string prepare_again() const {
+    return fmt::format("`ovrin forget {0} && ovrin add {0} --path {1}`", name_, quoted_where());
+  }
+
+  // What forgetting costs, said where it is suggested.
+  std::string forget_note() const {
+    if (stanza_ == nullptr) return " — forget also drops its loop memory";
+    return fmt::format(" — forget also drops its loop memory and its `[repos.{0}]` stanza "
+                       "(`ovrin config {0}` shows it, to write back)",
+                       name_);
   }
 
   void check_hook() {
@@ -95,7 +118,9 @@ private:
     try {
       dir = git::hooks_dir(checkout_);
     } catch (const Error& e) {
-      problem(fmt::format("cannot locate the hooks dir: {}", e.render()));
+      problem(fmt::format("cannot locate the hooks dir: {} — `git -C {} config --local --unset "
+                          "core.hooksPath` returns it to `.git/hooks`",
+                          e.render(), quoted_where()));
       return;
     }
     const fs::path hook = dir / "pre-receive";
@@ -106,20 +131,41 @@ private:
     } catch (const Error&) {
     }
     if (!script) {
-      problem(fmt::format("no pre-receive hook at {} — the default branch is UNPROTECTED", shown));
+      problem(fmt::format("no pre-receive hook at {} — the default branch is UNPROTECTED; {}",
+                          shown, install_hook_fix(dir)));
     } else if (git::is_own_pre_receive_hook(*script)) {
       if (script->find("B=" + text::shell_quote_always(branch_)) == std::string::npos)
         problem(fmt::format("the pre-receive hook protects a different branch than `{}` —"
-                            "                          reinstall it",
-                            branch_));
+                            "                          reinstall it: {}{}",
+                            branch_, prepare_again(), forget_note()));
     } else {
       problem(fmt::format("{} was not written by ovrin — left alone, and the default branch is"
-                          "                      UNPROTECTED",
-                          shown));
+                          "                      UNPROTECTED; to have ovrin protect it, move "
+                          "yours aside (`mv {} {}.mine`), then {}{}",
+                          shown, text::shell_quote(shown), text::shell_quote(shown),
+                          prepare_again(), forget_note()));
     }
     struct stat st {};
     if (::stat(hook.c_str(), &st) == 0 && (st.st_mode & 0111) == 0)
-      problem(fmt::format("{} is not executable — it never runs", shown));
+      problem(fmt::format("{} is not executable — it never runs: `chmod +x {}`", shown,
+                          text::shell_quote(shown)));
+  }
+
+  // A hooks directory outside the git directory is shared with other
+  // repositories, and `add` writes no hook there.
+  std::string install_hook_fix(const fs::path& hooks) const {
+    bool shared = false;
+    try {
+      const fs::path git_dir = fs::weakly_canonical(git::repo_git_dir(checkout_));
+      const fs::path relative = fs::weakly_canonical(hooks).lexically_relative(git_dir);
+      shared = relative.empty() || *relative.begin() == "..";
+    } catch (const std::exception&) {
+    }
+    if (shared)
+      return fmt::format("that hooks directory is shared with other repositories: `git -C {} "
+                         "config --local core.hooksPath .git/hooks`, then {}{}",
+                         quoted_where(), prepare_again(), forget_note());
+    return prepare_again() + " installs it" + forget_note();
   }
 
   std::string tree_revision() const { return "refs/heads/" + branch_; }
@@ -173,8 +219,9 @@ private:
     }
     if (!run::gate_runs_tests(gate))
       problem(fmt::format("the gate runs no tests (`{}`) — a run reports `passed` on code the "
-                          "project's own suite rejects",
-                          text::printable(gate)));
+                          "project's own suite rejects: name one that does with `ovrin config {} "
+                          "--gate '<command>'`",
+                          text::printable(gate), name_));
     const std::vector<std::string> hidden = run::cargo_feature_args(gate, scan.hiding_features());
     if (!hidden.empty()) {
       std::vector<std::string> quoted;
@@ -217,7 +264,8 @@ private:
     }
     for (const auto& [manifest, dependency, dir] : missing)
       problem(fmt::format("{}: path dep `{}` resolves to {} — no Cargo.toml there, so every cargo "
-                          "command in this repo fails at manifest load",
+                          "command in this repo fails at manifest load: put a checkout of that "
+                          "repository where the path leads",
                           text::printable(manifest), text::printable(dependency),
                           text::printable(dir)));
   }
@@ -229,14 +277,17 @@ private:
     try {
       found = tasks::diagnose_task_files(ws_.home, name_, std::nullopt);
     } catch (const Error& e) {
-      problem(fmt::format("cannot read the task store: {}", e.render()));
+      problem(fmt::format("cannot read the task store: {} — make {} a directory you can read",
+                          e.render(),
+                          files::path_text(workspace::repo_tasks_dir(ws_.home, name_))));
       return;
     }
     for (const tasks::TaskFileProblem& file : found) {
       const std::string shown = last_component(files::path_text(file.path));
       const std::string remedy =
           file.repair ? fmt::format("`ovrin task repair {} --write` can fix it", name_)
-                      : std::string("needs a person");
+                      : fmt::format("needs a person: mend or remove {}",
+                                    text::printable(files::path_text(file.path)));
       problem(fmt::format("{}: {} — the loop cannot see this task ({})", text::printable(shown),
                           text::printable(file.message), remedy));
     }

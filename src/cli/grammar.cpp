@@ -184,12 +184,12 @@ void Args::hidden_alias(const char* name, bool& field) {
 // Which of the twins came last is something CLI11 cannot express, so it is
 // settled from the parse order once the whole line has been read.
 void Args::twin_flags(const char* on_name, bool& on, const char* help, const char* off_name,
-                      bool& off) {
+                      bool& off, const char* off_help) {
   on = false;
   off = false;
   // A flag takes no value: `--loop=false` must not read as `--loop`.
   const CLI::Option* on_opt = app_->add_flag(on_name, on, help)->disable_flag_override();
-  const CLI::Option* off_opt = app_->add_flag(off_name, off)->disable_flag_override();
+  const CLI::Option* off_opt = app_->add_flag(off_name, off, off_help)->disable_flag_override();
   const CLI::App* app = app_;
   shared_->after_parse.push_back([app, on_opt, off_opt, &on, &off] {
     const CLI::Option* last = nullptr;

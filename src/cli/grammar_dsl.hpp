@@ -75,7 +75,8 @@ public:
   void hidden_alias(const char* name, bool& field);
   // A switch and its `--no-` twin. Both may appear (a wrapper script adds one,
   // the person the other); the later one wins and the other reads false.
-  void twin_flags(const char* on_name, bool& on, const char* help, const char* off_name, bool& off);
+  void twin_flags(const char* on_name, bool& on, const char* help, const char* off_name, bool& off,
+                  const char* off_help);
 
   // `dependent` is refused unless `prerequisite` is given too. Declared after
   // both options.

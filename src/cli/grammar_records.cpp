@@ -10,7 +10,7 @@ void declare_record_commands(Group<Commands>& group) {
   using namespace command;
   {
     auto [r, a] = group.command<Runs>("runs", "Recent runs, newest first");
-    a.option("--limit <LIMIT>", r.limit, "", "20");
+    a.option("--limit <LIMIT>", r.limit, "How many runs to list", "20");
   }
   {
     auto [r, a] = group.command<Log>("log", "Print a run's log (defaults to the newest run)");
@@ -28,7 +28,7 @@ void declare_record_commands(Group<Commands>& group) {
   {
     auto [r, a] =
         group.command<Watch>("watch", "Follow a run's log live (defaults to the newest run)");
-    a.positional("<ID>", r.id);
+    a.positional("<ID>", r.id, "A run id (see `ovrin runs`); omit for the latest");
   }
 }
 
@@ -37,18 +37,18 @@ void declare_upkeep_commands(Group<Commands>& group) {
   {
     auto [r, a] = group.command<Gc>(
         "gc",
-        "Reap stale runs and strip finished run directories down to their records — run.json, "
-        "log.txt and transcript.jsonl are kept permanently for later analysis. A finished "
-        "run's clone (with its full build target/) is deleted: one busy day of them reached 137 "
-        "GB. A clone holding commits or changes that reached no branch of the repository is "
-        "kept whole, and said so");
+        "Finish the records of runs whose process is gone, and strip finished run directories "
+        "down to their records — run.json, log.txt and transcript.jsonl are kept permanently "
+        "for later analysis. A finished run's work checkout is deleted with everything built "
+        "in it; one holding commits or changes that reached no branch of the repository is "
+        "kept whole, and said so. Merged legacy `skav/…` run branches are deleted too");
     a.option("--keep <KEEP>", r.keep,
              "The newest N runs are left whole, clone and all, for post-mortems", "5");
   }
   {
     auto [r, a] =
         group.command<Cancel>("cancel", "Ask a running run to stop after its current turn");
-    a.required("<ID>", r.id);
+    a.required("<ID>", r.id, "A run id (see `ovrin runs`)");
   }
   {
     auto [r, a] = group.command<Usage>(
@@ -60,9 +60,9 @@ void declare_upkeep_commands(Group<Commands>& group) {
   {
     auto [r, a] = group.command<Metrics>(
         "metrics",
-        "Success rate, model distribution and cost per task **kind/effort**, joined from the "
-        "permanently-kept run records — the cut that shows a pathological task type (one that "
-        "always escalates to the top of the ladder) rather than one expensive task");
+        "Success rate, ladder escalations, cost and final models per task kind and effort, "
+        "joined from the permanently-kept run records — the cut that shows a pathological task "
+        "type (one that escalates in at least half of its runs) rather than one expensive task");
     a.positional("<REPO>", r.repo, "One repository; omit for all");
   }
 }

@@ -40,25 +40,25 @@ void declare_repo_commands(Group<Commands>& group) {
   {
     auto [r, a] = group.command<Config>(
         "config", "Read or write a repository's `[repos.<name>]` stanza in `operator.toml`",
-        "`ovrin add` creates a repo's bare origin; this is what tells the daemon it may do "
+        "`ovrin add` registers a repo's checkout; this is what tells the daemon it may do "
         "anything with it. Only the keys you name are touched — the file's comments, and every "
         "other repo in it, are left exactly as they were.");
     a.positional("<REPO>", r.repo,
                  "A repository. Omit for one line per configured repo; give it with no "
                  "flags to print that repo's stanza");
     a.twin_flags("--loop", r.args.in_loop, "Put this repo in the continuous task loop", "--no-loop",
-                 r.args.no_loop);
+                 r.args.no_loop, "Take it out of the loop");
     a.twin_flags("--triage", r.args.triage, "Let it propose its own tasks when its queue runs dry",
-                 "--no-triage", r.args.no_triage);
+                 "--no-triage", r.args.no_triage, "Never let it propose its own tasks");
     a.twin_flags("--pr", r.args.pr, "Open a pull/merge request when a run passes and pushes",
-                 "--no-pr", r.args.no_pr);
+                 "--no-pr", r.args.no_pr, "Open no pull/merge requests for its runs");
     a.option("--merge <MERGE>", r.args.merge,
              "Merge policy for a passed run's branch: `manual` or `auto`");
     a.option("--gate <GATE>", r.args.gate,
              "Gate override for daemon runs. Empty = inferred from the repo");
     a.option("--model <MODEL>", r.args.model, "Pin every rung of the ladder to one model");
     a.option("--remote <REMOTE>", r.args.remote,
-             "Where the repo lives, overriding the bare origin's own "
+             "Where the repo lives, overriding its checkout's own "
              "`remote.origin.url`");
     a.option("--host <HOST>", r.args.host, "`github` or `gitlab`, when the URL cannot say");
     a.option("--sibling <SIBLINGS>", r.args.siblings,
@@ -77,9 +77,13 @@ void declare_repo_commands(Group<Commands>& group) {
   }
   {
     auto [r, a] = group.command<Sync>(
-        "sync", "Fast-forward local bare origins from their remotes (all registered repos, or one)",
-        "Runs do this themselves before they clone; this is for doing it by hand — after a "
-        "push from another machine, or to see what the remote has that you do not.");
+        "sync",
+        "Fetch each checkout's default branch from its remote and fast-forward it when that loses "
+        "nothing (all registered repos, or one)",
+        "Runs do this themselves before they make their work checkout (`[remote] sync`, on by "
+        "default); this is for doing it by hand — after a push from another machine, or to see "
+        "what the remote has that you do not. A branch ahead of its remote, or diverged from it, "
+        "is reported and left as it is; nothing is pushed.");
     a.positional("<REPO>", r.repo, "One repository. Omit for every registered repository");
   }
 }

@@ -19,8 +19,10 @@ void declare_run_command(Group<Commands>& group) {
     a.option("--model <MODEL>", r.model,
              "Pin a model (fable, opus, sonnet, haiku, or a full id). Empty is the point: "
              "the ladder starts cheap and climbs only when a turn buys nothing");
-    a.option("--max-iterations <MAX_ITERATIONS>", r.max_iterations, "", "12");
-    a.option("--budget <BUDGET>", r.budget, "", "5");
+    a.option("--max-iterations <MAX_ITERATIONS>", r.max_iterations,
+             "Stop after this many turns (1 to 100)", "12");
+    a.option("--budget <BUDGET>", r.budget,
+             "Stop once the turns have cost this many US dollars (0.01 to 100)", "5");
     a.flag("--sandbox", r.sandbox,
            "Confine each command with Claude Code's OS sandbox (needs bubblewrap+socat on "
            "Linux)");
@@ -58,7 +60,7 @@ void declare_work_commands(Group<Commands>& group) {
   {
     auto [r, a] =
         group.command<Triage>("triage", "Ask a run to propose new tasks, implementing nothing");
-    a.required("<REPO>", r.repo);
+    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
     a.positional("<FOCUS>", r.focus, "Optional area to concentrate on", "");
     a.option("--gate <GATE>", r.gate,
              "The gate a triage run must still pass — proposing tasks must not break the "
@@ -70,7 +72,7 @@ void declare_work_commands(Group<Commands>& group) {
         "The one attended command — you and the model shape the plan together in the repo's "
         "checkout, and the session files the agreed tasks through `ovrin task new` with you "
         "approving each. The daemon never starts one.");
-    a.required("<REPO>", r.repo);
+    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
     a.positional("<FOCUS>", r.focus,
                  "What to plan; opens the session with it. Omit to be asked in-session", "");
     a.option("--model <MODEL>", r.model, "Pin a model. Empty = `[models] plan` (default `fable`)");
@@ -81,8 +83,8 @@ void declare_work_commands(Group<Commands>& group) {
   }
   {
     auto [r, a] = group.command<Merge>(
-        "merge", "Land a reviewed ovrin branch on the local origin's default branch");
-    a.required("<REPO>", r.repo);
+        "merge", "Land a reviewed ovrin branch on the default branch of your checkout");
+    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
     a.positional("<BRANCH>", r.branch,
                  "The branch to land — the shared `ovrin` run branch unless a legacy "
                  "`skav/run-<id>` is named",

@@ -149,10 +149,11 @@ std::string plan_receipt(std::string_view run_id, std::string_view repo,
     by_id.emplace(task.id, &task);
   std::string out = fmt::format("\nplan {} — {} task(s) filed:\n", run_id, filed.size());
   for (const tasks::Task& task : filed) {
-    out += fmt::format("  {}{}  [{}/p{}/{}] {}  (assignee: {})\n",
-                       std::string(2 * static_cast<std::size_t>(receipt_depth(task, by_id)), ' '),
-                       task.id, task.kind.word(), task.priority, task.effort.word(), task.title,
-                       task.assignee);
+    out +=
+        fmt::format("  {}{}  [{}/p{}/{}] {}  (assignee: {})\n",
+                    std::string(2 * static_cast<std::size_t>(receipt_depth(task, by_id)), ' '),
+                    text::printable(task.id), task.kind.word(), task.priority, task.effort.word(),
+                    text::printable(task.title), text::printable(task.assignee));
   }
   out += fmt::format("children run in order; each parent runs last — `ovrin task list {}`\n", repo);
   return out;

@@ -5,6 +5,7 @@
 #include "base/output.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
+#include "git/default_branch.hpp"
 #include "git/registered.hpp"
 #include "run/gate.hpp"
 #include "run/recorded_run.hpp"
@@ -102,10 +103,29 @@ private:
   std::jthread watcher_; // last: joined before the listener goes
 };
 
-std::string summary(const workspace::RunRecord& record) {
-  const std::string pushed = record.pushed ? fmt::format(" pushed {}", record.branch) : "";
+// Where the run's branch went: "pushed" only once it left the machine;
+// otherwise it is in the person's checkout and nowhere else.
+std::string delivery(const workspace::RunRecord& record, const std::string& checkout) {
+  if (record.remote_pushed) return fmt::format(" pushed {}", record.branch);
+  if (record.pushed) return fmt::format(" published {} into {}", record.branch, checkout);
+  return "";
+}
+
+std::string summary(const workspace::RunRecord& record, const std::string& checkout) {
   return fmt::format("\n{} — {} · {} commits{} · {}\n", record.id, record.status.word(),
-                     record.commits, pushed, text::join(workspace::run_models(record), " → "));
+                     record.commits, delivery(record, checkout),
+                     text::join(workspace::run_models(record), " → "));
+}
+
+// Commands that work where the branch now is: the person's checkout holds it
+// whether or not it was pushed as well.
+std::string review_hint(const workspace::RunRecord& record, const std::string& repo,
+                        const std::filesystem::path& checkout) {
+  if (record.pr_url) return fmt::format("review it:  {}\n", text::printable(*record.pr_url));
+  if (!record.pushed) return "";
+  const std::string where = text::shell_quote(files::path_text(checkout));
+  return fmt::format("review it:  git -C {} log -p {}..{}\nland it:    ovrin merge {}\n", where,
+                     text::shell_quote(git::default_branch(checkout)), record.branch, repo);
 }
 
 } // namespace
@@ -161,24 +181,25 @@ void run_command(const workspace::Workspace& ws, const command::Run& command) {
   run::RunSpec spec = run_spec_for(command, *mode, std::move(task), gate, settings, remote);
   spec.repo_tasks = std::move(repo_tasks.tasks);
 
-  out::print(fmt::format("starting run against {} (gate: {})\n", command.repo, gate));
   workspace::RunRecord record;
   {
     const StopOnSignal signals;
     run::RunControls controls;
     controls.stop = signals.token();
+    // Printed once the run holds its lock: a refusal never reads as a start.
+    controls.started = [&](const workspace::RunRecord&) {
+      out::print(fmt::format("starting run against {} (gate: {})\n", command.repo, gate));
+      out::flush();
+    };
     // The memory update and the finished-run notice come after the run, as
     // for the loop's runs.
     record = run::execute_recorded_run(
         std::move(spec), std::make_shared<const workspace::Workspace>(ws), command.repo, controls);
   }
 
-  out::print(summary(record));
-  if (record.pr_url)
-    out::print(fmt::format("review it:  {}\n", *record.pr_url));
-  else if (record.pushed)
-    out::print(fmt::format("review it:  git -C <your checkout> fetch origin {} && git switch {}\n",
-                           record.branch, record.branch));
+  const std::filesystem::path checkout = workspace::repo_checkout(ws, command.repo);
+  out::print(summary(record, files::path_text(checkout)));
+  out::print(review_hint(record, command.repo, checkout));
 }
 
 } // namespace ovrin::cli

@@ -26,9 +26,11 @@ run::RunSpec run_spec_for(const command::Run& command, run::RunMode mode,
                           const workspace::Operator* config,
                           const std::optional<std::string>& remote);
 
-// Prints "starting run against {repo} (gate: {gate})", runs, and prints the
-// summary "\n{id} — {status} · {commits} commits[ pushed {branch}] · {models}"
-// and the review hint. Every run status is a success; the refusals before the
+// Runs, printing "starting run against {repo} (gate: {gate})" once the run
+// holds its lock, then the summary "\n{id} — {status} · {commits} commits[
+// pushed {branch} | published {branch} into {checkout}] · {models}" and the
+// review hint: the request's address, or the commands that show and land the
+// branch in the person's checkout. Every run status is a success; the refusals before the
 // run (mode, input, task, gate, a run branch waiting to be merged) and the
 // run's own errors fail the command with nothing written. Ctrl-C stops the
 // turn in flight and ends the run `cancelled`.

@@ -163,6 +163,18 @@ std::uint32_t count_runs_today(const std::filesystem::path& home) {
   return count_today(workspace::list_runs(workspace::runs_dir(home), all_runs));
 }
 
+// `daemon --install` writes a launchd job, which only macOS loads; elsewhere
+// the daemon runs under the person's own service manager, as the README
+// shows for systemd.
+#ifdef __APPLE__
+constexpr const char* daemon_not_running =
+    "daemon     not running — `ovrin daemon --install`, or `ovrin loop` by hand\n";
+#else
+constexpr const char* daemon_not_running =
+    "daemon     not running — start `ovrin daemon` under your service manager (e.g. a systemd "
+    "user unit), or `ovrin loop` by hand\n";
+#endif
+
 std::string status_screen(const workspace::Workspace& ws, const std::vector<std::string>& repos) {
   // Configuration: a file that does not load leaves the defaults in force,
   // and the screen says why first.
@@ -209,7 +221,7 @@ std::string status_screen(const workspace::Workspace& ws, const std::vector<std:
     return out + "no repositories yet — add one with `ovrin add <name> --from <path-or-url>`\n";
   out += daemon ? fmt::format("daemon     running (pid {}) — every {}s, loop {}\n", *daemon,
                               config.daemon.interval_secs, config.loop.enabled ? "on" : "off")
-                : "daemon     not running — `ovrin daemon --install`, or `ovrin loop` by hand\n";
+                : daemon_not_running;
   const std::string stale =
       in_flight.size() > live
           ? fmt::format(" · {} stale — `ovrin gc` clears them", in_flight.size() - live)

@@ -154,7 +154,26 @@ void print_intake_preview(const TaskFrame& frame, const Task& task) {
                            tasks::intake_kind_name(hold->kind), text::printable(hold->message)));
 }
 
+// What a person types is checked as `task edit` checks it: a kind or an
+// effort that is not known is refused, never quietly filed as another.
+// (Runs filing what they propose keep their own clamping.)
+workspace::TaskKind typed_kind(std::string_view typed) {
+  const std::optional<workspace::TaskKind> kind = tasks::parse_task_kind(text::trim(typed));
+  if (!kind) throw Error(fmt::format("kind must be one of: {}", tasks::joined_task_kinds()));
+  return *kind;
+}
+
+workspace::TaskEffort typed_effort(std::string_view typed) {
+  const std::optional<workspace::TaskEffort> effort = tasks::parse_task_effort(text::trim(typed));
+  if (!effort) throw Error(fmt::format("effort must be one of: {}", tasks::joined_task_efforts()));
+  return *effort;
+}
+
 void file_new_task(const TaskFrame& frame, const task_command::New& command) {
+  if (text::is_blank(command.title))
+    throw Error(fmt::format("a task needs a title: `ovrin task new {} \"<title>\"`", frame.repo));
+  const workspace::TaskKind kind = typed_kind(command.kind);
+  const workspace::TaskEffort effort = typed_effort(command.effort);
   Task task = tasks::new_task("", command.title, new_task_body(command));
   const bool add_track_label =
       command.track &&
@@ -170,9 +189,8 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
   for (const auto& warning : tasks::d2_fence_warnings(task.body))
     out::print(fmt::format("⚠ {}\n", text::printable(warning)));
 
-  task.kind = workspace::parse_task_kind(command.kind).value_or(workspace::TaskKind::chore);
-  task.effort =
-      workspace::parse_task_effort(command.effort).value_or(workspace::TaskEffort::unknown);
+  task.kind = kind;
+  task.effort = effort;
   task.priority = std::clamp<std::uint8_t>(command.priority, 1, 4);
   task.author = command.author;
   task.assignee = command.assignee;

@@ -32,7 +32,9 @@ fs::path working_directory() {
 }
 
 // The run that made the commit `what` names in the repository of the
-// current directory, from the first `Ovrin-Run` trailer that says anything.
+// current directory, from the last `Ovrin-Run` trailer that says anything:
+// the commit hook appends the run's own after whatever the assistant wrote
+// into the message.
 std::string run_of_commit(const std::string& what) {
   const fs::path cwd = working_directory();
   const std::string neither = fmt::format("`{}` is neither a run nor a commit here", what);
@@ -47,10 +49,10 @@ std::string run_of_commit(const std::string& what) {
     throw Error(neither, Error(not_a_commit, std::move(e)));
   }
   if (!values) throw Error(neither, Error(not_a_commit));
-  for (const std::string& value : *values) {
-    if (text::is_blank(value)) continue;
+  for (auto value = values->rbegin(); value != values->rend(); ++value) {
+    if (text::is_blank(*value)) continue;
     // The value joins a path below: only a run id may.
-    if (workspace::is_run_id(value)) return value;
+    if (workspace::is_run_id(*value)) return *value;
     break;
   }
   throw Error(fmt::format("commit `{}` has no Ovrin-Run trailer — it was not made by a run", what));

@@ -121,6 +121,7 @@ workspace::RunRecord execute_run(RunSpec spec,
     record.task_effort = task->effort;
   }
   workspace::write_run_record(record, dir);
+  if (controls.started) controls.started(record);
 
   RunContext context;
   context.task = task;

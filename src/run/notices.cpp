@@ -45,8 +45,11 @@ std::optional<Notice> task_notice(std::string_view repo, const tasks::Task& task
 }
 
 Notice finished_run_notice(const workspace::RunRecord& record) {
+  // "pushed" only for a branch that left the machine.
   const std::string pushed =
-      record.pushed ? fmt::format(" commits, pushed {}", record.branch) : std::string(" commits");
+      record.remote_pushed ? fmt::format(" commits, pushed {}", record.branch)
+      : record.pushed      ? fmt::format(" commits, on {} in your checkout", record.branch)
+                           : std::string(" commits");
   return Notice{
       fmt::format("ovrin: {} {}", record.repo, record.status.word()),
       fmt::format("{}{} · ${:.2f}\n{}", record.commits, pushed, record.cost_usd, record.detail),

@@ -1,6 +1,7 @@
 #include "run/push_run_branch.hpp"
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/stop_check.hpp"
 #include "git/default_branch.hpp"
 #include "git/network_failure.hpp"
@@ -67,13 +68,16 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
   } catch (...) {
     delivery.unpublished_because = describe_failure(std::current_exception());
     workspace::append_run_log(context.run_dir,
-                              fmt::format("push failed: {}", *delivery.unpublished_because));
+                              fmt::format("publishing failed: {}", *delivery.unpublished_because));
   }
   context.published = delivery.published;
   context.record.pushed = delivery.published;
   if (!delivery.published) return delivery;
+  // Into the person's own repository: nothing has left the machine yet, so
+  // the log says where the branch is rather than "pushed".
   workspace::append_run_log(context.run_dir,
-                            fmt::format("pushed {} ({} commits)", branch, delivery.commits));
+                            fmt::format("published {} into {} ({} commits)", branch,
+                                        files::path_text(person), delivery.commits));
 
   if (!context.spec.push_remote) return delivery;
   const std::string& remote = *context.spec.push_remote;

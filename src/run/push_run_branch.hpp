@@ -50,15 +50,15 @@ struct DeliveryHooks {
 // HEAD (`settle_run_branch`, whose refusals and "HEAD left the run branch"
 // are thrown, nothing published), counting the commits from `context.base`
 // to the branch's tip; with none, does nothing else. Otherwise publishes `context.record.branch`
-// into the person's checkout with `context.earlier_tip` as the expected value and logs "pushed {}
-// ({} commits)" or "push failed: {:#}". When the person's branch moved meanwhile to an ancestor of
-// the run's tip (the assistant pushed its own branch there mid-run), that value is expected
-// instead; any other value stays a stale failure. Once published, and when the RunSpec has a
-// `push_remote`, sends the branch there from the person's repository (never from the work checkout,
-// whose configuration is the assistant's), retrying network failures after 1, 2 and 4 seconds, and
-// logs "pushed {} to {}" with where it really went, or "remote push failed: {:#}". Sets
-// `context.commits`, `context.published` and the record's `commits`, `pushed` and `remote_pushed`.
-// Fails only as said above.
+// into the person's checkout with `context.earlier_tip` as the expected value and logs "published
+// {} into {person's checkout} ({} commits)" or "publishing failed: {:#}". When the person's branch
+// moved meanwhile to an ancestor of the run's tip (the assistant pushed its own branch there
+// mid-run), that value is expected instead; any other value stays a stale failure. Once published,
+// and when the RunSpec has a `push_remote`, sends the branch there from the person's repository
+// (never from the work checkout, whose configuration is the assistant's), retrying network failures
+// after 1, 2 and 4 seconds, and logs "pushed {} to {}" with where it really went, or "remote push
+// failed: {:#}". Sets `context.commits`, `context.published` and the record's `commits`, `pushed`
+// and `remote_pushed`. Fails only as said above.
 BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks = {});
 
 } // namespace ovrin::run

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct RunControls {
   Notifier notify = send_notification;
   // The seams of publishing and pushing.
   DeliveryHooks delivery;
+  // Told once the run has really begun: its lock is held and its record
+  // (status `running`) written. The refusals before that never call it.
+  std::function<void(const workspace::RunRecord&)> started;
 };
 
 // Whether the run in `run_dir` was asked to stop by `ovrin cancel`: anything

@@ -1,10 +1,29 @@
 #include "tasks/diagram_text.hpp"
 
+#include "base/text.hpp"
+
 #include <fmt/format.h>
 
 namespace ovrin::tasks {
 
 namespace {
+
+// Both renderers draw a control character as nothing, or as a box, and the
+// terminal that prints the diagram would show it escaped: a space is what
+// the title meant. Line feeds are the callers' to place.
+std::string controls_as_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const text::Decoded d = text::decode_at(text, pos);
+    if (d.valid && d.code_point != U'\n' && text::is_control(d.code_point))
+      out += ' ';
+    else
+      out.append(text.substr(pos, d.length));
+    pos += d.length;
+  }
+  return out;
+}
 
 char label_char(char c) {
   switch (c) {
@@ -36,7 +55,9 @@ void append_mermaid_char(std::string& out, char c) {
     out += "&gt;";
     break;
   case '#':
-    out += "&#35;";
+    // Mermaid reads `#35;` as its own spelling of an entity and turns it into
+    // `&#35;` for the page; an `&` before it would show.
+    out += "#35;";
     break;
   case '\\':
   case '_':
@@ -54,7 +75,7 @@ void append_mermaid_char(std::string& out, char c) {
 std::string diagram_label(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text)
+  for (const char c : controls_as_spaces(text))
     out += label_char(c);
   return out;
 }
@@ -62,8 +83,8 @@ std::string diagram_label(std::string_view text) {
 std::string mermaid_label(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (const char c : text)
-    append_mermaid_char(out, label_char(c));
+  for (const char c : diagram_label(text))
+    append_mermaid_char(out, c);
   return out;
 }
 
@@ -80,7 +101,7 @@ std::string d2_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (const char c : text) {
+  for (const char c : controls_as_spaces(text)) {
     switch (c) {
     case '\\':
       out += "\\\\";

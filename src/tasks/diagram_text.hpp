@@ -12,16 +12,17 @@
 
 namespace ovrin::tasks {
 
-// The text made safe for Mermaid's node syntax: a newline, `@`, `{` and `}`
-// become a space, `"` becomes `'`, `[` and `]` become `(` and `)`. Every
-// other character (carriage returns and tabs included) is kept.
+// The text made safe for Mermaid's node syntax: a newline, any other
+// control character but tab, `@`, `{` and `}` become a space, `"` becomes
+// `'`, `[` and `]` become `(` and `)`. Every other character is kept.
 std::string diagram_label(std::string_view text);
 
 // `diagram_label`, then, in one pass over its result, the characters Mermaid
 // would read as Markdown or HTML written so they show as themselves: `&` as
 // `&amp;`, `<` and `>` as `&lt;` and `&gt;`, `\` as `\\`, `_` and `*` as
-// `\_` and `\*`, and `#` as `&#35;` (Mermaid decodes `#name;` and `#123;` as
-// entities when it renders).
+// `\_` and `\*`, and `#` as `#35;`, Mermaid's own spelling of an entity
+// (it decodes `#name;` and `#123;` itself when it renders, before the page
+// decodes HTML's: `&#35;` would show as `&#`).
 std::string mermaid_label(std::string_view text);
 
 // `mermaid_label` for a value inside single quotes (a kanban card's
@@ -29,8 +30,8 @@ std::string mermaid_label(std::string_view text);
 std::string mermaid_quoted_value(std::string_view text);
 
 // The text as a double-quoted d2 string: backslash as `\\`, `"` as `\"`, a
-// newline as `\n` and `$` as `\$` (so `${HOME}` is not read as a variable);
-// nothing else changes.
+// newline as `\n`, `$` as `\$` (so `${HOME}` is not read as a variable) and
+// any other control character but tab as a space; nothing else changes.
 std::string d2_escape(std::string_view text);
 
 // The d2 title block both diagrams open with: `title: "{title} — {what}"`,

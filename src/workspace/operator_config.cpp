@@ -7,6 +7,7 @@
 #include "workspace/vocabulary.hpp"
 #include "workspace/workspace.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -301,17 +302,23 @@ Operator parse_operator(const Doc& doc) {
   return config;
 }
 
+std::string read_operator_text(const std::filesystem::path& path, std::string_view advice) {
+  try {
+    return files::read_text_file(path);
+  } catch (const Error& e) {
+    if (e.os_code() == ENOENT)
+      throw Error(fmt::format("no operator config at {} — {}", path.string(), advice), e);
+    if (e.os_code() == EILSEQ)
+      throw Error(fmt::format("{} is not UTF-8 text — TOML files must be; save it as UTF-8",
+                              path.string()));
+    throw Error(fmt::format("reading {}", path.string()), e);
+  }
+}
+
 Operator load_operator(const std::filesystem::path& home) {
   const auto path = operator_toml_path(home);
-  std::string text;
-  try {
-    text = files::read_text_file(path);
-  } catch (const Error& e) {
-    throw Error(fmt::format("no operator config at {} — write one with `ovrin daemon --init` and "
-                            "edit it",
-                            path.string()),
-                e);
-  }
+  const std::string text =
+      read_operator_text(path, "write one with `ovrin daemon --init` and edit it");
   return with_context([&] { return fmt::format("parsing {}", path.string()); },
                       [&] { return parse_operator(text); });
 }

@@ -133,10 +133,17 @@ struct Operator {
 
 using SharedOperator = std::shared_ptr<const Operator>;
 
-// Reads `<home>/operator.toml`. A file that cannot be read fails with "no
-// operator config at {} — write one with `ovrin daemon --init` and edit it"
-// over the read error; any reading or validation fault with "parsing {}".
+// Reads `<home>/operator.toml`. A missing file fails with "no operator
+// config at {} — write one with `ovrin daemon --init` and edit it" over the
+// read error (other read failures as `read_operator_text` says); any reading
+// or validation fault with "parsing {}".
 Operator load_operator(const std::filesystem::path& home);
+
+// The text of the `operator.toml` at `path`. Only a missing file fails with
+// "no operator config at {path} — {advice}" (the OS error as its cause); a
+// file that is not UTF-8 with "{path} is not UTF-8 text — …", and any other
+// failure with "reading {path}" and its cause.
+std::string read_operator_text(const std::filesystem::path& path, std::string_view advice);
 
 // Reads and validates the text of `operator.toml`.
 Operator parse_operator(std::string_view text);

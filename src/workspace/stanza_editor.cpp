@@ -500,15 +500,8 @@ std::vector<std::string> edit_repo_stanza(const fs::path& home, std::string_view
                                           const StanzaPatch& patch) {
   check_request(name, patch);
   const fs::path path = operator_toml_path(home);
-  std::string text;
-  try {
-    text = files::read_text_file(path);
-  } catch (const Error& e) {
-    throw Error(fmt::format("no operator config at {} — write one with `ovrin daemon --init`, "
-                            "then configure repos here",
-                            path.string()),
-                e);
-  }
+  const std::string text =
+      read_operator_text(path, "write one with `ovrin daemon --init`, then configure repos here");
   StanzaEdit edit = edit_stanza_text(text, name, patch, path);
   if (edit.changes.empty()) return {};
   files::write_file_atomic(write_target(path), edit.text);

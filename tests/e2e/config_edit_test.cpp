@@ -28,8 +28,8 @@ triage = true
 )";
 
 std::string warning(const std::string& name) {
-  return "warning: no bare origin for `" + name + "` yet — `ovrin add " + name +
-         " --from <path-or-url>`\n";
+  return "warning: no registered checkout for `" + name + "` yet — `ovrin add " + name +
+         " --path <checkout>` (or `--from <path-or-url>`)\n";
 }
 
 std::vector<std::string> home_files(const Scratch& s) {

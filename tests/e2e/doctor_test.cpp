@@ -6,6 +6,7 @@
 #include "support/tree_state.hpp"
 
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace ovrin::testing {
@@ -114,40 +115,52 @@ TEST(Doctor, NamesEveryProblemOnceAndCountsThem) {
           "control — a run has none of that; do it by hand, or label the task `trusted` if the "
           "text only mentions it\n"
           "flawed: {D}/flawed\n"
-          "  ⚠ {flawed_hook} is not executable — it never runs\n"
-          "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout\n"
+          "  ⚠ {flawed_hook} is not executable — it never runs: `chmod +x {flawed_hook}`\n"
+          "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout: "
+          "`git -C {D}/flawed config --local receive.autogc false`\n"
           "  ⚠ branches exist under `ovrin/` — they make the `ovrin` run branch impossible"
-          "              (git's directory/file ref conflict), so every push will fail\n"
+          "              (git's directory/file ref conflict), so every push will fail: rename "
+          "each of `git -C {D}/flawed branch --list 'ovrin/*'` with `git -C {D}/flawed branch -m "
+          "ovrin/<name> <new-name>`\n"
           "  ⚠ 0001-notes.md: no YAML front matter (a `---` block on line 1) — the loop cannot see "
           "this task (`ovrin task repair flawed "
           "--write` can fix it)\n"
           "  ⚠ notes.md: file name is not `NNNN-slug.md`, so the file has no id — the loop cannot "
-          "see this task (needs a person)\n"
+          "see this task (needs a person: mend or remove {H}/tasks/flawed/notes.md)\n"
           "foreign: {D}/foreign\n"
           "  ⚠ {foreign_hook} was not written by ovrin — left alone, and the default branch is"
-          "                      UNPROTECTED\n"
+          "                      UNPROTECTED; to have ovrin protect it, move yours aside (`mv "
+          "{foreign_hook} {foreign_hook}.mine`), then `ovrin forget foreign && ovrin add foreign "
+          "--path {D}/foreign` — forget also drops its loop memory\n"
           "loopy: {D}/loopy\n"
           "  ⚠ no gate, and none can be inferred — no manifest at the root of `main`, so every "
           "unattended run is refused: pin one with `ovrin config loopy --gate '<command>'`\n"
           "moved: {D}/moved\n"
           "  ⚠ the pre-receive hook protects a different branch than `main` —"
-          "                          reinstall it\n"
+          "                          reinstall it: `ovrin forget moved && ovrin add moved --path "
+          "{D}/moved` — forget also drops its loop memory\n"
           "plain: {D}/plain\n"
-          "  ⚠ {D}/plain is not a git repository\n"
+          "  ⚠ {D}/plain is not a git repository — put the repository back there, or `ovrin "
+          "forget plain`\n"
           "  ⚠ the gate runs no tests (`make check`) — a run reports `passed` on code the "
-          "project's own suite rejects\n"
+          "project's own suite rejects: name one that does with `ovrin config plain --gate "
+          "'<command>'`\n"
           "raw: {D}/raw\n"
           "  ⚠ ovrin.defaultBranch is unset — `main` was discovered, not recorded;"
           "              `git -C {D}/raw config --local ovrin.defaultBranch main` to pin it\n"
-          "  ⚠ no pre-receive hook at {raw_hook} — the default branch is UNPROTECTED\n"
-          "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout\n"
+          "  ⚠ no pre-receive hook at {raw_hook} — the default branch is UNPROTECTED; `ovrin "
+          "forget raw && ovrin add raw --path {D}/raw` installs it — forget also drops its loop "
+          "memory\n"
+          "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout: "
+          "`git -C {D}/raw config --local receive.autogc false`\n"
           "  ⚠ a committed tasks/ tree (1 file(s)) but no workspace tasks — the loop reads "
           "~/.ovrin/tasks; run `ovrin task import raw`\n"
           "rs: {D}/rs\n"
           "  ⚠ path deps reach 1 sibling checkout(s) [repos.rs] does not declare — a run's gate "
           "cannot resolve them: `ovrin config rs --sibling ~/telvarine/elsewhere`\n"
           "  ⚠ Cargo.toml: path dep `../elsewhere/crate` resolves to {D}/rs/../elsewhere/crate — "
-          "no Cargo.toml there, so every cargo command in this repo fails at manifest load\n"
+          "no Cargo.toml there, so every cargo command in this repo fails at manifest load: put a "
+          "checkout of that repository where the path leads\n"
           "  ⚠ the gate never enables `slow` — the modules behind those features hold tests, and "
           "they are not compiled rather than skipped, so they report nothing at all: no count, "
           "no `filtered out`, no warning. Add them to whichever cargo command in the gate covers "
@@ -155,8 +168,9 @@ TEST(Doctor, NamesEveryProblemOnceAndCountsThem) {
           "rsok: ok  ({D}/rsok)\n"
           "\n"
           "17 thing(s) to fix\n",
-          fmt::arg("D", D), fmt::arg("flawed_hook", hook("flawed")),
-          fmt::arg("foreign_hook", hook("foreign")), fmt::arg("raw_hook", hook("raw"))));
+          fmt::arg("D", D), fmt::arg("H", s.home().string()),
+          fmt::arg("flawed_hook", hook("flawed")), fmt::arg("foreign_hook", hook("foreign")),
+          fmt::arg("raw_hook", hook("raw"))));
   EXPECT_EQ(tree_state(s.home()), home_before);
   EXPECT_EQ(tree_state(d / "raw"), raw_before);
 }
@@ -175,7 +189,86 @@ TEST(Doctor, AGlobalSettingDoesNotHideTheCheckoutsOwn) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "web: " + repo.string() +
                        "\n  ⚠ receive.autogc is not false — a run's push can start a gc inside "
-                       "this checkout\n\n1 thing(s) to fix\n");
+                       "this checkout: `git -C " +
+                       repo.string() +
+                       " config --local receive.autogc false`\n\n1 thing(s) to fix\n");
+}
+
+// Each problem comes with its fix: the command the doctor names, run as it
+// is written (placeholders filled in), leaves the repository clean.
+TEST(Doctor, EveryFixItNamesWorks) {
+  const struct {
+    std::string problem;
+    std::function<void(const fs::path& repo, const std::string& hook, const Scratch& s)> breaks;
+    std::string fix; // with {P} for the checkout and {H} for the hook
+    std::vector<std::pair<std::string, std::string>> placeholders;
+  } cases[] = {
+      {"no hook", [](auto&, const std::string& hook, auto&) { fs::remove(hook); },
+       "`ovrin forget web && ovrin add web --path {P}`"},
+      {"a hook of someone else's",
+       [](auto&, const std::string& hook, auto&) { write_text(hook, "#!/bin/sh\nexit 0\n"); },
+       "`mv {H} {H}.mine`), then `ovrin forget web && ovrin add web --path {P}`"},
+      {"a hook protecting another branch",
+       [](auto&, const std::string& hook, auto&) {
+         std::string text = read_text(hook);
+         text.replace(text.find("B='main'"), 8, "B='trunk'");
+         write_text(hook, text);
+       },
+       "`ovrin forget web && ovrin add web --path {P}`"},
+      {"a hook that never runs",
+       [](auto&, const std::string& hook, auto&) {
+         fs::permissions(hook, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "`chmod +x {H}`"},
+      {"receive.autogc unset",
+       [](const fs::path& repo, auto&, auto&) {
+         git(repo, {"config", "--unset", "receive.autogc"});
+       },
+       "`git -C {P} config --local receive.autogc false`"},
+      {"a branch under ovrin/",
+       [](const fs::path& repo, auto&, auto&) {
+         git(repo, {"branch", "ovrin/x"});
+       },
+       "`git -C {P} branch -m ovrin/<name> <new-name>`",
+       {{"<name>", "x"}, {"<new-name>", "kept-x"}}},
+      {"a gate that runs no tests",
+       [](auto&, auto&, const Scratch& s) { s.write_operator("[repos.web]\ngate = \"make\"\n"); },
+       "`ovrin config web --gate '<command>'`",
+       {{"<command>", "make test"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    Scratch s;
+    const fs::path repo = s.dir() / "web";
+    init_repo(repo);
+    commit_file(repo, "a.txt", "a");
+    ASSERT_EQ(s.ovrin({"add", "web", "--path", repo.string()}).status, 0);
+    const std::string hook = (repo / ".git" / "hooks" / "pre-receive").string();
+    c.breaks(repo, hook, s);
+
+    std::string fix = c.fix;
+    for (const auto& [mark, value] :
+         std::vector<std::pair<std::string, std::string>>{{"{P}", repo.string()}, {"{H}", hook}})
+      for (auto at = fix.find(mark); at != std::string::npos; at = fix.find(mark))
+        fix.replace(at, mark.size(), value);
+    const std::string found = s.ovrin({"doctor"}).out;
+    ASSERT_NE(found.find(fix), std::string::npos) << found;
+    EXPECT_NE(found.find("\n1 thing(s) to fix\n"), std::string::npos) << found;
+
+    // Every command between backticks in the fix, in order.
+    std::string script = "ovrin() { \"$OVRIN\" \"$@\"; }\nset -e\n";
+    for (auto open = fix.find('`'); open != std::string::npos;
+         open = fix.find('`', fix.find('`', open + 1) + 1)) {
+      std::string command = fix.substr(open + 1, fix.find('`', open + 1) - open - 1);
+      for (const auto& [mark, value] : c.placeholders)
+        for (auto at = command.find(mark); at != std::string::npos; at = command.find(mark))
+          command.replace(at, mark.size(), value);
+      script += command + "\n";
+    }
+    const CommandResult fixed = s.shell(script);
+    ASSERT_EQ(fixed.status, 0) << script << fixed.out << fixed.err;
+    EXPECT_EQ(s.ovrin({"doctor"}).out, "web: ok  (" + repo.string() + ")\n") << script;
+  }
 }
 
 TEST(Doctor, WithNothingRegisteredItSaysSo) {

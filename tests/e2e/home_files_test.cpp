@@ -5,6 +5,7 @@
 
 #include "support/ovrin_runner.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -122,11 +123,14 @@ TEST(HomeFiles, KeysNestedThousandsOfLevelsDeepAreErrors) {
   const auto expect_refused = [&](const CommandResult& r, const fs::path& file) {
     EXPECT_EQ(r.status, 1) << file;
     EXPECT_EQ(r.err.rfind("error: parsing " + file.string() +
-                              ": TOML parse error at line 1, column 258\n",
+                              ": TOML parse error at line 1, column 258, at `a` in `…",
                           0),
               0u)
         << r.err.substr(0, 300);
-    EXPECT_TRUE(r.err.ends_with("\nnesting deeper than 128 levels\n")) << file;
+    EXPECT_TRUE(r.err.ends_with("…`: nesting deeper than 128 levels\n")) << file;
+    // One line, however long the line it quotes.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << file;
+    EXPECT_LT(r.err.size(), 400u) << file;
   };
   s.write_registry(header);
   expect_refused(s.ovrin({"list"}), s.home() / "repos.toml");

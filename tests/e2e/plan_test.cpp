@@ -181,6 +181,25 @@ TEST(Plan, TheVariableStandsInForClaudeAndAnEmptySessionIsReported) {
   EXPECT_EQ(lines[0]["next_filed"], nlohmann::json::array());
 }
 
+// Ids, titles and assignees are stored text: the receipt shows them through
+// the same filter as every other display, so a title holding escape codes
+// cannot recolour or retitle the terminal.
+TEST(Plan, TheReceiptShowsStoredTextsPrintable) {
+  Session session;
+  write_text(session.stand_in,
+             "#!/bin/bash\n"
+             "\"$OVRIN\" task new alpha $'Red \\e[31mtitle' --assignee $'hu\\e]0;pwned\\aman' "
+             "--author ovrin >/dev/null\n");
+  const CommandResult r = session.plan({"alpha", "--claude-bin", session.stand_in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\a'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  0003  [chore/p3/unknown] Red \\u{1b}[31mtitle  (assignee: "
+                       "hu\\u{1b}]0;pwned\\u{7}man)\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(Plan, RefusesBeforeStartingAnything) {
   Session session;
   const std::string missing_checkout = (session.s.dir() / "src" / "beta").string();

@@ -126,12 +126,18 @@ TEST(Run, APassingRunPublishesItsCommitAndSaysSo) {
   ASSERT_EQ(t.run_ids().size(), 1u);
   const std::string id = t.run_ids()[0];
   EXPECT_EQ(r.out.rfind("starting run against tool (gate: test -f fixed.txt)\n", 0), 0u) << r.out;
-  const std::string ending =
-      fmt::format("\n\n{} — passed · 1 commits pushed ovrin · sonnet\nreview it:  git -C <your "
-                  "checkout> fetch origin ovrin && git switch ovrin\n",
-                  id);
+  // No remote: nothing was pushed, and the summary says where the branch is.
+  const std::string ending = fmt::format(
+      "\n\n{0} — passed · 1 commits published ovrin into {1} · sonnet\nreview it:  git -C {1} "
+      "log -p main..ovrin\nland it:    ovrin merge tool\n",
+      id, t.repo.string());
   ASSERT_GE(r.out.size(), ending.size());
   EXPECT_EQ(r.out.substr(r.out.size() - ending.size()), ending) << r.out;
+  // The review hint works as printed, from anywhere.
+  const std::string review = r.out.substr(r.out.find("review it:  ") + 12);
+  const CommandResult shown = t.s.shell("cd / && " + review.substr(0, review.find('\n')));
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("+++ b/fixed.txt"), std::string::npos) << shown.out;
   // The run log's lines are on standard output too, between the two.
   EXPECT_NE(r.out.find("INFO ovrin::run: gate: pass\n"), std::string::npos) << r.out;
 
@@ -144,7 +150,7 @@ TEST(Run, APassingRunPublishesItsCommitAndSaysSo) {
                            "iteration 1 · sonnet",
                            "ovrin: Created fixed.txt.",
                            "gate: pass",
-                           "pushed ovrin (1 commits)",
+                           "published ovrin into " + t.repo.string() + " (1 commits)",
                        }));
   const std::string message = git(t.repo, {"log", "-1", "--format=%B", "ovrin"});
   EXPECT_EQ(message.substr(message.rfind('\n', message.size() - 2) + 1), "Ovrin-Run: " + id + "\n");
@@ -174,8 +180,19 @@ TEST(Run, ASecondRunWhileOneHoldsTheLockIsRefusedAndLeavesNothing) {
   EXPECT_NE(r.out.find("second: 1\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("first: 0\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.rfind("error: a run for `tool` is already in progress (pid ", 0), 0u) << r.err;
+  // The refused run never said it was starting.
+  EXPECT_EQ(r.out.find("starting run against"), std::string::npos) << r.out;
   EXPECT_EQ(t.run_ids().size(), 1u);
   EXPECT_FALSE(fs::exists(t.lock()));
+}
+
+TEST(Run, AnUnknownRepositoryIsRefusedWithoutAStartLine) {
+  RunSetup t;
+  const CommandResult r = t.s.ovrin({"run", "nosuch", "x", "--gate", "true"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: no such repository `nosuch` — add it with `ovrin add nosuch`\n");
+  EXPECT_TRUE(t.run_ids().empty());
 }
 
 TEST(Run, CtrlCStopsTheTurnInFlightAndTheRunEndsCancelledWithItsRecordsWhole) {
@@ -200,8 +217,10 @@ TEST(Run, CtrlCStopsTheTurnInFlightAndTheRunEndsCancelledWithItsRecordsWhole) {
 
   EXPECT_EQ(r.out.rfind("status: 0\n", 0), 0u) << r.out << r.err;
   const std::string id = t.run_ids().at(0);
-  EXPECT_NE(r.out.find(fmt::format("\n{} — cancelled · 1 commits pushed ovrin · sonnet\n", id)),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(fmt::format("\n{} — cancelled · 1 commits published ovrin into {} · sonnet\n", id,
+                             t.repo.string())),
+      std::string::npos)
       << r.out;
   const workspace::RunRecord record = workspace::load_run_record(t.run_dir(id));
   EXPECT_EQ(record.status, workspace::RunStatus::cancelled);
@@ -268,7 +287,9 @@ TEST(Run, OvrinClaudeBinIsNotConsultedButClaudeBinIs) {
                                 {{"OVRIN_CLAUDE_BIN", "/nonexistent/claude"},
                                  {"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(" — passed · 1 commits pushed ovrin · sonnet\n"), std::string::npos)
+  EXPECT_NE(
+      r.out.find(" — passed · 1 commits published ovrin into " + t.repo.string() + " · sonnet\n"),
+      std::string::npos)
       << r.out;
 }
 
@@ -304,6 +325,11 @@ TEST(Run, WithPrAPullRequestIsAskedOfGhWithThePartsArgumentsAndBody) {
             git(t.repo, {"rev-parse", "ovrin"}));
   EXPECT_NE(r.out.find("\nreview it:  https://github.com/acme/tool/pull/1\n"), std::string::npos)
       << r.out;
+  // Only a branch that reached the remote reads "pushed".
+  EXPECT_NE(r.out.find(" — passed · 1 commits pushed ovrin · sonnet\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(contains(t.log(id), "pushed ovrin to github.com/acme/tool.git"))
+      << text::join(t.log(id), "\n");
 }
 
 TEST(Run, RefusesWhileTheRunBranchWaitsToBeMergedAndStartsOnceItLanded) {

@@ -72,10 +72,10 @@ TEST(Startup, AnErrorIsOneLineWithItsWholeChain) {
   const auto r = s.ovrin({"list"});
   EXPECT_EQ(r.status, 1);
   const std::string path = (s.home() / "repos.toml").string();
-  EXPECT_EQ(r.err.rfind("error: parsing " + path + ": TOML parse error at line 1, column 1\n", 0),
-            0u)
-      << r.err;
-  EXPECT_TRUE(contains(r.err, "unknown field `roots`, expected `root` or `repos`\n")) << r.err;
+  // The excerpt of the file folds into the line: where, and what stands there.
+  EXPECT_EQ(r.err, "error: parsing " + path +
+                       ": TOML parse error at line 1, column 1, at `roots` in `roots = \"x\"`: "
+                       "unknown field `roots`, expected `root` or `repos`\n");
   EXPECT_TRUE(r.out.empty());
 }
 

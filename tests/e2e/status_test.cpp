@@ -28,8 +28,8 @@ TEST(Status, ReportsWithoutConfigurationAndLeavesAStaleRunToGc) {
   fs::create_directories(s.home() / "runs");
 
   const std::string header = "no operator.toml yet — `ovrin daemon --init`\n"
-                             "daemon     not running — `ovrin daemon --install`, or `ovrin loop` "
-                             "by hand\n";
+                             "daemon     not running — start `ovrin daemon` under your service "
+                             "manager (e.g. a systemd user unit), or `ovrin loop` by hand\n";
   auto r = s.ovrin({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, header + "runs       0 today · 0 in flight\n"

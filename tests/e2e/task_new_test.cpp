@@ -70,10 +70,10 @@ TEST(TaskNew, ParentAfterPriorityAndKind) {
   ASSERT_EQ(s.ovrin({"task", "new", "r", "Parent"}).status, 0);
   ASSERT_EQ(s.ovrin({"task", "new", "r", "Before"}).status, 0);
   const auto r = s.ovrin({"task", "new", "r", "Child", "--parent", "1", "--after", "2", "--after",
-                          "0002", "--priority", "9", "--kind", "Bug"});
+                          "0002", "--priority", "9", "--kind", " bug "});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string child = only_file(tasks_dir(s), "0003-");
-  EXPECT_NE(child.find("\nkind: chore\npriority: 4\n"), std::string::npos) << child;
+  EXPECT_NE(child.find("\nkind: bug\npriority: 4\n"), std::string::npos) << child;
   EXPECT_NE(child.find("\nparent: '0001'\nafter:\n- '0002'\ncreated:"), std::string::npos) << child;
 
   // 0001 → 0003 → 0004 is three deep: a child of 0004 is refused.
@@ -83,6 +83,42 @@ TEST(TaskNew, ParentAfterPriorityAndKind) {
   EXPECT_EQ(refused.err, "error: task 0004 is already at depth 3 — the hierarchy is capped\n");
   EXPECT_EQ(only_file(tasks_dir(s), "0005-"), "");
   EXPECT_EQ(s.ovrin({"task", "new", "r", "X", "--after", "9"}).err, "error: no task `0009` in r\n");
+}
+
+// A kind, an effort or a title that would be filed as something other than
+// what was typed is refused, as `task edit` refuses it, and nothing is filed.
+TEST(TaskNew, RefusesAnUnknownKindOrEffortAndAnEmptyTitle) {
+  Scratch s;
+  register_repo(s);
+  const std::string kinds =
+      "error: kind must be one of: bug, feature, chore, refactor, docs, test, incident\n";
+  const std::string efforts = "error: effort must be one of: small, medium, large, unknown\n";
+  const std::string untitled = "error: a task needs a title: `ovrin task new r \"<title>\"`\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"Fix it", "--kind", "Bug"}, kinds},
+      {{"Fix it", "--kind", "feat"}, kinds},
+      {{"Fix it", "--kind", ""}, kinds},
+      {{"Fix it", "--effort", "huge"}, efforts},
+      {{"Fix it", "--effort", "Small"}, efforts},
+      {{""}, untitled},
+      {{" \t "}, untitled},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"task", "new", "r"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = s.ovrin(args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(tasks_dir(s)) && !only_file(tasks_dir(s), "0001-").empty());
+  // What `task edit` takes, `task new` takes too.
+  const auto r = s.ovrin({"task", "new", "r", "Fix it", "--kind", "incident", "--effort", "large"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(only_file(tasks_dir(s), "0001-").find("\nkind: incident\n"), std::string::npos);
 }
 
 // The parent waits for its subtasks, so a subtask that waits for its parent

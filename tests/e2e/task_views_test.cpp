@@ -101,6 +101,39 @@ TEST(TaskViews, BoardWithAndWithoutHoldReasons) {
   EXPECT_EQ(held.out, read_text(diagram_golden_path("board-held.mmd")));
 }
 
+// What the renderers draw: a `#` as `#`, in a title and in an assignee,
+// and a control character in a title as a space, in every diagram form.
+TEST(TaskViews, DiagramsWriteTitlesAsTheRenderersShowThem) {
+  Scratch s;
+  register_repo(s);
+  const auto dir = s.home() / "tasks" / "r";
+  write_text(dir / "0001-fix-12.md",
+             task_text("0001", "\"Fix #12; retry\"", "open", "assignee: 'team #2'\n"));
+  write_text(dir / "0002-bell.md", task_text("0002", "\"Ring\\a the\\e[1m bell\"", "open"));
+
+  const auto board = s.ovrin({"task", "board", "r"});
+  EXPECT_EQ(board.status, 0) << board.err;
+  EXPECT_NE(board.out.find("    t0001[\"0001 Fix #35;12; retry\"]@{ priority: 'Low', assigned: "
+                           "'team #35;2' }\n"),
+            std::string::npos)
+      << board.out;
+  EXPECT_NE(board.out.find("    t0002[\"0002 Ring  the (1m bell\"]"), std::string::npos)
+      << board.out;
+  const auto mindmap = s.ovrin({"task", "tree", "r", "--mermaid"});
+  EXPECT_NE(mindmap.out.find("t0001[\"0001 Fix #35;12; retry (open)\"]\n"), std::string::npos)
+      << mindmap.out;
+  const auto d2_tree = s.ovrin({"task", "tree", "r", "--d2"});
+  EXPECT_NE(d2_tree.out.find("t0002: \"0002 Ring  the [1m bell\\nopen\""), std::string::npos)
+      << d2_tree.out;
+  const auto d2_board = s.ovrin({"task", "board", "r", "--d2"});
+  EXPECT_NE(d2_board.out.find("t0002: \"0002 Ring  the [1m bell\"\n"), std::string::npos)
+      << d2_board.out;
+  for (const CommandResult* r : {&board, &mindmap, &d2_tree, &d2_board}) {
+    EXPECT_EQ(r->out.find("&#"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("\\u{"), std::string::npos) << r->out;
+  }
+}
+
 std::string repository_state(const fs::path& repo) {
   return git(repo, {"status", "--porcelain", "--untracked-files=all"}) + "\n" +
          git(repo, {"rev-parse", "HEAD"}) + "\n" + git(repo, {"symbolic-ref", "HEAD"}) + "\n" +

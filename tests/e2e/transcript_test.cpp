@@ -69,6 +69,8 @@ struct Checkout {
     made_by_a = commit_file(repo, "two.txt", "2\n", "Made by a run\n\novrin-run: " + run_a);
     git(repo, {"branch", "ovrin"});
     commit_file(repo, "three.txt", "3\n",
+                "Two values\n\nOvrin-Run: " + run_b + "\nOvrin-Run: not-a-run");
+    commit_file(repo, "three-b.txt", "3\n",
                 "Two values\n\nOvrin-Run: not-a-run\nOvrin-Run: " + run_a);
     commit_file(repo, "four.txt", "4\n", "Gone\n\nOvrin-Run: " + run_b);
     write_run(s, run_a, "2026-12-10T00:00:00+00:00", killed_transcript);
@@ -83,8 +85,10 @@ TEST(Transcript, FindsTheRunFromTheTrailerOfACommit) {
   Checkout c;
   fs::create_directories(c.repo / "sub");
   // The tip of the branch `ovrin`, from a directory inside the checkout; a
-  // run id's worth of a commit id that is no run's directory.
-  for (const std::string& what : {std::string("ovrin"), c.made_by_a.substr(0, 16)}) {
+  // run id's worth of a commit id that is no run's directory; a commit whose
+  // last trailer names the run, after one that does not.
+  for (const std::string& what :
+       {std::string("ovrin"), c.made_by_a.substr(0, 16), std::string("HEAD~1")}) {
     const auto r = c.transcript_in(c.repo / "sub", what);
     EXPECT_EQ(r.status, 0) << what << ": " << r.err;
     EXPECT_EQ(r.out, "run " + run_a + "\n\n" + killed_rendering) << what;
@@ -103,9 +107,9 @@ TEST(Transcript, SaysWhyACommitNamesNoRun) {
     std::string error; // what the error line starts with
   };
   const Case cases[] = {
-      {c.repo, "HEAD~3", "commit `HEAD~3` has no Ovrin-Run trailer — it was not made by a run\n"},
-      // The first value is not a run id; the later one is not looked at.
-      {c.repo, "HEAD~1", "commit `HEAD~1` has no Ovrin-Run trailer — it was not made by a run\n"},
+      {c.repo, "HEAD~4", "commit `HEAD~4` has no Ovrin-Run trailer — it was not made by a run\n"},
+      // The last value is not a run id; an earlier one is not looked at.
+      {c.repo, "HEAD~2", "commit `HEAD~2` has no Ovrin-Run trailer — it was not made by a run\n"},
       {c.repo, "HEAD", "run " + run_b + " has no transcript (gone, or from before transcripts)\n"},
       {c.repo, "no-such-branch",
        "`no-such-branch` is neither a run nor a commit here: `no-such-branch` is not a commit in " +
@@ -127,6 +131,41 @@ TEST(Transcript, SaysWhyACommitNamesNoRun) {
     EXPECT_EQ(r.out, "") << k.what;
     EXPECT_EQ(r.err.rfind("error: " + k.error, 0), 0u) << k.what << ": " << r.err;
   }
+}
+
+// The assistant may write an `Ovrin-Run:` line of its own into a commit
+// message; the run's commit hook appends the run's own after it, and that is
+// the one followed.
+TEST(Transcript, FollowsTheTrailerTheCommitHookAppended) {
+  Scratch s;
+  const fs::path repo = s.dir() / "tool";
+  init_repo(repo);
+  commit_file(repo, "README.md", "hello\n", "first");
+  ASSERT_EQ(s.ovrin({"add", "tool", "--path", repo.string()}).status, 0);
+  write_run(s, run_a, "2026-12-10T00:00:00+00:00", killed_transcript);
+  const fs::path scenario = s.dir() / "scenario.json";
+  write_text(scenario, R"({"turns": [[{"do": "write_file", "path": "fixed.txt", "text": "ok\n"},
+      {"do": "git_commit", "message": "Fix it\n\nOvrin-Run: )" +
+                           run_a + R"("},
+      {"do": "text", "text": "Committed."},
+      {"do": "result", "text": "Done.", "cost": 0.1}]]})");
+  const CommandResult ran =
+      s.ovrin({"run", "tool", "fix it", "--gate", "test -f fixed.txt", "--claude-bin",
+               std::string(OVRIN_FAKES_DIR) + "/claude"},
+              "", {{"OVRIN_FAKE_CLAUDE_SCENARIO", scenario.string()}, {"NO_COLOR", "1"}});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::vector<std::string> runs;
+  for (const auto& entry : fs::directory_iterator(s.home() / "runs"))
+    if (entry.path().filename() != run_a) runs.push_back(entry.path().filename().string());
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string message = git(repo, {"log", "-1", "--format=%B", "ovrin"});
+  ASSERT_NE(message.find("Ovrin-Run: " + run_a + "\nOvrin-Run: " + runs[0]), std::string::npos)
+      << message;
+
+  const CommandResult r = s.shell("cd '" + repo.string() + "' && \"$OVRIN\" transcript ovrin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("run " + runs[0] + "\n\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Committed."), std::string::npos) << r.out;
 }
 
 } // namespace

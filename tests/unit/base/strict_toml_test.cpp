@@ -75,16 +75,21 @@ std::string read_settings(std::string_view text) {
 }
 
 struct Fault {
-  std::string message; // the last line of the error text
+  std::string message; // what the error says after the position and excerpt
   int line;
   int column;
 };
 
-// The message, line and column of an error text; the middle lines are checked
-// whole by the tests that look at the excerpt.
+// The message, line and column of an error text; the excerpt between them is
+// checked whole by the tests that look at it.
 Fault fault_of(const std::string& text) {
-  Fault f{text.substr(text.rfind('\n') + 1), 0, 0};
-  std::sscanf(text.c_str(), "TOML parse error at line %d, column %d", &f.line, &f.column);
+  Fault f{"", 0, 0};
+  int read = 0;
+  std::sscanf(text.c_str(), "TOML parse error at line %d, column %d%n", &f.line, &f.column, &read);
+  // ", at `…` in `…`", ", at `…`" or ", in `…`" may stand before the colon.
+  const std::size_t colon = text.compare(read, 2, ", ") == 0 ? text.find("`: ", read) + 1
+                                                             : static_cast<std::size_t>(read);
+  f.message = text.substr(colon + 2);
   return f;
 }
 
@@ -153,75 +158,78 @@ const std::vector<Case> kCases = {
     {"a nested fault earlier in the file wins",
      "daemon.workers = \"x\"\napple = 1\n",
      {},
-     {"invalid type: string \"x\", expected u32", 1, 18}},
+     {"invalid type: string \"x\", expected u32, for `daemon.workers`", 1, 18}},
 
     {"u64 given a string",
      "daemon.interval = \"5\"\n",
      {},
-     {"invalid type: string \"5\", expected u64", 1, 19}},
+     {"invalid type: string \"5\", expected u64, for `daemon.interval`", 1, 19}},
     {"u64 given a whole float",
      "daemon.interval = 2.0\n",
      {},
-     {"invalid type: floating point `2.0`, expected u64", 1, 19}},
+     {"invalid type: floating point `2.0`, expected u64, for `daemon.interval`", 1, 19}},
     {"u32 given a float",
      "daemon.workers = 1.5\n",
      {},
-     {"invalid type: floating point `1.5`, expected u32", 1, 18}},
+     {"invalid type: floating point `1.5`, expected u32, for `daemon.workers`", 1, 18}},
     {"i64 given a boolean",
      "daemon.offset = true\n",
      {},
-     {"invalid type: boolean `true`, expected i64", 1, 17}},
+     {"invalid type: boolean `true`, expected i64, for `daemon.offset`", 1, 17}},
     {"usize given an array",
      "daemon.max = []\n",
      {},
-     {"invalid type: sequence, expected usize", 1, 14}},
+     {"invalid type: sequence, expected usize, for `daemon.max`", 1, 14}},
     {"f64 given a string",
      "daemon.ratio = \"x\"\n",
      {},
-     {"invalid type: string \"x\", expected f64", 1, 16}},
+     {"invalid type: string \"x\", expected f64, for `daemon.ratio`", 1, 16}},
     {"boolean given an integer",
      "daemon.enabled = 1\n",
      {},
-     {"invalid type: integer `1`, expected a boolean", 1, 18}},
+     {"invalid type: integer `1`, expected a boolean, for `daemon.enabled`", 1, 18}},
     {"string given a date",
      "root = 1979-05-27\n",
      {},
-     {"invalid type: datetime, expected a string", 1, 8}},
-    {"string given a table", "root = {}\n", {}, {"invalid type: map, expected a string", 1, 8}},
+     {"invalid type: datetime, expected a string, for `root`", 1, 8}},
+    {"string given a table",
+     "root = {}\n",
+     {},
+     {"invalid type: map, expected a string, for `root`", 1, 8}},
     {"sequence given a string",
      "repos = \"a\"\n",
      {},
-     {"invalid type: string \"a\", expected a sequence", 1, 9}},
+     {"invalid type: string \"a\", expected a sequence, for `repos`", 1, 9}},
     {"sequence with a non-string entry",
      "repos = [\"a\", 2]\n",
      {},
-     {"invalid type: integer `2`, expected a string", 1, 15}},
+     {"invalid type: integer `2`, expected a string, for `repos`", 1, 15}},
     {"table given a number",
      "daemon = 5\n",
      {},
-     {"invalid type: integer `5`, expected struct Daemon", 1, 10}},
+     {"invalid type: integer `5`, expected struct Daemon, for `daemon`", 1, 10}},
 
     {"negative u32",
      "daemon.workers = -1\n",
      {},
-     {"invalid value: integer `-1`, expected u32", 1, 18}},
+     {"invalid value: integer `-1`, expected u32, for `daemon.workers`", 1, 18}},
     {"negative u64",
      "daemon.interval = -1\n",
      {},
-     {"invalid value: integer `-1`, expected u64", 1, 19}},
+     {"invalid value: integer `-1`, expected u64, for `daemon.interval`", 1, 19}},
     {"negative usize",
      "daemon.max = -1\n",
      {},
-     {"invalid value: integer `-1`, expected usize", 1, 14}},
+     {"invalid value: integer `-1`, expected usize, for `daemon.max`", 1, 14}},
     {"above u32",
      "daemon.workers = 4294967296\n",
      {},
-     {"invalid value: integer `4294967296`, expected u32", 1, 18}},
+     {"invalid value: integer `4294967296`, expected u32, for `daemon.workers`", 1, 18}},
 
     {"column counts characters, not bytes",
      "daemon = { extra = \"日本語\", workers = -1 }\n",
      {},
-     {"invalid value: integer `-1`, expected u32", 1, 37}},
+     {"invalid value: integer `-1`, expected u32, for `daemon.workers`", 1, 37}},
     // A key written twice is already a syntax error in toml++; its own words
     // and position come through.
     {"literal duplicate key",
@@ -263,55 +271,46 @@ std::string error_text(std::string_view toml_text) {
   return ovrin::testing::error_of([&] { read_settings(toml_text); });
 }
 
-TEST(StrictToml, ErrorTextShowsTheLineAndMarksTheSpan) {
+// The excerpt folds into the one line of the error: the position, the text
+// the region marks and the line it stands on.
+TEST(StrictToml, ErrorTextQuotesTheMarkedTextAndItsLine) {
   struct TextCase {
     const char* name;
     std::string input;
     std::string expected;
   };
+  const std::string long_list = "repos = [\"" + std::string(120, 'a') + "\", 7]\n";
   const std::vector<TextCase> cases = {
       {"key marked over its length", "root = \"/srv\"\nroots = \"x\"\n",
-       "TOML parse error at line 2, column 1\n"
-       "  |\n"
-       "2 | roots = \"x\"\n"
-       "  | ^^^^^\n"
-       "unknown field `roots`, expected one of `root`, `repos`, `daemon`, `forge`, `remote`, "
-       "`pair`, `empty`"},
-      {"gutter as wide as the line number", std::string(9, '\n') + "daemon.workers = 1.25\n",
-       "TOML parse error at line 10, column 18\n"
-       "   |\n"
-       "10 | daemon.workers = 1.25\n"
-       "   |                  ^^^^\n"
-       "invalid type: floating point `1.25`, expected u32"},
-      {"marker under characters after multi-byte text",
+       "TOML parse error at line 2, column 1, at `roots` in `roots = \"x\"`: unknown field "
+       "`roots`, expected one of `root`, `repos`, `daemon`, `forge`, `remote`, `pair`, `empty`"},
+      {"a line far down", std::string(9, '\n') + "daemon.workers = 1.25\n",
+       "TOML parse error at line 10, column 18, at `1.25` in `daemon.workers = 1.25`: invalid "
+       "type: floating point `1.25`, expected u32, for `daemon.workers`"},
+      {"marked characters after multi-byte text",
        "daemon = { extra = \"日本語\", workers = -10 }\n",
-       "TOML parse error at line 1, column 37\n"
-       "  |\n"
-       "1 | daemon = { extra = \"日本語\", workers = -10 }\n"
-       "  |                                     ^^^\n"
-       "invalid value: integer `-10`, expected u32"},
-      {"line break of a CRLF file left out of the excerpt", "repos = [\"a\",\r\n  3]\r\n",
-       "TOML parse error at line 2, column 3\n"
-       "  |\n"
-       "2 |   3]\n"
-       "  |   ^\n"
-       "invalid type: integer `3`, expected a string"},
+       "TOML parse error at line 1, column 37, at `-10` in `daemon = { extra = \"日本語\", "
+       "workers = -10 }`: invalid value: integer `-10`, expected u32, for `daemon.workers`"},
+      {"line break of a CRLF file and indentation left out", "repos = [\"a\",\r\n  3]\r\n",
+       "TOML parse error at line 2, column 3, at `3` in `3]`: invalid type: integer `3`, expected "
+       "a string, for `repos`"},
       {"value over several lines marked to the end of its first", "root = [\n  1,\n]\n",
-       "TOML parse error at line 1, column 8\n"
-       "  |\n"
-       "1 | root = [\n"
-       "  |        ^\n"
-       "invalid type: sequence, expected a string"},
+       "TOML parse error at line 1, column 8, at `[` in `root = [`: invalid type: sequence, "
+       "expected a string, for `root`"},
+      {"the whole line marked", "[remote]\nurl = \"a\"\n[forge]\nurl = \"b\"\n",
+       "TOML parse error at line 3, column 2, at `forge` in `[forge]`: duplicate field `remote`"},
       {"syntax error at the end of the input", "root = \"x",
-       "TOML parse error at line 1, column 10\n"
-       "  |\n"
-       "1 | root = \"x\n"
-       "  |          ^\n"
-       "Error while parsing string: encountered end-of-file"},
+       "TOML parse error at line 1, column 10, in `root = \"x`: Error while parsing string: "
+       "encountered end-of-file"},
+      {"a long line quoted around the column", long_list,
+       "TOML parse error at line 1, column 134, at `7` in `…" + std::string(95, 'a') +
+           "\", 7]`: invalid type: integer `7`, expected a string, for `repos`"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_text(c.input), c.expected);
+    const std::string text = error_text(c.input);
+    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
   }
 }
 
@@ -324,10 +323,7 @@ TEST(StrictToml, ExpectedNamesFollowTheAcceptedOrder) {
     reader.read(doc.root());
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "TOML parse error at line 1, column 1\n"
-                           "  |\n"
-                           "1 | roots = \"x\"\n"
-                           "  | ^^^^^\n"
+    EXPECT_EQ(e.message(), "TOML parse error at line 1, column 1, at `roots` in `roots = \"x\"`: "
                            "unknown field `roots`, expected `root` or `repos`");
   }
 }
@@ -427,12 +423,14 @@ std::string repeated(std::string_view part, std::size_t n, std::string_view sepa
 
 // The first line of the error Document::parse gives, its last line, or
 // "(parsed)".
+// The position an error names ("TOML parse error at line 1, column 258")
+// and its message, or "(parsed)" twice.
 std::pair<std::string, std::string> parse_outcome(const std::string& text) {
   try {
     Document::parse(text);
   } catch (const Error& e) {
-    const std::string& m = e.message();
-    return {m.substr(0, m.find('\n')), m.substr(m.rfind('\n') + 1)};
+    const Fault f = fault_of(e.message());
+    return {fmt::format("TOML parse error at line {}, column {}", f.line, f.column), f.message};
   }
   return {"(parsed)", "(parsed)"};
 }

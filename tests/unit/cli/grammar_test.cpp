@@ -304,7 +304,7 @@ TEST(CliGrammar, LongDescriptionOnlyUnderTheLongHelp) {
   EXPECT_EQ(brief.find(paragraph), std::string::npos);
 
   std::string full = parse({"config", "--help"}).out;
-  EXPECT_EQ(full.rfind(line + ".\n\n`ovrin add` creates", 0), 0u) << full;
+  EXPECT_EQ(full.rfind(line + ".\n\n`ovrin add` registers", 0), 0u) << full;
   EXPECT_NE(full.find(paragraph), std::string::npos);
   EXPECT_NE(parse({"help", "config"}).out.find(paragraph), std::string::npos);
   EXPECT_NE(parse({"help", "task", "repair"}).out.find("⚠ Reports by default."), std::string::npos);

@@ -193,7 +193,8 @@ TEST(StatusScreen, WithoutAWorkableConfigurationTheDefaultsRuleAndTheScreenSaysW
   EXPECT_EQ(status_screen(h.ws, {}),
             "⚠ operator.toml does not parse — a running daemon keeps its last good copy; "
             "`ovrin daemon --once` says why\n"
-            "daemon     not running — `ovrin daemon --install`, or `ovrin loop` by hand\n"
+            "daemon     not running — start `ovrin daemon` under your service manager (e.g. a "
+            "systemd user unit), or `ovrin loop` by hand\n"
             "runs       0 today · 0 in flight\n"
             "\n"
             "repo  loop  open  waiting  last  next\n"

@@ -78,7 +78,8 @@ TEST_F(RecordedRun, ATaskRunIsRememberedThenAnnounced) {
   EXPECT_EQ(record->status, workspace::RunStatus::passed);
   EXPECT_EQ(sent_, std::vector<run::Notice>{run::finished_run_notice(*record)});
   EXPECT_EQ(sent_[0].title, "ovrin: app passed");
-  EXPECT_EQ(sent_[0].body.rfind("1 commits, pushed ovrin · $0.25\n", 0), 0u) << sent_[0].body;
+  EXPECT_EQ(sent_[0].body.rfind("1 commits, on ovrin in your checkout · $0.25\n", 0), 0u)
+      << sent_[0].body;
   EXPECT_EQ(attempts_when_sent_, std::vector<std::uint32_t>{1});
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"INFO [00000000000000c1] app: task 0001 — Make done.txt"});

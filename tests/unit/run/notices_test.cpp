@@ -18,6 +18,7 @@ TEST(FinishedRunNotice, SaysTheStatusTheCommitsTheCostAndTheDetail) {
     RunStatus status;
     std::uint32_t commits;
     bool pushed;
+    bool remote_pushed;
     std::string detail;
     Notice notice;
   };
@@ -25,24 +26,45 @@ TEST(FinishedRunNotice, SaysTheStatusTheCommitsTheCostAndTheDetail) {
       {RunStatus::passed,
        1,
        true,
+       true,
        "1 commits, 1 iterations",
        {"ovrin: web passed", "1 commits, pushed ovrin · $0.25\n1 commits, 1 iterations", true}},
-      {RunStatus::exhausted, 0, false, "", {"ovrin: web exhausted", "0 commits · $0.25\n", false}},
+      {RunStatus::passed,
+       1,
+       true,
+       false,
+       "1 commits, 1 iterations",
+       {"ovrin: web passed",
+        "1 commits, on ovrin in your checkout · $0.25\n1 commits, 1 iterations", true}},
+      {RunStatus::exhausted,
+       0,
+       false,
+       false,
+       "",
+       {"ovrin: web exhausted", "0 commits · $0.25\n", false}},
       {RunStatus::misconfigured,
        0,
        false,
+       false,
        "x",
        {"ovrin: web misconfigured", "0 commits · $0.25\nx", false}},
-      {RunStatus::failed, 2, false, "y", {"ovrin: web failed", "2 commits · $0.25\ny", false}},
+      {RunStatus::failed,
+       2,
+       false,
+       false,
+       "y",
+       {"ovrin: web failed", "2 commits · $0.25\ny", false}},
       {RunStatus::cancelled,
        1,
        true,
+       false,
        "",
-       {"ovrin: web cancelled", "1 commits, pushed ovrin · $0.25\n", false}},
+       {"ovrin: web cancelled", "1 commits, on ovrin in your checkout · $0.25\n", false}},
   };
   for (const Case& c : cases) {
     workspace::RunRecord record = RunRecordBuilder().status(c.status).pushed(c.pushed).build();
     record.commits = c.commits;
+    record.remote_pushed = c.remote_pushed;
     record.cost_usd = 0.251;
     record.detail = c.detail;
     EXPECT_EQ(finished_run_notice(record), c.notice);

@@ -87,6 +87,11 @@ struct Delivering {
   }
 
   std::vector<std::string> log() const { return run_log_messages(run_dir); }
+
+  // The log line of the branch published into the person's repository.
+  std::string published(int commits) const {
+    return fmt::format("published ovrin into {} ({} commits)", person.string(), commits);
+  }
 };
 
 TEST(PushRunBranch, ARunWithoutCommitsPublishesAndLogsNothing) {
@@ -126,8 +131,8 @@ TEST(PushRunBranch, PublishesThenSendsToALocalRemote) {
   d.context.spec.push_remote = remote.string();
 
   const BranchDelivery delivery = push_run_branch(d.context, d.hooks());
-  EXPECT_EQ(d.log(), (std::vector<std::string>{"pushed ovrin (1 commits)",
-                                               "pushed ovrin to " + remote.string()}));
+  EXPECT_EQ(d.log(),
+            (std::vector<std::string>{d.published(1), "pushed ovrin to " + remote.string()}));
   EXPECT_EQ(delivery.commits, 1u);
   EXPECT_TRUE(delivery.published);
   EXPECT_TRUE(delivery.remote_pushed);
@@ -161,14 +166,14 @@ TEST(PushRunBranch, ARefusedPublishIsLoggedAndTheWorkReportedUnpublished) {
   }));
 
   ASSERT_EQ(d.log().size(), 1u);
-  EXPECT_EQ(d.log()[0].rfind("push failed: ", 0), 0u) << d.log()[0];
+  EXPECT_EQ(d.log()[0].rfind("publishing failed: ", 0), 0u) << d.log()[0];
   EXPECT_NE(d.log()[0].find("is checked out at "), std::string::npos) << d.log()[0];
   EXPECT_EQ(delivery.commits, 2u);
   EXPECT_FALSE(delivery.published);
   EXPECT_FALSE(delivery.remote_pushed);
   EXPECT_TRUE(delivery.work_unpublished());
   ASSERT_TRUE(delivery.unpublished_because);
-  EXPECT_EQ("push failed: " + *delivery.unpublished_because, d.log()[0]);
+  EXPECT_EQ("publishing failed: " + *delivery.unpublished_because, d.log()[0]);
   EXPECT_EQ(sends, 0);
   EXPECT_FALSE(d.context.record.pushed);
   EXPECT_EQ(d.context.record.commits, 2u);
@@ -229,10 +234,10 @@ TEST(PushRunBranch, APersonsBranchMovedWithinTheRunsHistoryIsTakenOver) {
     EXPECT_EQ(delivery.published, c.published);
     ASSERT_EQ(d.log().size(), 1u);
     if (c.published) {
-      EXPECT_EQ(d.log()[0], "pushed ovrin (2 commits)");
+      EXPECT_EQ(d.log()[0], d.published(2));
       EXPECT_EQ(git::branch_tip(d.person, "ovrin"), tip);
     } else {
-      EXPECT_EQ(d.log()[0].rfind("push failed: ", 0), 0u) << d.log()[0];
+      EXPECT_EQ(d.log()[0].rfind("publishing failed: ", 0), 0u) << d.log()[0];
       EXPECT_NE(d.log()[0].find("refs/heads/ovrin "), std::string::npos) << d.log()[0];
       EXPECT_NE(d.log()[0].find(" meanwhile"), std::string::npos) << d.log()[0];
       EXPECT_EQ(git::branch_tip(d.person, "ovrin"), before);
@@ -265,8 +270,8 @@ TEST(PushRunBranch, NetworkFailuresAreRetriedUpToFourAttempts) {
   EXPECT_EQ(attempts, 4u);
   EXPECT_EQ(d.waits, (std::vector<seconds>{seconds(1), seconds(2), seconds(4)}));
   EXPECT_TRUE(delivery.remote_pushed);
-  EXPECT_EQ(d.log(), (std::vector<std::string>{"pushed ovrin (1 commits)",
-                                               "pushed ovrin to " + remote.string()}));
+  EXPECT_EQ(d.log(),
+            (std::vector<std::string>{d.published(1), "pushed ovrin to " + remote.string()}));
   EXPECT_EQ(git::branch_tip(remote, "ovrin"), tip);
 }
 
@@ -311,7 +316,7 @@ TEST(PushRunBranch, NoRetryAfterAStopRequest) {
   EXPECT_FALSE(delivery.remote_pushed);
   EXPECT_EQ(d.log(),
             (std::vector<std::string>{
-                "pushed ovrin (1 commits)",
+                d.published(1),
                 "remote push failed: failed to connect to 127.0.0.1: Connection refused"}));
 }
 
@@ -327,7 +332,7 @@ TEST(PushRunBranch, ANetworkRemoteIsPushedToAndItsRefusalIsNotRetried) {
 
   BranchDelivery delivery = push_run_branch(d.context, d.hooks());
   EXPECT_TRUE(delivery.remote_pushed);
-  EXPECT_EQ(d.log(), (std::vector<std::string>{"pushed ovrin (1 commits)",
+  EXPECT_EQ(d.log(), (std::vector<std::string>{d.published(1),
                                                "pushed ovrin to " + daemon.url("remote.git")}));
   EXPECT_EQ(git::branch_tip(served / "remote.git", "ovrin"), first);
 
@@ -343,7 +348,7 @@ TEST(PushRunBranch, ANetworkRemoteIsPushedToAndItsRefusalIsNotRetried) {
   EXPECT_FALSE(delivery.remote_pushed);
   EXPECT_EQ(d.waits, std::vector<seconds>{});
   EXPECT_EQ(d.log(), (std::vector<std::string>{
-                         "pushed ovrin (1 commits)",
+                         d.published(1),
                          "remote push failed: refs/heads/ovrin: rejected (non-fast-forward)"}));
   EXPECT_EQ(git::branch_tip(served / "remote.git", "ovrin"), first);
 }
@@ -385,8 +390,7 @@ TEST(PushRunBranch, TheWorkCheckoutsConfigurationNeverSteersThePush) {
 
   const BranchDelivery delivery = push_run_branch(d.context, d.hooks());
   EXPECT_TRUE(delivery.remote_pushed);
-  EXPECT_EQ(d.log(),
-            (std::vector<std::string>{"pushed ovrin (1 commits)", "pushed ovrin to " + remote}));
+  EXPECT_EQ(d.log(), (std::vector<std::string>{d.published(1), "pushed ovrin to " + remote}));
   EXPECT_EQ(git::branch_tip(served / "remote.git", "ovrin"), tip);
   EXPECT_EQ(git(served / "elsewhere.git", {"for-each-ref"}), "");
   EXPECT_FALSE(fs::exists(taken));

@@ -73,6 +73,17 @@ protected:
     return std::string(text::trim(r.out));
   }
 
+  // The run log with the person's checkout written as `<checkout>`, so the
+  // tables below can name it.
+  std::vector<std::string> run_log() const {
+    std::vector<std::string> log = run_log_messages(run_dir_);
+    for (std::string& message : log)
+      for (std::size_t at = message.find(repo_.string()); at != std::string::npos;
+           at = message.find(repo_.string(), at))
+        message.replace(at, repo_.string().size(), "<checkout>");
+    return log;
+  }
+
   testing::RunScratch s_;
   const fs::path& dir_ = s_.dir.path();
   const fs::path& repo_ = s_.repo;
@@ -117,7 +128,7 @@ const Ending kEndings[] = {
      nullptr,
      RunStatus::passed,
      {"model sonnet (ladder haiku → sonnet → opus, patience 2)", "iteration 1 · sonnet",
-      "ovrin: Created fixed.txt.", "gate: pass", "pushed ovrin (1 commits)"},
+      "ovrin: Created fixed.txt.", "gate: pass", "published ovrin into <checkout> (1 commits)"},
      {"sonnet"},
      true,
      ""},
@@ -161,7 +172,8 @@ const Ending kEndings[] = {
           {"do": "result", "text": "working"}]])",
      nullptr,
      RunStatus::cancelled,
-     {"iteration 1 · sonnet", "gate: FAIL", "cancelled", "pushed ovrin (1 commits)"},
+     {"iteration 1 · sonnet", "gate: FAIL", "cancelled",
+      "published ovrin into <checkout> (1 commits)"},
      {"sonnet"},
      true,
      ""},
@@ -262,7 +274,7 @@ TEST_P(Endings, EndAsTheGateAndTheTurnsSay) {
 
   EXPECT_EQ(run_turns(c), e.status);
 
-  const std::vector<std::string> log = run_log_messages(run_dir_);
+  const std::vector<std::string> log = run_log();
   EXPECT_TRUE(in_order(log, e.log));
   std::vector<std::string> models;
   for (const workspace::Turn& turn : c.record.turns)
@@ -356,8 +368,8 @@ TEST_F(TurnLoop, AStopRequestKillsTheTurnAndPublishesWhatEarlierTurnsCommitted) 
   controls.stop = stop.get_token();
 
   EXPECT_EQ(run_turns(c, controls), RunStatus::cancelled);
-  EXPECT_TRUE(in_order(run_log_messages(run_dir_),
-                       {"iteration 2 · sonnet", "cancelled", "pushed ovrin (1 commits)"}));
+  EXPECT_TRUE(in_order(run_log(), {"iteration 2 · sonnet", "cancelled",
+                                   "published ovrin into <checkout> (1 commits)"}));
   EXPECT_EQ(c.record.turns.size(), 1u);
 }
 

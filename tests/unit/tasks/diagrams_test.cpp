@@ -1,3 +1,4 @@
+#include "base/strict_json.hpp"
 #include "support/diagram_golden.hpp"
 #include "tasks/board_diagrams.hpp"
 #include "tasks/diagram_text.hpp"
@@ -42,9 +43,10 @@ std::vector<Task> awkward_store() {
       task("0006", "std::optional<T>", "review"),
       task("0007", "2*3*4", "done", "0005"),
       task("0008", "Fix #12; retry", "paused"),
-      task("0009", "a & b"),
+      task("0009", "a & b\a!"),
   };
   tasks[2].assignee = "o\"brien";
+  tasks[7].assignee = "team #2";
   tasks[4].priority = 1;
   tasks[6].updated = "2026-08-20T10:00:00Z";
   tasks[7].priority = 4;
@@ -58,6 +60,23 @@ const std::map<std::string, std::string, std::less<>> awkward_reasons = {
              "doctor`); fix it, then `ovrin task retry r 0005`"},
 };
 
+// The tasks of a store as `make diagram-check` compares the renderers'
+// output with them: each drawn task must show its id and its title (and a
+// kanban card its assignee) as they are written here.
+std::string tasks_json(const std::vector<Task>& tasks) {
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const Task& task : tasks)
+    list.push_back({{"id", task.id}, {"title", task.title}, {"assignee", task.assignee}});
+  return json::dump_json(list, 2) + "\n";
+}
+
+TEST(DiagramGoldens, TheTasksTheRenderersAreComparedWith) {
+  const std::string small = tasks_json(small_store());
+  const std::string awkward = tasks_json(awkward_store());
+  EXPECT_EQ(small, diagram_golden("small-tasks.json", small));
+  EXPECT_EQ(awkward, diagram_golden("awkward-tasks.json", awkward));
+}
+
 TEST(DiagramText, Cleaners) {
   const struct {
     std::string_view text, label, mermaid, quoted, d2;
@@ -66,12 +85,14 @@ TEST(DiagramText, Cleaners) {
       {"a\nb@c{d}e", "a b c d e", "a b c d e", "a b c d e", "\"a\\nb@c{d}e\""},
       {"Fix [x] \"now\"", "Fix (x) 'now'", "Fix (x) 'now'", "Fix (x) ''now''",
        "\"Fix [x] \\\"now\\\"\""},
-      {"tab\tand\rcr", "tab\tand\rcr", "tab\tand\rcr", "tab\tand\rcr", "\"tab\tand\rcr\""},
+      {"tab\tand\rcr", "tab\tand cr", "tab\tand cr", "tab\tand cr", "\"tab\tand cr\""},
+      {"bell\a esc\x1b[31m del\x7f c1\xc2\x9b", "bell  esc (31m del  c1 ",
+       "bell  esc (31m del  c1 ", "bell  esc (31m del  c1 ", "\"bell  esc [31m del  c1 \""},
       {"std::optional<T> & __init__", "std::optional<T> & __init__",
        "std::optional&lt;T&gt; &amp; \\_\\_init\\_\\_",
        "std::optional&lt;T&gt; &amp; \\_\\_init\\_\\_", "\"std::optional<T> & __init__\""},
-      {"2*3*4 #12; C:\\tmp", "2*3*4 #12; C:\\tmp", "2\\*3\\*4 &#35;12; C:\\\\tmp",
-       "2\\*3\\*4 &#35;12; C:\\\\tmp", "\"2*3*4 #12; C:\\\\tmp\""},
+      {"2*3*4 #12; C:\\tmp", "2*3*4 #12; C:\\tmp", "2\\*3\\*4 #35;12; C:\\\\tmp",
+       "2\\*3\\*4 #35;12; C:\\\\tmp", "\"2*3*4 #12; C:\\\\tmp\""},
       {"${HOME} o'brien", "$ HOME  o'brien", "$ HOME  o'brien", "$ HOME  o''brien",
        "\"\\${HOME} o'brien\""},
       {"", "", "", "", "\"\""},

@@ -32,8 +32,9 @@ TEST(Registry, RefusesWhatItDoesNotKnow) {
   const Case cases[] = {
       {"roots = \"x\"\n", "unknown field `roots`, expected `root` or `repos`"},
       {"[repos.web]\nurl = \"x\"\n", "unknown field `url`, expected `path`"},
-      {"root = 5\n", "invalid type: integer `5`, expected a string"},
-      {"[repos.web]\npath = 7\n", "invalid type: integer `7`, expected a string"},
+      {"root = 5\n", "invalid type: integer `5`, expected a string, for `root`"},
+      {"[repos.web]\npath = 7\n",
+       "invalid type: integer `7`, expected a string, for `repos.web.path`"},
       {"root = \"a\"\nroot = \"b\"\n", ""},
       {"root = \n", ""},
   };

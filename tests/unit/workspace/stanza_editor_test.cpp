@@ -230,10 +230,12 @@ TEST(StanzaEditor, RefusalsNameTheirCause) {
       {"[repos.web]\n", "web", weekly,
        unloadable + "[repos.web].merge must be `manual` or `auto`, not `weekly`"},
       {"[repos.web]\nloop = 1\n", "web", triage_on,
-       unloadable + "TOML parse error at line 2, column 8\n  |\n2 | loop = 1\n  |        "
-                    "^\ninvalid type: integer `1`, expected a boolean"},
+       unloadable + "TOML parse error at line 2, column 8, at `1` in `loop = 1`: invalid type: "
+                    "integer `1`, expected a boolean, for `repos.web.loop`"},
       {"[repos.web.loop]\n", "web", loop_on(),
-       unloadable + "TOML parse error at line 4, column 1\n  |\n4 | [repos.web.loop]\n"},
+       unloadable + "TOML parse error at line 4, column 1, at `[` in `[repos.web.loop]`: Error "
+                    "while parsing table header: cannot redefine existing boolean "
+                    "'repos.web.loop' as table"},
   };
   for (const Case& c : cases) {
     const std::string error = error_of([&] { edit_stanza_text(c.text, c.name, c.patch, kPath); });
