@@ -52,13 +52,15 @@ TEST(GuardSettings, WithoutTheSandboxIsTheOneLineTextForAPlainPath) {
       write_guard_settings(command, false, {"/home/me/src"}),
       R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/usr/bin/python3 -I -S -B )"
       R"(/home/me/.ovrin/runs/0123456789abcdef/ovrin-deny.py","timeout":15,)"
-      R"("type":"command"}],"matcher":"^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$"}]}})");
+      R"("type":"command"}],"matcher":"^(Bash|Write|Edit|MultiEdit|Read|NotebookEdit|NotebookRead|)"
+      R"(Grep|Glob|LS|WebFetch|WebSearch|ListMcpResourcesTool|ReadMcpResourceTool|mcp__.*)$"}]}})");
 }
 
 TEST(GuardSettings, WithTheSandboxHidesTheCredentialsThenEachRoot) {
   const std::string head =
       R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/r/ovrin-deny.py","timeout":15,)"
-      R"("type":"command"}],"matcher":"^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$"}]},)"
+      R"("type":"command"}],"matcher":"^(Bash|Write|Edit|MultiEdit|Read|NotebookEdit|NotebookRead|)"
+      R"(Grep|Glob|LS|WebFetch|WebSearch|ListMcpResourcesTool|ReadMcpResourceTool|mcp__.*)$"}]},)"
       R"("sandbox":{"credentials":{"env":[{"mode":"deny","name":"CLAUDE_CODE_OAUTH_TOKEN"}],)"
       R"("files":[{"mode":"deny","path":"~/.ssh"},{"mode":"deny","path":"~/.aws"},)"
       R"({"mode":"deny","path":"~/.config/gh"},)"
@@ -70,6 +72,49 @@ TEST(GuardSettings, WithTheSandboxHidesTheCredentialsThenEachRoot) {
   EXPECT_EQ(write_guard_settings("/r/ovrin-deny.py", true, {"/home/me/src", "~/src/app"}),
             head + R"(,{"mode":"deny","path":"/home/me/src"},{"mode":"deny","path":"~/src/app"})" +
                 tail);
+}
+
+// The assistant runs the hook only for the tools the matcher names, so it
+// must name every tool that reads or writes files, runs commands or reaches
+// another host, MCP servers' tools included; and the script must refuse the
+// ones that reach out. Tools that do none of that stay unhooked.
+TEST(GuardSettings, TheMatcherNamesEveryToolThatReachesOutAndTheScriptRefusesThem) {
+  const auto settings = nlohmann::json::parse(write_guard_settings("/r/ovrin-deny.py", false, {}));
+  const std::regex matcher(settings["hooks"]["PreToolUse"][0]["matcher"].get<std::string>());
+  struct Case {
+    std::string tool;
+    bool hooked;
+    bool refused; // whatever its input
+  };
+  const Case cases[] = {
+      {"Bash", true, false},
+      {"Write", true, false},
+      {"MultiEdit", true, false},
+      {"NotebookRead", true, false},
+      {"LS", true, false},
+      {"WebFetch", true, true},
+      {"WebSearch", true, true},
+      {"ListMcpResourcesTool", true, true},
+      {"ReadMcpResourceTool", true, true},
+      {"mcp__github__create_issue", true, true},
+      {"mcp__fetch__fetch", true, true},
+      {"TodoWrite", false, false},
+      {"Task", false, false},
+      {"ExitPlanMode", false, false},
+  };
+  TempDir temp;
+  const fs::path script = write_script(temp.path(), "main", {});
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::regex_match(c.tool, matcher), c.hooked) << c.tool;
+    const HookResult result = run_hook(
+        script,
+        event(c.tool, {{"url", "https://example.com"}, {"query", "x"}, {"server", "github"}}));
+    EXPECT_EQ(result.exit_code, 0) << c.tool;
+    EXPECT_EQ(denial_reason(result.out).find("(reaching other hosts from a run)") !=
+                  std::string::npos,
+              c.refused)
+        << c.tool << ": " << result.out;
+  }
 }
 
 TEST(GuardSettings, HookCommandIsAJsonStringWhateverItHolds) {
@@ -269,10 +314,15 @@ TEST(DenyScript, AnswersEveryEventWithoutFailing) {
       {"{\"tool_name\": \"Bash\", ", ""},
       {"\xff\xfe{}", ""},
       // No tool it judges, or nothing to judge.
-      {event("WebFetch", {{"url", "https://example.com"}}), ""},
+      {event("TodoWrite", {{"todos", nlohmann::json::array()}}), ""},
       {R"({"tool_name":"Bash"})", ""},
       {R"({"tool_name":"Glob","tool_input":{}})", ""},
+      // A tool that reaches another host is refused whatever its input.
+      {event("WebFetch", {{"url", "https://example.com"}}),
+       prefix + "`WebFetch` (reaching other hosts from a run)"},
+      {R"({"tool_name":"mcp__x__y"})", prefix + "`mcp__x__y` (reaching other hosts from a run)"},
       // JSON of the wrong shape is refused with a reason.
+      {R"({"tool_name":7,"tool_input":{}})", prefix + "a tool call whose tool name is not a text"},
       {"[1, 2]", prefix + "a tool call the guard cannot read (the event is not a JSON object)"},
       {R"({"tool_name":"Bash","tool_input":["git push origin main"]})",
        prefix + "a Bash call whose input is not an object"},
