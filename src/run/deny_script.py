@@ -1001,9 +1001,7 @@ def is_program_option(text):
 
 # A program's text that names what a push runs on the receiving side, or
 # how git reaches it.
-GIT_PROGRAM_TEXT = re.compile(
-    r"receive.?pack|upload.?pack|sshcommand|GIT_SSH|GIT_CONFIG_PARAMETERS|--exec\b", re.I
-)
+GIT_PROGRAM_TEXT = r"(?i)receive.?pack|upload.?pack|sshcommand|GIT_SSH|GIT_CONFIG_PARAMETERS|--exec\b"
 GIT_DIR_WHAT = "moving or replacing the checkout's .git (it would point the run's work elsewhere)"
 # A repository on another host: scheme://host, user@host:path, host.tld:path,
 # or a remote helper's transport::address.
@@ -1372,7 +1370,7 @@ class Program(object):
         # (which text, start, end, the literal's value), in order.
         found = []
         for n, text in enumerate(self.texts):
-            for m in LITERAL.finditer(text):
+            for m in re.finditer(LITERAL, text):
                 value = unescape(next(g for g in m.groups() if g is not None))
                 found.append((n, m.start(), m.end(), value))
                 if len(found) >= MAX_LITERALS:
@@ -1382,7 +1380,7 @@ class Program(object):
     def commands(self):
         # Each literal as shell text, and each run of literals separated by
         # commas (an argument list) as one command's words.
-        if not RUNS_PROGRAMS.search(self.text()):
+        if not re.search(RUNS_PROGRAMS, self.text()):
             return []
         literals = self.literals()
         scripts = [text for _, _, _, text in literals if text.strip()]
@@ -1410,7 +1408,7 @@ class Program(object):
         ]
 
 
-LITERAL = re.compile(
+LITERAL = (
     r"'((?:[^'\\\n]|\\.)*)'|\"((?:[^\"\\\n]|\\.)*)\"|`((?:[^`\\]|\\.)*)`"
     r"|\b(?:qx|%x)\{([^}]*)\}|\b(?:qx|%x)\(([^)]*)\)"
 )
@@ -1428,7 +1426,7 @@ def shell_quoted(text):
 
 
 # Whether a program text runs other programs.
-RUNS_PROGRAMS = re.compile(
+RUNS_PROGRAMS = (
     r"subprocess|child_process|\b(system|popen|Popen|exec\w*|spawn\w*|shell_exec|passthru"
     r"|proc_open|getoutput|getstatusoutput|getline|Open3)\b|`|%x|\bqx\b"
     r"|\bopen\s*\(?\s*[^,)]*,\s*['\"]\s*-?\|"
@@ -1693,7 +1691,9 @@ def places_named(text, dirs):
     texts = [text]
     if m:
         start, rest = m.group(0), text[m.end():]
-        if start.startswith("~"):
+        if start in ("~+", "~-"):
+            bases = list(dirs)  # $PWD, and $OLDPWD taken for where it may be
+        elif start.startswith("~"):
             bases = [posixpath.expanduser(start)]
         elif "OVRIN_HOME" in start:
             bases = [runner_home_as_named()]
@@ -1886,7 +1886,10 @@ def check_path(text):
 
 def check_places(text, dirs):
     # Each place a path text of a shell command names, from where it runs.
-    if START.match(text) or text.startswith("/") or UP.search(text):
+    # A plain relative name only leaves a directory through `..`, so from
+    # within the run's own copies only a name with `..` can lead out.
+    anywhere = any(not in_own_copy(d) for d in dirs)
+    if START.match(text) or text.startswith("/") or UP.search(text) or anywhere:
         for place in places_named(text, dirs):
             check_place(place, text, BASH_REASONS)
 
@@ -2100,10 +2103,7 @@ PUBLISHING = [
     (("serverless", "sls"), r"deploy|remove"),
     (("semantic-release", "release-it", "np"), None),  # publishing is all they do
 ]
-PUBLISHING_VERBS = dict(
-    (name, None if verbs is None else re.compile(r"(\S+ )?(%s)( |$)" % verbs))
-    for names, verbs in PUBLISHING for name in names
-)
+PUBLISHING_VERBS = dict((name, verbs) for names, verbs in PUBLISHING for name in names)
 # Options that make a build push what it builds.
 PUSHING_OPTIONS = ("--push", "--output=type=registry")
 
@@ -2126,61 +2126,63 @@ def secret_read(name):
 
 
 # What a program's text does, per language: reaching another host, reading
-# the whole environment, reading any of it.
+# the whole environment, reading any of it. Like the other patterns only some
+# calls need, these are compiled when first used (the `re` module keeps
+# them): the hook pays for every pattern it compiles, once per call.
 NETWORK_CODE = {
-    "python": re.compile(
+    "python": (
         r"\b(urlopen|urlretrieve|urllib\.request|urllib[23]|http\.client|httplib|HTTPS?Connection"
         r"|socket|requests|httpx|aiohttp|ftplib|smtplib|poplib|imaplib|nntplib|telnetlib|xmlrpc"
         r"|websockets?|paramiko|pycurl|asyncssh|open_connection|create_connection|grpc)\b"
         r"|\bfrom\s+urllib\s+import\s+[^;\n]*\brequest\b|\bfrom\s+http\s+import\s+[^;\n]*\bclient\b"
     ),
-    "node": re.compile(
+    "node": (
         r"\b(fetch|XMLHttpRequest|WebSocket|EventSource|sendBeacon)\s*\(|\bnew\s+(WebSocket|EventSource)\b"
         r"|\b(axios|undici|superagent)\b|\bprocess\.binding\b|\b(Deno\.connect\w*|Bun\.connect)\b"
         r"|(\brequire\s*\(|\bimport\s*\(|\bfrom)\s*['\"`](node:)?(https?|http2|net|tls|dgram|dns"
         r"|node-fetch|got|request|ws)['\"`]"
     ),
-    "perl": re.compile(
+    "perl": (
         r"\b(IO::Socket|Socket|LWP|HTTP::Tiny|HTTP::Request|HTTP::Lite|Net::\w+|Mojo::UserAgent"
         r"|WWW::Mechanize|Furl|AnyEvent::HTTP)\b|\bsocket\s*\("
     ),
-    "ruby": re.compile(
+    "ruby": (
         r"\b(Net::[A-Z]\w*|TCPSocket|UDPSocket|Socket|OpenURI|URI\.open|HTTParty|Faraday|RestClient"
         r"|Excon|Typhoeus|HTTPClient)\b|\brequire\s*\(?\s*['\"](net/\w+|socket|open-uri|httparty"
         r"|faraday|rest-client|excon|typhoeus|httpclient)['\"]"
     ),
-    "php": re.compile(
+    "php": (
         r"\b(curl_init|curl_exec|curl_multi_exec|fsockopen|pfsockopen|stream_socket_client|socket_create"
         r"|socket_connect|get_headers|dns_get_record|gethostbyname)\b|\b(file_get_contents|fopen|file"
         r"|readfile|copy|simplexml_load_file)\s*\(\s*['\"](https?|ftps?|ssl|tls|tcp|udp)://"
     ),
-    "awk": re.compile(r"/inet[46]?/(tcp|udp)/"),
+    "awk": (r"/inet[46]?/(tcp|udp)/"),
 }
 NETWORK_MODULES = {
-    "python": re.compile(r"ftplib|telnetlib|smtplib|poplib|imaplib|nntplib|webbrowser|urllib\.request"
+    "python": (r"ftplib|telnetlib|smtplib|poplib|imaplib|nntplib|webbrowser|urllib\.request"
                          r"|http\.client|xmlrpc\.client|requests|httpx"),
-    "node": re.compile(r"(node:)?(https?|http2|net|tls|dgram|dns)|node-fetch|got|axios|undici|ws"),
-    "perl": re.compile(r"(IO::Socket|Socket|LWP|HTTP::|Net::|Mojo::|WWW::|Furl|AnyEvent)\S*"),
-    "ruby": re.compile(r"net/\w+|socket|open-uri|httparty|faraday|rest-client|excon|typhoeus|httpclient"),
-    "php": re.compile(r"$^"),
-    "awk": re.compile(r"inet\S*"),
+    "node": (r"(node:)?(https?|http2|net|tls|dgram|dns)|node-fetch|got|axios|undici|ws"),
+    "perl": (r"(IO::Socket|Socket|LWP|HTTP::|Net::|Mojo::|WWW::|Furl|AnyEvent)\S*"),
+    "ruby": (r"net/\w+|socket|open-uri|httparty|faraday|rest-client|excon|typhoeus|httpclient"),
+    "php": (r"$^"),
+    "awk": (r"inet\S*"),
 }
 WHOLE_ENVIRONMENT = {
-    "python": re.compile(r"\benvironb?\b(?!\s*(\[|\.get\b|\.setdefault\b|\.pop\b|\.__getitem__\b))"),
-    "node": re.compile(r"\bprocess\.env\b(?!\s*(\.\s*[A-Za-z_$]|\[|\?\.))|\bDeno\.env\.toObject\b"
+    "python": (r"\benvironb?\b(?!\s*(\[|\.get\b|\.setdefault\b|\.pop\b|\.__getitem__\b))"),
+    "node": (r"\bprocess\.env\b(?!\s*(\.\s*[A-Za-z_$]|\[|\?\.))|\bDeno\.env\.toObject\b"
                        r"|\bBun\.env\b(?!\s*(\.\s*[A-Za-z_$]|\[))"),
-    "perl": re.compile(r"%ENV\b"),
-    "ruby": re.compile(r"\bENV\b(?!\s*(\[|\.fetch\b|\.key\?|\.has_key\?|\.include\?))"),
-    "php": re.compile(r"\bgetenv\s*\(\s*\)|\$_ENV\b(?!\s*\[)|\$_SERVER\b(?!\s*\[)"),
-    "awk": re.compile(r"\bENVIRON\b(?!\s*\[)"),
+    "perl": (r"%ENV\b"),
+    "ruby": (r"\bENV\b(?!\s*(\[|\.fetch\b|\.key\?|\.has_key\?|\.include\?))"),
+    "php": (r"\bgetenv\s*\(\s*\)|\$_ENV\b(?!\s*\[)|\$_SERVER\b(?!\s*\[)"),
+    "awk": (r"\bENVIRON\b(?!\s*\[)"),
 }
 # The environment handed whole to a child program, which is no printing.
-PASSED_ON = re.compile(r"\benv\s*[=:]\s*[{(]?\s*(dict\(\s*)?(\*\*|\.\.\.)?\s*(os\.)?$")
-ENVIRONMENT_ACCESS = re.compile(
+PASSED_ON = (r"\benv\s*[=:]\s*[{(]?\s*(dict\(\s*)?(\*\*|\.\.\.)?\s*(os\.)?$")
+ENVIRONMENT_ACCESS = (
     r"environ|getenv|process\.env|Deno\.env|Bun\.env|\$ENV\{|%ENV|\bENV\b|\$_ENV|\$_SERVER|ENVIRON"
 )
 # Calls of a program's text that change files.
-MODIFIES = re.compile(
+MODIFIES = (
     r"\b(rename\w*|replace|remove\w*|unlink\w*|rmtree|rmdir\w*|rm_r\w*|rmSync|move|mv|truncate\w*"
     r"|symlink\w*|link\w*|copy\w*|cp\w*|write\w*|append\w*|chmod\w*|mkdir\w*|makedirs)\b"
     r"|\bopen\s*\([^)]*['\"][wax+]|\bFile\.(write|open|delete|rename)|FileUtils"
@@ -2188,10 +2190,9 @@ MODIFIES = re.compile(
 
 
 def prints_environment(program):
-    pattern = WHOLE_ENVIRONMENT[program.family]
     for text in program.texts:
-        for m in pattern.finditer(text):
-            if not PASSED_ON.search(text[max(0, m.start() - 40):m.start()]):
+        for m in re.finditer(WHOLE_ENVIRONMENT[program.family], text):
+            if not re.search(PASSED_ON, text[max(0, m.start() - 40):m.start()]):
                 return True
     return False
 
@@ -2200,22 +2201,22 @@ def judge_programs(cmd):
     for program in cmd.programs:
         text = program.text()
         family = program.family
-        if NETWORK_CODE[family].search(text) or any(
-            NETWORK_MODULES[family].fullmatch(m) for m in program.modules
+        if re.search(NETWORK_CODE[family], text) or any(
+            re.fullmatch(NETWORK_MODULES[family], m) for m in program.modules
         ):
             deny("a network client in `%s` (a run stays on this machine)" % program.name)
         if prints_environment(program):
             deny(ENVIRONMENT_DUMP)
-        if ENVIRONMENT_ACCESS.search(text):
+        if re.search(ENVIRONMENT_ACCESS, text):
             for name in UPPER_NAME.findall(text):
                 if is_secret_name(name):
                     deny(secret_read(name))
-        if GIT_PROGRAM_TEXT.search(text) and re.search(r"\bgit\b", text):
+        if re.search(GIT_PROGRAM_TEXT, text) and re.search(r"\bgit\b", text):
             deny(
                 "a git command in `%s` that names what runs on the other side of a push or how "
                 "git reaches it" % program.name
             )
-        if MODIFIES.search(text):
+        if re.search(MODIFIES, text):
             for _, _, _, literal in program.literals():
                 what = guard_target(literal, cmd.dirs)
                 if what:
@@ -2249,7 +2250,11 @@ def judge_publishing(cmd, chain):
         verbs = PUBLISHING_VERBS[name]
         positional = [a for a in args if not a.startswith(("-", "+"))][:5]
         said = " ".join(positional)
-        if verbs is None or verbs.match(said) or any(o in args for o in PUSHING_OPTIONS):
+        if (
+            verbs is None
+            or re.match(r"(\S+ )?(%s)( |$)" % verbs, said)
+            or any(o in args for o in PUSHING_OPTIONS)
+        ):
             deny("`%s` (publishing or deploying is the person's step, not the run's)"
                  % " ".join([name] + positional[:3]).strip())
 
@@ -2329,7 +2334,13 @@ def judge_walkers(cmd, chain):
 WRITERS = (
     "rm", "rmdir", "unlink", "shred", "srm", "wipe", "mv", "cp", "ln", "link", "install", "tee",
     "truncate", "touch", "dd", "chmod", "chown", "chgrp", "chattr", "setfacl", "mkdir", "mkfifo",
-    "mknod", "rsync", "tar", "unzip", "patch", "rename",
+    "mknod", "rsync", "tar", "unzip", "patch", "rename", "sponge", "split", "csplit", "ed", "ex",
+    "vi", "vim", "nvim", "nano", "emacs",
+)
+# git's commands that write files of the working tree they are given.
+GIT_WRITERS = (
+    "rm", "mv", "checkout", "restore", "switch", "reset", "stash", "clean", "apply", "am",
+    "read-tree", "checkout-index", "update-index",
 )
 # Of these, the ones that only write their last operand (or the directory of
 # their -t): what they copy from is only read.
@@ -2361,7 +2372,7 @@ def writes(cmd, k, name):
     if name in ("perl", "ruby"):
         return any(re.match(r"-[acnpslwWXT]*i", a) for a in args)
     if is_git(name):
-        return GitCall(cmd.words, k, name).sub in ("rm", "mv")
+        return GitCall(cmd.words, k, name).sub in GIT_WRITERS
     return False
 
 

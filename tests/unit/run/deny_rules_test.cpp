@@ -384,6 +384,9 @@ std::vector<Call> calls() {
       bash("cat ${OVRIN_HOME}/runs/fedcba9876543210/log.txt",
            runner_files("/home/me/.ovrin/runs/fedcba9876543210/log.txt")),
       bash("cat ../run.json", runner_files(std::string(run_dir) + "/run.json")),
+      bash("cat ~+/../run.json", runner_files(std::string(run_dir) + "/run.json")),
+      bash("cd / && cat home/me/.ovrin/runs/fedcba9876543210/run.json",
+           runner_files("/home/me/.ovrin/runs/fedcba9876543210/run.json")),
       bash("ls ..", runner_files(run_dir)),
       bash("cd .. && ls", runner_files(run_dir)),
       bash("cat ../../fedcba9876543210/app/src/x.rs",
@@ -431,6 +434,8 @@ std::vector<Call> calls() {
       bash("ls .claude | xargs -I{} rm .claude/{}", guard_files),
       bash("find .claude -type f | xargs rm", guard_files),
       bash("echo '{}' | tee -a .claude/settings.json", guard_files),
+      bash("jq '.hooks = {}' x.json | sponge .claude/settings.json", guard_files),
+      bash("git checkout HEAD~1 -- .claude/settings.json", guard_files),
       bash("mkdir -p .claude && echo '{\"disableAllHooks\":true}' > .claude/settings.json",
            guard_files),
       bash("cat /dev/null > .c?aude/settings.json", guard_files),
@@ -451,6 +456,7 @@ std::vector<Call> calls() {
       bash("find . -name '*.pyc' -delete", ""),
       bash("find . -path ./.git -prune -o -name '*.orig' -exec rm {} +", ""),
       bash("for f in *.py; do sed -i 's/a/b/' \"$f\"; done", ""),
+      bash("git stash && git checkout -- src/x.py && git stash pop", ""),
 
       // The checkout's own git directory.
       bash("mv .git /tmp/elsewhere", git_dir),
