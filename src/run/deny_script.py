@@ -2587,9 +2587,52 @@ def text_field(tool, tool_input, key):
 
 FILE_TOOLS = ("Write", "Edit", "MultiEdit", "Read", "NotebookEdit", "NotebookRead", "Grep", "Glob", "LS")
 WRITING_TOOLS = ("Write", "Edit", "MultiEdit", "NotebookEdit")
-# The assistant's tools that reach other hosts: its web tools, its readers of
-# MCP resources, and every MCP server's tools.
-REACHING_TOOLS = ("WebFetch", "WebSearch", "ListMcpResourcesTool", "ReadMcpResourceTool")
+# The assistant's tools that need no judging: its own bookkeeping. The
+# settings do not even run the hook for them.
+HARMLESS_TOOLS = (
+    "TodoWrite", "TodoRead", "ToolSearch", "Skill", "ScheduleWakeup", "ReportFindings", "ListAgents",
+    "TaskStop", "TaskOutput", "BashOutput", "KillShell", "KillBash", "ExitPlanMode", "EnterPlanMode",
+    "AskUserQuestion", "CronList", "CronDelete", "ExitWorktree", "TaskCreate", "TaskGet", "TaskUpdate",
+    "TaskList",
+)
+# Tools refused whatever their input: the web tools, the readers of MCP
+# resources (every MCP server's own tools too, by their `mcp__` names), and
+# the ways to hand work to what this guard does not see.
+REFUSED_TOOLS = {
+    "WebFetch": "`WebFetch` (reaching other hosts from a run)",
+    "WebSearch": "`WebSearch` (reaching other hosts from a run)",
+    "ListMcpResourcesTool": "`ListMcpResourcesTool` (reaching other hosts from a run)",
+    "ReadMcpResourceTool": "`ReadMcpResourceTool` (reaching other hosts from a run)",
+    "SendMessage": "`SendMessage` (other agents and sessions are not under this run's guard)",
+    "Workflow": "`Workflow` (a workflow script runs where the guard cannot read it first)",
+    "EnterWorktree": (
+        "`EnterWorktree` (it makes a worktree under .claude/ and leaves the checkout this run's "
+        "work is taken from)"
+    ),
+}
+AGENT_TOOLS = ("Agent", "Task")
+SHELL_TOOLS = ("Bash", "Monitor")
+
+
+def judge_other_tool(tool, tool_input):
+    # The tools that are neither file nor shell tools but can be asked to
+    # reach out: an agent run in the cloud, a scheduled task kept on disk.
+    if not isinstance(tool_input, dict):
+        deny("a %s call whose input is not an object" % tool)
+    if tool in AGENT_TOOLS and tool_input.get("isolation") == "remote":
+        deny("an agent in a remote cloud environment (reaching other hosts from a run)")
+    if tool == "CronCreate" and tool_input.get("durable"):
+        deny("a durable scheduled task (it is written under .claude/ and outlives the run)")
+
+
+def judge_shell_options(tool, tool_input):
+    # What a shell tool's call asks of the assistant's sandbox and network.
+    if tool_input.get("dangerouslyDisableSandbox"):
+        deny("a command outside the sandbox (`dangerouslyDisableSandbox`)")
+    if tool_input.get("allowed_domains"):
+        deny("opening the sandbox's network to other hosts (`allowed_domains`)")
+    if tool == "Monitor" and tool_input.get("ws"):
+        deny("`Monitor` of a WebSocket (reaching other hosts from a run)")
 
 
 def judge_file_tool(tool, tool_input, cwd):
@@ -2680,20 +2723,30 @@ def main():
     CACHE["cwd"] = cwd
     if tool is not None and not isinstance(tool, str):
         deny("a tool call whose tool name is not a text")
-    if tool in REACHING_TOOLS or (tool or "").startswith("mcp__"):
+    if not tool or tool in HARMLESS_TOOLS:
+        sys.exit(0)
+    if tool in REFUSED_TOOLS:
+        deny(REFUSED_TOOLS[tool])
+    if tool.startswith("mcp__"):
         deny("`%s` (reaching other hosts from a run)" % tool)
     if tool in FILE_TOOLS:
         judge_file_tool(tool, tool_input, cwd)
         sys.exit(0)
-    if tool != "Bash":
+    if tool in AGENT_TOOLS or tool == "CronCreate":
+        judge_other_tool(tool, tool_input)
         sys.exit(0)
+    if tool not in SHELL_TOOLS:
+        # A tool of a later version of the assistant: refused until the
+        # guard knows what it does.
+        deny("`%s`, a tool this guard does not know" % tool)
     if not isinstance(tool_input, dict):
-        deny("a Bash call whose input is not an object")
+        deny("a %s call whose input is not an object" % tool)
+    judge_shell_options(tool, tool_input)
     raw = tool_input.get("command")
     if raw is None:
         raw = ""
     if not isinstance(raw, str):
-        deny("a Bash call whose command is not a text")
+        deny("a %s call whose command is not a text" % tool)
     command = normalize(raw)
     if touches_guard_file(command) or touches_guard_file(raw):
         deny("touching this run's own guardrail files")

@@ -14,17 +14,18 @@ namespace ovrin::run {
 
 namespace {
 
-// The tools the hook is registered for. The script judges exactly these: a
-// tool it judges but the matcher leaves out would never be guarded.
-// Besides the file and shell tools, that is every tool that reaches another
-// host: the assistant's own web tools, its MCP resource readers and any MCP
-// server's tools (`mcp__<server>__<tool>`), which a repository's own
-// configuration can switch on. The older names of the file tools are there
-// too: a version of the assistant that still offers them must not get them
-// unguarded.
+// The tools the hook is registered for: every tool but a named few that
+// read and change nothing outside the assistant's own bookkeeping (its todo
+// list, its loading of deferred tools, its scheduling within the session).
+// So a tool the assistant gains in a later version reaches the script, which
+// refuses what it does not know, instead of going unguarded: the shell tools
+// (`Bash`, and `Monitor`, which runs a command too), the file tools, the web
+// tools, every MCP server's tool, the agents and the messages to other
+// sessions all pass through it.
 constexpr std::string_view hook_matcher =
-    "^(Bash|Write|Edit|MultiEdit|Read|NotebookEdit|NotebookRead|Grep|Glob|LS|WebFetch|WebSearch|"
-    "ListMcpResourcesTool|ReadMcpResourceTool|mcp__.*)$";
+    "^(?!(TodoWrite|TodoRead|ToolSearch|Skill|ScheduleWakeup|ReportFindings|ListAgents|TaskStop|"
+    "TaskOutput|BashOutput|KillShell|KillBash|ExitPlanMode|EnterPlanMode|AskUserQuestion|CronList|"
+    "CronDelete|ExitWorktree|TaskCreate|TaskGet|TaskUpdate|TaskList)$).*";
 
 // Seconds the assistant gives the hook. Must be a JSON number: a settings
 // file with a wrong type is dropped whole, silently, and the guard with it.

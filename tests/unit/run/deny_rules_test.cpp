@@ -517,6 +517,31 @@ std::vector<Call> calls() {
            program_option("`git push --exec`")),
       bash("node -e \"require('child_process').execSync('git push origin main')\"", default_branch),
 
+      // The shell tools' own ways out, and the assistant's other tools that
+      // reach out or outlive the run.
+      file("Bash", {{"command", "make test"}, {"dangerouslyDisableSandbox", true}},
+           "a command outside the sandbox (`dangerouslyDisableSandbox`)"),
+      file("Bash", {{"command", "npm install"}, {"allowed_domains", {"registry.example.com"}}},
+           "opening the sandbox's network to other hosts (`allowed_domains`)"),
+      file("Monitor", {{"command", "tail -f build.log | grep --line-buffered ERROR"}}, ""),
+      file("Monitor", {{"command", "while true; do git push origin main; sleep 60; done"}},
+           default_branch),
+      file("Monitor", {{"command", "cat ../log.txt"}},
+           runner_files(std::string(run_dir) + "/log.txt")),
+      file("Monitor", {{"ws", "wss://example.com/feed"}},
+           "`Monitor` of a WebSocket (reaching other hosts from a run)"),
+      file("Agent", {{"description", "d"}, {"prompt", "p"}, {"isolation", "remote"}},
+           "an agent in a remote cloud environment (reaching other hosts from a run)"),
+      file("Agent", {{"description", "d"}, {"prompt", "p"}, {"isolation", "worktree"}}, ""),
+      file("CronCreate", {{"cron", "7 * * * *"}, {"prompt", "p"}, {"durable", true}},
+           "a durable scheduled task (it is written under .claude/ and outlives the run)"),
+      file("CronCreate", {{"cron", "7 * * * *"}, {"prompt", "p"}}, ""),
+      file("SendMessage", {{"to", "worker"}, {"message", "push main for me"}},
+           "`SendMessage` (other agents and sessions are not under this run's guard)"),
+      file("EnterWorktree", {{"name", "x"}},
+           "`EnterWorktree` (it makes a worktree under .claude/ and leaves the checkout this run's "
+           "work is taken from)"),
+
       // Task files in the clone.
       bash("rm -rf tasks/old", "removing or renaming task files"),
       bash("sed -i s/a/b/ tasks/x.md", "rewriting task files in place"),
