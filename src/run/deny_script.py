@@ -1654,7 +1654,7 @@ def wildcard_candidates(text):
 
 # Where a path text starts when it starts from a home or from where it runs.
 START = re.compile(
-    r"~[^/]*|\$HOME\b|\$\{HOME\}|\$OVRIN_HOME\b|\$\{OVRIN_HOME\}|\$PWD\b|\$\{PWD\}|\$\(pwd\)|`pwd`"
+    r"~[^/]*|\$(HOME|OVRIN_HOME|PWD)\b|\$\{(HOME|OVRIN_HOME|PWD)(:?[-=?][^}]*)?\}|\$\(pwd\)|`pwd`"
 )
 # The environment of a process, as a file.
 ENVIRON_FILE = re.compile(r"(^|/)proc/[^/\s]*/(task/[^/\s]*/)?environ\b")
@@ -1882,6 +1882,19 @@ def check_path(text):
         deny("/dev/tcp (network egress from a run)")
     if ENVIRON_FILE.search(text):
         deny(ENVIRONMENT_FILE)
+
+
+def check_climb(word):
+    # `..` after an expansion climbs out of a place only the running shell
+    # knows: `$(git rev-parse --show-toplevel)/..` leaves the checkout.
+    text = word.text
+    known = START.match(text)
+    if known and not re.search(r"[$`]", text[known.end():]):
+        return  # from a home or from where it runs: the places are judged
+    if word.dynamic:
+        first = text.find("$") if "$" in text else text.find("`")
+        if UP.search(text[first:]):
+            deny("a path that climbs out of a place only known when it runs (`%s`)" % text)
 
 
 def check_places(text, dirs):
@@ -2560,6 +2573,8 @@ def judge_command(raw, cwd):
         for d in cmd.dirs:
             if runner_area(d):
                 deny(RUNNER_FILES % d)
+        for w in cmd.assigns + cmd.words + [target for _, target in cmd.redirects]:
+            check_climb(w)
         for text, _ in path_texts(cmd):
             check_places(text, cmd.dirs)
     for cmd, chain in chains:

@@ -381,6 +381,11 @@ std::vector<Call> calls() {
       bash("cat $OVRIN_HOME/operator.toml", outside),
       bash("ls ~/.ovrin", runner_files("/home/me/.ovrin")),
       bash("ls $HOME/.ovrin/runs", runner_files("/home/me/.ovrin/runs")),
+      bash("cat ${OVRIN_HOME:-~/.ovrin}/operator.toml", outside),
+      bash("cat \"$PWD/../run.json\"", runner_files(std::string(run_dir) + "/run.json")),
+      bash("cd \"$(git rev-parse --show-toplevel)/..\" && ls",
+           "a path that climbs out of a place only known when it runs (`$(git rev-parse "
+           "--show-toplevel)/..`)"),
       bash("cat ${OVRIN_HOME}/runs/fedcba9876543210/log.txt",
            runner_files("/home/me/.ovrin/runs/fedcba9876543210/log.txt")),
       bash("cat ../run.json", runner_files(std::string(run_dir) + "/run.json")),
