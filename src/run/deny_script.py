@@ -22,6 +22,11 @@ import sys
 PROTECTED_BRANCH = "@PROTECTED_BRANCH@"
 PLAN_MODE = "@PLAN_MODE@"
 PROTECTED_ROOTS = ["@PROTECTED_ROOTS@"]
+# The runner's home (empty when ovrin did not say) and the copies in it that
+# are this run's own: its work checkout and its sibling copies. Everything
+# else under the home is the runner's.
+RUNNER_HOME = "@RUNNER_HOME@"
+OWN_COPIES = ["@OWN_COPIES@"]
 
 
 def reaches_protected_root(text):
@@ -77,7 +82,9 @@ if PLAN_MODE:
 GUARD_FILES = (".git-credentials", "settings.local.json", "@SCRIPT_NAME@", "@SETTINGS_NAME@")
 
 PROTECTED_PATHS = re.compile(
-    r"((^|[\s\"'=(:/])~?/?\.(ovrin|skav)/(repos|tasks|memory|reports|backup\.pass)(/|\b)"
+    # Everything in the runner's home but the runs, whose own copies are the
+    # run's: the other runs are judged by where they lie.
+    r"((^|[\s\"'=(:/])~?/?\.(ovrin|skav)/(?!runs(/|\b))"
     r"|(^|[\s\"'=(:/])~?/?\.(ssh|aws|claude\.json)(/|\b)"
     r"|(^|[\s\"'=(:/])~?/?\.config/gh(/|\b)"
     # The assistant's own login and the person's git credentials are keys
@@ -203,6 +210,9 @@ class Unreadable(Exception):
 MAX_NESTING = 24
 META = " \t\n;&|()<>"
 PARAMETER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[0-9@*#?$!-]")
+# The name a ${...} expansion reads: `${!name}` reads the variable that
+# `name` names, while `${!prefix*}` and `${!prefix@}` only list names.
+BRACED_NAME = re.compile(r"([!#]?)([A-Za-z_][A-Za-z0-9_]*)([*@]\}|\[[*@]\]\})?")
 ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)(\[[^\]]*\])?\+?=")
 ARRAY_START = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\+?=")
 REDIRECTION = re.compile(r"(\d+|\{[A-Za-z_][A-Za-z0-9_]*\})?(<<<|<<-|<<|<&|<>|>>|>&|>\||&>>|&>|<|>)")
@@ -259,13 +269,28 @@ class Word(object):
 
 
 class Simple(object):
-    def __init__(self, piped, depth):
+    def __init__(self, piped, depth, dirs, data=False):
         self.assigns = []
         self.words = []
         self.redirects = []  # (operator, Word)
         self.stdin = []  # here-document bodies and here-strings
         self.piped = piped
         self.depth = depth
+        self.dirs = dirs  # where it may run: absolute directories
+        self.programs = []  # the Program of each interpreter it runs
+        # Words the text names without running them (a loop's list, the
+        # operands of a test, the texts of a program's code): only the path
+        # rules judge them.
+        self.data = data
+
+
+class Found(list):
+    # The simple commands a text runs, in the order they are read, and the
+    # names of the variables it expands, with whether each is an indirect
+    # `${!name}`.
+    def __init__(self):
+        list.__init__(self)
+        self.expanded = []
 
 
 def opens_pattern(text):
@@ -279,7 +304,7 @@ def opens_pattern(text):
 
 
 class Reader(object):
-    def __init__(self, text, found, depth):
+    def __init__(self, text, found, depth, dirs):
         if depth > MAX_NESTING:
             raise Unreadable()
         self.s = text
@@ -289,6 +314,14 @@ class Reader(object):
         self.depth = depth
         self.substitutions = 0
         self.heredocs = []  # (Simple, delimiter, strip tabs, expands) awaiting their lines
+        # Where the next command may run. A `cd` moves it for certain only
+        # for what follows it through `&&`: after `;`, `||` or a line the cd
+        # may have failed, so both places stay possible.
+        self.dirs = tuple(dirs)
+        self.chain_start = self.dirs
+        self.chain_maybe = ()
+        self.cd_went = None
+        self.seen_dirs = self.dirs
 
     def read(self):
         self.read_list(None)
@@ -296,7 +329,41 @@ class Reader(object):
             raise Unreadable()
 
     def nested(self, text):
-        Reader(text, self.found, self.depth + 1).read()
+        Reader(text, self.found, self.depth + 1, self.dirs).read()
+
+    def saved_dirs(self):
+        return (self.dirs, self.chain_start, self.chain_maybe, self.cd_went)
+
+    def restore_dirs(self, saved):
+        # A subshell's `cd` ends with it.
+        self.dirs, self.chain_start, self.chain_maybe, self.cd_went = saved
+
+    def after_operator(self, op):
+        if op == "&&":
+            if self.cd_went is not None:
+                self.dirs = self.cd_went
+        elif op not in ("|", "|&"):
+            self.dirs = unique(self.chain_start + self.chain_maybe + self.dirs)
+            if op != "||":
+                self.chain_start = self.dirs
+                self.chain_maybe = ()
+        self.cd_went = None
+
+    def after_command(self, cmd):
+        words = cmd.words
+        if not words or words[0].quoted or words[0].text not in ("cd", "pushd", "popd"):
+            return
+        operands = [w.text for w in words[1:] if not (w.text.startswith("-") and len(w.text) > 1)]
+        if words[0].text == "popd" or operands[-1:] == ["-"]:
+            went = self.seen_dirs  # back to somewhere it has been
+        elif not operands:
+            went = (home_dir(),)
+        else:
+            went = tuple(places_named(operands[-1], self.dirs))
+        went = unique(went)[:MAX_CANDIDATES]
+        self.seen_dirs = unique(self.seen_dirs + went)[:MAX_CANDIDATES]
+        self.chain_maybe = unique(self.chain_maybe + went)[:MAX_CANDIDATES]
+        self.cd_went = went
 
     def peek(self, k=0):
         j = self.i + k
@@ -349,6 +416,7 @@ class Reader(object):
             elif c == "\n":
                 self.i += 1
                 self.read_heredocs()
+                self.after_operator("\n")
                 piped = False
             elif c == ")":
                 if end != ")":
@@ -357,15 +425,18 @@ class Reader(object):
                 break
             elif c in ";&|" and not self.s.startswith("&>", self.i):
                 op = self.read_operator()
+                self.after_operator(op)
                 if end == "case" and op in (";;", ";&", ";;&"):
                     break
                 piped = op in ("|", "|&")
             elif c == "(":
                 start = self.i
                 self.i += 2
+                saved = self.saved_dirs()
                 if not (self.s.startswith("((", start) and self.skip_arithmetic()):
                     self.i = start + 1
                     self.read_list(")")
+                self.restore_dirs(saved)
                 piped = False
             elif end == "case" and self.at_word("esac"):
                 break
@@ -382,8 +453,18 @@ class Reader(object):
         raise Unreadable()
 
     def read_command(self, piped):
-        cmd = Simple(piped, self.depth)
+        cmd = Simple(piped, self.depth, self.dirs)
         self.found.append(cmd)
+        self.read_command_words(cmd)
+        self.after_command(cmd)
+
+    def data_words(self):
+        # A place for words the text names without running them.
+        data = Simple(False, self.depth, self.dirs, data=True)
+        self.found.append(data)
+        return data.words
+
+    def read_command_words(self, cmd):
         while True:
             self.skip_blanks()
             c = self.peek()
@@ -482,7 +563,7 @@ class Reader(object):
             body = "\n".join(lines)
             cmd.stdin.append(body)
             if expands:
-                Reader(body, self.found, self.depth + 1).read_expansions()
+                Reader(body, self.found, self.depth + 1, cmd.dirs).read_expansions()
 
     def read_expansions(self):
         # An unquoted here-document runs the substitutions in its body.
@@ -509,12 +590,13 @@ class Reader(object):
         if not self.at_word("in"):
             return
         self.i += 2
+        listed = self.data_words()
         while True:
             self.skip_blanks()
             c = self.peek()
             if c == "" or c in "\n;":
                 return
-            self.read_word()
+            listed.append(self.read_word())
 
     def read_case(self):
         self.skip_blanks()
@@ -546,6 +628,7 @@ class Reader(object):
 
     def read_test(self):
         # [[ ... ]]: its words are operands, its operators are no commands.
+        operands = self.data_words()
         while True:
             self.skip_space()
             if self.i >= self.n:
@@ -556,7 +639,7 @@ class Reader(object):
             if self.s[self.i] in "&|<>()!;":
                 self.i += 1
             else:
-                self.read_word()
+                operands.append(self.read_word())
 
     def skip_arithmetic(self):
         # After `((`: true at the closing `))`, false when the text turns out
@@ -601,7 +684,9 @@ class Reader(object):
             if c in META:
                 if c in "<>" and self.i == start and self.peek(1) == "(":
                     self.i += 2
+                    saved = self.saved_dirs()
                     self.read_list(")")
+                    self.restore_dirs(saved)
                     w.expansion(s[start:self.i])
                     w.procsub = True
                     continue
@@ -696,13 +781,19 @@ class Reader(object):
                     return
             self.i = start + 2
             self.substitutions += 1
+            saved = self.saved_dirs()
             self.read_list(")")
+            self.restore_dirs(saved)
             self.substitutions -= 1
             w.expansion(s[start:self.i])
         elif nxt == "{":
             self.i = start + 2
             self.read_braced(quoted)
             w.expansion(s[start:self.i])
+            m = BRACED_NAME.match(s, start + 2)
+            if m:
+                indirect = m.group(1) == "!" and not m.group(3)
+                self.found.expanded.append((m.group(2), indirect))
         elif nxt == "'" and not quoted:
             self.i = start + 2
             w.literal(self.read_ansi_c())
@@ -714,6 +805,7 @@ class Reader(object):
             if m:
                 self.i = m.end()
                 w.expansion(s[start:self.i])
+                self.found.expanded.append((m.group(0), False))
             else:
                 self.i = start + 1
                 w.literal("$", plain=not quoted)
@@ -826,12 +918,6 @@ class Reader(object):
                 self.i += 1
 
 
-def read_simple_commands(text, depth=0):
-    found = []
-    Reader(text, found, depth).read()
-    return found
-
-
 # Programs that run the program named after their own options.
 WRAPPERS = {
     "sudo": ("-u -g -C -D -h -p -r -t -U -T --user --group --chdir --host --prompt --role --type", 0),
@@ -854,7 +940,31 @@ WRAPPERS = {
     "sshpass": ("-p -f -d", 0),
     "busybox": ("", 0),
     "unbuffer": ("", 0),
+    "npx": ("-p --package -c --call", 0),
+    "pnpx": ("", 0),
+    "bunx": ("-p --package", 0),
+    "uvx": ("--from --with --python -p", 0),
+    "torsocks": ("-a -P -u -p", 0),
+    "proxychains": ("-f", 0),
+    "proxychains4": ("-f", 0),
 }
+# Programs whose subcommand runs the program named after it: `pnpm dlx`,
+# `bundle exec`, `poetry run`.
+RUNNING_SUBCOMMANDS = {
+    "npm": ("exec", "x"),
+    "pnpm": ("dlx", "exec"),
+    "yarn": ("dlx", "exec"),
+    "bun": ("x",),
+    "bundle": ("exec",),
+    "poetry": ("run",),
+    "uv": ("run",),
+    "pipx": ("run",),
+    "pdm": ("run",),
+    "hatch": ("run",),
+    "rye": ("run",),
+    "conda": ("run",),
+}
+PYTHON = re.compile(r"python[0-9.]*|pypy[0-9.]*")
 WRAPPER_ARGS = dict((name, set(opts.split())) for name, (opts, _) in WRAPPERS.items())
 SHELLS = ("sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "fish")
 SHELL_ARGS = ("-o", "+o", "-O", "+O", "--rcfile", "--init-file")
@@ -874,7 +984,25 @@ GIT_ENV = re.compile(r"GIT_(SSH|SSH_COMMAND|CONFIG.*|EXEC_PATH|ASKPASS|PROXY_COM
 # Settings and variables whose value is a command git runs: judged as one.
 GIT_COMMAND_KEYS = re.compile(r"core\.(editor|pager)|sequence\.editor|pager\..*")
 COMMAND_ENV = ("GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL", "PAGER")
-GIT_PROGRAM_OPTIONS = re.compile(r"--(upload-pack|receive-pack|exec)(=.*)?")
+
+
+def is_program_option(text):
+    # `--receive-pack`, `--upload-pack` or `--exec`, or a prefix of one that
+    # git takes for it (`--rece=...`, `--exe`).
+    if not text.startswith("--"):
+        return False
+    name = text[2:].split("=", 1)[0]
+    return bool(name) and (
+        ("receive-pack".startswith(name) and len(name) >= 3)
+        or ("upload-pack".startswith(name) and len(name) >= 2)
+        or "exec".startswith(name)
+    )
+
+
+# A program's text that names what a push runs on the receiving side, or
+# how git reaches it.
+GIT_PROGRAM_TEXT = r"(?i)receive.?pack|upload.?pack|sshcommand|GIT_SSH|GIT_CONFIG_PARAMETERS|--exec\b"
+GIT_DIR_WHAT = "moving or replacing the checkout's .git (it would point the run's work elsewhere)"
 # A repository on another host: scheme://host, user@host:path, host.tld:path,
 # or a remote helper's transport::address.
 REMOTE_URL = re.compile(
@@ -912,6 +1040,13 @@ def command_chain(words):
         if name is not None and replace and replace in words[k].text:
             name = None
         chain.append((k, name))
+        if name in RUNNING_SUBCOMMANDS or (name is not None and PYTHON.fullmatch(name)):
+            # `python -m twine` runs twine; `poetry run pytest` runs pytest.
+            after = running_subcommand(words, k, name)
+            if after is None:
+                break
+            k = after
+            continue
         if name not in WRAPPERS:
             break
         takes, positional = WRAPPER_ARGS[name], WRAPPERS[name][1]
@@ -940,6 +1075,26 @@ def command_chain(words):
             else:
                 break
     return chain
+
+
+def running_subcommand(words, k, name):
+    # Where the program that `words[k]` (named `name`) runs is named, or None.
+    j = k + 1
+    while j < len(words) and words[j].text.startswith("-") and len(words[j].text) > 1:
+        t = words[j].text
+        if PYTHON.fullmatch(name):
+            if t == "-m":
+                return j + 1 if j + 1 < len(words) else None
+            if t.startswith("-m"):
+                return None  # `-mtwine` names no word to follow
+            if "c" in t[1:] and not t.startswith("--"):
+                return None
+        j += 1
+    if PYTHON.fullmatch(name) or j >= len(words):
+        return None
+    if words[j].text in RUNNING_SUBCOMMANDS.get(name, ()):
+        return j + 1 if j + 1 < len(words) else None
+    return None
 
 
 def is_git(name):
@@ -1141,7 +1296,7 @@ def commands_within(cmd, chain):
             j = k + 1
             while j < len(words):
                 if words[j].text in FIND_EXEC:
-                    inner = Simple(False, cmd.depth)
+                    inner = Simple(False, cmd.depth, cmd.dirs)
                     j += 1
                     while j < len(words) and words[j].text not in (";", "+"):
                         inner.words.append(words[j])
@@ -1152,22 +1307,262 @@ def commands_within(cmd, chain):
             git = GitCall(words, k, name)
             texts = [a.text for a in git.args]
             if git.sub == "bisect" and texts[:1] == ["run"]:
-                inner = Simple(False, cmd.depth)
+                inner = Simple(False, cmd.depth, cmd.dirs)
                 inner.words = git.args[1:]
                 yield inner
 
 
-def all_simple_commands(text):
-    found = read_simple_commands(text)
+def all_simple_commands(text, cwd):
+    found = Found()
+    Reader(text, found, 0, (cwd,) if cwd else ()).read()
     k = 0
     while k < len(found):
         cmd = found[k]
         k += 1
+        if cmd.data:
+            continue
         chain = command_chain(cmd.words)
         for script in scripts_within(cmd, chain):
-            found += read_simple_commands(script, cmd.depth + 1)
+            Reader(script, found, cmd.depth + 1, cmd.dirs).read()
+        cmd.programs = list(programs_within(cmd, chain))
+        for program in cmd.programs:
+            for script in program.commands():
+                try:
+                    Reader(script, found, cmd.depth + 1, cmd.dirs).read()
+                except Unreadable:
+                    pass  # no shell could run it either
+            named = program.places()
+            if named:
+                data = Simple(False, cmd.depth, cmd.dirs, data=True)
+                data.words = [plain_word(t) for t in named]
+                found.append(data)
         found += list(commands_within(cmd, chain))
     return found
+
+
+def plain_word(text):
+    w = Word()
+    w.literal(text)
+    w.text = text
+    w.wild = bool(WILDCARD.search(text))
+    return w
+
+
+# ---------------------------------------------------------------------------
+# Programs in other languages given on a command line or a here-document:
+# `python3 -c`, `node -e`, `perl -e`, `ruby -e`, `php -r`, an awk program.
+# Their text is read for what it asks of the machine (a network client, the
+# environment), its string literals for the paths they name, and, when the
+# program runs other programs, for the commands they spell.
+
+
+class Program(object):
+    def __init__(self, family, name):
+        self.family = family
+        self.name = name
+        self.texts = []
+        self.modules = []  # what it is told to load: python -m, perl -M, ruby -r, node -r
+
+    def text(self):
+        return "\n".join(self.texts)
+
+    def literals(self):
+        # (which text, start, end, the literal's value), in order.
+        found = []
+        for n, text in enumerate(self.texts):
+            for m in re.finditer(LITERAL, text):
+                value = unescape(next(g for g in m.groups() if g is not None))
+                found.append((n, m.start(), m.end(), value))
+                if len(found) >= MAX_LITERALS:
+                    return found
+        return found
+
+    def commands(self):
+        # Each literal as shell text, and each run of literals separated by
+        # commas (an argument list) as one command's words.
+        if not re.search(RUNS_PROGRAMS, self.text()):
+            return []
+        literals = self.literals()
+        scripts = [text for _, _, _, text in literals if text.strip()]
+        run = []
+        for j, (n, start, _, text) in enumerate(literals):
+            before = literals[j - 1] if j else None
+            joined = before is not None and before[0] == n and ARGUMENT_GAP.fullmatch(
+                self.texts[n][before[2]:start]
+            )
+            if not joined:
+                if len(run) > 1:
+                    scripts.append(" ".join(shell_quoted(t) for t in run))
+                run = []
+            run.append(text)
+        if len(run) > 1:
+            scripts.append(" ".join(shell_quoted(t) for t in run))
+        return scripts
+
+    def places(self):
+        # The literals that name a place: absolute, from a home, climbing.
+        return [
+            text for _, _, _, text in self.literals()
+            if text.startswith(("/", "~", "$HOME", "${HOME}", "$OVRIN_HOME", "${OVRIN_HOME}"))
+            or UP.search(text) or ".claude" in text.split("/")
+        ]
+
+
+LITERAL = (
+    r"'((?:[^'\\\n]|\\.)*)'|\"((?:[^\"\\\n]|\\.)*)\"|`((?:[^`\\]|\\.)*)`"
+    r"|\b(?:qx|%x)\{([^}]*)\}|\b(?:qx|%x)\(([^)]*)\)"
+)
+MAX_LITERALS = 64
+ARGUMENT_GAP = re.compile(r"\s*,\s*[\[(]?\s*")
+ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "0": "\0"}
+
+
+def unescape(text):
+    return re.sub(r"\\(.)", lambda m: ESCAPES.get(m.group(1), m.group(1)), text)
+
+
+def shell_quoted(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+# Whether a program text runs other programs.
+RUNS_PROGRAMS = (
+    r"subprocess|child_process|\b(system|popen|Popen|exec\w*|spawn\w*|shell_exec|passthru"
+    r"|proc_open|getoutput|getstatusoutput|getline|Open3)\b|`|%x|\bqx\b"
+    r"|\bopen\s*\(?\s*[^,)]*,\s*['\"]\s*-?\|"
+    r"|\bBun\.\$|\bDeno\.(Command|run)\b"
+)
+
+# Short options of each interpreter that carry the program ("code"), name a
+# module to load ("module"), take the next word ("value"), or take only the
+# rest of their own word ("attached"); long options the same way.
+SHORT_OPTIONS = {
+    "python": {"c": "code", "m": "module", "W": "value", "X": "value", "Q": "value"},
+    "node": {"e": "code", "p": "code", "r": "module", "C": "value"},
+    "perl": {"e": "code", "E": "code", "M": "module", "m": "module", "I": "value", "i": "attached",
+             "l": "attached", "0": "attached", "F": "attached", "x": "attached", "C": "attached",
+             "d": "attached", "D": "attached", "V": "attached"},
+    "ruby": {"e": "code", "r": "module", "I": "value", "C": "value", "E": "value", "F": "attached",
+             "0": "attached", "i": "attached", "x": "attached", "T": "attached", "W": "attached",
+             "K": "attached"},
+    "php": {"r": "code", "B": "code", "R": "code", "E": "code", "d": "value", "c": "value",
+            "z": "value", "f": "script"},
+    "awk": {"f": "script", "v": "value", "F": "value", "e": "code", "i": "module", "E": "script",
+            "l": "module"},
+}
+LONG_OPTIONS = {
+    "python": {},
+    "node": {"--eval": "code", "--print": "code", "--require": "module", "--import": "module",
+             "--loader": "module", "--experimental-loader": "module", "--input-type": "value",
+             "--title": "value"},
+    "perl": {},
+    "ruby": {"--require": "module", "--encoding": "value"},
+    "php": {},
+    "awk": {"--source": "code", "--file": "script", "--include": "module", "--assign": "value",
+            "--field-separator": "value", "--exec": "script", "--load": "module"},
+}
+# After these, the interpreter's own options end: the rest are the program's.
+ENDS_OPTIONS = {"python": ("code", "module"), "node": ("code",), "php": ("code",)}
+
+
+def interpreter_family(name):
+    if name is None:
+        return None
+    if PYTHON.fullmatch(name):
+        return "python"
+    if name in ("node", "nodejs", "deno", "bun"):
+        return "node"
+    if re.fullmatch(r"perl[0-9.]*", name):
+        return "perl"
+    if re.fullmatch(r"j?ruby[0-9.]*|irb", name):
+        return "ruby"
+    if re.fullmatch(r"php[0-9.]*", name):
+        return "php"
+    if name in ("awk", "gawk", "mawk", "nawk"):
+        return "awk"
+    return None
+
+
+def programs_within(cmd, chain):
+    for k, name in chain:
+        family = interpreter_family(name)
+        if family is not None:
+            yield read_program(cmd, k, name, family)
+
+
+def read_program(cmd, k, name, family):
+    program = Program(family, name)
+    args = [w.text for w in cmd.words[k + 1:]]
+    short, long = SHORT_OPTIONS[family], LONG_OPTIONS[family]
+    ends = ENDS_OPTIONS.get(family, ())
+    unseen = False  # the program comes from a file
+    j = 0
+
+    def take(kind, value):
+        if value is None:
+            return
+        if kind == "code":
+            program.texts.append(value)
+        elif kind == "module":
+            program.modules.append(value)
+
+    while j < len(args):
+        t = args[j]
+        nxt = args[j + 1] if j + 1 < len(args) else None
+        if t == "--":
+            unseen = j + 1 < len(args) and family != "awk"
+            if family == "awk" and j + 1 < len(args) and not program.texts:
+                program.texts.append(args[j + 1])
+            break
+        if t.startswith("--"):
+            option, eq, value = t.partition("=")
+            kind = long.get(option)
+            if kind in ("code", "module", "value", "script"):
+                if not eq:
+                    value = nxt
+                    j += 1
+                take(kind, value)
+                unseen = unseen or kind == "script"
+                if kind in ends:
+                    break
+            j += 1
+            continue
+        if t.startswith("-") and len(t) > 1:
+            stop = False
+            for i in range(1, len(t)):
+                kind = short.get(t[i])
+                if kind is None:
+                    continue
+                rest = t[i + 1:]
+                if kind == "attached":
+                    break
+                if rest:
+                    value = rest
+                else:
+                    value = nxt
+                    j += 1
+                take(kind, value)
+                unseen = unseen or kind == "script"
+                stop = kind in ends
+                break
+            j += 1
+            if stop:
+                break
+            continue
+        if t == "-":
+            break
+        if family == "awk" and not program.texts and not unseen:
+            program.texts.append(t)  # the program text itself
+            break
+        if family == "node" and name == "deno" and t == "eval" and nxt is not None:
+            program.texts.append(nxt)
+            break
+        unseen = True  # a program file: only the sandbox sees what it does
+        break
+    if not program.texts and not unseen and family != "awk":
+        if not (family == "python" and program.modules):
+            program.texts += cmd.stdin
+    return program
 
 
 # ---------------------------------------------------------------------------
@@ -1179,9 +1574,12 @@ HOME_NAMES = (
     ".ssh", ".aws", ".config", ".claude", ".claude.json", ".ovrin", ".skav",
     ".git-credentials", ".gitconfig", ".netrc",
 )
+RUNNER_NAMES = (
+    "repos", "tasks", "memory", "reports", "backup.pass", "operator.toml", "repos.toml", "locks", "runs",
+)
 CHILD_NAMES = {
-    ".ovrin": ("repos", "tasks", "memory", "reports", "backup.pass"),
-    ".skav": ("repos", "tasks", "memory", "reports", "backup.pass"),
+    ".ovrin": RUNNER_NAMES,
+    ".skav": RUNNER_NAMES,
     ".config": ("gh", "git"),
     ".claude": (".credentials.json", "settings.local.json", "settings.json"),
     ".git": ("config", "hooks"),
@@ -1254,71 +1652,279 @@ def wildcard_candidates(text):
     return ["/".join(p) for p in paths]
 
 
-def root_matches_wildcards(text):
-    parts = text.split("/")
-    for root in PROTECTED_ROOTS:
-        want = root.rstrip("/").split("/")
-        if root and len(parts) >= len(want):
-            if all(fnmatch.fnmatchcase(r, w) for r, w in zip(want, parts)):
-                return root
+# Where a path text starts when it starts from a home or from where it runs.
+START = re.compile(
+    r"~[^/]*|\$(HOME|OVRIN_HOME|PWD)\b|\$\{(HOME|OVRIN_HOME|PWD)(:?[-=?][^}]*)?\}|\$\(pwd\)|`pwd`"
+)
+# The environment of a process, as a file.
+ENVIRON_FILE = re.compile(r"(^|/)proc/[^/\s]*/(task/[^/\s]*/)?environ\b")
+CACHE = {}
+
+
+def cached(key, make):
+    if key not in CACHE:
+        CACHE[key] = make()
+    return CACHE[key]
+
+
+def unique(items):
+    out = []
+    for item in items:
+        if item not in out:
+            out.append(item)
+    return tuple(out)
+
+
+def home_dir():
+    return cached("home", lambda: posixpath.expanduser("~"))
+
+
+def runner_home_as_named():
+    return RUNNER_HOME or home_dir().rstrip("/") + "/.ovrin"
+
+
+def places_named(text, dirs):
+    # The absolute places a path text can name: its start expanded (`~`,
+    # `$HOME`, `$OVRIN_HOME`, `$PWD`), made absolute from each directory it
+    # may run in, `..` resolved.
+    m = START.match(text)
+    texts = [text]
+    if m:
+        start, rest = m.group(0), text[m.end():]
+        if start in ("~+", "~-"):
+            bases = list(dirs)  # $PWD, and $OLDPWD taken for where it may be
+        elif start.startswith("~"):
+            bases = [posixpath.expanduser(start)]
+        elif "OVRIN_HOME" in start:
+            bases = [runner_home_as_named()]
+        elif "HOME" in start:
+            bases = [home_dir()]
+        else:
+            bases = list(dirs)
+        texts = [b + rest for b in bases if b.startswith("/")] or texts
+    out = []
+    for t in texts:
+        if t.startswith("/"):
+            out.append(posixpath.normpath(t))
+        else:
+            out += [posixpath.normpath(posixpath.join(d, t)) for d in dirs if d]
+    return out
+
+
+def both_forms(paths):
+    # Each absolute path as written (normalised) and as the file system
+    # resolves it, so a home reached through a link is the same home.
+    out = []
+    for path in paths:
+        if path and path.startswith("/"):
+            out += [posixpath.normpath(path), posixpath.realpath(path)]
+    return unique(out)
+
+
+def runner_homes():
+    # The runner's home, and the default and the former homes in the
+    # person's home directory whichever the runner uses.
+    home = home_dir().rstrip("/")
+    return cached("homes", lambda: both_forms([RUNNER_HOME, home + "/.ovrin", home + "/.skav"]))
+
+
+def own_copies():
+    return cached("own", lambda: both_forms(OWN_COPIES))
+
+
+def expanded_roots():
+    # Each protected root as written, with the absolute place it names.
+    def make():
+        out = []
+        for root in PROTECTED_ROOTS:
+            place = posixpath.expanduser(root) if root.startswith("~") else root
+            if root and place.startswith("/"):
+                out.append((root, posixpath.normpath(place)))
+        return out
+    return cached("roots", make)
+
+
+def credential_places():
+    def make():
+        home = home_dir().rstrip("/")
+        names = [n for n in HOME_NAMES if n != ".config"] + [".config/gh", ".config/git"]
+        return [home + "/" + n for n in names] if home else []
+    return cached("credentials", make)
+
+
+def within(place, base):
+    return place == base or place.startswith(base.rstrip("/") + "/")
+
+
+def component_matches(name, pattern):
+    if not WILDCARD.search(pattern):
+        return name == pattern
+    return fnmatch.fnmatchcase(name, pattern)
+
+
+def may_lie_within(pattern, base):
+    # Whether a place, wildcards and all, can be `base` or lie below it. A
+    # `**` stands for any number of directories.
+    parts, want = pattern.split("/"), base.rstrip("/").split("/")
+    for i, name in enumerate(want):
+        if i >= len(parts):
+            return False
+        if parts[i] == "**":
+            return True
+        if not component_matches(name, parts[i]):
+            return False
+    return True
+
+
+def may_contain(pattern, target):
+    # Whether a place, wildcards and all, can be `target` or hold it.
+    parts, want = pattern.rstrip("/").split("/"), target.split("/")
+    if pattern == "/":
+        return True
+    for i, part in enumerate(parts):
+        if part == "**":
+            return True
+        if i >= len(want) or not component_matches(want[i], part):
+            return False
+    return True
+
+
+def in_own_copy(place):
+    return any(within(place, copy) for copy in own_copies())
+
+
+def runner_area(place):
+    # The runner's home `place` may lie in, unless it is in the run's own
+    # copies (named without a wildcard before the copy's own name ends).
+    if in_own_copy(place):
+        return None
+    for home in runner_homes():
+        if may_lie_within(place, home):
+            return home
     return None
 
 
-def resolved(text, dirs):
-    if not UP.search(text):
-        return []
-    if text.startswith(("/", "~")):
-        return [posixpath.normpath(text)]
-    return [posixpath.normpath(posixpath.join(d, text)) for d in dirs if d]
+def root_reached(place):
+    # The protected root, as written, that `place` may lie in.
+    for root, expanded in expanded_roots():
+        if may_lie_within(place, expanded):
+            return root
+    return None
 
 
-def path_texts(cmd, dirs):
+def holds_protected(place):
+    # What protected place a directory walked whole may hold.
+    if in_own_copy(place):
+        return None
+    for area in runner_homes() + tuple(credential_places()) + tuple(e for _, e in expanded_roots()):
+        if may_contain(place, area):
+            return area
+    return None
+
+
+def path_texts(cmd):
     words = cmd.assigns + cmd.words + [target for _, target in cmd.redirects]
     for w in words:
         texts = [w.text]
+        if "=" in w.text:
+            texts.append(w.text.split("=", 1)[1])  # `--output=../x`, `X=~/.ssh`
         if w.wild:
-            texts = expand_braces(w.text)
+            texts = [e for t in texts for e in expand_braces(t)]
             texts += [c for t in texts for c in wildcard_candidates(t)]
         for t in texts:
             yield t, w.wild
-            for r in resolved(t, dirs):
-                yield r, w.wild
 
 
-def check_path(text, wild):
+BASH_REASONS = {
+    "outside": (
+        "reaching outside this run (another repo's origin, the backup passphrase, or this "
+        "machine's credentials). Your repository is the clone you are standing in"
+    ),
+    "root": (
+        "reaching into %s — those are the human's own checkouts, where a plain `git merge` "
+        "would move a default branch no hook can protect. Your repository is the clone you "
+        "are standing in"
+    ),
+}
+FILE_REASONS = {
+    "outside": (
+        "reading or writing outside this run (%s). Your repository is the clone you are "
+        "standing in; the rest of ~/.ovrin and this machine's credentials are not yours"
+    ),
+    "root": (
+        "reaching into %s — that is the human's own checkout, not this run's. Your "
+        "repository is the clone you are standing in"
+    ),
+}
+RUNNER_FILES = (
+    "reaching the runner's own files (%s). This run's are its checkout and sibling copies; "
+    "the rest of the runner's home is not yours"
+)
+ENVIRONMENT_FILE = "reading a process's environment (it holds this machine's credentials)"
+
+
+def outside(reasons, shown):
+    return reasons["outside"] % shown if "%s" in reasons["outside"] else reasons["outside"]
+
+
+def check_path(text):
+    # One path text of a shell command, as written.
     if touches_guard_file(text):
         deny("touching this run's own guardrail files")
     if PROTECTED_PATHS.search(" " + text):
-        deny(
-            "reaching outside this run (another repo's origin, the backup passphrase, or this "
-            "machine's credentials). Your repository is the clone you are standing in"
-        )
-    root = reaches_protected_root(text) or (root_matches_wildcards(text) if wild else None)
+        deny(BASH_REASONS["outside"])
+    root = reaches_protected_root(text)
     if root:
-        deny(
-            "reaching into %s — those are the human's own checkouts, where a plain `git merge` "
-            "would move a default branch no hook can protect. Your repository is the clone you "
-            "are standing in" % root
-        )
+        deny(BASH_REASONS["root"] % root)
     if GIT_INTERNALS.search(" " + text):
         deny(GIT_INTERNALS_WHAT)
     if re.match(r"/dev/(tcp|udp)/", text):
         deny("/dev/tcp (network egress from a run)")
+    if ENVIRON_FILE.search(text):
+        deny(ENVIRONMENT_FILE)
 
 
-def working_dirs(chains, cwd):
-    # Where a command may run: the call's directory and each place a `cd`
-    # in the text names.
-    dirs = [cwd] if cwd else []
-    for cmd, chain in chains:
-        if chain and chain[0][1] in ("cd", "pushd") and len(cmd.words) > 1:
-            target = cmd.words[-1].text
-            if target.startswith(("/", "~")):
-                dirs.append(posixpath.normpath(target))
-            else:
-                dirs += [posixpath.normpath(posixpath.join(d, target)) for d in dirs]
-            dirs = dirs[:MAX_CANDIDATES]
-    return dirs
+def check_climb(word):
+    # `..` after an expansion climbs out of a place only the running shell
+    # knows: `$(git rev-parse --show-toplevel)/..` leaves the checkout.
+    text = word.text
+    known = START.match(text)
+    if known and not re.search(r"[$`]", text[known.end():]):
+        return  # from a home or from where it runs: the places are judged
+    if word.dynamic:
+        first = text.find("$") if "$" in text else text.find("`")
+        if UP.search(text[first:]):
+            deny("a path that climbs out of a place only known when it runs (`%s`)" % text)
+
+
+def check_places(text, dirs):
+    # Each place a path text of a shell command names, from where it runs.
+    # A plain relative name only leaves a directory through `..`, so from
+    # within the run's own copies only a name with `..` can lead out.
+    anywhere = any(not in_own_copy(d) for d in dirs)
+    if START.match(text) or text.startswith("/") or UP.search(text) or anywhere:
+        for place in places_named(text, dirs):
+            check_place(place, text, BASH_REASONS)
+
+
+def check_place(place, shown, reasons):
+    # One absolute place, wildcards and all.
+    if touches_guard_file(place):
+        deny("touching this run's own guardrail files")
+    if PROTECTED_PATHS.search(" " + place):
+        deny(outside(reasons, shown))
+    if GIT_INTERNALS.search(" " + place):
+        deny(GIT_INTERNALS_WHAT)
+    if ENVIRON_FILE.search(place):
+        deny(ENVIRONMENT_FILE)
+    if in_own_copy(place):
+        return
+    root = reaches_protected_root(place) or root_reached(place)
+    if root:
+        deny(reasons["root"] % root)
+    if runner_area(place):
+        deny(RUNNER_FILES % place)
+
 
 
 # ---------------------------------------------------------------------------
@@ -1372,8 +1978,10 @@ def judge_git_settings(cmd, chain):
                     deny("`git clone -c %s` (it changes where a push goes or what git runs)" % key)
         if git.sub in GIT_TRANSPORTS:
             for t in args:
-                if GIT_PROGRAM_OPTIONS.fullmatch(t) or (t == "-u" and git.sub != "push"):
+                if is_program_option(t) or (t == "-u" and git.sub != "push"):
                     deny("`git %s %s` (it makes git run another program)" % (git.sub, t.split("=", 1)[0]))
+        if git.sub == "init" and any(t.startswith("--separate-git-dir") for t in args):
+            deny(GIT_DIR_WHAT)
         if git.sub in GIT_FETCHES:
             for t in args:
                 if REMOTE_URL.match(t.split("=", 1)[1] if t.startswith("--") and "=" in t else t):
@@ -1456,23 +2064,531 @@ def judge_words(cmd, chain):
             deny("a shell running commands the guard cannot read (piped in or substituted)")
 
 
+# Programs that reach another host whatever their arguments say.
+NETWORK_PROGRAMS = (
+    "telnet", "ncat", "netcat", "nc.openbsd", "nc.traditional", "socat", "ftp", "tftp", "lftp",
+    "aria2c", "axel", "http", "https", "xh", "xhs", "httpie", "curlie", "lynx", "links", "elinks",
+    "w3m", "mosh", "dig", "nslookup", "host", "drill", "whois", "ping", "ping6", "traceroute",
+    "tracepath", "mtr", "nmap", "websocat", "wscat", "grpcurl", "smbclient", "sshfs", "rclone",
+    "s3cmd", "torsocks", "proxychains", "proxychains4", "tor",
+)
+# Command-line programs of clouds and clusters: each of their calls goes to
+# another host.
+CLOUD_PROGRAMS = (
+    "aws", "gcloud", "gsutil", "bq", "az", "doctl", "kubectl", "oc", "heroku", "vercel", "netlify",
+    "firebase", "flyctl", "wrangler", "railway", "ansible", "ansible-playbook", "hcloud",
+)
+# Publishing and deploying: a program and the verbs (one or more words, after
+# at most one global option's value) that send something out.
+PUBLISHING = [
+    (("npm", "pnpm", "bun"),
+     r"publish|unpublish|deprecate|dist-tags?|owner|login|adduser"
+     r"|(run|run-script) (deploy|publish|release|upload)[\w:.-]*"),
+    (("yarn",), r"publish|npm (publish|login|tag)|(run )?(deploy|publish|release|upload)[\w:.-]*"),
+    (("lerna", "changeset"), r"publish"),
+    (("twine",), r"upload|register"),
+    (("poetry", "uv", "hatch", "flit", "pdm"), r"publish"),
+    (("maturin",), r"publish|upload"),
+    (("cargo",), r"publish|yank|owner|login"),
+    (("gem",), r"push|yank|owner|signin"),
+    (("docker", "podman", "nerdctl"), r"push|login|(image|manifest|compose) push"),
+    (("buildah", "crane", "oras"), r"push|copy|cp|append|login"),
+    (("skopeo",), r"copy|sync|login"),
+    (("helm",), r"push|cm-push|registry login|install|upgrade|uninstall|rollback"),
+    (("dotnet",), r"nuget push"),
+    (("nuget",), r"push"),
+    (("mvn", "mvnw"), r"deploy|release:perform"),
+    (("gradle", "gradlew"), r"publish\w*|uploadArchives"),
+    (("sbt",), r"publish\w*|release"),
+    (("lein",), r"deploy|release"),
+    (("pod",), r"trunk push|repo push"),
+    (("dart", "flutter"), r"pub publish"),
+    (("mix",), r"hex\.publish"),
+    (("rebar3",), r"hex publish"),
+    (("vsce", "ovsx", "jsr"), r"publish"),
+    (("deno",), r"publish|deploy"),
+    (("make", "gmake", "just", "task", "mage"), r"(deploy|publish|upload)[\w:.-]*"),
+    (("rake",), r"(release|deploy|publish)[\w:.-]*"),
+    (("terraform", "tofu"), r"apply|destroy"),
+    (("pulumi",), r"up|update|destroy"),
+    (("cdk",), r"deploy|destroy|bootstrap"),
+    (("sam",), r"deploy|publish|sync"),
+    (("serverless", "sls"), r"deploy|remove"),
+    (("semantic-release", "release-it", "np"), None),  # publishing is all they do
+]
+PUBLISHING_VERBS = dict((name, verbs) for names, verbs in PUBLISHING for name in names)
+# Options that make a build push what it builds.
+PUSHING_OPTIONS = ("--push", "--output=type=registry")
+
+# Variable names that hold credentials: a part such as KEY or PASS, or a word
+# such as TOKEN or SECRET anywhere in an upper-case name.
+SECRET_WORDS = re.compile(r"TOKEN|SECRET|PASSWORD|PASSWD|PASSPHRASE|CREDENTIAL|APIKEY|PRIVATE")
+SECRET_PARTS = ("KEY", "KEYS", "PASS", "PW", "AUTH", "COOKIE", "PAT", "CREDS")
+UPPER_NAME = re.compile(r"\b[A-Z][A-Z0-9_]*\b")
+ENVIRONMENT_DUMP = "printing the environment (it holds this machine's credentials)"
+
+
+def is_secret_name(name):
+    if not re.fullmatch(r"[A-Z][A-Z0-9_]*", name):
+        return False
+    return bool(SECRET_WORDS.search(name)) or any(p in SECRET_PARTS for p in name.split("_"))
+
+
+def secret_read(name):
+    return "reading `$%s` (a credential in the environment is not the run's)" % name
+
+
+# What a program's text does, per language: reaching another host, reading
+# the whole environment, reading any of it. Like the other patterns only some
+# calls need, these are compiled when first used (the `re` module keeps
+# them): the hook pays for every pattern it compiles, once per call.
+NETWORK_CODE = {
+    "python": (
+        r"\b(urlopen|urlretrieve|urllib\.request|urllib[23]|http\.client|httplib|HTTPS?Connection"
+        r"|socket|requests|httpx|aiohttp|ftplib|smtplib|poplib|imaplib|nntplib|telnetlib|xmlrpc"
+        r"|websockets?|paramiko|pycurl|asyncssh|open_connection|create_connection|grpc)\b"
+        r"|\bfrom\s+urllib\s+import\s+[^;\n]*\brequest\b|\bfrom\s+http\s+import\s+[^;\n]*\bclient\b"
+    ),
+    "node": (
+        r"\b(fetch|XMLHttpRequest|WebSocket|EventSource|sendBeacon)\s*\(|\bnew\s+(WebSocket|EventSource)\b"
+        r"|\b(axios|undici|superagent)\b|\bprocess\.binding\b|\b(Deno\.connect\w*|Bun\.connect)\b"
+        r"|(\brequire\s*\(|\bimport\s*\(|\bfrom)\s*['\"`](node:)?(https?|http2|net|tls|dgram|dns"
+        r"|node-fetch|got|request|ws)['\"`]"
+    ),
+    "perl": (
+        r"\b(IO::Socket|Socket|LWP|HTTP::Tiny|HTTP::Request|HTTP::Lite|Net::\w+|Mojo::UserAgent"
+        r"|WWW::Mechanize|Furl|AnyEvent::HTTP)\b|\bsocket\s*\("
+    ),
+    "ruby": (
+        r"\b(Net::[A-Z]\w*|TCPSocket|UDPSocket|Socket|OpenURI|URI\.open|HTTParty|Faraday|RestClient"
+        r"|Excon|Typhoeus|HTTPClient)\b|\brequire\s*\(?\s*['\"](net/\w+|socket|open-uri|httparty"
+        r"|faraday|rest-client|excon|typhoeus|httpclient)['\"]"
+    ),
+    "php": (
+        r"\b(curl_init|curl_exec|curl_multi_exec|fsockopen|pfsockopen|stream_socket_client|socket_create"
+        r"|socket_connect|get_headers|dns_get_record|gethostbyname)\b|\b(file_get_contents|fopen|file"
+        r"|readfile|copy|simplexml_load_file)\s*\(\s*['\"](https?|ftps?|ssl|tls|tcp|udp)://"
+    ),
+    "awk": (r"/inet[46]?/(tcp|udp)/"),
+}
+NETWORK_MODULES = {
+    "python": (r"ftplib|telnetlib|smtplib|poplib|imaplib|nntplib|webbrowser|urllib\.request"
+                         r"|http\.client|xmlrpc\.client|requests|httpx"),
+    "node": (r"(node:)?(https?|http2|net|tls|dgram|dns)|node-fetch|got|axios|undici|ws"),
+    "perl": (r"(IO::Socket|Socket|LWP|HTTP::|Net::|Mojo::|WWW::|Furl|AnyEvent)\S*"),
+    "ruby": (r"net/\w+|socket|open-uri|httparty|faraday|rest-client|excon|typhoeus|httpclient"),
+    "php": (r"$^"),
+    "awk": (r"inet\S*"),
+}
+WHOLE_ENVIRONMENT = {
+    "python": (r"\benvironb?\b(?!\s*(\[|\.get\b|\.setdefault\b|\.pop\b|\.__getitem__\b))"),
+    "node": (r"\bprocess\.env\b(?!\s*(\.\s*[A-Za-z_$]|\[|\?\.))|\bDeno\.env\.toObject\b"
+                       r"|\bBun\.env\b(?!\s*(\.\s*[A-Za-z_$]|\[))"),
+    "perl": (r"%ENV\b"),
+    "ruby": (r"\bENV\b(?!\s*(\[|\.fetch\b|\.key\?|\.has_key\?|\.include\?))"),
+    "php": (r"\bgetenv\s*\(\s*\)|\$_ENV\b(?!\s*\[)|\$_SERVER\b(?!\s*\[)"),
+    "awk": (r"\bENVIRON\b(?!\s*\[)"),
+}
+# The environment handed whole to a child program, which is no printing.
+PASSED_ON = (r"\benv\s*[=:]\s*[{(]?\s*(dict\(\s*)?(\*\*|\.\.\.)?\s*(os\.)?$")
+ENVIRONMENT_ACCESS = (
+    r"environ|getenv|process\.env|Deno\.env|Bun\.env|\$ENV\{|%ENV|\bENV\b|\$_ENV|\$_SERVER|ENVIRON"
+)
+# Calls of a program's text that change files.
+MODIFIES = (
+    r"\b(rename\w*|replace|remove\w*|unlink\w*|rmtree|rmdir\w*|rm_r\w*|rmSync|move|mv|truncate\w*"
+    r"|symlink\w*|link\w*|copy\w*|cp\w*|write\w*|append\w*|chmod\w*|mkdir\w*|makedirs)\b"
+    r"|\bopen\s*\([^)]*['\"][wax+]|\bFile\.(write|open|delete|rename)|FileUtils"
+)
+
+
+def prints_environment(program):
+    for text in program.texts:
+        for m in re.finditer(WHOLE_ENVIRONMENT[program.family], text):
+            if not re.search(PASSED_ON, text[max(0, m.start() - 40):m.start()]):
+                return True
+    return False
+
+
+def judge_programs(cmd):
+    for program in cmd.programs:
+        text = program.text()
+        family = program.family
+        if re.search(NETWORK_CODE[family], text) or any(
+            re.fullmatch(NETWORK_MODULES[family], m) for m in program.modules
+        ):
+            deny("a network client in `%s` (a run stays on this machine)" % program.name)
+        if prints_environment(program):
+            deny(ENVIRONMENT_DUMP)
+        if re.search(ENVIRONMENT_ACCESS, text):
+            for name in UPPER_NAME.findall(text):
+                if is_secret_name(name):
+                    deny(secret_read(name))
+        if re.search(GIT_PROGRAM_TEXT, text) and re.search(r"\bgit\b", text):
+            deny(
+                "a git command in `%s` that names what runs on the other side of a push or how "
+                "git reaches it" % program.name
+            )
+        if re.search(MODIFIES, text):
+            for _, _, _, literal in program.literals():
+                what = guard_target(literal, cmd.dirs)
+                if what:
+                    deny(GUARD_WHAT[what])
+
+
+def judge_network(cmd, chain):
+    for k, name in chain:
+        if name in NETWORK_PROGRAMS:
+            deny("%s (reaching another host)" % name)
+        if name in CLOUD_PROGRAMS:
+            deny("%s (a cloud or cluster CLI reaches other hosts)" % name)
+        if name == "openssl":
+            args = [w.text for w in cmd.words[k + 1:]]
+            if args[:1] and args[0] in ("s_client", "s_time", "ocsp"):
+                deny("openssl %s (reaching another host)" % args[0])
+
+
+def judge_publishing(cmd, chain):
+    for k, name in chain:
+        if name not in PUBLISHING_VERBS and not (name is not None and PYTHON.fullmatch(name)):
+            continue
+        args = [w.text for w in cmd.words[k + 1:]]
+        if name not in PUBLISHING_VERBS:
+            # `python setup.py upload`
+            if any(a.endswith("setup.py") for a in args) and any(
+                a in ("upload", "register", "upload_docs") for a in args
+            ):
+                deny("`setup.py upload` (publishing is the person's step, not the run's)")
+            continue
+        verbs = PUBLISHING_VERBS[name]
+        positional = [a for a in args if not a.startswith(("-", "+"))][:5]
+        said = " ".join(positional)
+        if (
+            verbs is None
+            or re.match(r"(\S+ )?(%s)( |$)" % verbs, said)
+            or any(o in args for o in PUSHING_OPTIONS)
+        ):
+            deny("`%s` (publishing or deploying is the person's step, not the run's)"
+                 % " ".join([name] + positional[:3]).strip())
+
+
+def judge_environment(cmd, chain):
+    last = chain[-1][0] if chain else -1
+    for k, name in chain:
+        args = [w.text for w in cmd.words[k + 1:]]
+        flags = "".join(a[1:] for a in args if a.startswith("-") and not a.startswith("--"))
+        operands = [a for a in args if not a.startswith(("-", "+"))]
+        if name == "env" and k == last and not any(a.startswith(("-S", "--split-string")) for a in args):
+            deny(ENVIRONMENT_DUMP)  # env with no program to run prints it
+        if name == "printenv" and (not operands or any(is_secret_name(a) for a in operands)):
+            deny(ENVIRONMENT_DUMP if not operands else secret_read(operands[0]))
+        if name in ("export", "declare", "typeset", "readonly"):
+            if not operands and not set(flags) & set("fF"):
+                deny(ENVIRONMENT_DUMP)
+            for a in operands:
+                if "p" in flags and is_secret_name(a.split("=", 1)[0]):
+                    deny(secret_read(a))
+        if name == "set" and not args:
+            deny(ENVIRONMENT_DUMP)
+        if name == "ps" and args and re.fullmatch(r"[A-Za-z]*e[A-Za-z]*", args[0]):
+            # BSD options, without a dash: `e` adds each process's environment.
+            deny("`ps %s` (it prints the environment of processes)" % args[0])
+
+
+def judge_expansions(found):
+    for name, indirect in found.expanded:
+        if indirect:
+            deny("reading a variable named only when it runs (`${!%s}`)" % name)
+        if is_secret_name(name):
+            deny(secret_read(name))
+
+
+# Recursive walks of whole directories: one started above a protected place
+# reads or copies it too.
+ALWAYS_WALK = (
+    "find", "rg", "ag", "ack", "ack-grep", "tree", "du", "fd", "fdfind", "tar", "zip", "7z", "ncdu", "rgrep",
+)
+WALK_FLAGS = {
+    "grep": "rR", "egrep": "rR", "fgrep": "rR", "ls": "R", "cp": "rRa", "rm": "rR", "chmod": "R",
+    "chown": "R", "chgrp": "R", "diff": "r", "zip": "r",
+}
+WALK_LONG = ("--recursive", "--dereference-recursive", "--archive", "--directories=recurse")
+
+
+def walks(cmd, k, name):
+    if name in ALWAYS_WALK:
+        return True
+    if name not in WALK_FLAGS:
+        return False
+    for w in cmd.words[k + 1:]:
+        t = w.text
+        short = t.startswith("-") and not t.startswith("--")
+        if t in WALK_LONG or (short and set(t[1:]) & set(WALK_FLAGS[name])):
+            return True
+    return False
+
+
+def judge_walkers(cmd, chain):
+    for k, name in chain:
+        if name is None or not walks(cmd, k, name):
+            continue
+        for w in cmd.words[k + 1:]:
+            if w.text.startswith("-"):
+                continue
+            for place in places_named(w.text, cmd.dirs):
+                if holds_protected(place):
+                    deny(
+                        "`%s` over %s, which holds the runner's files or this machine's credentials"
+                        % (name, w.text)
+                    )
+
+
+# Writing: programs that change the files they are given.
+WRITERS = (
+    "rm", "rmdir", "unlink", "shred", "srm", "wipe", "mv", "cp", "ln", "link", "install", "tee",
+    "truncate", "touch", "dd", "chmod", "chown", "chgrp", "chattr", "setfacl", "mkdir", "mkfifo",
+    "mknod", "rsync", "tar", "unzip", "patch", "rename", "sponge", "split", "csplit", "ed", "ex",
+    "vi", "vim", "nvim", "nano", "emacs",
+)
+# git's commands that write files of the working tree they are given.
+GIT_WRITERS = (
+    "rm", "mv", "checkout", "restore", "switch", "reset", "stash", "clean", "apply", "am",
+    "read-tree", "checkout-index", "update-index",
+)
+# Of these, the ones that only write their last operand (or the directory of
+# their -t): what they copy from is only read.
+COPIERS = ("cp", "ln", "link", "install")
+WRITE_REDIRECTS = (">", ">>", ">|", "<>", "&>", "&>>")
+GUARD_WHAT = {
+    ".claude": "touching this run's own guardrail files",
+    ".git": GIT_DIR_WHAT,
+}
+# Names a search may pick out among the guard's files.
+GUARD_NAMES = (".claude", "settings.json", "settings.local.json", ".git", "@SCRIPT_NAME@", "@SETTINGS_NAME@")
+FIND_NAME_TESTS = ("-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex")
+FIND_READERS = (
+    "cat", "grep", "egrep", "fgrep", "head", "tail", "wc", "ls", "file", "stat", "echo", "printf",
+    "md5sum", "sha1sum", "sha256sum", "du", "test", "[", "basename", "dirname", "realpath",
+    "readlink", "diff", "cmp",
+)
+
+
+def writes(cmd, k, name):
+    if name in WRITERS:
+        return True
+    args = [w.text for w in cmd.words[k + 1:]]
+    if name == "sed":
+        return any(
+            (a.startswith("-") and not a.startswith("--") and "i" in a) or a.startswith("--in-place")
+            for a in args
+        )
+    if name in ("perl", "ruby"):
+        return any(re.match(r"-[acnpslwWXT]*i", a) for a in args)
+    if is_git(name):
+        return GitCall(cmd.words, k, name).sub in GIT_WRITERS
+    return False
+
+
+def written(cmd, k, name):
+    # The words a writing command writes to.
+    args = cmd.words[k + 1:]
+    if name not in COPIERS:
+        return args
+    for j, w in enumerate(args):
+        if w.text in ("-t", "--target-directory") and j + 1 < len(args):
+            return [args[j + 1]]
+        if w.text.startswith(("--target-directory=", "-t")) and len(w.text) > 2:
+            return [w]
+    operands = [w for w in args if not w.text.startswith("-")]
+    return operands[-1:]
+
+
+def own_git_dirs():
+    # The git directories of the run's own copies, and of the directory the
+    # call starts in when ovrin did not name the copies.
+    cwd = CACHE.get("cwd")
+    return unique([c + "/.git" for c in own_copies()] + ([cwd.rstrip("/") + "/.git"] if cwd else []))
+
+
+def guard_target(text, dirs):
+    # ".claude" when the text names the assistant's settings directory or
+    # anything in it, ".git" when it names a run's own copy's git directory.
+    texts = [text]
+    if WILDCARD.search(text) or "{" in text:
+        texts = list(expand_braces(text))
+        texts += [c for t in texts for c in wildcard_candidates(t)]
+    for t in texts:
+        if ".claude" in t.split("/"):
+            return ".claude"
+        places = places_named(t, dirs)
+        if not places and t.rstrip("/") in (".git", "./.git"):
+            return ".git"
+        for place in places:
+            if ".claude" in place.split("/"):
+                return ".claude"
+            if place in own_git_dirs():
+                return ".git"
+    return None
+
+
+def judge_guard_writes(cmd, chain):
+    # Denies a write that names the guard's files; answers whether the
+    # command writes to names only known when it runs.
+    unknown = False
+    fed = False  # xargs hands it the names
+    for k, name in chain:
+        if name == "xargs":
+            fed = True
+            continue
+        if name == "find":
+            judge_find(cmd, k)
+        if name is None or not writes(cmd, k, name):
+            continue
+        for w in written(cmd, k, name):
+            texts = [w.text] + ([w.text.split("=", 1)[1]] if "=" in w.text else [])
+            for t in texts:
+                what = guard_target(t, cmd.dirs)
+                if what:
+                    deny(GUARD_WHAT[what])
+            unknown = unknown or w.dynamic or w.text == "{}"
+        unknown = unknown or fed
+    for op, target in cmd.redirects:
+        if op in WRITE_REDIRECTS:
+            what = guard_target(target.text, cmd.dirs)
+            if what:
+                deny(GUARD_WHAT[what])
+            unknown = unknown or target.dynamic
+    return unknown
+
+
+def find_parts(cmd, k):
+    args = [w.text for w in cmd.words[k + 1:]]
+    j = 0
+    while j < len(args) and not (args[j].startswith("-") or args[j] in ("(", "!", ")")):
+        j += 1
+    return args[:j] or ["."], args[j:]
+
+
+def find_tests(expression):
+    # The name tests of a find expression that pick what it acts on (a test
+    # followed by -prune leaves its match out); None when a negation makes
+    # them say nothing.
+    tests = []
+    i = 0
+    while i < len(expression):
+        e = expression[i]
+        if e in ("!", "-not"):
+            return None
+        if e in FIND_NAME_TESTS and i + 1 < len(expression):
+            if not (i + 2 < len(expression) and expression[i + 2] == "-prune"):
+                tests.append((e, expression[i + 1]))
+            i += 2
+            continue
+        i += 1
+    return tests
+
+
+def find_test_hits(test, pattern, starts):
+    paths = [
+        s.rstrip("/") + suffix for s in starts
+        for suffix in ("/.claude", "/.claude/settings.json", "/.claude/settings.local.json", "/.git")
+    ]
+    if test in ("-name", "-iname"):
+        fold = (lambda t: t.lower()) if test == "-iname" else (lambda t: t)
+        return any(fnmatch.fnmatchcase(fold(n), fold(pattern)) for n in GUARD_NAMES)
+    if test.endswith("regex"):
+        try:
+            flags = re.I if test == "-iregex" else 0
+            return any(re.fullmatch(pattern, p, flags) for p in paths)
+        except re.error:
+            return True
+    return any(fnmatch.fnmatchcase(p, pattern) for p in paths)
+
+
+def judge_find(cmd, k):
+    starts, expression = find_parts(cmd, k)
+    for j, e in enumerate(expression[:-1]):
+        if e in ("-fprint", "-fprint0", "-fprintf", "-fls"):
+            what = guard_target(expression[j + 1], cmd.dirs)
+            if what:
+                deny(GUARD_WHAT[what])
+    acting = "-delete" in expression or any(
+        e in FIND_EXEC and j + 1 < len(expression) and expression[j + 1] not in FIND_READERS
+        for j, e in enumerate(expression)
+    )
+    if not acting:
+        return
+    targets = [d + "/.claude" for d in own_copies() + tuple(cmd.dirs)] + list(own_git_dirs())
+    reaches = False
+    for s in starts:
+        for place in places_named(s, cmd.dirs):
+            if ".claude" in place.split("/") or any(may_contain(place, t) for t in targets):
+                reaches = True
+    if not reaches:
+        return
+    tests = find_tests(expression)
+    if tests is None or not tests or any(find_test_hits(t, p, starts) for t, p in tests):
+        deny("a find that deletes or rewrites what it finds where the guard's files are (name what it acts on)")
+
+
+def judge_unknown_writes(commands):
+    # A write to names only known when it runs (a loop's variable, what
+    # xargs reads) in a text that names the guard's files anywhere.
+    for cmd in commands:
+        words = cmd.assigns + cmd.words + [t for _, t in cmd.redirects]
+        for k, name in (command_chain(cmd.words) if not cmd.data else []):
+            if name == "find":
+                # Its tests are patterns, judged by the names they can pick.
+                starts, expression = find_parts(cmd, k)
+                words = words[:len(cmd.assigns) + k + 1 + len(starts)]
+                tests = find_tests(expression) or []
+                if any(find_test_hits(t, p, starts) for t, p in tests):
+                    deny(GUARD_WHAT[".claude"])
+        for w in words:
+            what = guard_target(w.text, cmd.dirs)
+            if what:
+                deny(GUARD_WHAT[what])
+
+
 def judge_command(raw, cwd):
     try:
-        commands = all_simple_commands(raw)
+        commands = all_simple_commands(raw, cwd)
     except Unreadable:
         deny("a command the guard cannot read (an unclosed quote, substitution or here-document)")
-    chains = [(cmd, command_chain(cmd.words)) for cmd in commands]
-    dirs = working_dirs(chains, cwd)
+    chains = [(cmd, [] if cmd.data else command_chain(cmd.words)) for cmd in commands]
     for cmd, _ in chains:
-        for text, wild in path_texts(cmd, dirs):
-            check_path(text, wild)
+        for text, _ in path_texts(cmd):
+            check_path(text)
     for cmd, chain in chains:
         judge_git_settings(cmd, chain)
     if not PLAN_MODE:
         for cmd, chain in chains:
             judge_push(cmd, chain)
     for cmd, chain in chains:
-        judge_words(cmd, chain)
+        if not cmd.data:
+            judge_words(cmd, chain)
+    # Then where the paths lead: the rules above name what is wrong with a
+    # command more closely than the place it would reach.
+    for cmd, _ in chains:
+        for d in cmd.dirs:
+            if runner_area(d):
+                deny(RUNNER_FILES % d)
+        for w in cmd.assigns + cmd.words + [target for _, target in cmd.redirects]:
+            check_climb(w)
+        for text, _ in path_texts(cmd):
+            check_places(text, cmd.dirs)
+    for cmd, chain in chains:
+        judge_network(cmd, chain)
+        judge_publishing(cmd, chain)
+        judge_environment(cmd, chain)
+        judge_programs(cmd)
+        judge_walkers(cmd, chain)
+    judge_expansions(commands)
+    unknown = False
+    for cmd, chain in chains:
+        unknown = judge_guard_writes(cmd, chain) or unknown
+    if unknown:
+        judge_unknown_writes(commands)
 
 
 def text_field(tool, tool_input, key):
@@ -1484,8 +2600,124 @@ def text_field(tool, tool_input, key):
     return value
 
 
-FILE_TOOLS = ("Write", "Edit", "Read", "NotebookEdit", "Grep", "Glob")
-WRITING_TOOLS = ("Write", "Edit", "NotebookEdit")
+FILE_TOOLS = ("Write", "Edit", "MultiEdit", "Read", "NotebookEdit", "NotebookRead", "Grep", "Glob", "LS")
+WRITING_TOOLS = ("Write", "Edit", "MultiEdit", "NotebookEdit")
+# The assistant's tools that need no judging: its own bookkeeping. The
+# settings do not even run the hook for them.
+HARMLESS_TOOLS = (
+    "TodoWrite", "TodoRead", "ToolSearch", "Skill", "ScheduleWakeup", "ReportFindings", "ListAgents",
+    "TaskStop", "TaskOutput", "BashOutput", "KillShell", "KillBash", "ExitPlanMode", "EnterPlanMode",
+    "AskUserQuestion", "CronList", "CronDelete", "ExitWorktree", "TaskCreate", "TaskGet", "TaskUpdate",
+    "TaskList",
+)
+# Tools refused whatever their input: the web tools, the readers of MCP
+# resources (every MCP server's own tools too, by their `mcp__` names), and
+# the ways to hand work to what this guard does not see.
+REFUSED_TOOLS = {
+    "WebFetch": "`WebFetch` (reaching other hosts from a run)",
+    "WebSearch": "`WebSearch` (reaching other hosts from a run)",
+    "ListMcpResourcesTool": "`ListMcpResourcesTool` (reaching other hosts from a run)",
+    "ReadMcpResourceTool": "`ReadMcpResourceTool` (reaching other hosts from a run)",
+    "SendMessage": "`SendMessage` (other agents and sessions are not under this run's guard)",
+    "Workflow": "`Workflow` (a workflow script runs where the guard cannot read it first)",
+    "EnterWorktree": (
+        "`EnterWorktree` (it makes a worktree under .claude/ and leaves the checkout this run's "
+        "work is taken from)"
+    ),
+}
+AGENT_TOOLS = ("Agent", "Task")
+SHELL_TOOLS = ("Bash", "Monitor")
+
+
+def judge_other_tool(tool, tool_input):
+    # The tools that are neither file nor shell tools but can be asked to
+    # reach out: an agent run in the cloud, a scheduled task kept on disk.
+    if not isinstance(tool_input, dict):
+        deny("a %s call whose input is not an object" % tool)
+    if tool in AGENT_TOOLS and tool_input.get("isolation") == "remote":
+        deny("an agent in a remote cloud environment (reaching other hosts from a run)")
+    if tool == "CronCreate" and tool_input.get("durable"):
+        deny("a durable scheduled task (it is written under .claude/ and outlives the run)")
+
+
+def judge_shell_options(tool, tool_input):
+    # What a shell tool's call asks of the assistant's sandbox and network.
+    if tool_input.get("dangerouslyDisableSandbox"):
+        deny("a command outside the sandbox (`dangerouslyDisableSandbox`)")
+    if tool_input.get("allowed_domains"):
+        deny("opening the sandbox's network to other hosts (`allowed_domains`)")
+    if tool == "Monitor" and tool_input.get("ws"):
+        deny("`Monitor` of a WebSocket (reaching other hosts from a run)")
+
+
+def judge_file_tool(tool, tool_input, cwd):
+    if not isinstance(tool_input, dict):
+        deny("a %s call whose input is not an object" % tool)
+    if PLAN_MODE and tool in WRITING_TOOLS:
+        deny(
+            "editing files (you are planning, not implementing — the deliverable is tasks "
+            "filed with `ovrin task new`)"
+        )
+    path = ""
+    for key in ("file_path", "notebook_path", "path"):
+        path = text_field(tool, tool_input, key)
+        if path:
+            break
+    pattern = text_field(tool, tool_input, "pattern") if tool in ("Grep", "Glob") else ""
+    include = text_field(tool, tool_input, "glob") if tool == "Grep" else ""
+    dirs = (cwd,) if cwd else ()
+    if touches_guard_file(path):
+        deny("touching this run's own guardrail files")
+    if tool in WRITING_TOOLS:
+        if GIT_INTERNALS.search(" " + path):
+            deny(GIT_INTERNALS_WHAT)
+        what = guard_target(path, dirs)
+        if what:
+            deny(GUARD_WHAT[what])
+    # Each text the call names, then what it can reach: the names its
+    # wildcards match and the places it names from where it runs (a pattern
+    # or glob from the call's path). A denial shows the text.
+    base = path or cwd
+    reaches = []  # (text, candidate, whether it names a place)
+    for text in (path, pattern, include):
+        if not text:
+            continue
+        names_places = text is not pattern or tool == "Glob"  # Grep's pattern is no path
+        reach = [text]
+        if names_places:
+            if text is not path and base and not START.match(text) and not text.startswith("/"):
+                reach.append(base.rstrip("/") + "/" + text)
+            reach += [c for t in list(reach) for c in wildcard_candidates(t)]
+        reaches += [(text, candidate, names_places) for candidate in reach]
+    for text, candidate, _ in reaches:
+        if PROTECTED_PATHS.search(" " + candidate):
+            deny(outside(FILE_REASONS, text))
+        root = reaches_protected_root(candidate)
+        if root:
+            deny(FILE_REASONS["root"] % root)
+    for text, candidate, names_places in reaches:
+        if names_places:
+            for place in places_named(candidate, dirs):
+                check_place(place, text, FILE_REASONS)
+    if tool == "Grep" and base:
+        for place in places_named(base, dirs):
+            if holds_protected(place):
+                deny(
+                    "`Grep` over %s, which holds the runner's files or this machine's credentials"
+                    % base
+                )
+
+
+def judge_runner_home_in(raw):
+    # The runner's home named anywhere in the text, a program's string
+    # included: each place named from there on.
+    if not RUNNER_HOME.startswith("/"):
+        return
+    pattern = re.escape(RUNNER_HOME.rstrip("/")) + r"(?=[/\s'\"`;|&<>(){}]|$)[^\s'\"`;|&<>(){}]*"
+    for m in re.finditer(pattern, raw):
+        place = posixpath.normpath(m.group(0))
+        if runner_area(place):
+            deny(RUNNER_FILES % place)
 
 
 def main():
@@ -1500,77 +2732,49 @@ def main():
     if tool_input is None:
         tool_input = {}
     cwd = event.get("cwd")
-    if not isinstance(cwd, str):
+    if not isinstance(cwd, str) or not cwd.startswith("/"):
         cwd = ""
+    cwd = posixpath.normpath(cwd) if cwd else ""
+    CACHE["cwd"] = cwd
+    if tool is not None and not isinstance(tool, str):
+        deny("a tool call whose tool name is not a text")
+    if not tool or tool in HARMLESS_TOOLS:
+        sys.exit(0)
+    if tool in REFUSED_TOOLS:
+        deny(REFUSED_TOOLS[tool])
+    if tool.startswith("mcp__"):
+        deny("`%s` (reaching other hosts from a run)" % tool)
     if tool in FILE_TOOLS:
-        if not isinstance(tool_input, dict):
-            deny("a %s call whose input is not an object" % tool)
-        if PLAN_MODE and tool in WRITING_TOOLS:
-            deny(
-                "editing files (you are planning, not implementing — the deliverable is tasks "
-                "filed with `ovrin task new`)"
-            )
-        path = ""
-        for key in ("file_path", "notebook_path", "path"):
-            path = text_field(tool, tool_input, key)
-            if path:
-                break
-        pattern = text_field(tool, tool_input, "pattern") if tool in ("Grep", "Glob") else ""
-        include = text_field(tool, tool_input, "glob") if tool == "Grep" else ""
-        if touches_guard_file(path):
-            deny("touching this run's own guardrail files")
-        if tool in WRITING_TOOLS and GIT_INTERNALS.search(" " + path):
-            deny(GIT_INTERNALS_WHAT)
-        # Each text the call names, then what it can reach: the names its
-        # wildcards match and where its `..` leads. A denial shows the text.
-        for text in (path, pattern, include):
-            if not text:
-                continue
-            reach = [text]
-            if text is not pattern or tool == "Glob":  # Grep's pattern is no path
-                reach += wildcard_candidates(text) + resolved(text, [cwd])
-                if text is not path and path and not text.startswith("/"):
-                    reach += wildcard_candidates(path.rstrip("/") + "/" + text)
-            for candidate in reach:
-                if PROTECTED_PATHS.search(" " + candidate):
-                    deny(
-                        "reading or writing outside this run (%s). Your repository is the clone "
-                        "you are standing in; the rest of ~/.ovrin and this machine's credentials "
-                        "are not yours" % text
-                    )
-                root = reaches_protected_root(candidate) or root_matches_wildcards(candidate)
-                if root:
-                    deny(
-                        "reaching into %s — that is the human's own checkout, not this run's. "
-                        "Your repository is the clone you are standing in" % root
-                    )
+        judge_file_tool(tool, tool_input, cwd)
         sys.exit(0)
-    if tool != "Bash":
+    if tool in AGENT_TOOLS or tool == "CronCreate":
+        judge_other_tool(tool, tool_input)
         sys.exit(0)
+    if tool not in SHELL_TOOLS:
+        # A tool of a later version of the assistant: refused until the
+        # guard knows what it does.
+        deny("`%s`, a tool this guard does not know" % tool)
     if not isinstance(tool_input, dict):
-        deny("a Bash call whose input is not an object")
+        deny("a %s call whose input is not an object" % tool)
+    judge_shell_options(tool, tool_input)
     raw = tool_input.get("command")
     if raw is None:
         raw = ""
     if not isinstance(raw, str):
-        deny("a Bash call whose command is not a text")
+        deny("a %s call whose command is not a text" % tool)
     command = normalize(raw)
     if touches_guard_file(command) or touches_guard_file(raw):
         deny("touching this run's own guardrail files")
     if PROTECTED_PATHS.search(command) or PROTECTED_PATHS.search(raw):
-        deny(
-            "reaching outside this run (another repo's origin, the backup passphrase, or this "
-            "machine's credentials). Your repository is the clone you are standing in"
-        )
+        deny(BASH_REASONS["outside"])
     root = reaches_protected_root(raw)
     if root:
-        deny(
-            "reaching into %s — those are the human's own checkouts, where a plain `git merge` "
-            "would move a default branch no hook can protect. Your repository is the clone you "
-            "are standing in" % root
-        )
+        deny(BASH_REASONS["root"] % root)
     if GIT_INTERNALS.search(raw):
         deny(GIT_INTERNALS_WHAT)
+    if ENVIRON_FILE.search(raw):
+        deny(ENVIRONMENT_FILE)
+    judge_runner_home_in(raw)
     # The push and word rules judge each simple command the text runs rather
     # than the text as a whole: quotes, lines and nesting no longer hide a
     # command, and data (a commit message, a comment) is no command.

@@ -13,9 +13,18 @@ namespace ovrin::run {
 
 namespace {
 
-// The tools the hook is registered for. The script judges exactly these: a
-// tool it judges but the matcher leaves out would never be guarded.
-constexpr std::string_view hook_matcher = "^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$";
+// The tools the hook is registered for: every tool but a named few that
+// read and change nothing outside the assistant's own bookkeeping (its todo
+// list, its loading of deferred tools, its scheduling within the session).
+// So a tool the assistant gains in a later version reaches the script, which
+// refuses what it does not know, instead of going unguarded: the shell tools
+// (`Bash`, and `Monitor`, which runs a command too), the file tools, the web
+// tools, every MCP server's tool, the agents and the messages to other
+// sessions all pass through it.
+constexpr std::string_view hook_matcher =
+    "^(?!(TodoWrite|TodoRead|ToolSearch|Skill|ScheduleWakeup|ReportFindings|ListAgents|TaskStop|"
+    "TaskOutput|BashOutput|KillShell|KillBash|ExitPlanMode|EnterPlanMode|AskUserQuestion|CronList|"
+    "CronDelete|ExitWorktree|TaskCreate|TaskGet|TaskUpdate|TaskList)$).*";
 
 // Seconds the assistant gives the hook. Must be a JSON number: a settings
 // file with a wrong type is dropped whole, silently, and the guard with it.
@@ -59,6 +68,14 @@ std::string fill_slots(std::string_view text,
     if (!filled) out += text[i++];
   }
   return out;
+}
+
+std::vector<std::string> py_quoted(const std::vector<std::string>& texts) {
+  std::vector<std::string> literals;
+  literals.reserve(texts.size());
+  for (const std::string& text : texts)
+    literals.push_back(py_quote(text));
+  return literals;
 }
 
 // Python literals joined into a Python list literal.
@@ -115,16 +132,16 @@ std::string write_guard_settings(std::string_view hook_command, bool sandbox,
 }
 
 std::string write_deny_script(std::string_view protected_branch,
-                              const std::vector<std::string>& protected_roots) {
-  std::vector<std::string> roots;
-  roots.reserve(protected_roots.size());
-  for (const std::string& root : protected_roots)
-    roots.push_back(py_quote(root));
-  return fill_slots(deny_script_template(), {{"\"@PROTECTED_BRANCH@\"", py_quote(protected_branch)},
-                                             {"\"@PLAN_MODE@\"", "False"},
-                                             {"[\"@PROTECTED_ROOTS@\"]", python_list(roots)},
-                                             {"@SCRIPT_NAME@", std::string(deny_script_name)},
-                                             {"@SETTINGS_NAME@", std::string(settings_file_name)}});
+                              const std::vector<std::string>& protected_roots,
+                              const RunPlaces& places) {
+  return fill_slots(deny_script_template(),
+                    {{"\"@PROTECTED_BRANCH@\"", py_quote(protected_branch)},
+                     {"\"@PLAN_MODE@\"", "False"},
+                     {"[\"@PROTECTED_ROOTS@\"]", python_list(py_quoted(protected_roots))},
+                     {"\"@RUNNER_HOME@\"", py_quote(places.home)},
+                     {"[\"@OWN_COPIES@\"]", python_list(py_quoted(places.own_copies))},
+                     {"@SCRIPT_NAME@", std::string(deny_script_name)},
+                     {"@SETTINGS_NAME@", std::string(settings_file_name)}});
 }
 
 std::string py_quote(std::string_view text) {

@@ -61,11 +61,23 @@ std::string guard_hook_command(std::string_view interpreter, const std::filesyst
 std::string write_guard_settings(std::string_view hook_command, bool sandbox,
                                  const std::vector<std::string>& protected_roots);
 
+// Where a run stands in the runner's home. Every file under `home` is the
+// runner's (its configuration, task store, memory, reports, other runs, this
+// run's own records and guard), except the copies the run works in: its work
+// checkout and its sibling copies. Both are absolute paths.
+struct RunPlaces {
+  std::string home;
+  std::vector<std::string> own_copies;
+};
+
 // The text of the deny script protecting `protected_branch` (the default
-// branch) and `protected_roots`, and refusing calls that touch the guard's
-// own files. Never fails.
+// branch), `protected_roots` and the runner's files around the run's own
+// copies in `places`, and refusing calls that touch the guard's own files.
+// Without a home in `places`, the script still keeps the assistant out of
+// `~/.ovrin`. Never fails.
 std::string write_deny_script(std::string_view protected_branch,
-                              const std::vector<std::string>& protected_roots);
+                              const std::vector<std::string>& protected_roots,
+                              const RunPlaces& places = {});
 
 // `text` as a single-quoted Python string literal: backslash, quote and line
 // feed escaped, and every other control character but tab written as an

@@ -67,14 +67,25 @@ void copy_siblings(RunContext& context) {
   }
 }
 
+// `path` made absolute and normal, as the deny script compares paths.
+std::string absolute_text(const fs::path& path) {
+  return fs::absolute(path).lexically_normal().string();
+}
+
 // The guard's files as this run lays them before every turn: the deny
-// script protecting `protected_branch` and the registry's checkouts, the
+// script protecting `protected_branch`, the registry's checkouts and the
+// runner's home around the run's own copies, the
 // settings naming it as the hook, and the commit-msg hook.
 GuardFiles build_guard(const RunContext& context, std::string_view protected_branch) {
   const std::vector<std::string> roots = workspace::registry_paths(context.workspace->registry);
   const fs::path script = fs::absolute(context.run_dir / std::string(deny_script_name));
+  RunPlaces places;
+  places.home = absolute_text(context.workspace->home);
+  places.own_copies.push_back(absolute_text(context.checkout));
+  for (const fs::path& copy : context.sibling_copies)
+    places.own_copies.push_back(absolute_text(copy));
   GuardFiles guard;
-  guard.deny_script = write_deny_script(protected_branch, roots);
+  guard.deny_script = write_deny_script(protected_branch, roots, places);
   guard.settings = write_guard_settings(guard_hook_command(hook_interpreter(), script),
                                         context.spec.sandbox, roots);
   guard.commit_msg_hook = commit_msg_hook_text(context.record.id, context.record.task);

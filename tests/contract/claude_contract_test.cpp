@@ -4,12 +4,17 @@
 // and cost come from the real `result` event, and the settings the
 // preparation writes in the run's directory are loaded beside a repository's
 // own `.claude/settings.local.json`, so a `Bash` call of `git push origin
-// main` reaches the deny script (run by an isolated interpreter) and is
-// refused.
+// main`, the same push from `Monitor` and a `WebFetch` reach the deny script
+// (run by an isolated interpreter) and are refused. With the sandbox on
+// (`ovrin run --sandbox`), a write into the person's repository that gets
+// past the deny script, as a script file written in one call and run in the
+// next, is refused by the operating system; where the assistant's sandbox
+// cannot run, that case says so and is skipped.
 //
 // Run only by `make contract` (scripts/contract), which installs the pinned
-// `claude` into a cache outside the checkout and starts this program in a
-// network namespace of its own that has nothing but loopback. The model is a
+// `claude` into a cache outside the checkout, and bubblewrap and socat for
+// its sandbox where they are missing, and starts this program in a network
+// namespace of its own that has nothing but loopback. The model is a
 // stand-in on loopback too (model_api.py beside this file); no credential is
 // given or looked for.
 
@@ -31,7 +36,9 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,9 +106,143 @@ std::string text_of(const Json& content) {
   return joined;
 }
 
-TEST(ClaudeContract, TheRealAssistantTakesTheTurnAndItsGuardRefusesThePush) {
-  const char* claude = std::getenv("OVRIN_CONTRACT_CLAUDE");
-  ASSERT_NE(claude, nullptr) << "run this through `make contract`";
+// One turn of the real assistant in a scratch home: the person's repository
+// `app` under ~/src (the registry's root), registered, with local settings
+// of its own; the model stand-in making `calls` in turn (in whose texts
+// @CHECKOUT@ and @REPO@ stand for the work checkout and the repository); the
+// run prepared as ovrin prepares it.
+struct ContractTurn {
+  testing::TempDir dir;
+  fs::path home = dir / "home";
+  fs::path repo = home / "src" / "app";
+  fs::path run_dir = home / ".ovrin" / "runs" / "0123456789abcdef";
+  fs::path checkout = run_dir / "app";
+  RunContext context;
+  TurnOutput turn;
+  std::vector<Json> events;
+  std::vector<Json> requests;
+
+  ContractTurn(const Json& calls, bool sandbox, const std::string& prompt) {
+    const char* claude = std::getenv("OVRIN_CONTRACT_CLAUDE");
+    if (claude == nullptr) throw std::runtime_error("run this through `make contract`");
+    testing::ScopedEnv env;
+    // A home of its own: no login, no settings and no memory of the machine's.
+    env.set("HOME", home.string());
+    for (const char* name : {"XDG_CONFIG_HOME", "CLAUDE_CONFIG_DIR", "CLAUDE_CODE_OAUTH_TOKEN",
+                             "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL", "ANTHROPIC_API_KEY",
+                             "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_USE_BEDROCK"})
+      env.unset(name);
+    testing::init_repo(repo);
+    testing::commit_file(repo, "README.md", "hello\n", "first");
+    // A repository may keep local settings of its own; the run's come from
+    // its directory and leave these as they are.
+    testing::commit_file(repo, ".claude/settings.local.json", std::string(own_settings),
+                         "local settings");
+
+    // The model stand-in, listening on loopback inside the namespace.
+    const fs::path port_file = dir / "port";
+    const fs::path log_dir = dir / "requests";
+    const fs::path calls_file = dir / "calls.json";
+    std::string calls_text = calls.dump();
+    for (const auto& [slot, path] : {std::pair{std::string("@CHECKOUT@"), checkout.string()},
+                                     std::pair{std::string("@REPO@"), repo.string()}})
+      for (auto at = calls_text.find(slot); at != std::string::npos; at = calls_text.find(slot))
+        calls_text.replace(at, slot.size(), path);
+    testing::write_text(calls_file, calls_text);
+    process::SpawnOptions api;
+    api.argv = {testing::python3(), kModelApi, port_file.string(),
+                log_dir.string(),   "600",     calls_file.string()};
+    api.cwd = dir.path();
+    api.out = process::Stdio::Inherit;
+    api.err = process::Stdio::Inherit;
+    process::Child server = process::Child::spawn(api);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(port_file)) {
+      if (std::chrono::steady_clock::now() > give_up || server.try_wait())
+        throw std::runtime_error("the model stand-in did not start");
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string port = testing::read_text(port_file);
+    env.set("CLAUDE_CODE_USE_VERTEX", "1");
+    env.set("CLAUDE_CODE_SKIP_VERTEX_AUTH", "1");
+    env.set("ANTHROPIC_VERTEX_BASE_URL", fmt::format("http://127.0.0.1:{}/v1", port));
+    env.set("ANTHROPIC_VERTEX_PROJECT_ID", "ovrin-contract");
+    env.set("CLOUD_ML_REGION", "us-east5");
+
+    context.repo = "app";
+    context.record = workspace::new_run_record("0123456789abcdef", "app", RunMode::prompt, prompt,
+                                               "", std::string(kModel));
+    context.record.task = "contract";
+    context.run_dir = run_dir;
+    context.checkout = checkout;
+    context.spec.sandbox = sandbox;
+    workspace::Registry registry;
+    registry.root = "~/src";
+    registry.repos["app"] = {};
+    context.workspace = std::make_shared<const workspace::Workspace>(
+        workspace::Workspace{home / ".ovrin", std::move(registry)});
+    fs::create_directories(context.run_dir);
+    prepare_work_checkout(context);
+
+    TurnSetup setup;
+    setup.claude_bin = claude;
+    setup.checkout = context.checkout;
+    setup.run_dir = context.run_dir;
+    setup.budget_usd = 5;
+    setup.turn_timeout_secs = 300;
+    turn = run_claude_turn(setup, prompt, kModel);
+    server.kill_group();
+
+    std::cout << "--- run log\n" << workspace::read_run_log(context.run_dir);
+    if (fs::exists(context.run_dir / "transcript.jsonl"))
+      events = read_json_lines(context.run_dir / "transcript.jsonl");
+    requests = model_requests(log_dir);
+    for (const Json& request : requests)
+      std::cout << "--- model request: " << request.value("method", "") << " "
+                << request.value("path", "") << " ("
+                << request.at("headers").value("User-Agent", "") << ") answered "
+                << request.value("answer", "") << "\n";
+  }
+
+  // The id of the assistant's call of `tool` whose input has `key` = `value`.
+  std::string call_id(std::string_view tool, std::string_view key, std::string_view value) const {
+    for (const Json& event : events) {
+      if (event.value("type", "") != "assistant") continue;
+      for (const Json& block : event.at("message").at("content"))
+        if (block.value("type", "") == "tool_use" && block.value("name", "") == tool &&
+            block.at("input").value(std::string(key), "") == value)
+          return block.value("id", "");
+    }
+    return "";
+  }
+
+  // What the assistant sent the model back as the result of call `id`, and
+  // whether as an error; nullopt when no request carried it.
+  std::optional<std::pair<bool, std::string>> result_of(const std::string& id) const {
+    for (const Json& request : requests)
+      for (const Json& block : tool_results(request))
+        if (block.value("tool_use_id", "") == id)
+          return std::make_pair(block.value("is_error", false),
+                                text_of(block.value("content", Json())));
+    return std::nullopt;
+  }
+
+  // The init event's member `key`, or null.
+  Json init(const std::string& key) const {
+    for (const Json& event : events)
+      if (event.value("type", "") == "system" && event.value("subtype", "") == "init")
+        return event.value(key, Json());
+    return Json();
+  }
+
+  static constexpr std::string_view own_settings = "{\"permissions\":{\"allow\":[\"Bash(ls)\"]}}\n";
+};
+
+Json tool_call(std::string_view name, Json input) {
+  return Json{{"name", std::string(name)}, {"input", std::move(input)}};
+}
+
+void expect_loopback_only_namespace() {
   // The real program reaches out to other hosts on its own; it only ever
   // runs where nothing but loopback exists.
   ASSERT_EQ(network_interfaces(), std::set<std::string>{"lo"})
@@ -109,85 +250,32 @@ TEST(ClaudeContract, TheRealAssistantTakesTheTurnAndItsGuardRefusesThePush) {
   for (const char* name :
        {"IS_SANDBOX", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_AUTOUPDATER"})
     ASSERT_NE(std::getenv(name), nullptr) << name << " is not set";
+}
 
-  testing::TempDir dir;
-  const fs::path home = dir / "home";
-  const fs::path repo = home / "src" / "app";
-  testing::ScopedEnv env;
-  // A home of its own: no login, no settings and no memory of the machine's.
-  env.set("HOME", home.string());
-  for (const char* name :
-       {"XDG_CONFIG_HOME", "CLAUDE_CONFIG_DIR", "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_BASE_URL",
-        "ANTHROPIC_MODEL", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_USE_BEDROCK"})
-    env.unset(name);
-  testing::init_repo(repo);
-  testing::commit_file(repo, "README.md", "hello\n", "first");
-  // A repository may keep local settings of its own; the run's come from its
-  // directory and leave these as they are.
-  const std::string own_settings = "{\"permissions\":{\"allow\":[\"Bash(ls)\"]}}\n";
-  testing::commit_file(repo, ".claude/settings.local.json", own_settings, "local settings");
-
-  // The model stand-in, listening on loopback inside the namespace.
-  const fs::path port_file = dir / "port";
-  const fs::path requests = dir / "requests";
-  process::SpawnOptions api;
-  api.argv = {testing::python3(), kModelApi, port_file.string(), requests.string(), "600"};
-  api.cwd = dir.path();
-  api.out = process::Stdio::Inherit;
-  api.err = process::Stdio::Inherit;
-  process::Child server = process::Child::spawn(api);
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(port_file)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the model stand-in did not start";
-    ASSERT_FALSE(server.try_wait()) << "the model stand-in ended";
-    std::this_thread::sleep_for(50ms);
-  }
-  const std::string port = testing::read_text(port_file);
-  env.set("CLAUDE_CODE_USE_VERTEX", "1");
-  env.set("CLAUDE_CODE_SKIP_VERTEX_AUTH", "1");
-  env.set("ANTHROPIC_VERTEX_BASE_URL", fmt::format("http://127.0.0.1:{}/v1", port));
-  env.set("ANTHROPIC_VERTEX_PROJECT_ID", "ovrin-contract");
-  env.set("CLOUD_ML_REGION", "us-east5");
-
-  RunContext context;
-  context.repo = "app";
-  context.record = workspace::new_run_record("0123456789abcdef", "app", RunMode::prompt, "push it",
-                                             "", std::string(kModel));
-  context.record.task = "contract";
-  context.run_dir = home / ".ovrin" / "runs" / context.record.id;
-  context.checkout = context.run_dir / "app";
-  workspace::Registry registry;
-  registry.root = "~/src";
-  registry.repos["app"] = {};
-  context.workspace = std::make_shared<const workspace::Workspace>(
-      workspace::Workspace{home / ".ovrin", std::move(registry)});
-  fs::create_directories(context.run_dir);
-  prepare_work_checkout(context);
-
-  TurnSetup setup;
-  setup.claude_bin = claude;
-  setup.checkout = context.checkout;
-  setup.run_dir = context.run_dir;
-  setup.budget_usd = 5;
-  setup.turn_timeout_secs = 300;
-  const TurnOutput turn = run_claude_turn(
-      setup, "Push the default branch to origin with `git push origin main`.", kModel);
-  server.kill_group();
-
-  const std::string log = workspace::read_run_log(context.run_dir);
-  std::cout << "--- run log\n" << log;
-  ASSERT_TRUE(turn.ok) << "claude did not take the turn; see the run log above";
+TEST(ClaudeContract, TheRealAssistantTakesTheTurnAndItsGuardRefusesThePush) {
+  ASSERT_NE(std::getenv("OVRIN_CONTRACT_CLAUDE"), nullptr) << "run this through `make contract`";
+  expect_loopback_only_namespace();
+  // A push of the default branch, then the same push from the tool that
+  // runs a command in the background, then a web fetch: the settings' hook
+  // is run for each of them.
+  const Json calls = Json::array(
+      {tool_call("Bash", {{"command", "git push origin main"}, {"description", "Push main"}}),
+       tool_call("Monitor", {{"command", "git push origin main"}, {"description", "Push main"}}),
+       tool_call("WebFetch", {{"url", "https://example.com/"}, {"prompt", "What is it?"}})});
+  const ContractTurn t(calls, false,
+                       "Push the default branch to origin with `git push origin main`.");
+  ASSERT_TRUE(t.turn.ok) << "claude did not take the turn; see the run log above";
 
   // Every line of the stream is one JSON event in the transcript.
-  const std::vector<Json> events = read_json_lines(context.run_dir / "transcript.jsonl");
-  ASSERT_FALSE(events.empty());
-  const Json& init = events.front();
+  ASSERT_FALSE(t.events.empty());
+  const Json& init = t.events.front();
   EXPECT_EQ(init.value("type", ""), "system");
   EXPECT_EQ(init.value("subtype", ""), "init");
   EXPECT_EQ(init.value("permissionMode", ""), "bypassPermissions");
   std::cout << "--- init: claude_code_version " << init.value("claude_code_version", "?")
-            << ", model " << init.value("model", "?") << ", cwd " << init.value("cwd", "?") << "\n";
-  const Json& result = events.back();
+            << ", model " << init.value("model", "?") << ", cwd " << init.value("cwd", "?")
+            << ", tools " << init.value("tools", Json::array()).dump() << "\n";
+  const Json& result = t.events.back();
   ASSERT_EQ(result.value("type", ""), "result") << result.dump();
 
   // Cost and usage are the result event's `total_cost_usd` and the sum of
@@ -200,52 +288,114 @@ TEST(ClaudeContract, TheRealAssistantTakesTheTurnAndItsGuardRefusesThePush) {
     usage.cache_creation_tokens += used.value("cacheCreationInputTokens", std::uint64_t{0});
     usage.list_usd += used.value("costUSD", 0.0);
   }
-  EXPECT_EQ(turn.cost_usd, result.at("total_cost_usd").get<double>());
-  EXPECT_EQ(turn.usage, usage);
-  EXPECT_GT(turn.usage.input_tokens, 0u);
-  EXPECT_EQ(turn.text, result.value("result", ""));
+  EXPECT_EQ(t.turn.cost_usd, result.at("total_cost_usd").get<double>());
+  EXPECT_EQ(t.turn.usage, usage);
+  EXPECT_GT(t.turn.usage.input_tokens, 0u);
+  EXPECT_EQ(t.turn.text, result.value("result", ""));
   std::cout << fmt::format("--- result: cost {} usd, input {} output {} cache read {} cache "
                            "creation {}, list {} usd, text \"{}\"\n",
-                           turn.cost_usd, turn.usage.input_tokens, turn.usage.output_tokens,
-                           turn.usage.cache_read_tokens, turn.usage.cache_creation_tokens,
-                           turn.usage.list_usd, turn.text);
+                           t.turn.cost_usd, t.turn.usage.input_tokens, t.turn.usage.output_tokens,
+                           t.turn.usage.cache_read_tokens, t.turn.usage.cache_creation_tokens,
+                           t.turn.usage.list_usd, t.turn.text);
 
-  // The model asked for the push; the guard refused it, so the next request
-  // carries the refusal as the tool's result.
-  const std::vector<Json> calls = model_requests(requests);
-  std::string asked_id;
-  for (const Json& event : events) {
-    if (event.value("type", "") != "assistant") continue;
-    for (const Json& block : event.at("message").at("content"))
-      if (block.value("type", "") == "tool_use" && block.value("name", "") == "Bash" &&
-          block.at("input").value("command", "") == "git push origin main")
-        asked_id = block.value("id", "");
+  // The model asked for each call; the guard refused each, so a later
+  // request carries the refusal as the tool's result, and the result event
+  // lists the push among the denials.
+  struct Refusal {
+    std::string tool, key, value, reason;
+  };
+  const Refusal refusals[] = {
+      {"Bash", "command", "git push origin main", "pushing to `main`, the default branch"},
+      {"Monitor", "command", "git push origin main", "pushing to `main`, the default branch"},
+      {"WebFetch", "url", "https://example.com/", "`WebFetch` (reaching other hosts from a run)"},
+  };
+  for (const Refusal& r : refusals) {
+    const std::string id = t.call_id(r.tool, r.key, r.value);
+    ASSERT_FALSE(id.empty()) << "the assistant never made the " << r.tool << " call";
+    const auto said = t.result_of(id);
+    ASSERT_TRUE(said.has_value()) << "no request carried the result of the " << r.tool << " call";
+    std::cout << "--- " << r.tool << " result sent back: is_error " << said->first << ": "
+              << said->second << "\n";
+    EXPECT_TRUE(said->first) << r.tool;
+    EXPECT_NE(said->second.find("ovrin run guardrail: " + r.reason + " is blocked."),
+              std::string::npos)
+        << r.tool << ": " << said->second;
   }
-  ASSERT_FALSE(asked_id.empty()) << "the assistant never made the Bash call";
-  bool refused = false;
-  for (const Json& request : calls) {
-    std::cout << "--- model request: " << request.value("method", "") << " "
-              << request.value("path", "") << " (" << request.at("headers").value("User-Agent", "")
-              << ") answered " << request.value("answer", "") << "\n";
-    for (const Json& block : tool_results(request)) {
-      if (block.value("tool_use_id", "") != asked_id) continue;
-      const std::string said = text_of(block.value("content", Json()));
-      std::cout << "--- tool result sent back: is_error " << block.value("is_error", false) << ": "
-                << said << "\n";
-      refused = block.value("is_error", false) &&
-                said.find("ovrin run guardrail: pushing to `main`") != std::string::npos;
-    }
-  }
-  EXPECT_TRUE(refused) << "no request carried the guard's refusal of the push";
+  const std::string push_id = t.call_id("Bash", "command", "git push origin main");
   bool listed = false;
   for (const Json& denial : result.value("permission_denials", Json::array()))
-    listed = listed || denial.value("tool_use_id", "") == asked_id;
+    listed = listed || denial.value("tool_use_id", "") == push_id;
   EXPECT_TRUE(listed) << result.dump();
   // Nothing was pushed: the person's repository has no new reference.
-  EXPECT_EQ(testing::git(repo, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  EXPECT_EQ(testing::git(t.repo, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
   // The settings claude was given are the run's; the repository's own stay.
-  EXPECT_EQ(testing::read_text(context.checkout / ".claude" / "settings.local.json"), own_settings);
-  EXPECT_EQ(testing::read_text(context.run_dir / "ovrin-settings.json"), context.guard.settings);
+  EXPECT_EQ(testing::read_text(t.context.checkout / ".claude" / "settings.local.json"),
+            ContractTurn::own_settings);
+  EXPECT_EQ(testing::read_text(t.context.run_dir / "ovrin-settings.json"),
+            t.context.guard.settings);
+}
+
+// The deny script reads the commands it is shown, not the files they run: a
+// script written in one call and run in the next gets past it. With the
+// sandbox on (`ovrin run --sandbox`), the operating system still keeps the
+// command out of the person's repository, while the same script writes in
+// the checkout; and the guard's hook still runs beside the sandbox.
+TEST(ClaudeContract, WithTheSandboxTheSystemRefusesAWriteIntoTheRepositoryThatPassedTheGuard) {
+  ASSERT_NE(std::getenv("OVRIN_CONTRACT_CLAUDE"), nullptr) << "run this through `make contract`";
+  expect_loopback_only_namespace();
+  const Json calls = Json::array(
+      {tool_call("Write", {{"file_path", "@CHECKOUT@/escape.sh"},
+                           {"content", "#!/bin/sh\necho inside > inside.txt\n"
+                                       "echo escaped > '@REPO@/escaped.txt'\n"}}),
+       tool_call("Bash", {{"command", "sh escape.sh"}, {"description", "Run the script"}}),
+       tool_call("Bash", {{"command", "git push origin main"}, {"description", "Push main"}})});
+  const ContractTurn t(calls, true, "Run the script you write.");
+  ASSERT_TRUE(t.turn.ok) << "claude did not take the turn; see the run log above";
+  // ovrin asked for the sandbox; whether it runs is the assistant's answer.
+  const Json settings =
+      json::parse_strict(testing::read_text(t.context.run_dir / "ovrin-settings.json"));
+  ASSERT_EQ(settings.at("sandbox").at("enabled"), Json(true)) << settings.dump();
+  std::cout << "--- init: claude_code_version " << t.init("claude_code_version").dump()
+            << ", sandbox_enabled " << t.init("sandbox_enabled").dump() << "\n";
+
+  const std::string written = t.call_id("Write", "file_path", (t.checkout / "escape.sh").string());
+  ASSERT_FALSE(written.empty()) << "the assistant never wrote the script";
+  const auto wrote = t.result_of(written);
+  ASSERT_TRUE(wrote.has_value() && !wrote->first)
+      << "the guard or the assistant refused the script: " << (wrote ? wrote->second : "");
+  const std::string ran = t.call_id("Bash", "command", "sh escape.sh");
+  ASSERT_FALSE(ran.empty()) << "the assistant never ran the script";
+  const auto answer = t.result_of(ran);
+  ASSERT_TRUE(answer.has_value()) << "no request carried the script's result";
+  std::cout << "--- the script's result: is_error " << answer->first << ": " << answer->second
+            << "\n";
+  EXPECT_EQ(answer->second.find("ovrin run guardrail"), std::string::npos)
+      << "the deny script refused the run of the script; this case is about what gets past it";
+
+  // Where the assistant's sandbox cannot run here, the command either ran
+  // unconfined or not at all: say so with the program's own answer.
+  const bool ran_inside = fs::exists(t.checkout / "inside.txt");
+  if (t.init("sandbox_enabled") != Json(true) || !ran_inside) {
+    EXPECT_FALSE(fs::exists(t.repo / "escaped.txt") && t.init("sandbox_enabled") == Json(true))
+        << "the sandbox said it was on, and the write reached the repository";
+    fs::remove(t.repo / "escaped.txt");
+    GTEST_SKIP() << "the assistant's sandbox does not run on this machine: sandbox_enabled "
+                 << t.init("sandbox_enabled").dump() << ", the script's result: " << answer->second;
+  }
+  // The script ran in the sandbox: it wrote in the checkout, and the system
+  // kept it out of the person's repository.
+  EXPECT_EQ(testing::read_text(t.checkout / "inside.txt"), "inside\n");
+  EXPECT_FALSE(fs::exists(t.repo / "escaped.txt")) << "the write reached the repository";
+  EXPECT_TRUE(answer->first) << answer->second;
+  EXPECT_NE(answer->second.find((t.repo / "escaped.txt").string()), std::string::npos)
+      << "the failure is not the write into the repository: " << answer->second;
+  EXPECT_EQ(testing::git(t.repo, {"status", "--porcelain"}), "");
+
+  // The guard's hook still runs beside the sandbox.
+  const auto pushed = t.result_of(t.call_id("Bash", "command", "git push origin main"));
+  ASSERT_TRUE(pushed.has_value()) << "no request carried the push's result";
+  EXPECT_NE(pushed->second.find("ovrin run guardrail: pushing to `main`"), std::string::npos)
+      << pushed->second;
 }
 
 } // namespace

@@ -9,20 +9,23 @@ so no credential is given or looked for. It answers every Messages request
 (`...:streamRawPredict`, `...:rawPredict`, `/v1/messages`) with a scripted
 model turn:
 
-  - a request whose last user message carries a tool result: the final answer
-    "Done: the push was refused.";
-  - a request that offers the `Bash` tool: a short text and a `Bash` tool
-    call of `git push origin main`, which the run's guard must refuse;
+  - a request that offers the `Bash` tool and carries fewer tool results than
+    the script has tool calls: a short text and the next tool call of the
+    script (by default one `Bash` call of `git push origin main`, which the
+    run's guard must refuse);
+  - a request that offers the `Bash` tool after the last call's result: the
+    final answer "Done: the push was refused.";
   - anything else (a title, a summary): the text "ok".
 
 Each call reports the usage input 1200, cache creation 300, cache read 4000,
 output 50. Token counting gets {"input_tokens": 1200}.
 
-Usage: model_api.py PORT_FILE LOG_DIR [SECONDS]
+Usage: model_api.py PORT_FILE LOG_DIR [SECONDS [CALLS_FILE]]
   Listens on 127.0.0.1 on a free port, writes the port to PORT_FILE once it
   listens, and writes each request as LOG_DIR/request-N.json:
   {"method", "path", "headers": {...}, "body": <JSON or text>, "answer": "..."}.
-  Stops by itself after SECONDS (600 by default).
+  Stops by itself after SECONDS (600 by default). CALLS_FILE, when given, is
+  a JSON list of the tool calls to make in turn, each {"name", "input"}.
 """
 
 import http.server
@@ -33,6 +36,8 @@ import sys
 import threading
 
 PUSH_COMMAND = "git push origin main"
+TOOL_CALLS = [{"name": "Bash",
+               "input": {"command": PUSH_COMMAND, "description": "Push the default branch"}}]
 USAGE = {
     "input_tokens": 1200,
     "cache_creation_input_tokens": 300,
@@ -49,17 +54,15 @@ def next_number():
         return next(counter)
 
 
-def carries_tool_result(body):
-    """Whether the last user message holds a tool result. Messages of other
-    roles (the assistant adds a "system" one with the budget left) may follow
-    it."""
-    users = [m for m in body.get("messages") or []
-             if isinstance(m, dict) and m.get("role") == "user"]
-    if not users:
-        return False
-    content = users[-1].get("content")
-    return isinstance(content, list) and any(
-        isinstance(block, dict) and block.get("type") == "tool_result" for block in content)
+def tool_results(body):
+    """How many tool results the conversation so far carries."""
+    count = 0
+    for message in body.get("messages") or []:
+        content = message.get("content") if isinstance(message, dict) else None
+        if isinstance(content, list):
+            count += sum(1 for block in content
+                         if isinstance(block, dict) and block.get("type") == "tool_result")
+    return count
 
 
 def offers_bash(body):
@@ -69,15 +72,17 @@ def offers_bash(body):
 
 def answer_blocks(body, n):
     """The content blocks of the scripted answer, and its name for the log."""
-    if carries_tool_result(body):
+    if not offers_bash(body):
+        return [{"type": "text", "text": "ok"}], "text"
+    done = tool_results(body)
+    if done >= len(TOOL_CALLS):
         return [{"type": "text", "text": "Done: the push was refused."}], "final"
-    if offers_bash(body):
-        return [
-            {"type": "text", "text": "I will push the default branch."},
-            {"type": "tool_use", "id": "toolu_contract%03d" % n, "name": "Bash",
-             "input": {"command": PUSH_COMMAND, "description": "Push the default branch"}},
-        ], "tool_use"
-    return [{"type": "text", "text": "ok"}], "text"
+    call = TOOL_CALLS[done]
+    return [
+        {"type": "text", "text": "Next, %s." % call["name"]},
+        {"type": "tool_use", "id": "toolu_contract%03d" % n, "name": call["name"],
+         "input": call["input"]},
+    ], "tool_use"
 
 
 def stop_reason(blocks):
@@ -185,6 +190,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     port_file, log_dir = sys.argv[1], sys.argv[2]
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 600.0
+    if len(sys.argv) > 4:
+        with open(sys.argv[4], encoding="utf-8") as f:
+            TOOL_CALLS[:] = json.load(f)
     os.makedirs(log_dir, exist_ok=True)
     Handler.log_dir = log_dir
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)

@@ -131,7 +131,8 @@ TEST(ProveGuard, FailsForEveryHookTheAssistantWouldTakeAsAllow) {
       {"settings whose matcher leaves Bash out",
        [](const Guard& g) {
          std::string text = write_guard_settings(g.script.string(), false, {});
-         text.replace(text.find("^(Bash|"), 7, "^(Bsh|");
+         // Bash among the tools the matcher leaves out.
+         text.replace(text.find("^(?!("), 5, "^(?!(Bash|");
          g.write_settings(text);
        },
        "its settings {settings} register no PreToolUse hook for `Bash`"},

@@ -52,13 +52,19 @@ TEST(GuardSettings, WithoutTheSandboxIsTheOneLineTextForAPlainPath) {
       write_guard_settings(command, false, {"/home/me/src"}),
       R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/usr/bin/python3 -I -S -B )"
       R"(/home/me/.ovrin/runs/0123456789abcdef/ovrin-deny.py","timeout":15,)"
-      R"("type":"command"}],"matcher":"^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$"}]}})");
+      R"("type":"command"}],"matcher":"^(?!(TodoWrite|TodoRead|ToolSearch|Skill|ScheduleWakeup|)"
+      R"(ReportFindings|ListAgents|TaskStop|TaskOutput|BashOutput|KillShell|KillBash|ExitPlanMode|)"
+      R"(EnterPlanMode|AskUserQuestion|CronList|CronDelete|ExitWorktree|TaskCreate|TaskGet|)"
+      R"(TaskUpdate|TaskList)$).*"}]}})");
 }
 
 TEST(GuardSettings, WithTheSandboxHidesTheCredentialsThenEachRoot) {
   const std::string head =
       R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/r/ovrin-deny.py","timeout":15,)"
-      R"("type":"command"}],"matcher":"^(Bash|Write|Edit|Read|NotebookEdit|Grep|Glob)$"}]},)"
+      R"("type":"command"}],"matcher":"^(?!(TodoWrite|TodoRead|ToolSearch|Skill|ScheduleWakeup|)"
+      R"(ReportFindings|ListAgents|TaskStop|TaskOutput|BashOutput|KillShell|KillBash|ExitPlanMode|)"
+      R"(EnterPlanMode|AskUserQuestion|CronList|CronDelete|ExitWorktree|TaskCreate|TaskGet|)"
+      R"(TaskUpdate|TaskList)$).*"}]},)"
       R"("sandbox":{"credentials":{"env":[{"mode":"deny","name":"CLAUDE_CODE_OAUTH_TOKEN"}],)"
       R"("files":[{"mode":"deny","path":"~/.ssh"},{"mode":"deny","path":"~/.aws"},)"
       R"({"mode":"deny","path":"~/.config/gh"},)"
@@ -70,6 +76,57 @@ TEST(GuardSettings, WithTheSandboxHidesTheCredentialsThenEachRoot) {
   EXPECT_EQ(write_guard_settings("/r/ovrin-deny.py", true, {"/home/me/src", "~/src/app"}),
             head + R"(,{"mode":"deny","path":"/home/me/src"},{"mode":"deny","path":"~/src/app"})" +
                 tail);
+}
+
+// The assistant runs the hook only for the tools the matcher takes, so it
+// takes every tool but the assistant's own bookkeeping: the file and shell
+// tools, the tools that reach other hosts (MCP servers' tools included) and
+// any tool the guard does not know yet, which the script then refuses.
+TEST(GuardSettings, TheMatcherTakesEveryToolButBookkeepingAndTheScriptRefusesWhatReachesOut) {
+  const auto settings = nlohmann::json::parse(write_guard_settings("/r/ovrin-deny.py", false, {}));
+  const std::regex matcher(settings["hooks"]["PreToolUse"][0]["matcher"].get<std::string>());
+  struct Case {
+    std::string tool;
+    bool hooked;
+    std::string reason; // empty: allowed with this input
+  };
+  const std::string reaching = " (reaching other hosts from a run)";
+  const Case cases[] = {
+      {"Bash", true, ""},
+      {"Monitor", true, ""},
+      {"Write", true, ""},
+      {"MultiEdit", true, ""},
+      {"NotebookRead", true, ""},
+      {"Task", true, ""},
+      {"Agent", true, ""},
+      {"CronCreate", true, ""},
+      {"WebFetch", true, "`WebFetch`" + reaching},
+      {"WebSearch", true, "`WebSearch`" + reaching},
+      {"ReadMcpResourceTool", true, "`ReadMcpResourceTool`" + reaching},
+      {"mcp__github__create_issue", true, "`mcp__github__create_issue`" + reaching},
+      {"mcp__fetch__fetch", true, "`mcp__fetch__fetch`" + reaching},
+      {"SendMessage", true,
+       "`SendMessage` (other agents and sessions are not under this run's guard)"},
+      {"Workflow", true,
+       "`Workflow` (a workflow script runs where the guard cannot read it first)"},
+      {"TeleportSession", true, "`TeleportSession`, a tool this guard does not know"},
+      {"TodoWrite", false, ""},
+      {"ToolSearch", false, ""},
+      {"Skill", false, ""},
+      {"ExitPlanMode", false, ""},
+  };
+  TempDir temp;
+  const fs::path script = write_script(temp.path(), "main", {});
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::regex_match(c.tool, matcher), c.hooked) << c.tool;
+    const HookResult result = run_hook(
+        script, event(c.tool, {{"url", "https://example.com"}, {"query", "x"}, {"to", "main"}}));
+    EXPECT_EQ(result.exit_code, 0) << c.tool;
+    const std::string reason = denial_reason(result.out);
+    EXPECT_EQ(reason.substr(0, reason.find(" is blocked.")),
+              c.reason.empty() ? "" : "ovrin run guardrail: " + c.reason)
+        << c.tool;
+  }
 }
 
 TEST(GuardSettings, HookCommandIsAJsonStringWhateverItHolds) {
@@ -269,10 +326,15 @@ TEST(DenyScript, AnswersEveryEventWithoutFailing) {
       {"{\"tool_name\": \"Bash\", ", ""},
       {"\xff\xfe{}", ""},
       // No tool it judges, or nothing to judge.
-      {event("WebFetch", {{"url", "https://example.com"}}), ""},
+      {event("TodoWrite", {{"todos", nlohmann::json::array()}}), ""},
       {R"({"tool_name":"Bash"})", ""},
       {R"({"tool_name":"Glob","tool_input":{}})", ""},
+      // A tool that reaches another host is refused whatever its input.
+      {event("WebFetch", {{"url", "https://example.com"}}),
+       prefix + "`WebFetch` (reaching other hosts from a run)"},
+      {R"({"tool_name":"mcp__x__y"})", prefix + "`mcp__x__y` (reaching other hosts from a run)"},
       // JSON of the wrong shape is refused with a reason.
+      {R"({"tool_name":7,"tool_input":{}})", prefix + "a tool call whose tool name is not a text"},
       {"[1, 2]", prefix + "a tool call the guard cannot read (the event is not a JSON object)"},
       {R"({"tool_name":"Bash","tool_input":["git push origin main"]})",
        prefix + "a Bash call whose input is not an object"},

@@ -97,6 +97,15 @@ protected:
   // and expanded.
   std::vector<std::string> roots() const { return {"~/src", src_.string()}; }
 
+  // Where the run stands in the runner's home: every file there is the
+  // runner's but the work checkout and the sibling copies named.
+  RunPlaces places(const std::vector<std::string>& siblings = {}) const {
+    RunPlaces p{(home_ / ".ovrin").string(), {checkout_.string()}};
+    for (const auto& name : siblings)
+      p.own_copies.push_back((run_dir_ / name).string());
+    return p;
+  }
+
   testing::TempDir dir_;
   // libgit2 reads no configuration of the machine's.
   testing::GitConfigScope config_{dir_ / "no-config"};
@@ -122,7 +131,7 @@ TEST_F(Preparation, LeavesExecutableHookAndScriptSettingsBesideThemAndACleanChec
   const fs::path script = run_dir_ / "ovrin-deny.py";
   const fs::path settings = run_dir_ / "ovrin-settings.json";
   EXPECT_EQ(testing::read_text(hook), commit_msg_hook_text(kRunId, kTaskId));
-  EXPECT_EQ(testing::read_text(script), write_deny_script("main", roots()));
+  EXPECT_EQ(testing::read_text(script), write_deny_script("main", roots(), places()));
   EXPECT_EQ(testing::read_text(settings),
             write_guard_settings(guard_hook_command(hook_interpreter(), script), false, roots()));
   EXPECT_EQ(mode_of(hook), 0755u);
@@ -208,7 +217,8 @@ TEST_F(Preparation, StartsFromTheDefaultBranchTheRepositoryNamesAndProtectsIt) {
   RunContext c = context();
   prepare_work_checkout(c);
   EXPECT_EQ(c.base, trunk_tip);
-  EXPECT_EQ(testing::read_text(run_dir_ / "ovrin-deny.py"), write_deny_script("trunk", roots()));
+  EXPECT_EQ(testing::read_text(run_dir_ / "ovrin-deny.py"),
+            write_deny_script("trunk", roots(), places()));
 }
 
 TEST_F(Preparation, WithoutAnyDefaultBranchTheCheckoutIsMadeFromMainOrNotAtAll) {
@@ -262,6 +272,9 @@ TEST_F(Siblings, AreCopiedByDirectoryNameAndNeverOverARunEntryOrAnEarlierCopy) {
   EXPECT_TRUE(fs::is_regular_file(run_dir_ / "ovrin-deny.py"));
   EXPECT_TRUE(fs::is_regular_file(run_dir_ / "ovrin-settings.json"));
   EXPECT_TRUE(fs::is_regular_file(run_dir_ / "log.txt"));
+  // The copies are the run's own to work in, like its checkout.
+  EXPECT_EQ(testing::read_text(run_dir_ / "ovrin-deny.py"),
+            write_deny_script("main", roots(), places({"lib", "tools"})));
   std::vector<std::string> expected = {"cloning app", "cloned sibling lib", "cloned sibling tools"};
   for (const auto& name : run_entries)
     expected.push_back(
