@@ -72,8 +72,7 @@ void rewrite_relative_alternates(const fs::path& source_objects, const fs::path&
 
 void clone_local(const std::string& path, const fs::path& destination) {
   Repository source = open_repository(fs::path(path));
-  init_new_repository(destination);
-  Repository repo = open_repository(destination);
+  Repository repo = init_new_repository(destination);
   const fs::path source_objects = common_dir(*source) / "objects";
   const fs::path clone_objects = own_git_dir(*repo) / "objects";
   copy_dir_tree(source_objects, clone_objects);
