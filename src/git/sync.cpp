@@ -113,11 +113,8 @@ SyncReport sync_repo(git_repository& repo, const fs::path& path, const std::stri
   const std::optional<fs::path> checkout = run_git_operation_or(
       std::optional<fs::path>{}, [&] { return checked_out_path(repo, branch); });
   if (!checkout) {
-    with_context(fmt::format("advancing {}", branch), [&] {
-      const git_oid to = parse_object_id(report.fetched);
-      const git_oid expected = parse_object_id(before);
-      run_git_operation([&] { update_ref(repo, source, to, expected, "ovrin: sync"); });
-    });
+    with_context(fmt::format("advancing {}", branch),
+                 [&] { set_branch(repo, source, report.fetched, before, "ovrin: sync"); });
   } else {
     report.checkout = *checkout;
     // The working tree is opened by the advance itself: it may be a linked
