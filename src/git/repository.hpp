@@ -44,6 +44,10 @@ bool is_git_repository(fs::path path);
 // write settings and a hook into the wrong one. Never fails.
 bool is_repository_top(fs::path path);
 
+// Whether `repo`, opened from `path`, has `path` itself as its work tree's top
+// or its git directory. Never fails.
+bool is_repository_top(git_repository& repo, const fs::path& path);
+
 // libgit2's initialisation with its defaults, inside a git operation already: a
 // non-bare repository with `.git` (hooks and info included) at `path`, made
 // when missing. Returns the handle libgit2 made it with.
@@ -72,8 +76,10 @@ std::optional<std::string> origin_url(fs::path path);
 // The directory git runs this repository's hooks from: `core.hooksPath` (any
 // scope; a leading "~/" expanded from HOME, else USERPROFILE; a relative
 // value taken from the work tree's top, or the git directory when bare), else
-// `hooks` in the common git directory. Failures come under "asking git where
-// hooks live in {path}".
+// `hooks` in the common git directory. Of `repo`, with libgit2's error; or of
+// the repository at `path`, failures under "asking git where hooks live in
+// {path}".
+fs::path hooks_dir(git_repository& repo);
 fs::path hooks_dir(fs::path path);
 
 } // namespace ovrin::git
