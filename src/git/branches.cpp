@@ -42,13 +42,15 @@ std::vector<std::string> list_branches_under(fs::path path, std::string base,
   });
 }
 
+std::vector<std::string> list_run_branches(git_repository& repo, const fs::path& path) {
+  return list_branches_under(repo, default_branch(path, repo),
+                             {std::string(run_branch_ref), std::string(legacy_run_branch_prefix)},
+                             false);
+}
+
 std::vector<std::string> list_run_branches(fs::path path) {
-  return run_git_operation_or(std::vector<std::string>(), [&] {
-    Repository repo = open_repository(path);
-    return list_branches_under(*repo, default_branch(path, *repo),
-                               {std::string(run_branch_ref), std::string(legacy_run_branch_prefix)},
-                               false);
-  });
+  return run_git_operation_or(std::vector<std::string>(),
+                              [&] { return list_run_branches(*open_repository(path), path); });
 }
 
 std::optional<fs::path> branch_checked_out_at(fs::path path, std::string branch) {

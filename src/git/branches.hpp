@@ -31,7 +31,9 @@ std::vector<std::string> list_branches_under(fs::path path, std::string base,
 
 // Run branches not yet merged into the default branch: the shared
 // `refs/heads/ovrin` (and anything below it) and the legacy
-// `refs/heads/skav/...`. The repository at `path` is opened once.
+// `refs/heads/skav/...`. Of `repo`, the repository at `path` (the key of its
+// cached default branch), or of the repository at `path`, opened once.
+std::vector<std::string> list_run_branches(git_repository& repo, const fs::path& path);
 std::vector<std::string> list_run_branches(fs::path path);
 
 // The work tree that has `branch` checked out, absolute; nullopt when none.

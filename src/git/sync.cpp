@@ -46,11 +46,6 @@ std::vector<std::pair<std::string, std::string>> list_remote_urls(git_repository
   });
 }
 
-std::vector<std::pair<std::string, std::string>> list_remote_urls(fs::path path) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  return run_git_operation_or(Pairs{}, [&] { return list_remote_urls(*open_repository(path)); });
-}
-
 std::pair<std::uint32_t, std::uint32_t>
 count_ahead_behind(git_repository& repo, const std::string& branch, const std::string& tracking) {
   using Counts = std::pair<std::uint32_t, std::uint32_t>;
@@ -63,13 +58,6 @@ count_ahead_behind(git_repository& repo, const std::string& branch, const std::s
     check(git_graph_ahead_behind(&ahead, &behind, &repo, &*local, &*upstream));
     return Counts{static_cast<std::uint32_t>(ahead), static_cast<std::uint32_t>(behind)};
   });
-}
-
-std::pair<std::uint32_t, std::uint32_t> count_ahead_behind(fs::path path, std::string branch,
-                                                           std::string tracking) {
-  using Counts = std::pair<std::uint32_t, std::uint32_t>;
-  return run_git_operation_or(
-      Counts{0, 0}, [&] { return count_ahead_behind(*open_repository(path), branch, tracking); });
 }
 
 SyncReport sync_repo(git_repository& repo, const fs::path& path, const std::string& url,

@@ -43,14 +43,11 @@ struct SyncReport {
 // order git reads it (least specific scope first); a remote with several
 // urls gives several pairs. Empty on any failure.
 std::vector<std::pair<std::string, std::string>> list_remote_urls(git_repository& repo);
-std::vector<std::pair<std::string, std::string>> list_remote_urls(fs::path path);
 
 // Commits on `branch` not in `tracking`, and the reverse; both 0 when either
 // does not resolve or anything fails.
 std::pair<std::uint32_t, std::uint32_t>
 count_ahead_behind(git_repository& repo, const std::string& branch, const std::string& tracking);
-std::pair<std::uint32_t, std::uint32_t> count_ahead_behind(fs::path path, std::string branch,
-                                                           std::string tracking);
 
 // Syncs the default branch of the repository at `path`, opened as `repo`,
 // from `url`. The fetched tip lands in `refs/remotes/<name>/<branch>`
