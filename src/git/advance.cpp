@@ -268,7 +268,7 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
     return AdvanceRefusal{fmt::format("{} is no longer on {} at {}", shown, branch,
                                       from ? short_id(*from) : std::string("(empty)")),
                           "look at it, then retry"};
-  if (std::optional<std::string> operation = check_no_operation_in_progress(checkout))
+  if (std::optional<std::string> operation = check_no_operation_in_progress(*repo))
     return AdvanceRefusal{fmt::format("{} has {} in progress", shown, *operation),
                           "finish or abort it first"};
 

@@ -7,11 +7,30 @@
 
 namespace ovrin::git {
 
-std::vector<std::string> list_branches(fs::path path) {
+std::vector<std::string> list_branches(git_repository& repo) {
   return run_git_operation_or(std::vector<std::string>(), [&] {
     std::vector<std::string> names;
-    for (const RefEntry& entry : list_refs_sorted(*open_repository(path), {"refs/heads/"}))
+    for (const RefEntry& entry : list_refs_sorted(repo, {"refs/heads/"}))
       names.push_back(short_ref_name(entry.name));
+    return names;
+  });
+}
+
+std::vector<std::string> list_branches(fs::path path) {
+  return run_git_operation_or(std::vector<std::string>(),
+                              [&] { return list_branches(*open_repository(path)); });
+}
+
+std::vector<std::string> list_branches_under(git_repository& repo, const std::string& base,
+                                             const std::vector<std::string>& prefixes,
+                                             bool merged) {
+  return run_git_operation_or(std::vector<std::string>(), [&] {
+    std::vector<std::string> names;
+    const std::optional<git_oid> base_id = resolve_revision(repo, base);
+    if (!base_id) return names;
+    for (const RefEntry& entry : list_refs_sorted(repo, prefixes))
+      if (is_ancestor(repo, entry.id, *base_id) == merged)
+        names.push_back(short_ref_name(entry.name));
     return names;
   });
 }
@@ -19,22 +38,19 @@ std::vector<std::string> list_branches(fs::path path) {
 std::vector<std::string> list_branches_under(fs::path path, std::string base,
                                              std::vector<std::string> prefixes, bool merged) {
   return run_git_operation_or(std::vector<std::string>(), [&] {
-    std::vector<std::string> names;
-    Repository repo = open_repository(path);
-    const std::optional<git_oid> base_id = resolve_revision(*repo, base);
-    if (!base_id) return names;
-    for (const RefEntry& entry : list_refs_sorted(*repo, prefixes))
-      if (is_ancestor(*repo, entry.id, *base_id) == merged)
-        names.push_back(short_ref_name(entry.name));
-    return names;
+    return list_branches_under(*open_repository(path), base, prefixes, merged);
   });
 }
 
-std::vector<std::string> list_run_branches(fs::path path) {
-  std::string base = default_branch(path);
-  return list_branches_under(std::move(path), std::move(base),
+std::vector<std::string> list_run_branches(git_repository& repo, const fs::path& path) {
+  return list_branches_under(repo, default_branch(path, repo),
                              {std::string(run_branch_ref), std::string(legacy_run_branch_prefix)},
                              false);
+}
+
+std::vector<std::string> list_run_branches(fs::path path) {
+  return run_git_operation_or(std::vector<std::string>(),
+                              [&] { return list_run_branches(*open_repository(path), path); });
 }
 
 std::optional<fs::path> branch_checked_out_at(fs::path path, std::string branch) {

@@ -72,17 +72,19 @@ void rewrite_relative_alternates(const fs::path& source_objects, const fs::path&
 
 void clone_local(const std::string& path, const fs::path& destination) {
   Repository source = open_repository(fs::path(path));
-  init_new_repository(destination);
-  Repository repo = open_repository(destination);
+  Repository repo = init_new_repository(destination);
   const fs::path source_objects = common_dir(*source) / "objects";
   const fs::path clone_objects = own_git_dir(*repo) / "objects";
   copy_dir_tree(source_objects, clone_objects);
   rewrite_relative_alternates(source_objects, clone_objects);
 
+  // Opened anew once the objects are there, so its object store starts from
+  // them. The settings below are written into the configuration file beside
+  // libgit2, which reads a changed file again before it answers from it: no
+  // reopening after each.
   repo = open_repository(destination);
   if (!text::is_valid_utf8(path)) throw Error("non-utf8 source path");
   set_origin_remote(*repo, path);
-  repo = open_repository(destination);
 
   for (const RefEntry& entry : list_refs_sorted(*source, {"refs/heads/"}))
     update_ref(*repo, "refs/remotes/origin/" + short_ref_name(entry.name), entry.id, std::nullopt,
@@ -100,9 +102,7 @@ void clone_local(const std::string& path, const fs::path& destination) {
   update_ref(*repo, branch_ref, *tip, std::nullopt, "clone: from origin");
   set_symbolic_ref(*repo, "HEAD", branch_ref);
   write_local_config(*repo, fmt::format("branch.{}.remote", *branch), "origin");
-  repo = open_repository(destination);
   write_local_config(*repo, fmt::format("branch.{}.merge", *branch), branch_ref);
-  repo = open_repository(destination);
   checkout_tree(*repo, *tip);
 }
 

@@ -85,12 +85,11 @@ std::optional<std::string> author_time_text(std::string_view line) {
                      signed_offset < 0 ? '-' : '+', offset_minutes / 60, offset_minutes % 60);
 }
 
-std::optional<std::string> commit_time(std::filesystem::path path, std::string revision) {
+std::optional<std::string> commit_time(git_repository& repo, const std::string& revision) {
   return run_git_operation([&]() -> std::optional<std::string> {
-    Repository repo = open_repository(path);
     if (revision.find('\0') != std::string::npos) return std::nullopt;
     git_object* raw = nullptr;
-    if (git_revparse_single(&raw, repo.get(), revision.c_str()) != 0) return std::nullopt;
+    if (git_revparse_single(&raw, &repo, revision.c_str()) != 0) return std::nullopt;
     Object object(raw);
     if (git_object_type(object.get()) != GIT_OBJECT_COMMIT) return std::nullopt;
     Buf author;
@@ -99,6 +98,10 @@ std::optional<std::string> commit_time(std::filesystem::path path, std::string r
       return std::nullopt;
     return author_time_text(std::string_view(author->ptr, author->size));
   });
+}
+
+std::optional<std::string> commit_time(std::filesystem::path path, std::string revision) {
+  return run_git_operation([&] { return commit_time(*open_repository(path), revision); });
 }
 
 } // namespace ovrin::git

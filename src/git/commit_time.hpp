@@ -2,6 +2,8 @@
 // When a commit was written, as its author recorded it: the daemon's
 // review-debt reminder tells how long a waiting branch's tip has waited.
 
+#include "git/libgit.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,7 +18,9 @@ namespace ovrin::git {
 // +00:00, which would move the instant. Nothing when the revision does not
 // name a commit, the header is missing or does not parse, the offset is a
 // whole day or more, or the local date falls outside the years 0000-9999.
-// Fails only when the repository at `path` cannot be opened.
+// Of `repo`; or of the repository at `path`, which fails only when it cannot
+// be opened.
+std::optional<std::string> commit_time(git_repository& repo, const std::string& revision);
 std::optional<std::string> commit_time(std::filesystem::path path, std::string revision);
 
 // The author line's time ("{seconds} {±HHMM}" at its end) as that text;

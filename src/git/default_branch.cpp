@@ -91,7 +91,10 @@ std::string default_branch_cache_key(const fs::path& path) {
   return key;
 }
 
-std::string default_branch(fs::path path) {
+namespace {
+
+// The cached answer for `path`, searching with `search` on a miss.
+template <class Search> std::string cached_default_branch(const fs::path& path, Search&& search) {
   const std::string key = default_branch_cache_key(path);
   Cache& shared = cache();
   {
@@ -101,15 +104,29 @@ std::string default_branch(fs::path path) {
   }
   // The search runs without the lock: two callers that miss together both
   // search, and both store what the same repository state gives.
-  std::string name = read_default_branch(std::move(path));
+  std::string name = search();
   std::lock_guard lock(shared.mutex);
   shared.names[key] = name;
   return name;
 }
 
+} // namespace
+
+std::string default_branch(fs::path path) {
+  return cached_default_branch(path, [&] { return read_default_branch(path); });
+}
+
+std::string default_branch(const fs::path& path, git_repository& repo) {
+  return cached_default_branch(path, [&] { return read_default_branch(repo); });
+}
+
+std::string read_default_branch(git_repository& repo) {
+  return run_git_operation_or(std::string("main"), [&] { return search_default_branch(repo); });
+}
+
 std::string read_default_branch(fs::path path) {
   return run_git_operation_or(std::string("main"),
-                              [&] { return search_default_branch(*open_repository(path)); });
+                              [&] { return read_default_branch(*open_repository(path)); });
 }
 
 } // namespace ovrin::git

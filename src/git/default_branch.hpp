@@ -4,6 +4,8 @@
 // it, so the answer is cached for the life of the process; a changed default
 // branch is seen by the next process.
 
+#include "git/libgit.hpp"
+
 #include <filesystem>
 #include <string>
 
@@ -18,6 +20,10 @@ namespace fs = std::filesystem;
 // repository reached through one is searched again. Never fails.
 std::string default_branch(fs::path path);
 
+// `default_branch` for the repository at `path` already opened as `repo`: the
+// cache is keyed by `path`, and a miss searches `repo`.
+std::string default_branch(const fs::path& path, git_repository& repo);
+
 // The uncached search, first answer wins: `ovrin.defaultBranch`, then
 // `skav.defaultBranch` from the repository's own configuration file; the
 // branch `refs/remotes/origin/HEAD` points at, without "origin/"; the first of
@@ -25,6 +31,7 @@ std::string default_branch(fs::path path);
 // Names are trimmed, and a blank one or one `is_valid_branch_name` refuses is
 // passed over at every step. Never fails: "main" when the repository cannot be
 // opened.
+std::string read_default_branch(git_repository& repo);
 std::string read_default_branch(fs::path path);
 
 // The cache key of a path: its components joined by '/', with empty and

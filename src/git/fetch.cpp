@@ -94,14 +94,12 @@ git_oid fetch_remote(git_repository& repo, const std::string& remote, const std:
   return *tip;
 }
 
-std::string fetch_branch(fs::path repository, std::string remote, std::string source,
-                         std::string destination, bool force, const RetrySleep& sleep) {
+std::string fetch_branch(git_repository& repo, const std::string& remote, const std::string& source,
+                         const std::string& destination, bool force, const RetrySleep& sleep) {
   for (std::size_t attempt = 0;; ++attempt) {
     try {
-      return run_git_operation([&] {
-        Repository repo = open_repository(repository);
-        return oid_hex(fetch_remote(*repo, remote, source, destination, force));
-      });
+      return run_git_operation(
+          [&] { return oid_hex(fetch_remote(repo, remote, source, destination, force)); });
     } catch (const Error& e) {
       // A stop request is the person's answer, not a network failure.
       if (attempt >= std::size(retry_waits) || e.kind() == ErrorKind::cancelled ||
@@ -113,6 +111,12 @@ std::string fetch_branch(fs::path repository, std::string remote, std::string so
         std::this_thread::sleep_for(retry_waits[attempt]);
     }
   }
+}
+
+std::string fetch_branch(fs::path repository, std::string remote, std::string source,
+                         std::string destination, bool force, const RetrySleep& sleep) {
+  Repository repo = run_git_operation([&] { return open_repository(repository); });
+  return fetch_branch(*repo, remote, source, destination, force, sleep);
 }
 
 } // namespace ovrin::git

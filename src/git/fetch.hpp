@@ -45,10 +45,14 @@ using RetrySleep = std::function<void(std::chrono::seconds)>;
 inline constexpr std::chrono::seconds retry_waits[] = {
     std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 
-// `fetch_remote` as git operations on the repository at `repository`, retried
-// after 1, 2 and 4 seconds (through `sleep`) while the whole rendered error
-// is a network failure: at most four attempts. Returns the destination's id
-// as 40 hexadecimal digits.
+// `fetch_remote` as git operations on `repo`, retried after 1, 2 and 4
+// seconds (through `sleep`) while the whole rendered error is a network
+// failure: at most four attempts. Returns the destination's id as 40
+// hexadecimal digits.
+std::string fetch_branch(git_repository& repo, const std::string& remote, const std::string& source,
+                         const std::string& destination, bool force, const RetrySleep& sleep = {});
+
+// `fetch_branch` on the repository at `repository`, opened once.
 std::string fetch_branch(fs::path repository, std::string remote, std::string source,
                          std::string destination, bool force, const RetrySleep& sleep = {});
 

@@ -2,8 +2,9 @@
 // The ground every git operation stands on: starting libgit2 once, owning its
 // objects, turning its errors into ovrin::Error, and running one git
 // operation. A git operation is a plain blocking call on the calling thread:
-// it owns its arguments, opens the repository itself, drops it before
-// returning, and never shares a libgit2 handle with another thread.
+// it owns its arguments, works on the handle of the step that opened the
+// repository (or opens it itself and drops it before returning), and never
+// shares a libgit2 handle with another thread.
 
 #include "base/error.hpp"
 

@@ -416,6 +416,15 @@ void set_repo_config(fs::path path, std::string key, std::string value) {
   });
 }
 
+void record_default_branch(git_repository& repo, const fs::path& path, const std::string& branch) {
+  const auto context = [&] {
+    return fmt::format("recording the default branch of {}", path.string());
+  };
+  with_context(context, [&] {
+    run_git_operation([&] { write_local_config(repo, default_branch_key, branch); });
+  });
+}
+
 void record_default_branch(fs::path path, std::string branch) {
   const auto context = [&] {
     return fmt::format("recording the default branch of {}", path.string());

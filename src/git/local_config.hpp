@@ -70,8 +70,10 @@ void set_origin_remote(git_repository& repo, std::string_view url);
 // `write_local_config` as one git operation on the repository at `path`.
 void set_repo_config(fs::path path, std::string key, std::string value);
 
-// Records `branch` as `ovrin.defaultBranch`, under "recording the default
-// branch of {path}".
+// Records `branch` as `ovrin.defaultBranch` in `repo`, the repository at
+// `path`, or in the repository at `path`, under "recording the default branch
+// of {path}".
+void record_default_branch(git_repository& repo, const fs::path& path, const std::string& branch);
 void record_default_branch(fs::path path, std::string branch);
 
 } // namespace ovrin::git

@@ -1,7 +1,6 @@
 #include "git/merge.hpp"
 
 #include "base/text.hpp"
-#include "git/branches.hpp"
 #include "git/default_branch.hpp"
 #include "git/refs.hpp"
 #include "git/repository.hpp"
@@ -31,9 +30,16 @@ std::optional<std::string> optional_id(const std::string& id) {
   return id;
 }
 
-std::optional<AdvanceRefusal> operation_in_progress(const fs::path& repo) {
-  if (std::optional<std::string> operation = check_no_operation_in_progress(repo))
-    return AdvanceRefusal{fmt::format("{} has {} in progress", repo.string(), *operation),
+// The repository a landing works in: the step's handle, and the path the
+// person knows it by, for messages and for the cache of its default branch.
+struct Landing {
+  git_repository& repo;
+  const fs::path& path;
+};
+
+std::optional<AdvanceRefusal> operation_in_progress(const Landing& at) {
+  if (std::optional<std::string> operation = check_no_operation_in_progress(at.repo))
+    return AdvanceRefusal{fmt::format("{} has {} in progress", at.path.string(), *operation),
                           "finish or abort it first"};
   return std::nullopt;
 }
@@ -41,54 +47,54 @@ std::optional<AdvanceRefusal> operation_in_progress(const fs::path& repo) {
 // Refuses, before the target moves, a tree that must never reach a working
 // tree. Only what changes from `from` (none: everything) is walked, so the
 // cost follows the change; a checked-out target is checked by its advance.
-void validate_landing(const fs::path& repo, const std::string& from, const std::string& to) {
+void validate_landing(git_repository& repo, const std::string& from, const std::string& to) {
   std::optional<git_oid> from_id;
   if (!from.empty()) from_id = parse_object_id(from);
   const git_oid to_id = parse_object_id(to);
-  run_git_operation([&] {
-    Repository r = open_repository(repo);
-    changed_paths_between(*r, from_id, to_id);
-  });
+  run_git_operation([&] { changed_paths_between(repo, from_id, to_id); });
 }
 
 // Moves the target from `from` (empty: it does not exist yet) to `to`: by
 // compare-and-swap when no working tree has it checked out, else by
 // advancing that working tree, which re-checks its position itself.
-MergeOutcome move_target(const fs::path& repo, const std::string& target, const std::string& from,
+MergeOutcome move_target(const Landing& at, const std::string& target, const std::string& from,
                          const std::string& to, const std::string& landed,
                          const std::string& message, const std::string& context) {
-  const std::optional<fs::path> checkout = branch_checked_out_at(repo, target);
+  const std::optional<fs::path> checkout = run_git_operation_or(
+      std::optional<fs::path>(), [&] { return checked_out_path(at.repo, target); });
   if (!checkout) {
-    validate_landing(repo, from, to);
-    with_context(context,
-                 [&] { set_branch(repo, "refs/heads/" + target, to, optional_id(from), message); });
+    validate_landing(at.repo, from, to);
+    with_context(context, [&] {
+      set_branch(at.repo, "refs/heads/" + target, to, optional_id(from), message);
+    });
     return Merged{from, to, landed, std::nullopt};
   }
+  // The working tree is opened by the advance itself: it may be a linked
+  // worktree, whose HEAD and index are not this handle's.
   if (std::optional<AdvanceRefusal> refused =
           advance_checkout(*checkout, target, from, to, message))
     return *refused;
   return Merged{from, to, landed, *checkout};
 }
 
-MergeOutcome fast_forward(const fs::path& repo, const std::string& target,
-                          const std::string& branch) {
-  const std::string tip = branch_tip(repo, branch);
-  if (tip.empty()) throw Error(fmt::format("no branch `{}` in {}", branch, repo.string()));
-  const std::string base = branch_tip(repo, target);
+MergeOutcome fast_forward(const Landing& at, const std::string& target, const std::string& branch) {
+  const std::string tip = branch_tip(at.repo, branch);
+  if (tip.empty()) throw Error(fmt::format("no branch `{}` in {}", branch, at.path.string()));
+  const std::string base = branch_tip(at.repo, target);
   if (base == tip) return UpToDate{tip};
-  if (!base.empty() && !is_ancestor(repo, base, tip))
+  if (!base.empty() && !is_ancestor(at.repo, base, tip))
     return AdvanceRefusal{fmt::format("`{}` has diverged from `{}`", branch, target),
                           "rebase or merge it in your own checkout first"};
-  if (std::optional<AdvanceRefusal> refused = operation_in_progress(repo)) return *refused;
-  return move_target(repo, target, base, tip, tip, fmt::format("ovrin: fast-forward to {}", branch),
+  if (std::optional<AdvanceRefusal> refused = operation_in_progress(at)) return *refused;
+  return move_target(at, target, base, tip, tip, fmt::format("ovrin: fast-forward to {}", branch),
                      fmt::format("moving {} to {}", target, branch));
 }
 
-MergeOutcome merge(const fs::path& repo, const std::string& target, const std::string& branch,
+MergeOutcome merge(const Landing& at, const std::string& target, const std::string& branch,
                    const std::string& base, const std::string& tip) {
-  if (std::optional<AdvanceRefusal> refused = operation_in_progress(repo)) return *refused;
+  if (std::optional<AdvanceRefusal> refused = operation_in_progress(at)) return *refused;
   const auto merged = with_context(fmt::format("merging {} into {}", branch, target), [&] {
-    return merge_commits(repo, base, tip, fmt::format("Merge branch '{}'\n", branch));
+    return merge_commits(at.repo, base, tip, fmt::format("Merge branch '{}'\n", branch));
   });
   if (const auto* conflicts = std::get_if<MergeConflicts>(&merged))
     return AdvanceRefusal{fmt::format("merging `{}` into `{}` conflicts", branch, target),
@@ -100,11 +106,11 @@ MergeOutcome merge(const fs::path& repo, const std::string& target, const std::s
     return AdvanceRefusal{
         fmt::format("merging `{}` into `{}` needs the merge driver {} for {}", branch, target,
                     text::join(quoted, ", "), text::join(needs->paths, ", ")),
-        fmt::format("merge it with git itself: `git -C {} merge {}`", repo.string(), branch)};
+        fmt::format("merge it with git itself: `git -C {} merge {}`", at.path.string(), branch)};
   }
   // The target moves against the base the merge was made on: if the person
   // committed meanwhile, the merge is stale and nothing moves.
-  return move_target(repo, target, base, std::get<std::string>(merged), tip,
+  return move_target(at, target, base, std::get<std::string>(merged), tip,
                      fmt::format("ovrin: merge {}", branch),
                      fmt::format("moving {} to the merge of {}", target, branch));
 }
@@ -204,52 +210,68 @@ std::vector<std::string> conflicting_paths(git_index& index) {
 } // namespace
 
 std::variant<std::string, MergeConflicts, NeedsMergeDriver>
-merge_commits(fs::path repo, std::string ours, std::string theirs, std::string message) {
+merge_commits(git_repository& repo, const std::string& ours, const std::string& theirs,
+              const std::string& message) {
   const git_oid ours_id = parse_object_id(ours);
   const git_oid theirs_id = parse_object_id(theirs);
   return run_git_operation([&]() -> std::variant<std::string, MergeConflicts, NeedsMergeDriver> {
-    Repository r = open_repository(repo);
-    Commit our_commit = lookup_commit(*r, ours_id);
-    Commit their_commit = lookup_commit(*r, theirs_id);
-    if (std::optional<NeedsMergeDriver> needs = custom_merge_driver(*r, *our_commit, *their_commit))
+    Commit our_commit = lookup_commit(repo, ours_id);
+    Commit their_commit = lookup_commit(repo, theirs_id);
+    if (std::optional<NeedsMergeDriver> needs =
+            custom_merge_driver(repo, *our_commit, *their_commit))
       return *needs;
     // The defaults are git's: renames followed, several merge bases merged
     // into one first.
     git_merge_options options = GIT_MERGE_OPTIONS_INIT;
     git_index* raw_index = nullptr;
-    check(git_merge_commits(&raw_index, r.get(), our_commit.get(), their_commit.get(), &options));
+    check(git_merge_commits(&raw_index, &repo, our_commit.get(), their_commit.get(), &options));
     Index index(raw_index);
     if (git_index_has_conflicts(index.get())) return MergeConflicts{conflicting_paths(*index)};
 
     git_oid tree_id;
-    check(git_index_write_tree_to(&tree_id, index.get(), r.get()));
+    check(git_index_write_tree_to(&tree_id, index.get(), &repo));
     git_tree* raw_tree = nullptr;
-    check(git_tree_lookup(&raw_tree, r.get(), &tree_id));
+    check(git_tree_lookup(&raw_tree, &repo, &tree_id));
     Tree tree(raw_tree);
     // libgit2 has one identity for both roles; the author is named first.
     git_signature* raw_signature = nullptr;
-    if (const int rc = git_signature_default(&raw_signature, r.get()); rc != 0)
+    if (const int rc = git_signature_default(&raw_signature, &repo); rc != 0)
       throw Error("no author identity: set user.name and user.email", last_git_error(rc));
     Signature signature(raw_signature);
     const git_commit* parents[2] = {our_commit.get(), their_commit.get()};
     git_oid id;
-    check(git_commit_create(&id, r.get(), nullptr, signature.get(), signature.get(), nullptr,
+    check(git_commit_create(&id, &repo, nullptr, signature.get(), signature.get(), nullptr,
                             message.c_str(), tree.get(), 2, parents));
     return oid_hex(id);
   });
 }
 
-MergeOutcome merge_run_branch(fs::path repo, std::optional<std::string> target,
-                              std::string branch) {
-  const std::string into = target ? *target : default_branch(repo);
+std::variant<std::string, MergeConflicts, NeedsMergeDriver>
+merge_commits(fs::path repo, std::string ours, std::string theirs, std::string message) {
+  parse_object_id(ours);
+  parse_object_id(theirs);
+  return run_git_operation(
+      [&] { return merge_commits(*open_repository(repo), ours, theirs, message); });
+}
+
+MergeOutcome merge_run_branch(git_repository& repo, const fs::path& path,
+                              std::optional<std::string> target, std::string branch) {
+  const Landing at{repo, path};
+  const std::string into = target ? *target : default_branch(path, repo);
   const std::string tip = branch_tip(repo, branch);
-  if (tip.empty()) throw Error(fmt::format("no branch `{}` in {}", branch, repo.string()));
+  if (tip.empty()) throw Error(fmt::format("no branch `{}` in {}", branch, path.string()));
   const std::string base = branch_tip(repo, into);
   if (base == tip) return UpToDate{tip};
   if (!base.empty() && is_ancestor(repo, tip, base)) return UpToDate{tip};
   // A target with no commit yet has nothing to lose: it fast-forwards.
-  if (base.empty() || is_ancestor(repo, base, tip)) return fast_forward(repo, into, branch);
-  return merge(repo, into, branch, base, tip);
+  if (base.empty() || is_ancestor(repo, base, tip)) return fast_forward(at, into, branch);
+  return merge(at, into, branch, base, tip);
+}
+
+MergeOutcome merge_run_branch(fs::path repo, std::optional<std::string> target,
+                              std::string branch) {
+  Repository opened = run_git_operation([&] { return open_repository(repo); });
+  return merge_run_branch(*opened, repo, std::move(target), std::move(branch));
 }
 
 } // namespace ovrin::git

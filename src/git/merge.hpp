@@ -10,6 +10,7 @@
 // and index; every tree that lands passes the tree validation first.
 
 #include "git/advance.hpp"
+#include "git/libgit.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -58,7 +59,14 @@ using MergeOutcome = std::variant<Merged, UpToDate, AdvanceRefusal>;
 // error under "moving {} to {}" or "moving {} to the merge of {}" when the
 // target moved before the compare-and-swap; an unsafe tree ("unsafe path
 // `{}` in the tree") before anything moves; and `advance_checkout`'s errors.
-// A sequence of git operations, no lock held across them.
+// A sequence of git operations on `repo`, the repository at `path` (named so
+// in messages), no lock held across them; a checked-out target's working tree
+// is opened by its advance.
+MergeOutcome merge_run_branch(git_repository& repo, const fs::path& path,
+                              std::optional<std::string> target, std::string branch);
+
+// `merge_run_branch` on the repository at `repo`, opened once; libgit2's
+// error when it cannot be opened.
 MergeOutcome merge_run_branch(fs::path repo, std::optional<std::string> target, std::string branch);
 
 // The paths a merge could not decide, sorted, each once, decoded lossily.
@@ -84,7 +92,10 @@ struct NeedsMergeDriver {
 // Conflicts, or paths only a configured merge driver may decide, write
 // nothing. Fails with "`{}` is not a sha", "no author identity: set
 // user.name and user.email", or libgit2's error (no common history among
-// them). One git operation.
+// them). One git operation, on `repo` or on the repository at `repo`.
+std::variant<std::string, MergeConflicts, NeedsMergeDriver>
+merge_commits(git_repository& repo, const std::string& ours, const std::string& theirs,
+              const std::string& message);
 std::variant<std::string, MergeConflicts, NeedsMergeDriver>
 merge_commits(fs::path repo, std::string ours, std::string theirs, std::string message);
 

@@ -101,15 +101,13 @@ bool is_own_pre_receive_hook(std::string_view text) {
 
 std::optional<OwnHook> find_own_pre_receive_hook(fs::path path) {
   try {
-    const fs::path hooks = hooks_dir(path);
+    const Repository repo = run_git_operation([&] { return open_repository(path); });
+    const fs::path hooks = hooks_dir(*repo);
     const fs::path file = hooks / "pre-receive";
     if (!is_own_pre_receive_hook(files::read_text_file(file))) return std::nullopt;
-    bool removable = false;
-    try {
-      removable = is_inside(hooks, repo_git_dir(path));
-    } catch (const Error&) {
-      // No git directory to compare with: treated as shared.
-    }
+    // No git directory to compare with: treated as shared.
+    const bool removable =
+        run_git_operation_or(false, [&] { return is_inside(hooks, common_dir(*repo)); });
     return OwnHook{file, removable};
   } catch (const Error&) {
     return std::nullopt;
@@ -129,12 +127,15 @@ const FileModes& system_file_modes() {
   return modes;
 }
 
-HookInstall install_pre_receive_hook(fs::path path, std::string branch, const FileModes& modes) {
+HookInstall install_pre_receive_hook(git_repository& repo, const fs::path& path,
+                                     const std::string& branch, const FileModes& modes) {
   // The name is written into a shell script; whatever the caller checked, a
   // name that could not be a branch never gets there.
   require_valid_branch_name(branch);
-  const fs::path hooks = hooks_dir(path);
-  const fs::path git_dir = repo_git_dir(path);
+  const fs::path hooks =
+      with_context([&] { return fmt::format("asking git where hooks live in {}", path.string()); },
+                   [&] { return hooks_dir(repo); });
+  const fs::path git_dir = common_dir(repo);
   if (!is_inside(hooks, git_dir))
     return HookSkipped{
         fmt::format("core.hooksPath points at {}, outside {}", hooks.string(), git_dir.string()),
@@ -163,6 +164,14 @@ HookInstall install_pre_receive_hook(fs::path path, std::string branch, const Fi
     return HookSkipped{fmt::format("{} could not be made executable", hook.string()),
                        "the filesystem does not keep the exec bit, so the hook would never run"};
   return HookInstalled{};
+}
+
+HookInstall install_pre_receive_hook(fs::path path, std::string branch, const FileModes& modes) {
+  require_valid_branch_name(branch);
+  const Repository repo =
+      with_context([&] { return fmt::format("asking git where hooks live in {}", path.string()); },
+                   [&] { return run_git_operation([&] { return open_repository(path); }); });
+  return install_pre_receive_hook(*repo, path, branch, modes);
 }
 
 } // namespace ovrin::git

@@ -5,6 +5,8 @@
 // deletion included) and any branch that would add more than 50 MiB of new
 // objects. A hook the program did not write is never replaced.
 
+#include "git/libgit.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -67,7 +69,11 @@ const FileModes& system_file_modes();
 // else's. Throws "{branch} is not a valid branch name", touching nothing, when
 // `is_valid_branch_name` refuses `branch`; throws for a hooks directory that
 // cannot be found ("asking git where hooks live in {}"), created ("creating
-// the hooks dir") or written ("writing {}").
+// the hooks dir") or written ("writing {}"). Of `repo`, the repository at
+// `path` (named so in messages), or of the repository at `path`, opened once.
+HookInstall install_pre_receive_hook(git_repository& repo, const fs::path& path,
+                                     const std::string& branch,
+                                     const FileModes& modes = system_file_modes());
 HookInstall install_pre_receive_hook(fs::path path, std::string branch,
                                      const FileModes& modes = system_file_modes());
 

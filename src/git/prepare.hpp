@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 // a failure to write them is ignored); throws when the repository has branches
 // under `ovrin/`, which collide with the run branch; records `branch` as
 // `ovrin.defaultBranch`; installs the pre-receive hook protecting it and
-// returns how that went.
+// returns how that went. The repository is opened once, after the name is
+// checked; one that cannot be opened fails under "recording the default
+// branch of {path}".
 HookInstall prepare_for_runs(fs::path path, std::string branch);
 
 } // namespace ovrin::git

@@ -236,15 +236,14 @@ std::uint64_t copy_missing_objects(git_repository& source, git_repository& desti
   return written;
 }
 
-PublishOutcome publish_branch(git_repository& work, fs::path person, std::string branch,
+PublishOutcome publish_branch(git_repository& work, git_repository& person, std::string branch,
                               std::optional<std::string> expected, std::string default_branch) {
   if (branch == default_branch)
     throw Error(fmt::format("refusing to publish onto the default branch `{}`", default_branch));
   std::optional<git_oid> expected_id;
   if (expected) expected_id = parse_object_id(*expected);
   return run_git_operation([&]() -> PublishOutcome {
-    Repository person_repo = open_repository(person);
-    if (const std::optional<fs::path> at = checked_out_path(*person_repo, branch))
+    if (const std::optional<fs::path> at = checked_out_path(person, branch))
       throw Error(fmt::format(
           "`{}` is checked out at {} — switch away from it and the next run will publish", branch,
           at->string()));
@@ -252,14 +251,13 @@ PublishOutcome publish_branch(git_repository& work, fs::path person, std::string
     validate_ref_name(ref);
     git_oid tip;
     check(git_reference_name_to_id(&tip, &work, ref.c_str()));
-    const std::optional<git_oid> current = resolve_revision(*person_repo, ref);
+    const std::optional<git_oid> current = resolve_revision(person, ref);
     if (current && git_oid_equal(&*current, &tip)) return Unchanged{};
 
-    const std::uint64_t written = copy_missing_objects(work, *person_repo, tip);
+    const std::uint64_t written = copy_missing_objects(work, person, tip);
     // Against the caller's value, not the one just read: a run that
     // published meanwhile must not be overwritten.
-    update_ref(*person_repo, ref, tip, expected_id,
-               fmt::format("ovrin: publish the run's {}", branch));
+    update_ref(person, ref, tip, expected_id, fmt::format("ovrin: publish the run's {}", branch));
     try {
       const std::string tracking = "refs/remotes/origin/" + branch;
       update_ref(work, tracking, tip, resolve_revision(work, tracking), "update by publish");
@@ -277,7 +275,8 @@ PublishOutcome publish_branch(fs::path work, fs::path person, std::string branch
     throw Error(fmt::format("refusing to publish onto the default branch `{}`", default_branch));
   return run_git_operation([&]() -> PublishOutcome {
     Repository work_repo = open_repository(work);
-    return publish_branch(*work_repo, std::move(person), std::move(branch), std::move(expected),
+    Repository person_repo = open_repository(person);
+    return publish_branch(*work_repo, *person_repo, std::move(branch), std::move(expected),
                           std::move(default_branch));
   });
 }

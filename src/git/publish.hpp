@@ -43,23 +43,24 @@ using PublishOutcome = std::variant<Published, Unchanged>;
 // written).
 inline constexpr std::uint64_t publish_size_limit = 52428800;
 
-// Publishes `refs/heads/<branch>` of the work checkout at `work` into the
-// repository at `person`. `expected` is the value the caller last saw the
-// person's branch at (40 hexadecimal digits), nullopt when it must not exist
-// yet; the branch moves only from exactly that value (a stale_ref error
-// otherwise; copied objects stay). Afterwards the work checkout's
-// `refs/remotes/origin/<branch>` follows the tip ("update by publish"), its
-// failure ignored. Refuses, before opening anything, "refusing to publish
-// onto the default branch `{}`"; then "`{}` is checked out at {} — switch
-// away from it and the next run will publish"; an unsafe tree, an oversized
-// publish, "writing {}: {}" and "object {} changed while being copied" fail
-// before the branch moves. One git operation.
-PublishOutcome publish_branch(fs::path work, fs::path person, std::string branch,
+// Publishes `refs/heads/<branch>` of the opened work checkout `work` (ovrin's
+// own handle on it, so nothing is read through a path the assistant could
+// redirect) into the person's repository, opened as `person`. `expected` is
+// the value the caller last saw the person's branch at (40 hexadecimal
+// digits), nullopt when it must not exist yet; the branch moves only from
+// exactly that value (a stale_ref error otherwise; copied objects stay).
+// Afterwards the work checkout's `refs/remotes/origin/<branch>` follows the
+// tip ("update by publish"), its failure ignored. Refuses, before anything
+// else, "refusing to publish onto the default branch `{}`"; then "`{}` is
+// checked out at {} — switch away from it and the next run will publish"; an
+// unsafe tree, an oversized publish, "writing {}: {}" and "object {} changed
+// while being copied" fail before the branch moves. One git operation.
+PublishOutcome publish_branch(git_repository& work, git_repository& person, std::string branch,
                               std::optional<std::string> expected, std::string default_branch);
 
-// `publish_branch` from the opened work checkout `work` (ovrin's own handle
-// on it, so nothing is read through a path the assistant could redirect).
-PublishOutcome publish_branch(git_repository& work, fs::path person, std::string branch,
+// `publish_branch` between the repositories at `work` and `person`, each
+// opened once after the refusal of the default branch.
+PublishOutcome publish_branch(fs::path work, fs::path person, std::string branch,
                               std::optional<std::string> expected, std::string default_branch);
 
 // Copies into `destination` every object reachable from the commit `tip` in

@@ -10,6 +10,8 @@
 // who answers for its credentials (`credential.helper`) from the repository
 // it is made from.
 
+#include "git/libgit.hpp"
+
 #include <filesystem>
 #include <string>
 
@@ -17,8 +19,8 @@ namespace ovrin::git {
 
 namespace fs = std::filesystem;
 
-// Sends `refs/heads/<branch>` of the repository at `repository` (the
-// person's) to `remote`, and returns where it really went, as it may be shown
+// Sends `refs/heads/<branch>` of `repo`, the person's repository at
+// `repository`, to `remote`, and returns where it really went, as it may be shown
 // (`remote_for_display`): the remote's URL after the repository's own
 // `insteadOf` and `pushInsteadOf` rewriting, or the local path published
 // into. A local path is published into with its own current value of the
@@ -27,6 +29,10 @@ namespace fs = std::filesystem;
 // with the outcome line ("refs/heads/ovrin: rejected (…)") when the remote
 // rejected the update or a lease went stale; else with the error of
 // publishing or pushing.
+std::string send_branch_to_remote(git_repository& repo, const fs::path& repository,
+                                  const std::string& remote, const std::string& branch);
+
+// `send_branch_to_remote` from the repository at `repository`, opened once.
 std::string send_branch_to_remote(fs::path repository, std::string remote, std::string branch);
 
 } // namespace ovrin::git

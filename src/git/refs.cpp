@@ -254,14 +254,22 @@ void set_symbolic_ref(git_repository& repo, const std::string& full_name,
   Reference created(raw);
 }
 
-void set_branch(fs::path path, std::string full_name, std::string new_id,
-                std::optional<std::string> expected_id, std::string message) {
+void set_branch(git_repository& repo, const std::string& full_name, const std::string& new_id,
+                const std::optional<std::string>& expected_id, const std::string& message) {
   const git_oid new_oid = parse_object_id(new_id);
   std::optional<git_oid> expected;
   if (expected_id) expected = parse_object_id(*expected_id);
+  run_git_operation([&] { update_ref(repo, full_name, new_oid, expected, message); });
+}
+
+void set_branch(fs::path path, std::string full_name, std::string new_id,
+                std::optional<std::string> expected_id, std::string message) {
+  // The ids are checked before the repository is opened.
+  parse_object_id(new_id);
+  if (expected_id) parse_object_id(*expected_id);
   run_git_operation([&] {
     Repository repo = open_repository(path);
-    update_ref(*repo, full_name, new_oid, expected, message);
+    set_branch(*repo, full_name, new_id, expected_id, message);
   });
 }
 

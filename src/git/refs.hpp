@@ -97,8 +97,10 @@ void update_ref(git_repository& repo, const std::string& full_name, const git_oi
 void set_symbolic_ref(git_repository& repo, const std::string& full_name,
                       const std::string& target);
 
-// `update_ref` as one git operation on the repository at `path`. Both id texts are
-// checked first ("`{}` is not a sha").
+// `update_ref` as one git operation on `repo`, or on the repository at `path`
+// opened once. Both id texts are checked first ("`{}` is not a sha").
+void set_branch(git_repository& repo, const std::string& full_name, const std::string& new_id,
+                const std::optional<std::string>& expected_id, const std::string& message);
 void set_branch(fs::path path, std::string full_name, std::string new_id,
                 std::optional<std::string> expected_id, std::string message);
 

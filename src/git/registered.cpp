@@ -1,6 +1,7 @@
 #include "git/registered.hpp"
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "git/default_branch.hpp"
 #include "git/repository.hpp"
@@ -33,12 +34,12 @@ namespace {
 
 // The common git directory of the repository whose top is `path`.
 std::optional<fs::path> common_git_dir(const fs::path& path) {
-  try {
-    if (!is_repository_top(path)) return std::nullopt;
-    return repo_git_dir(path);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  if (!files::is_dir(path)) return std::nullopt;
+  return run_git_operation_or(std::optional<fs::path>(), [&]() -> std::optional<fs::path> {
+    const Repository repo = open_repository(path);
+    if (!is_repository_top(*repo, path)) return std::nullopt;
+    return common_dir(*repo);
+  });
 }
 
 } // namespace
@@ -70,10 +71,13 @@ bool branch_awaits_merge(const workspace::Workspace& workspace, std::string_view
   } catch (const Error&) {
     return false;
   }
-  if (rev_parse(checkout, std::string(branch)).empty()) return false;
-  const std::string base = default_branch(checkout);
-  if (rev_parse(checkout, base).empty()) return true;
-  return !is_ancestor(checkout, std::string(branch), base);
+  return run_git_operation_or(false, [&] {
+    const Repository repo = open_repository(checkout);
+    if (rev_parse(*repo, branch).empty()) return false;
+    const std::string base = default_branch(checkout, *repo);
+    if (rev_parse(*repo, base).empty()) return true;
+    return !is_ancestor(*repo, branch, base);
+  });
 }
 
 } // namespace ovrin::git

@@ -80,16 +80,20 @@ bool is_git_repository(fs::path path) {
   });
 }
 
-bool is_repository_top(fs::path path) {
-  if (!is_git_repository(path)) return false;
+bool is_repository_top(git_repository& repo, const fs::path& path) {
   return run_git_operation_or(false, [&] {
-    const auto repo = open_repository(path);
     const auto here = fs::canonical(path);
-    if (const auto top = work_dir(*repo)) {
+    if (const auto top = work_dir(repo)) {
       if (fs::canonical(*top) == here) return true;
     }
-    return fs::canonical(own_git_dir(*repo)) == here;
+    return fs::canonical(own_git_dir(repo)) == here;
   });
+}
+
+bool is_repository_top(fs::path path) {
+  if (!files::is_dir(path)) return false;
+  return run_git_operation_or(false,
+                              [&] { return is_repository_top(*open_repository(path), path); });
 }
 
 namespace {
@@ -103,8 +107,8 @@ Repository init_with(const fs::path& path, const char* initial_head) {
 }
 } // namespace
 
-void init_new_repository(const fs::path& path) {
-  init_with(path, nullptr);
+Repository init_new_repository(const fs::path& path) {
+  return init_with(path, nullptr);
 }
 
 void init_repository(fs::path path, std::string branch) {
@@ -124,20 +128,25 @@ fs::path repo_git_dir(fs::path path) {
   });
 }
 
-std::optional<std::string> check_no_operation_in_progress(fs::path path) {
+std::optional<std::string> check_no_operation_in_progress(git_repository& repo) {
   return run_git_operation_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
-    const fs::path git_dir = own_git_dir(*open_repository(path));
+    const fs::path git_dir = own_git_dir(repo);
     for (const auto& row : in_progress_table)
       if (files::path_exists(git_dir / row.name)) return std::string(row.description);
     return std::nullopt;
   });
 }
 
-std::optional<std::string> origin_url(fs::path path) {
+std::optional<std::string> check_no_operation_in_progress(fs::path path) {
+  return run_git_operation_or(std::optional<std::string>(), [&] {
+    return check_no_operation_in_progress(*open_repository(path));
+  });
+}
+
+std::optional<std::string> origin_url(git_repository& repo) {
   return run_git_operation_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
-    Repository repo = open_repository(path);
     git_config* raw = nullptr;
-    check(git_repository_config_snapshot(&raw, repo.get()));
+    check(git_repository_config_snapshot(&raw, &repo));
     Config config(raw);
     // The raw configured value, not git_remote_url's: `insteadOf` rewriting
     // belongs to the transport, while callers show and compare what is set.
@@ -149,30 +158,38 @@ std::optional<std::string> origin_url(fs::path path) {
   });
 }
 
+std::optional<std::string> origin_url(fs::path path) {
+  return run_git_operation_or(std::optional<std::string>(),
+                              [&] { return origin_url(*open_repository(path)); });
+}
+
+fs::path hooks_dir(git_repository& repo) {
+  return run_git_operation([&] {
+    git_config* raw = nullptr;
+    check(git_repository_config_snapshot(&raw, &repo));
+    Config config(raw);
+    std::string value;
+    const char* configured = nullptr;
+    const int rc = git_config_get_string(&configured, config.get(), "core.hooksPath");
+    if (rc == 0) {
+      value = configured;
+    } else if (rc != GIT_ENOTFOUND) {
+      check(rc);
+    }
+    if (value.empty()) return common_dir(repo) / "hooks";
+    const fs::path hooks = expand_home(value);
+    if (hooks.is_absolute()) return hooks;
+    const std::optional<fs::path> top = work_dir(repo);
+    return fs::absolute(top ? *top / hooks : own_git_dir(repo) / hooks);
+  });
+}
+
 fs::path hooks_dir(fs::path path) {
   const auto context = [&] {
     return fmt::format("asking git where hooks live in {}", path.string());
   };
   return with_context(context, [&] {
-    return run_git_operation([&] {
-      Repository repo = open_repository(path);
-      git_config* raw = nullptr;
-      check(git_repository_config_snapshot(&raw, repo.get()));
-      Config config(raw);
-      std::string value;
-      const char* configured = nullptr;
-      const int rc = git_config_get_string(&configured, config.get(), "core.hooksPath");
-      if (rc == 0) {
-        value = configured;
-      } else if (rc != GIT_ENOTFOUND) {
-        check(rc);
-      }
-      if (value.empty()) return common_dir(*repo) / "hooks";
-      const fs::path hooks = expand_home(value);
-      if (hooks.is_absolute()) return hooks;
-      const std::optional<fs::path> top = work_dir(*repo);
-      return fs::absolute(top ? *top / hooks : own_git_dir(*repo) / hooks);
-    });
+    return run_git_operation([&] { return hooks_dir(*open_repository(path)); });
   });
 }
 

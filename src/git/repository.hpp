@@ -2,7 +2,9 @@
 // Opening repositories and the questions asked of a repository as a whole:
 // is it one, where its git directory and hooks live, which operation is
 // unfinished in it, where `origin` points. Nothing keeps a repository open
-// between operations: each call below opens it, asks, and drops it.
+// beyond one step: a step opens it once (`open_repository`) and asks its
+// questions of that handle; a call below that takes a path opens it for that
+// one question and drops it, for callers at the edge.
 
 #include "git/libgit.hpp"
 
@@ -42,10 +44,14 @@ bool is_git_repository(fs::path path);
 // write settings and a hook into the wrong one. Never fails.
 bool is_repository_top(fs::path path);
 
+// Whether `repo`, opened from `path`, has `path` itself as its work tree's top
+// or its git directory. Never fails.
+bool is_repository_top(git_repository& repo, const fs::path& path);
+
 // libgit2's initialisation with its defaults, inside a git operation already: a
 // non-bare repository with `.git` (hooks and info included) at `path`, made
-// when missing.
-void init_new_repository(const fs::path& path);
+// when missing. Returns the handle libgit2 made it with.
+Repository init_new_repository(const fs::path& path);
 
 // Creates a repository with a work tree at `path` (made when missing) whose
 // HEAD names `refs/heads/<branch>`. Throws libgit2's error; an existing
@@ -59,17 +65,21 @@ fs::path repo_git_dir(fs::path path);
 // The unfinished operation recorded in the repository's own git directory
 // ("a merge", "a cherry-pick", "a revert", "a rebase" or "a bisect", in that
 // order of precedence); nullopt when there is none or on any failure.
+std::optional<std::string> check_no_operation_in_progress(git_repository& repo);
 std::optional<std::string> check_no_operation_in_progress(fs::path path);
 
 // The effective `remote.origin.url` (every configuration scope), trimmed;
 // nullopt when unset, blank or unreadable.
+std::optional<std::string> origin_url(git_repository& repo);
 std::optional<std::string> origin_url(fs::path path);
 
 // The directory git runs this repository's hooks from: `core.hooksPath` (any
 // scope; a leading "~/" expanded from HOME, else USERPROFILE; a relative
 // value taken from the work tree's top, or the git directory when bare), else
-// `hooks` in the common git directory. Failures come under "asking git where
-// hooks live in {path}".
+// `hooks` in the common git directory. Of `repo`, with libgit2's error; or of
+// the repository at `path`, failures under "asking git where hooks live in
+// {path}".
+fs::path hooks_dir(git_repository& repo);
 fs::path hooks_dir(fs::path path);
 
 } // namespace ovrin::git

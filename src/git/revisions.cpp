@@ -102,25 +102,37 @@ std::uint32_t count_commits(git_repository& repo, const git_oid& tip, const git_
   return count;
 }
 
-std::string rev_parse(fs::path path, std::string revision) {
+std::string rev_parse(git_repository& repo, std::string_view revision) {
   return run_git_operation_or(std::string(), [&] {
-    Repository repo = open_repository(path);
-    const std::optional<git_oid> id = resolve_revision(*repo, revision);
+    const std::optional<git_oid> id = resolve_revision(repo, revision);
     return id ? oid_hex(*id) : std::string();
   });
+}
+
+std::string rev_parse(fs::path path, std::string revision) {
+  return run_git_operation_or(std::string(),
+                              [&] { return rev_parse(*open_repository(path), revision); });
+}
+
+std::string branch_tip(git_repository& repo, std::string_view branch) {
+  return rev_parse(repo, "refs/heads/" + std::string(branch));
 }
 
 std::string branch_tip(fs::path path, std::string branch) {
   return rev_parse(std::move(path), "refs/heads/" + branch);
 }
 
-bool is_ancestor(fs::path path, std::string ancestor, std::string descendant) {
+bool is_ancestor(git_repository& repo, std::string_view ancestor, std::string_view descendant) {
   return run_git_operation_or(false, [&] {
-    Repository repo = open_repository(path);
-    const std::optional<git_oid> a = resolve_revision(*repo, ancestor);
-    const std::optional<git_oid> d = resolve_revision(*repo, descendant);
-    return a && d && is_ancestor(*repo, *a, *d);
+    const std::optional<git_oid> a = resolve_revision(repo, ancestor);
+    const std::optional<git_oid> d = resolve_revision(repo, descendant);
+    return a && d && is_ancestor(repo, *a, *d);
   });
+}
+
+bool is_ancestor(fs::path path, std::string ancestor, std::string descendant) {
+  return run_git_operation_or(
+      false, [&] { return is_ancestor(*open_repository(path), ancestor, descendant); });
 }
 
 std::optional<std::uint32_t> count_commits(fs::path path, std::string from, std::string to) {
@@ -133,11 +145,16 @@ std::optional<std::uint32_t> count_commits(fs::path path, std::string from, std:
   });
 }
 
-bool has_file_at(fs::path path, std::string revision, std::string file) {
+bool has_file_at(git_repository& repo, const std::string& revision, const std::string& file) {
   return run_git_operation_or(false, [&] {
     const std::optional<std::string> named = path_revision(revision, file);
-    return named && resolve_revision(*open_repository(path), *named).has_value();
+    return named && resolve_revision(repo, *named).has_value();
   });
+}
+
+bool has_file_at(fs::path path, std::string revision, std::string file) {
+  return run_git_operation_or(false,
+                              [&] { return has_file_at(*open_repository(path), revision, file); });
 }
 
 std::optional<std::string> read_file_at(fs::path path, std::string revision, std::string file) {

@@ -3,10 +3,11 @@
 // and trees at a revision. A revision is libgit2's revision syntax naming one
 // object ("main", "refs/heads/ovrin", "HEAD", an id, or "rev:path").
 //
-// The operations taking a path are git operations. All of them except
-// `count_commits` answer every failure with a neutral value (no, empty text,
-// nullopt, an empty list), because their callers treat "cannot tell" the same
-// as "no".
+// The questions below asked by revision text, of an open repository or of the
+// one at a path (opened once for the question, for callers at the edge), are
+// git operations. All of them except `count_commits` answer every failure
+// with a neutral value (no, empty text, nullopt, an empty list), because their
+// callers treat "cannot tell" the same as "no".
 
 #include "git/libgit.hpp"
 
@@ -40,12 +41,15 @@ bool is_ancestor(git_repository& repo, const git_oid& ancestor, const git_oid& d
 std::uint32_t count_commits(git_repository& repo, const git_oid& tip, const git_oid& hidden);
 
 // `resolve_revision` as 40 lower-case hex digits; empty when it does not resolve.
+std::string rev_parse(git_repository& repo, std::string_view revision);
 std::string rev_parse(fs::path path, std::string revision);
 
 // The tip of `refs/heads/<branch>`; empty when there is no such branch.
+std::string branch_tip(git_repository& repo, std::string_view branch);
 std::string branch_tip(fs::path path, std::string branch);
 
 // Whether `ancestor` is `descendant` or one of its ancestors (both resolved).
+bool is_ancestor(git_repository& repo, std::string_view ancestor, std::string_view descendant);
 bool is_ancestor(fs::path path, std::string ancestor, std::string descendant);
 
 // The commits in from..to; nullopt when either revision does not resolve.
@@ -53,6 +57,7 @@ bool is_ancestor(fs::path path, std::string ancestor, std::string descendant);
 std::optional<std::uint32_t> count_commits(fs::path path, std::string from, std::string to);
 
 // Whether "{revision}:{file}" resolves.
+bool has_file_at(git_repository& repo, const std::string& revision, const std::string& file);
 bool has_file_at(fs::path path, std::string revision, std::string file);
 
 // The blob "{revision}:{file}" names, decoded lossily; nullopt when it does

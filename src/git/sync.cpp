@@ -33,12 +33,11 @@ std::string prefix8(const std::string& id) {
 
 } // namespace
 
-std::vector<std::pair<std::string, std::string>> list_remote_urls(fs::path path) {
+std::vector<std::pair<std::string, std::string>> list_remote_urls(git_repository& repo) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   return run_git_operation_or(Pairs{}, [&] {
-    Repository repo = open_repository(path);
     git_config* raw = nullptr;
-    check(git_repository_config_snapshot(&raw, repo.get()));
+    check(git_repository_config_snapshot(&raw, &repo));
     Config config(raw);
     Pairs pairs;
     check(
@@ -47,28 +46,28 @@ std::vector<std::pair<std::string, std::string>> list_remote_urls(fs::path path)
   });
 }
 
-std::pair<std::uint32_t, std::uint32_t> count_ahead_behind(fs::path path, std::string branch,
-                                                           std::string tracking) {
+std::pair<std::uint32_t, std::uint32_t>
+count_ahead_behind(git_repository& repo, const std::string& branch, const std::string& tracking) {
   using Counts = std::pair<std::uint32_t, std::uint32_t>;
   return run_git_operation_or(Counts{0, 0}, [&] {
-    Repository repo = open_repository(path);
-    const std::optional<git_oid> local = resolve_revision(*repo, "refs/heads/" + branch);
-    const std::optional<git_oid> upstream = resolve_revision(*repo, tracking);
+    const std::optional<git_oid> local = resolve_revision(repo, "refs/heads/" + branch);
+    const std::optional<git_oid> upstream = resolve_revision(repo, tracking);
     if (!local || !upstream) return Counts{0, 0};
     size_t ahead = 0;
     size_t behind = 0;
-    check(git_graph_ahead_behind(&ahead, &behind, repo.get(), &*local, &*upstream));
+    check(git_graph_ahead_behind(&ahead, &behind, &repo, &*local, &*upstream));
     return Counts{static_cast<std::uint32_t>(ahead), static_cast<std::uint32_t>(behind)};
   });
 }
 
-SyncReport sync_repo(fs::path path, std::string url, const RetrySleep& sleep) {
-  const std::string branch = default_branch(path);
-  const std::string before = branch_tip(path, branch);
+SyncReport sync_repo(git_repository& repo, const fs::path& path, const std::string& url,
+                     const RetrySleep& sleep) {
+  const std::string branch = default_branch(path, repo);
+  const std::string before = branch_tip(repo, branch);
 
   std::optional<std::string> remote_name;
   const std::string wanted(text::trim(url));
-  for (const auto& [name, candidate] : list_remote_urls(path))
+  for (const auto& [name, candidate] : list_remote_urls(repo))
     if (text::trim(candidate) == wanted) {
       remote_name = name;
       break;
@@ -86,29 +85,28 @@ SyncReport sync_repo(fs::path path, std::string url, const RetrySleep& sleep) {
         // A named remote's tracking branch follows the remote wherever it
         // goes, as git's own fetch does; the private one only moves forward,
         // so an upstream rewrite is noticed instead of followed.
-        fetch_branch(path, remote_name.value_or(url), source, tracking, remote_name.has_value(),
+        fetch_branch(repo, remote_name.value_or(url), source, tracking, remote_name.has_value(),
                      sleep);
       });
 
   SyncReport report;
   report.branch = branch;
-  report.fetched = rev_parse(path, tracking);
+  report.fetched = rev_parse(repo, tracking);
   report.before = before;
   report.after = before;
-  std::tie(report.ahead, report.behind) = count_ahead_behind(path, branch, tracking);
+  std::tie(report.ahead, report.behind) = count_ahead_behind(repo, branch, tracking);
   if (report.behind == 0 || report.ahead != 0 || report.fetched.empty()) return report;
 
   // A bare repository's HEAD is no checkout; its linked worktrees are.
-  const std::optional<fs::path> checkout =
-      run_git_operation_or(std::optional<fs::path>{}, [&]() -> std::optional<fs::path> {
-        Repository repo = open_repository(path);
-        return checked_out_path(*repo, branch);
-      });
+  const std::optional<fs::path> checkout = run_git_operation_or(
+      std::optional<fs::path>{}, [&] { return checked_out_path(repo, branch); });
   if (!checkout) {
     with_context(fmt::format("advancing {}", branch),
-                 [&] { set_branch(path, source, report.fetched, before, "ovrin: sync"); });
+                 [&] { set_branch(repo, source, report.fetched, before, "ovrin: sync"); });
   } else {
     report.checkout = *checkout;
+    // The working tree is opened by the advance itself: it may be a linked
+    // worktree, whose HEAD and index are not this handle's.
     if (std::optional<AdvanceRefusal> refused = advance_checkout(
             *checkout, branch, before, report.fetched, "ovrin: sync (fast-forward)")) {
       report.blocked = SyncBlocked{
@@ -117,8 +115,13 @@ SyncReport sync_repo(fs::path path, std::string url, const RetrySleep& sleep) {
       return report;
     }
   }
-  report.after = branch_tip(path, branch);
+  report.after = branch_tip(repo, branch);
   return report;
+}
+
+SyncReport sync_repo(fs::path path, std::string url, const RetrySleep& sleep) {
+  Repository repo = run_git_operation([&] { return open_repository(path); });
+  return sync_repo(*repo, path, url, sleep);
 }
 
 std::string sync_status_line(const SyncReport& report) {

@@ -42,19 +42,25 @@ struct SyncReport {
 // Every (remote name, url) pair of the repository's configuration, in the
 // order git reads it (least specific scope first); a remote with several
 // urls gives several pairs. Empty on any failure.
-std::vector<std::pair<std::string, std::string>> list_remote_urls(fs::path path);
+std::vector<std::pair<std::string, std::string>> list_remote_urls(git_repository& repo);
 
 // Commits on `branch` not in `tracking`, and the reverse; both 0 when either
 // does not resolve or anything fails.
-std::pair<std::uint32_t, std::uint32_t> count_ahead_behind(fs::path path, std::string branch,
-                                                           std::string tracking);
+std::pair<std::uint32_t, std::uint32_t>
+count_ahead_behind(git_repository& repo, const std::string& branch, const std::string& tracking);
 
-// Syncs the default branch of the repository at `path` from `url`. The
-// fetched tip lands in `refs/remotes/<name>/<branch>` (forced) when a remote
-// of the repository has exactly that url (trimmed), else in
-// `refs/ovrin/upstream/<branch>` (fast-forward only). Fails with "fetching
-// {branch} from {name or url}: …" or "advancing {branch}: …" (a direct move
-// that lost its compare-and-swap), or with `advance_checkout`'s error.
+// Syncs the default branch of the repository at `path`, opened as `repo`,
+// from `url`. The fetched tip lands in `refs/remotes/<name>/<branch>`
+// (forced) when a remote of the repository has exactly that url (trimmed),
+// else in `refs/ovrin/upstream/<branch>` (fast-forward only). Fails with
+// "fetching {branch} from {name or url}: …" or "advancing {branch}: …" (a
+// direct move that lost its compare-and-swap), or with `advance_checkout`'s
+// error (the checked-out working tree is opened by the advance).
+SyncReport sync_repo(git_repository& repo, const fs::path& path, const std::string& url,
+                     const RetrySleep& sleep = {});
+
+// `sync_repo` on the repository at `path`, opened once; libgit2's error when
+// it cannot be opened.
 SyncReport sync_repo(fs::path path, std::string url, const RetrySleep& sleep = {});
 
 // The one-line status of a report, first match: "BEHIND {} — {}", "up to

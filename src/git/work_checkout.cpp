@@ -63,22 +63,24 @@ void apply_in_one_transaction(git_repository& repo, const std::vector<RefEdit>& 
 
 } // namespace
 
-git_oid create_work_checkout(const std::string& source, const fs::path& destination,
-                             const std::string& branch, const std::string& base,
-                             const CheckoutIdentity& identity) {
-  Repository source_repo = open_repository(fs::path(source));
-  const git_oid base_id = resolve_base(*source_repo, base, source);
+git_oid create_work_checkout(git_repository& source_repo, const std::string& source,
+                             const fs::path& destination, const std::string& branch,
+                             const std::string& base, const CheckoutIdentity& identity) {
+  const git_oid base_id = resolve_base(source_repo, base, source);
 
-  init_new_repository(destination);
-  Repository repo = open_repository(destination);
-  const fs::path git_dir = own_git_dir(*repo);
+  const fs::path git_dir = own_git_dir(*init_new_repository(destination));
   // Borrowing, not copying: every object of the source stays readable
   // through this one line, and the checkout's own store starts empty.
   files::make_directories(git_dir / "objects" / "info");
   files::write_file(git_dir / "objects" / "info" / "alternates",
-                    (common_dir(*source_repo) / "objects").string() + "\n");
+                    (common_dir(source_repo) / "objects").string() + "\n");
 
-  repo = open_repository(destination);
+  // Opened anew once the alternates are there, so its object store starts
+  // from them. The settings below are written into the configuration file
+  // beside libgit2, which reads a changed file again before it answers from
+  // it (the identity on the reflog entries among them): no reopening after
+  // each.
+  Repository repo = open_repository(destination);
   git_commit* raw_commit = nullptr;
   if (git_commit_lookup(&raw_commit, repo.get(), &base_id) != 0) {
     git_error_clear();
@@ -87,18 +89,14 @@ git_oid create_work_checkout(const std::string& source, const fs::path& destinat
   Commit visible(raw_commit);
 
   write_local_config(*repo, "user.name", identity.name);
-  repo = open_repository(destination);
   write_local_config(*repo, "user.email", identity.email);
-  repo = open_repository(destination);
 
   if (!text::is_valid_utf8(source)) throw Error("non-utf8 checkout path");
   set_origin_remote(*repo, source);
-  repo = open_repository(destination);
   write_local_config(*repo, origin_push_url_key, unpushable_origin);
-  repo = open_repository(destination);
 
   std::vector<RefEdit> edits;
-  for (const RefEntry& entry : list_refs_sorted(*source_repo, {"refs/heads/"}))
+  for (const RefEntry& entry : list_refs_sorted(source_repo, {"refs/heads/"}))
     edits.push_back({"refs/remotes/origin/" + short_ref_name(entry.name), entry.id, "", ""});
   const std::string branch_ref = "refs/heads/" + branch;
   edits.push_back({branch_ref, base_id, "", fmt::format("branch: Created from {}", base)});
@@ -109,20 +107,27 @@ git_oid create_work_checkout(const std::string& source, const fs::path& destinat
   return base_id;
 }
 
+git_oid create_run_checkout(git_repository& source_repo, const std::string& source,
+                            const fs::path& destination, const std::string& branch,
+                            const std::string& base) {
+  return run_git_operation([&] {
+    return create_work_checkout(source_repo, source, destination, branch, base, checkout_identity);
+  });
+}
+
 git_oid create_run_checkout(std::string source, fs::path destination, std::string branch,
                             std::string base) {
-  return run_git_operation(
-      [&] { return create_work_checkout(source, destination, branch, base, checkout_identity); });
+  return run_git_operation([&] {
+    Repository source_repo = open_repository(fs::path(source));
+    return create_run_checkout(*source_repo, source, destination, branch, base);
+  });
 }
 
 void create_sibling_checkout(std::string source, fs::path destination) {
   run_git_operation([&] {
-    std::string branch;
-    {
-      Repository sibling = open_repository(fs::path(source));
-      branch = head_branch_name(*sibling).value_or("main");
-    }
-    create_work_checkout(source, destination, branch, "HEAD", checkout_identity);
+    Repository sibling = open_repository(fs::path(source));
+    const std::string branch = head_branch_name(*sibling).value_or("main");
+    create_work_checkout(*sibling, source, destination, branch, "HEAD", checkout_identity);
   });
 }
 

@@ -30,9 +30,9 @@ inline constexpr CheckoutIdentity checkout_identity = {"skav", "ovrin@localhost"
 // repository it was copied from. ovrin itself publishes the run branch.
 inline constexpr std::string_view unpushable_origin = "/dev/null/ovrin-publishes-the-run-branch";
 
-// Makes a work checkout of `source` (the person's repository; also the
-// checkout's `origin` URL for fetching, so it must be UTF-8, while its push
-// URL is `unpushable_origin`) at `destination`: its
+// Makes a work checkout of `source` (the person's repository, opened as
+// `source_repo`; also the checkout's `origin` URL for fetching, so it must be
+// UTF-8, while its push URL is `unpushable_origin`) at `destination`: its
 // alternates file names the source's object directory, `identity` is its
 // committer, it has a remote-tracking branch for every branch of the source,
 // and `branch` is created at the commit `base` resolves to in the source
@@ -41,12 +41,17 @@ inline constexpr std::string_view unpushable_origin = "/dev/null/ovrin-publishes
 // before anything is made, "{} does not see {}'s objects", "non-utf8 checkout
 // path", or libgit2's and the file system's errors; a failure half-way leaves
 // what was made.
-git_oid create_work_checkout(const std::string& source, const fs::path& destination,
-                             const std::string& branch, const std::string& base,
-                             const CheckoutIdentity& identity);
+git_oid create_work_checkout(git_repository& source_repo, const std::string& source,
+                             const fs::path& destination, const std::string& branch,
+                             const std::string& base, const CheckoutIdentity& identity);
 
 // The run's own checkout as one git operation: `create_work_checkout` with the
 // fixed `checkout_identity`.
+git_oid create_run_checkout(git_repository& source_repo, const std::string& source,
+                            const fs::path& destination, const std::string& branch,
+                            const std::string& base);
+
+// `create_run_checkout` from the repository at `source`, opened once.
 git_oid create_run_checkout(std::string source, fs::path destination, std::string branch,
                             std::string base);
 

@@ -7,6 +7,7 @@
 #include "git/branches.hpp"
 #include "git/commit_time.hpp"
 #include "git/registered.hpp"
+#include "git/repository.hpp"
 #include "loop/worker.hpp"
 #include "tasks/store.hpp"
 #include "tasks/writing.hpp"
@@ -113,10 +114,15 @@ std::vector<ReviewDebt> find_review_debt(const workspace::Workspace& ws,
   std::vector<ReviewDebt> debts;
   for (const std::string& repo : workspace::repo_names(ws)) {
     std::filesystem::path checkout;
+    // Opened once for the branch list and every branch's date; none when it
+    // cannot be opened, which lists no branches.
+    git::Repository opened;
     std::vector<std::string> branches;
     try {
       checkout = workspace::repo_checkout(ws, repo);
-      branches = git::list_run_branches(checkout);
+      opened = git::run_git_operation_or(git::Repository(),
+                                         [&] { return git::open_repository(checkout); });
+      if (opened) branches = git::list_run_branches(*opened, checkout);
     } catch (const Error&) {
       continue;
     }
@@ -128,7 +134,7 @@ std::vector<ReviewDebt> find_review_debt(const workspace::Workspace& ws,
     };
     for (const std::string& branch : branches) {
       try {
-        if (const auto when = git::commit_time(checkout, branch)) consider(age_secs(*when, now));
+        if (const auto when = git::commit_time(*opened, branch)) consider(age_secs(*when, now));
       } catch (const Error&) {
         // Undatable: counted, but no age.
       }

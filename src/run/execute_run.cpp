@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "git/merge.hpp"
 #include "git/registered.hpp"
+#include "git/repository.hpp"
 #include "run/filing.hpp"
 #include "run/ladder.hpp"
 #include "run/review_request.hpp"
@@ -55,7 +56,9 @@ bool auto_merge(RunContext& context) {
   }
   const std::string& branch = context.record.branch;
   try {
-    const git::MergeOutcome outcome = git::merge_run_branch(person, std::nullopt, branch);
+    const git::Repository repo =
+        git::run_git_operation([&] { return git::open_repository(person); });
+    const git::MergeOutcome outcome = git::merge_run_branch(*repo, person, std::nullopt, branch);
     if (const auto* merged = std::get_if<git::Merged>(&outcome)) {
       log(fmt::format("auto-merged {} → {}", branch, merged->to.substr(0, kMergedTipChars)));
       context.record.detail += ", auto-merged";

@@ -4,6 +4,7 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "git/default_branch.hpp"
+#include "git/repository.hpp"
 #include "git/revisions.hpp"
 #include "run/child_env.hpp"
 #include "run/run_context.hpp"
@@ -44,9 +45,11 @@ std::string infer_gate_at(const fs::path& checkout) {
   try {
     // The branch's own ref, so a tag that happens to share its name is not
     // read instead.
-    const std::string revision = "refs/heads/" + git::default_branch(checkout);
+    const git::Repository repo =
+        git::run_git_operation([&] { return git::open_repository(checkout); });
+    const std::string revision = "refs/heads/" + git::default_branch(checkout, *repo);
     const auto committed = [&](const char* name) {
-      return git::has_file_at(checkout, revision, name);
+      return git::has_file_at(*repo, revision, name);
     };
     if (committed("pyproject.toml"))
       return committed("uv.lock") ? "uv run --frozen pytest -q" : "python3 -m pytest -q";

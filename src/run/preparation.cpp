@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "git/checkout_pin.hpp"
 #include "git/default_branch.hpp"
+#include "git/repository.hpp"
 #include "git/revisions.hpp"
 #include "git/sync.hpp"
 #include "git/work_checkout.hpp"
@@ -123,10 +124,14 @@ bool is_run_dir_entry_name(std::string_view name) {
 void prepare_work_checkout(RunContext& context) {
   if (!context.workspace) throw Error("the run has no workspace to find its repository in");
   const fs::path source = workspace::repo_checkout(*context.workspace, context.repo);
+  // The person's repository, opened once for everything the preparation asks
+  // of it and does in it.
+  const git::Repository person =
+      git::run_git_operation([&] { return git::open_repository(source); });
 
   if (context.spec.sync_remote) {
     try {
-      const git::SyncReport report = git::sync_repo(source, *context.spec.sync_remote);
+      const git::SyncReport report = git::sync_repo(*person, source, *context.spec.sync_remote);
       workspace::append_run_log(context.run_dir,
                                 fmt::format("sync: {}", git::sync_status_line(report)));
     } catch (const Error& e) {
@@ -136,7 +141,7 @@ void prepare_work_checkout(RunContext& context) {
   }
 
   workspace::append_run_log(context.run_dir, fmt::format("cloning {}", context.repo));
-  const std::string branch = git::default_branch(source);
+  const std::string branch = git::default_branch(source, *person);
   const std::string base_ref = "refs/heads/" + branch;
   const git_oid base = with_context(
       [&] {
@@ -144,11 +149,11 @@ void prepare_work_checkout(RunContext& context) {
                            base_ref);
       },
       [&] {
-        return git::create_run_checkout(source.string(), context.checkout, context.record.branch,
-                                        base_ref);
+        return git::create_run_checkout(*person, source.string(), context.checkout,
+                                        context.record.branch, base_ref);
       });
   context.base = git::oid_hex(base);
-  const std::string tip = git::rev_parse(source, "refs/heads/" + context.record.branch);
+  const std::string tip = git::rev_parse(*person, "refs/heads/" + context.record.branch);
   context.earlier_tip = tip.empty() ? std::nullopt : std::optional<std::string>(tip);
 
   copy_siblings(context);

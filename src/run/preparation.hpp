@@ -48,7 +48,8 @@ bool is_run_dir_entry_name(std::string_view name);
 
 // Prepares the run's work checkout, in this order:
 //  1. the person's checkout of `context.repo` (`repo_checkout`'s error
-//     unchanged);
+//     unchanged), opened once for every step below that reads or changes
+//     it (libgit2's error when it cannot be opened);
 //  2. with a sync remote, the default branch synced from it, logged as
 //     "sync: {status}"; a failed sync is logged as "remote sync failed, using
 //     the local base: {error}" and the run goes on from the local branch;

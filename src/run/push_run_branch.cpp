@@ -8,6 +8,7 @@
 #include "git/publish.hpp"
 #include "git/push_task.hpp"
 #include "git/refs.hpp"
+#include "git/repository.hpp"
 #include "git/revisions.hpp"
 #include "run/checkout_steps.hpp"
 #include "workspace/run_log.hpp"
@@ -30,7 +31,7 @@ namespace {
 // the run holds its lock nobody else writes that branch, so such a value is
 // taken as the expected one. Anything that is not part of the run's history stays a stale failure:
 // it is someone else's work and is never overwritten.
-void publish_run_branch(git_repository& work, const fs::path& person, const std::string& branch,
+void publish_run_branch(git_repository& work, git_repository& person, const std::string& branch,
                         const std::optional<std::string>& earlier_tip,
                         const std::string& default_branch) {
   try {
@@ -60,10 +61,14 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
 
   const std::string& branch = context.record.branch;
   fs::path person;
+  // The person's repository, opened once for the publish and the sending on.
+  git::Repository person_repo;
   try {
     if (!context.workspace) throw Error("the run has no workspace");
     person = workspace::repo_checkout(*context.workspace, context.repo);
-    publish_run_branch(*work, person, branch, context.earlier_tip, git::default_branch(person));
+    person_repo = git::run_git_operation([&] { return git::open_repository(person); });
+    publish_run_branch(*work, *person_repo, branch, context.earlier_tip,
+                       git::default_branch(person, *person_repo));
     delivery.published = true;
   } catch (...) {
     delivery.unpublished_because = describe_failure(std::current_exception());
@@ -86,9 +91,9 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
       // From the person's repository, where the branch now is: the work
       // checkout's configuration would choose where the push goes, what runs
       // it and who is asked for credentials.
-      const std::string destination = hooks.send_to_remote
-                                          ? hooks.send_to_remote(person, remote, branch)
-                                          : git::send_branch_to_remote(person, remote, branch);
+      const std::string destination =
+          hooks.send_to_remote ? hooks.send_to_remote(person, remote, branch)
+                               : git::send_branch_to_remote(*person_repo, person, remote, branch);
       delivery.remote_pushed = true;
       workspace::append_run_log(context.run_dir,
                                 fmt::format("pushed {} to {}", branch, destination));

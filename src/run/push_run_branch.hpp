@@ -58,7 +58,9 @@ struct DeliveryHooks {
 // (never from the work checkout, whose configuration is the assistant's), retrying network failures
 // after 1, 2 and 4 seconds, and logs "pushed {} to {}" with where it really went, or "remote push
 // failed: {:#}". Sets `context.commits`, `context.published` and the record's `commits`, `pushed`
-// and `remote_pushed`. Fails only as said above.
+// and `remote_pushed`. Each repository is opened once: the work checkout through its pin, the
+// person's repository (an open that fails is a failed publish) for the publish and every remote
+// attempt. Fails only as said above.
 BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks = {});
 
 } // namespace ovrin::run
