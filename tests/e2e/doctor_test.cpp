@@ -204,27 +204,27 @@ TEST(Doctor, EveryFixItNamesWorks) {
     std::vector<std::pair<std::string, std::string>> placeholders;
   } cases[] = {
       {"no hook", [](auto&, const std::string& hook, auto&) { fs::remove(hook); },
-       "`ovrin forget web && ovrin add web --path {P}`"},
+       "`ovrin forget web && ovrin add web --path {P}`", {}},
       {"a hook of someone else's",
        [](auto&, const std::string& hook, auto&) { write_text(hook, "#!/bin/sh\nexit 0\n"); },
-       "`mv {H} {H}.mine`), then `ovrin forget web && ovrin add web --path {P}`"},
+       "`mv {H} {H}.mine`), then `ovrin forget web && ovrin add web --path {P}`", {}},
       {"a hook protecting another branch",
        [](auto&, const std::string& hook, auto&) {
          std::string text = read_text(hook);
          text.replace(text.find("B='main'"), 8, "B='trunk'");
          write_text(hook, text);
        },
-       "`ovrin forget web && ovrin add web --path {P}`"},
+       "`ovrin forget web && ovrin add web --path {P}`", {}},
       {"a hook that never runs",
        [](auto&, const std::string& hook, auto&) {
          fs::permissions(hook, fs::perms::owner_read | fs::perms::owner_write);
        },
-       "`chmod +x {H}`"},
+       "`chmod +x {H}`", {}},
       {"receive.autogc unset",
        [](const fs::path& repo, auto&, auto&) {
          git(repo, {"config", "--unset", "receive.autogc"});
        },
-       "`git -C {P} config --local receive.autogc false`"},
+       "`git -C {P} config --local receive.autogc false`", {}},
       {"a branch under ovrin/",
        [](const fs::path& repo, auto&, auto&) {
          git(repo, {"branch", "ovrin/x"});
