@@ -8,6 +8,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -77,25 +78,24 @@ const std::string environment_file =
     "reading a process's environment (it holds this machine's credentials)";
 
 std::string secret(std::string_view name) {
-  return "reading `$" + std::string(name) + "` (a credential in the environment is not the run's)";
+  return fmt::format("reading `${}` (a credential in the environment is not the run's)", name);
 }
 
 std::string network_client(std::string_view interpreter) {
-  return "a network client in `" + std::string(interpreter) + "` (a run stays on this machine)";
+  return fmt::format("a network client in `{}` (a run stays on this machine)", interpreter);
 }
 
 std::string publishing(std::string_view what) {
-  return "`" + std::string(what) +
-         "` (publishing or deploying is the person's step, not the run's)";
+  return fmt::format("`{}` (publishing or deploying is the person's step, not the run's)", what);
 }
 
 std::string program_option(std::string_view how) {
-  return std::string(how) + " (it makes git run another program)";
+  return fmt::format("{} (it makes git run another program)", how);
 }
 
 std::string walking(std::string_view program, std::string_view over) {
-  return "`" + std::string(program) + "` over " + std::string(over) +
-         ", which holds the runner's files or this machine's credentials";
+  return fmt::format("`{}` over {}, which holds the runner's files or this machine's credentials",
+                     program, over);
 }
 
 std::string redirect(std::string_view how) {
