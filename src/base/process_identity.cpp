@@ -149,7 +149,10 @@ bool runs_this_program(long long pid) {
   const std::optional<std::string> ours = executable_of("self");
   if (!ours) return false;
   const std::optional<std::string> theirs = executable_of(std::to_string(pid));
-  if (theirs && *theirs == *ours) return true;
+  // The executable, when /proc shows it, is the whole truth: the first word
+  // of a command line is whatever the starter chose (`exec -a`, a link
+  // named like us), and says nothing about what runs.
+  if (theirs) return *theirs == *ours || fs::path(*theirs).filename() == fs::path(*ours).filename();
   const std::optional<std::string> argument = first_argument_of(pid);
   return argument && fs::path(*argument).filename() == fs::path(*ours).filename();
 }

@@ -44,9 +44,11 @@ bool kill_if_started_at(long long pid, std::string_view started);
 
 // Whether process `pid` runs this program: its executable is the file this
 // process runs (after an upgrade in place /proc shows the old one as its path
-// with " (deleted)" after it, which counts as the same), or the first word of
-// its command line names a file of the same name as ours (another install, or
-// an executable /proc does not show us). A pid a file names
+// with " (deleted)" after it, which counts as the same) or a file of the same
+// name as ours (another install). Only when /proc does not show its
+// executable (another user's process) does the first word of its command
+// line speak for it, by the same file name: a command line is the starter's
+// choice, so a readable executable always outweighs it. A pid a file names
 // without a start time may belong to anybody by now; this is what tells an
 // ovrin process from a stranger. False for a pid outside 1..2147483647 and
 // for a process /proc does not show.
