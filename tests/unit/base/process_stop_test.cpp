@@ -205,9 +205,9 @@ std::string ps_start_time(pid_t pid) {
 }
 
 TEST(StartTime, AgreesWithPsForOurselvesAndAChild) {
-  EXPECT_EQ(start_time(::getpid()), ps_start_time(::getpid()));
+  EXPECT_EQ(start_time(::getpid()), ps_start_time(::getpid()) + " UTC");
   Child child = Child::spawn(shell("sleep 300"));
-  EXPECT_EQ(start_time(child.pid()), ps_start_time(child.pid()));
+  EXPECT_EQ(start_time(child.pid()), ps_start_time(child.pid()) + " UTC");
 }
 
 TEST(StartTime, IsOneTextInEveryTimeZoneAndLocale) {
