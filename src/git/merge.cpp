@@ -242,7 +242,8 @@ merge_commits(fs::path repo, std::string ours, std::string theirs, std::string m
 MergeOutcome merge_run_branch(fs::path repo, std::optional<std::string> target,
                               std::string branch) {
   const std::string into = target ? *target : default_branch(repo);
-  const std::string tip = branch_tip(repo, branch);
+  // The branch as it is named, never a revision git would make of the text.
+  const std::string tip = local_branch_target(repo, branch) ? branch_tip(repo, branch) : "";
   if (tip.empty()) throw Error(fmt::format("no branch `{}` in {}", branch, repo.string()));
   const std::string base = branch_tip(repo, into);
   if (base == tip) return UpToDate{tip};
