@@ -87,9 +87,29 @@ private:
   fs::path path_;
 };
 
-// The fields of a start time as `process::start_time` writes it ("Sat Dec
-// 12 09:05:01 2026"), read as if they were UTC: seconds since the epoch.
-std::optional<long long> lstart_fields_as_utc(std::string_view text) {
+// A recorded start time: the fields of `process::start_time`'s form ("Sat
+// Dec 12 09:05:01 2026") read as if they were UTC, in seconds since the
+// epoch, and the zone they were written in when the text names it ("UTC",
+// or an offset such as "+0530"), in seconds east of UTC.
+struct RecordedStart {
+  long long fields_as_utc = 0;
+  std::optional<long long> zone_offset;
+};
+
+std::optional<long long> zone_offset_of(std::string_view zone) {
+  if (zone == "UTC") return 0;
+  if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-')) return std::nullopt;
+  int hours = 0, minutes = 0;
+  const auto h = std::from_chars(zone.data() + 1, zone.data() + 3, hours);
+  const auto m = std::from_chars(zone.data() + 3, zone.data() + 5, minutes);
+  if (h.ec != std::errc() || h.ptr != zone.data() + 3 || m.ec != std::errc() ||
+      m.ptr != zone.data() + 5 || minutes > 59)
+    return std::nullopt;
+  const long long offset = hours * 3600LL + minutes * 60LL;
+  return zone[0] == '-' ? -offset : offset;
+}
+
+std::optional<RecordedStart> parse_recorded_start(std::string_view text) {
   static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::vector<std::string_view> words;
@@ -101,8 +121,14 @@ std::optional<long long> lstart_fields_as_utc(std::string_view text) {
     words.push_back(rest.substr(0, end));
     rest.remove_prefix(end);
   }
-  if (words.size() != 5 || words[3].size() != 8 || words[3][2] != ':' || words[3][5] != ':')
+  if ((words.size() != 5 && words.size() != 6) || words[3].size() != 8 || words[3][2] != ':' ||
+      words[3][5] != ':')
     return std::nullopt;
+  RecordedStart start;
+  if (words.size() == 6) {
+    start.zone_offset = zone_offset_of(words[5]);
+    if (!start.zone_offset) return std::nullopt;
+  }
   const auto number = [](std::string_view digits) -> std::optional<int> {
     int value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -123,26 +149,31 @@ std::optional<long long> lstart_fields_as_utc(std::string_view text) {
   fields.tm_hour = *hour;
   fields.tm_min = *minute;
   fields.tm_sec = *second;
-  return static_cast<long long>(::timegm(&fields));
+  start.fields_as_utc = static_cast<long long>(::timegm(&fields));
+  return start;
 }
 
-// Whether a recorded start time is the start of the live process `pid`. The
-// text is written in UTC, but a lock left by an earlier version holds its
-// writer's local time, and a writer in another time zone (a daemon started
-// without the TZ a shell sets) wrote the same instant differently: fields
-// that differ from the start by a whole number of quarter hours, no more than
-// any zone's offset, are the same process. A
-// later process reusing the pid would have to have started exactly such an
-// offset away to the second to pass for it.
+// Whether a recorded start time is the start of the live process `pid`.
+// A text that names its zone (as every one written now does) is one instant:
+// it must be the start to within a second, the most the boot time /proc
+// derives starts from drifts as the clock is adjusted. A text without a
+// zone was written by an earlier version, in UTC or in its writer's local
+// time, and cannot say which: fields that differ from the start by a whole
+// number of quarter hours, no more than any zone's offset, are taken for
+// the same process. Only such old records keep that leeway.
 bool same_start(long long pid, const std::string& recorded) {
   const std::optional<std::string> now = process::start_time(pid);
   // A process /proc does not show us is judged by liveness alone: taking
   // over the lock of a live owner is the one mistake this must not make.
   if (!now || *now == recorded) return true;
   const std::optional<long long> seconds = process::start_seconds(pid);
-  const std::optional<long long> written = lstart_fields_as_utc(recorded);
+  const std::optional<RecordedStart> written = parse_recorded_start(recorded);
   if (!seconds || !written) return false;
-  const long long offset = *written - *seconds;
+  if (written->zone_offset) {
+    const long long off = written->fields_as_utc - *written->zone_offset - *seconds;
+    return off >= -1 && off <= 1;
+  }
+  const long long offset = written->fields_as_utc - *seconds;
   constexpr long long quarter_hour = 15 * 60, widest_offset = 14 * 60 * 60;
   return offset % quarter_hour == 0 && offset >= -widest_offset && offset <= widest_offset;
 }

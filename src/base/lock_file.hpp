@@ -51,7 +51,8 @@ LockOwner this_lock_owner();
 
 // Whether `owner` still holds its lock: a trusted pid of a live process whose
 // start time, when the file records one and /proc can tell, is the recorded
-// one (also when written in another time zone). A pid that is not trusted is
+// one (to the second when the text names its zone; a text from an earlier
+// version without one may be in its writer's local time). A pid that is not trusted is
 // never probed or signalled.
 bool lock_owner_alive(const LockOwner& owner);
 

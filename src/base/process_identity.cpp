@@ -109,8 +109,8 @@ std::optional<std::string> start_time(long long pid) {
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11)
     return std::nullopt;
-  return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {}", days[local.tm_wday], months[local.tm_mon],
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+  return fmt::format("{} {} {:2} {:02}:{:02}:{:02} {} UTC", days[local.tm_wday],
+                     months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                      local.tm_year + 1900LL);
 }
 
@@ -149,7 +149,10 @@ bool runs_this_program(long long pid) {
   const std::optional<std::string> ours = executable_of("self");
   if (!ours) return false;
   const std::optional<std::string> theirs = executable_of(std::to_string(pid));
-  if (theirs && *theirs == *ours) return true;
+  // The executable, when /proc shows it, is the whole truth: the first word
+  // of a command line is whatever the starter chose (`exec -a`, a link
+  // named like us), and says nothing about what runs.
+  if (theirs) return *theirs == *ours || fs::path(*theirs).filename() == fs::path(*ours).filename();
   const std::optional<std::string> argument = first_argument_of(pid);
   return argument && fs::path(*argument).filename() == fs::path(*ours).filename();
 }
@@ -174,7 +177,10 @@ bool kill_if_started_at(long long pid, std::string_view started) {
   const auto target = static_cast<pid_t>(pid);
   if (target == ::getpid()) return false;
   const std::optional<std::string> now = start_time(pid);
-  if (!now || *now != started) return false;
+  // A record written before the zone was added holds the text without it;
+  // it names this start only when it is the UTC text. Anything else is
+  // doubt, and doubt never kills.
+  if (!now || (*now != started && *now != std::string(started) + " UTC")) return false;
   // Only a group the process leads is its own; one it shares (ours, or a
   // shell's) is signalled through the process alone.
   const pid_t group = ::getpgid(target);

@@ -18,8 +18,9 @@ namespace ovrin::process {
 bool process_alive(long long pid);
 
 // When process `pid` started, in one fixed form whatever the caller's time
-// zone and locale: what `TZ=UTC0 LC_ALL=C ps -o lstart=` prints ("Sat Dec 12
-// 09:05:01 2026", day of month padded with a space, UTC). Computed from /proc:
+// zone and locale: what `TZ=UTC0 LC_ALL=C ps -o lstart=` prints, followed by
+// the zone ("Sat Dec 12 09:05:01 2026 UTC", day of month padded with a
+// space), so a reader never has to guess the zone. Computed from /proc:
 // the process's start in clock ticks since boot (field 22 of /proc/<pid>/stat)
 // over the system's ticks per second, added to the boot time (`btime` of
 // /proc/stat), in whole seconds. Records are written and checked in this one
@@ -33,7 +34,8 @@ std::optional<std::string> start_time(long long pid);
 std::optional<long long> start_seconds(long long pid);
 
 // Sends SIGKILL to process `pid` only when it is still the process that
-// started at `started` (`start_time`'s text, compared exactly): to its whole
+// started at `started` (`start_time`'s text, compared exactly; the same text
+// without its zone, as earlier records hold it, counts too): to its whole
 // group when it leads a group of its own, as `Child::spawn` starts children,
 // else to it alone. A pid taken from a record may name anybody by now, so
 // doubt never kills: nothing is sent for a pid outside 1..2147483647, an
@@ -44,9 +46,11 @@ bool kill_if_started_at(long long pid, std::string_view started);
 
 // Whether process `pid` runs this program: its executable is the file this
 // process runs (after an upgrade in place /proc shows the old one as its path
-// with " (deleted)" after it, which counts as the same), or the first word of
-// its command line names a file of the same name as ours (another install, or
-// an executable /proc does not show us). A pid a file names
+// with " (deleted)" after it, which counts as the same) or a file of the same
+// name as ours (another install). Only when /proc does not show its
+// executable (another user's process) does the first word of its command
+// line speak for it, by the same file name: a command line is the starter's
+// choice, so a readable executable always outweighs it. A pid a file names
 // without a start time may belong to anybody by now; this is what tells an
 // ovrin process from a stranger. False for a pid outside 1..2147483647 and
 // for a process /proc does not show.

@@ -63,11 +63,20 @@ void merge_command(const workspace::Workspace& ws, const command::Merge& command
   const std::filesystem::path checkout = workspace::repo_checkout(ws, command.repo);
   const std::string target = git::default_branch(checkout);
   // Landing the default branch on itself is always "already there", and
-  // `--delete` would then take the person's main line away.
-  if (command.branch == target)
-    throw Error(fmt::format("`{}` is the default branch of `{}` — name the run branch to land, "
-                            "e.g. `ovrin merge {} ovrin`",
-                            command.branch, command.repo, command.repo));
+  // `--delete` would then take the person's main line away. Only a local
+  // branch named as it is lands: a revision (`main~0`, `main^{}`) or a
+  // spelling git would guess a branch from (`refs/heads/main`) could stand
+  // for the default branch itself.
+  const auto refuse_the_default = [&](const std::string& which) {
+    return Error(fmt::format("{} the default branch of `{}` — name the run branch to land, "
+                             "e.g. `ovrin merge {} ovrin`",
+                             which, command.repo, command.repo));
+  };
+  if (command.branch == target) throw refuse_the_default(fmt::format("`{}` is", target));
+  const std::optional<std::string> named = git::local_branch_target(checkout, command.branch);
+  if (!named) throw Error(fmt::format("no branch `{}` in {}", command.branch, checkout.string()));
+  if (*named == "refs/heads/" + target)
+    throw refuse_the_default(fmt::format("`{}` points at `{}`, which is", command.branch, target));
   const std::string landed = report(checkout, target, command.branch,
                                     git::merge_run_branch(checkout, target, command.branch));
 

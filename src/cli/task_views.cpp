@@ -84,15 +84,16 @@ void print_task_board(const workspace::Workspace& ws, std::string_view repo,
 
 namespace {
 
-// Points the task's `parent` and `after` at the ids the import gave the
-// tasks they name, each reference looked up once (a new id that is also
-// another task's old id is not followed further). Returns whether anything
-// changed.
+// Points the task's `parent` and `after` at the ids the tasks they name
+// have in the store after the import (a new id, or the id of the store's
+// task a skipped duplicate stands for), each reference looked up once (a new
+// id that is also another task's old id is not followed further). Returns
+// whether anything changed.
 bool follow_new_ids(Task& task, const std::map<std::string, std::string>& new_ids) {
   bool changed = false;
   const auto follow = [&](std::string& id) {
     const auto found = new_ids.find(id);
-    if (found == new_ids.end()) return;
+    if (found == new_ids.end() || found->second == id) return;
     id = found->second;
     changed = true;
   };
@@ -122,19 +123,23 @@ void import_committed_tasks(const workspace::Workspace& ws, std::string_view rep
   // Every fate is decided against the store as it was before the import. An
   // id counts as taken when any entry of the directory claims it, a file
   // that does not load included: importing must never write over one.
+  // A committed task whose title a store task already has is that task:
+  // it is skipped, and what names it names the store's task from then on.
   const tasks::TaskList store = tasks::load_repo_tasks(ws.home, repo);
-  std::set<std::string> slugs;
+  std::map<std::string, std::string> store_id_by_slug;
   for (const Task& task : store.tasks)
-    slugs.insert(tasks::title_slug(task.title));
+    store_id_by_slug.emplace(tasks::title_slug(task.title), task.id);
   std::set<std::string> taken = tasks::claimed_task_ids(ws.home, repo);
   for (const Task& task : store.tasks)
     taken.insert(task.id);
 
   std::vector<Task> to_import, to_renumber;
-  std::size_t skipped = 0;
+  // Old id → the store's id of every skipped task.
+  std::map<std::string, std::string> store_ids;
   for (Task& task : incoming.tasks) {
-    if (slugs.count(tasks::title_slug(task.title)))
-      ++skipped;
+    if (const auto same = store_id_by_slug.find(tasks::title_slug(task.title));
+        same != store_id_by_slug.end())
+      store_ids.emplace(task.id, same->second);
     else if (taken.count(task.id))
       to_renumber.push_back(std::move(task));
     else
@@ -172,6 +177,8 @@ void import_committed_tasks(const workspace::Workspace& ws, std::string_view rep
     report_renumbered(old_id, task);
   }
   const std::size_t renumbered = new_ids.size();
+  const std::size_t skipped = store_ids.size();
+  new_ids.merge(store_ids);
   for (std::vector<Task>* group : {&to_import, &to_renumber})
     for (Task& task : *group)
       if (follow_new_ids(task, new_ids)) tasks::save_task(ws.home, repo, task);

@@ -185,19 +185,59 @@ std::string shown_paths(const std::vector<std::string>& paths) {
   return fmt::format("{} and {} more", text::join(first, ", "), paths.size() - most);
 }
 
+// The first thing under the directory `dir` that the update's removals
+// (`removed`) leave behind: an untracked or ignored file, a link, a checked
+// out nested repository, or a directory that does not end up empty (an
+// emptied directory goes with its last file). Such a thing keeps the
+// directory from being replaced by a file, and would be lost with it.
+std::optional<std::string> left_behind_under(const WorkTreeWriter& writer, const std::string& dir,
+                                             const std::set<std::string_view>& removed) {
+  std::optional<std::vector<std::string>> names = writer.directory_entries(dir);
+  if (!names) return dir;
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    const std::string path = dir + "/" + name;
+    const std::optional<struct stat> st = writer.lstat(path);
+    if (!st) return path;
+    if (!S_ISDIR(st->st_mode)) {
+      if (removed.count(path) == 0) return path;
+      continue;
+    }
+    // A nested repository the update removes is an empty directory; one
+    // with files in it is somebody's checkout.
+    const std::optional<std::vector<std::string>> inside = writer.directory_entries(path);
+    if (!inside || inside->empty()) {
+      if (removed.count(path) == 0) return path;
+      continue;
+    }
+    if (removed.count(path) != 0) return path;
+    if (std::optional<std::string> left = left_behind_under(writer, path, removed)) return left;
+  }
+  return std::nullopt;
+}
+
 // The first thing the update would write over that is not the checkout's
 // own: anything but a directory at a new path (unless it already holds what
 // the update brings), or anything but a directory at one of its leading
 // directories unless `from` tracks a file there (which the update deletes
-// first). Links are looked at, never followed.
+// first). A directory where the update writes a file or link is in the way
+// as soon as it holds anything the update does not remove. Links are looked
+// at, never followed.
 std::optional<std::string> untracked_in_the_way(git_repository& repo, git_index& index,
                                                 const WorkTreeWriter& writer,
                                                 const std::vector<ChangedPath>& changes) {
-  std::set<std::string_view> tracked_files;
-  for (const ChangedPath& c : changes)
-    if (c.from) tracked_files.insert(c.path);
+  std::set<std::string_view> tracked_files, removed;
   for (const ChangedPath& c : changes) {
-    if (!c.to || c.from) continue;
+    if (c.from) tracked_files.insert(c.path);
+    if (c.from && !c.to) removed.insert(c.path);
+  }
+  for (const ChangedPath& c : changes) {
+    if (!c.to) continue;
+    if (c.to->mode != GIT_FILEMODE_COMMIT)
+      if (std::optional<struct stat> st = writer.lstat(c.path); st && S_ISDIR(st->st_mode))
+        if (std::optional<std::string> left = left_behind_under(writer, c.path, removed))
+          return left;
+    if (c.from) continue;
     std::string_view prefix = c.path;
     while (true) {
       if (std::optional<struct stat> st = writer.lstat(prefix))

@@ -258,7 +258,8 @@ MergeOutcome merge_run_branch(git_repository& repo, const fs::path& path,
                               std::optional<std::string> target, std::string branch) {
   const Landing at{repo, path};
   const std::string into = target ? *target : default_branch(path, repo);
-  const std::string tip = branch_tip(repo, branch);
+  // The branch as it is named, never a revision git would make of the text.
+  const std::string tip = local_branch_target(repo, branch) ? branch_tip(repo, branch) : "";
   if (tip.empty()) throw Error(fmt::format("no branch `{}` in {}", branch, path.string()));
   const std::string base = branch_tip(repo, into);
   if (base == tip) return UpToDate{tip};

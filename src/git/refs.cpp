@@ -168,6 +168,25 @@ bool reference_exists(git_repository& repo, std::string_view full_name) {
   return true;
 }
 
+std::optional<std::string> local_branch_target(git_repository& repo, const std::string& branch) {
+  if (!is_valid_branch_name(branch)) return std::nullopt;
+  const std::string name = "refs/heads/" + branch;
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, &repo, name.c_str()) != 0) return std::nullopt;
+  const Reference ref(raw);
+  git_reference* raw_resolved = nullptr;
+  if (git_reference_resolve(&raw_resolved, ref.get()) != 0) return std::nullopt;
+  const Reference resolved(raw_resolved);
+  return std::string(git_reference_name(resolved.get()));
+}
+
+std::optional<std::string> local_branch_target(fs::path path, std::string branch) {
+  if (!is_valid_branch_name(branch)) return std::nullopt;
+  return run_git_operation_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
+    return local_branch_target(*open_repository(path), branch);
+  });
+}
+
 std::vector<RefEntry> list_refs_sorted(git_repository& repo,
                                        const std::vector<std::string>& prefixes) {
   std::vector<RefEntry> entries;

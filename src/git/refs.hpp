@@ -49,6 +49,15 @@ std::optional<std::string> head_branch_name(git_repository& repo);
 // Yes when the reference itself can be found (not peeled or resolved).
 bool reference_exists(git_repository& repo, std::string_view full_name);
 
+// The full name of the reference the local branch `branch` finally points
+// at: `refs/heads/<branch>` itself, or for a symbolic branch the reference it
+// resolves to. nullopt unless `branch` is exactly a branch name (no revision
+// syntax such as `main~0` or `main^{}`, and no `heads/main` or
+// `refs/heads/main` that only git's guessing turns into a branch) and that
+// branch exists and resolves; also on any failure.
+std::optional<std::string> local_branch_target(git_repository& repo, const std::string& branch);
+std::optional<std::string> local_branch_target(fs::path path, std::string branch);
+
 // One direct reference: its full name (decoded lossily) and target.
 struct RefEntry {
   std::string name;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <set>
 #include <unistd.h>
 
@@ -268,6 +270,29 @@ std::optional<std::string> WorkTreeWriter::read_entry(std::string_view path) con
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::vector<std::string>>
+WorkTreeWriter::directory_entries(std::string_view path) const {
+  const fd::UniqueFd parent = existing_parent(path);
+  if (parent.get() < 0) return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  const int fd =
+      ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* raw = ::fdopendir(fd);
+  if (raw == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  return names;
 }
 
 void WorkTreeWriter::remove_file(std::string_view path) {

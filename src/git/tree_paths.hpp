@@ -84,6 +84,11 @@ public:
   // read.
   std::optional<std::string> read_entry(std::string_view path) const;
 
+  // The names in the directory at `path` ("." and ".." left out), unsorted;
+  // nullopt when no directory stands there (a link to one is no directory)
+  // or it cannot be read.
+  std::optional<std::vector<std::string>> directory_entries(std::string_view path) const;
+
   // Removes the non-directory at `path` (nothing there is fine), then every
   // parent directory that became empty, never the top itself.
   void remove_file(std::string_view path);

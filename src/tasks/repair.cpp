@@ -31,6 +31,17 @@ bool opens_front_matter(std::string_view text) {
   return line == "---";
 }
 
+// Whether the text starts with a byte-order mark twice (white space
+// between them aside). No editor writes two: something mangled the file, and
+// what it holds (a front-matter block, as like as not) is for a person to
+// judge, never to wrap whole into a new task for the loop.
+bool repeats_the_byte_order_mark(std::string_view text) {
+  const std::string_view once = text::without_byte_order_mark(text);
+  if (once.size() == text.size()) return false;
+  const std::string_view rest = text::trim_start(once);
+  return text::without_byte_order_mark(rest).size() != rest.size();
+}
+
 std::optional<TaskFileProblem> diagnose_file(const fs::path& path) {
   const std::string display = files::path_text(path);
   const auto problem = [&](std::string message, std::optional<TaskRepair> repair = std::nullopt) {
@@ -50,6 +61,8 @@ std::optional<TaskFileProblem> diagnose_file(const fs::path& path) {
     std::string message = parsed.error;
     if (const std::string prefix = display + ": "; message.starts_with(prefix))
       message.erase(0, prefix.size());
+    if (repeats_the_byte_order_mark(text))
+      return problem("starts with more than one byte-order mark");
     if (opens_front_matter(text)) return problem(std::move(message));
     return problem(std::move(message), TaskRepair{TaskRepair::Kind::add_front_matter, {}});
   }

@@ -208,23 +208,48 @@ TEST(Merge, AnUnknownRepositoryOrBranchIsAnError) {
 
 // The default branch is the merge's target, never a branch to land on it:
 // "already has" followed by deleting it would take the person's main line.
+// Only a local branch named exactly lands, so no other spelling of the
+// default branch (a revision, a guessed ref name, a symbolic branch that
+// points at it) gets past, with `--delete` or without.
 TEST(Merge, TheDefaultBranchIsRefusedAsTheBranchToLand) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"merge", "m", "main"}, {"merge", "m", "main", "--delete"}}) {
-    Scratch s;
-    MergeSetup m(s);
-    write_text(s.home() / "tasks" / "m" / "0001-waiting.md", task_text("0001", "review", "main"));
-    const std::string repo_before = repository_state(m.repo);
-    const std::string home_before = tree_state(s.home());
-    const auto r = s.ovrin(args);
-    EXPECT_EQ(r.status, 1) << args.back();
-    EXPECT_EQ(r.out, "") << args.back();
-    EXPECT_EQ(r.err, "error: `main` is the default branch of `m` — name the run branch to land, "
-                     "e.g. `ovrin merge m ovrin`\n")
-        << args.back();
-    EXPECT_EQ(repository_state(m.repo), repo_before) << args.back();
-    EXPECT_EQ(tree_state(s.home()), home_before) << args.back();
-  }
+  const std::string default_refusal =
+      "the default branch of `m` — name the run branch to land, e.g. `ovrin merge m ovrin`\n";
+  const struct {
+    std::string branch;
+    std::string refusal; // after "error: "; "{repo}" stands for the checkout's path
+  } cases[] = {
+      {"main", "`main` is " + default_refusal},
+      {"trunk", "`trunk` points at `main`, which is " + default_refusal},
+      {"main~0", "no branch `main~0` in {repo}\n"},
+      {"main^{}", "no branch `main^{}` in {repo}\n"},
+      {"main@{0}", "no branch `main@{0}` in {repo}\n"},
+      {"heads/main", "no branch `heads/main` in {repo}\n"},
+      {"refs/heads/main", "no branch `refs/heads/main` in {repo}\n"},
+  };
+  // Each refusal leaves everything as it was, so the cases share one setup.
+  Scratch s;
+  MergeSetup m(s);
+  // A symbolic branch that is the default branch under another name.
+  git(m.repo, {"symbolic-ref", "refs/heads/trunk", "refs/heads/main"});
+  write_text(s.home() / "tasks" / "m" / "0001-waiting.md", task_text("0001", "review", "main"));
+  for (const auto& c : cases)
+    for (const bool delete_it : {false, true}) {
+      SCOPED_TRACE(c.branch + (delete_it ? " --delete" : ""));
+      const std::string repo_before = repository_state(m.repo);
+      const std::string home_before = tree_state(s.home());
+      std::vector<std::string> args{"merge", "m", c.branch};
+      if (delete_it) args.emplace_back("--delete");
+      const auto r = s.ovrin(args);
+      std::string refusal = c.refusal;
+      if (const std::size_t at = refusal.find("{repo}"); at != std::string::npos)
+        refusal.replace(at, 6, m.repo.string());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "error: " + refusal);
+      EXPECT_EQ(repository_state(m.repo), repo_before);
+      EXPECT_EQ(tree_state(s.home()), home_before);
+      EXPECT_EQ(m.tip("main"), m.base + "\n");
+    }
 }
 
 } // namespace

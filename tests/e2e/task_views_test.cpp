@@ -188,18 +188,20 @@ TEST(TaskViews, ImportRenumbersTakenIdsAndIsIdempotent) {
 }
 
 // A renumbered task is still the one the other imported tasks name: their
-// `parent` and `after` follow it to its new id. Tasks already in the store
-// keep theirs, whatever they name.
+// `parent` and `after` follow it to its new id. A task skipped because the
+// store has one of its title is that store task, and what names it follows
+// it there. Tasks already in the store keep theirs, whatever they name.
 TEST(TaskViews, ImportRewritesReferencesToARenumberedTask) {
   Scratch s;
   const auto repo = register_repo(s);
   commit_file(repo, "tasks/0001-first.md", task_text("0001", "First", "open"));
+  commit_file(repo, "tasks/0002-eight.md", task_text("0002", "Store eight", "open"));
   commit_file(repo, "tasks/0003-fix.md", task_text("0003", "Fix the parser", "open"));
-  commit_file(
-      repo, "tasks/0004-tests.md",
-      task_text("0004", "Write tests", "open", "parent: '0003'\nafter:\n- '0003'\n- '0001'\n"));
+  commit_file(repo, "tasks/0004-tests.md",
+              task_text("0004", "Write tests", "open",
+                        "parent: '0003'\nafter:\n- '0003'\n- '0001'\n- '0002'\n"));
   commit_file(repo, "tasks/0010-later.md",
-              task_text("0010", "Later", "open", "after:\n- '0004'\n- '0003'\n"));
+              task_text("0010", "Later", "open", "parent: '0002'\nafter:\n- '0004'\n- '0003'\n"));
   const auto dir = s.home() / "tasks" / "r";
   const std::string store_three = task_text("0003", "Store three", "open");
   const std::string store_eight = task_text("0008", "Store eight", "open", "after:\n- '0003'\n");
@@ -209,7 +211,7 @@ TEST(TaskViews, ImportRewritesReferencesToARenumberedTask) {
   const auto r = s.ovrin({"task", "import", "r"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "  0003 → 0011 (id taken) — " + (dir / "0011-fix-the-parser.md").string() +
-                       "\nr: imported 3, skipped 0, renumbered 1\n");
+                       "\nr: imported 3, skipped 1, renumbered 1\n");
   const auto links = [&](const std::string& name) {
     const tasks::ParsedTaskFile parsed =
         tasks::parse_task_file(read_text(dir / name), (dir / name).string());
@@ -218,8 +220,9 @@ TEST(TaskViews, ImportRewritesReferencesToARenumberedTask) {
                        : std::string();
   };
   EXPECT_EQ(links("0001-first.md"), " | ");
-  EXPECT_EQ(links("0004-tests.md"), "0011 | 0011 0001");
-  EXPECT_EQ(links("0010-later.md"), " | 0004 0011");
+  EXPECT_EQ(links("0004-tests.md"), "0011 | 0011 0001 0008");
+  EXPECT_EQ(links("0010-later.md"), "0008 | 0004 0011");
+  EXPECT_FALSE(fs::exists(dir / "0002-eight.md"));
   EXPECT_EQ(links("0011-fix-the-parser.md"), " | ");
   EXPECT_EQ(read_text(dir / "0003-store-three.md"), store_three);
   EXPECT_EQ(read_text(dir / "0008-store-eight.md"), store_eight);

@@ -112,6 +112,42 @@ TEST(LockFile, ALiveOwnerKeepsItsLock) {
   }
 }
 
+// A start that names its zone is one instant, compared to the second (the
+// boot time starts are counted from may drift by one): a later process that
+// took the pid a whole number of quarter hours after the owner started is
+// not the owner. Only a text without a zone, which an earlier version wrote
+// in UTC or its local time, keeps the leeway of a zone's offset.
+TEST(LockFile, AStartThatNamesItsZoneIsTheOwnerOnlyToTheSecond) {
+  TempDir dir;
+  const fs::path path = dir / "run.lock";
+  const struct {
+    const char* name;
+    std::string started;
+    bool owner_alive;
+  } cases[] = {
+      {"UTC, exact", own_start_in_zone(0) + " UTC", true},
+      {"UTC, a second late", own_start_in_zone(0, 1) + " UTC", true},
+      {"UTC, a second early", own_start_in_zone(0, -1) + " UTC", true},
+      {"UTC, two seconds late", own_start_in_zone(0, 2) + " UTC", false},
+      {"UTC, a quarter hour late", own_start_in_zone(15 * 60) + " UTC", false},
+      {"UTC, five and a half hours early", own_start_in_zone(-19800) + " UTC", false},
+      {"its own offset, +05:30", own_start_in_zone(19800) + " +0530", true},
+      {"its own offset, -08:00", own_start_in_zone(-28800) + " -0800", true},
+      {"an offset that is not the one written in", own_start_in_zone(19800) + " +0000", false},
+      {"an unreadable zone", own_start_in_zone(0) + " CEST", false},
+      {"no zone, written at +05:30", own_start_in_zone(19800), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = own_pid() + "\n" + c.started + "\n";
+    EXPECT_EQ(lock_owner_alive(parse_lock_owner(text)), c.owner_alive);
+    write_text(path, text);
+    std::optional<LockFile> lock = LockFile::try_acquire(path);
+    EXPECT_EQ(lock.has_value(), !c.owner_alive);
+    EXPECT_EQ(read_text(path), c.owner_alive ? text : render_lock_owner(this_lock_owner()));
+  }
+}
+
 TEST(LockFile, ReleaseLeavesAFileThatIsNoLongerOurs) {
   TempDir dir;
   const fs::path path = dir / "run.lock";

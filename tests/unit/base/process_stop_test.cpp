@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace ovrin::process {
 namespace {
@@ -204,9 +205,9 @@ std::string ps_start_time(pid_t pid) {
 }
 
 TEST(StartTime, AgreesWithPsForOurselvesAndAChild) {
-  EXPECT_EQ(start_time(::getpid()), ps_start_time(::getpid()));
+  EXPECT_EQ(start_time(::getpid()), ps_start_time(::getpid()) + " UTC");
   Child child = Child::spawn(shell("sleep 300"));
-  EXPECT_EQ(start_time(child.pid()), ps_start_time(child.pid()));
+  EXPECT_EQ(start_time(child.pid()), ps_start_time(child.pid()) + " UTC");
 }
 
 TEST(StartTime, IsOneTextInEveryTimeZoneAndLocale) {
@@ -237,20 +238,44 @@ TEST(StartTime, NothingForPidsThatAreNotProcesses) {
 }
 
 // What tells an ovrin process from a stranger when a file gives its pid
-// without a start time: the executable it runs, or the program name it was
-// started by (another install of the same program runs another file).
+// without a start time: the executable it runs, by its path or its file name
+// (another install of the same program runs another file). The name a
+// process was started by is anybody's to choose and counts only when /proc
+// hides the executable.
 TEST(RunsThisProgram, OurExecutableOrOurProgramNameAndNothingElse) {
   const std::string our_name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  const std::filesystem::path sleep_path = std::filesystem::canonical("/bin/sleep");
+  testing::TempDir dir;
   Child stranger = Child::spawn(shell("exec sleep 300"));
-  // Started by our program's name, from another file.
+  // Another program started by our program's name (`exec -a`).
   SpawnOptions renamed = shell("exec -a '" + our_name + "' sleep 300");
   renamed.argv.front() = "/bin/bash";
   Child namesake = Child::spawn(renamed);
-  // Asked once both run `sleep`, not the shell that starts it.
-  for (const pid_t pid : {stranger.pid(), namesake.pid()}) {
+  // Another program started through a link that bears our name.
+  const fs::path link = dir / "link" / our_name;
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(sleep_path, link);
+  SpawnOptions through_link;
+  through_link.argv = {link.string(), "300"};
+  through_link.cwd = "/";
+  Child linked = Child::spawn(through_link);
+  // Another install: a file of our name, elsewhere.
+  const fs::path copy = dir / "install" / our_name;
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(sleep_path, copy);
+  fs::permissions(copy, fs::perms::owner_exec, fs::perm_options::add);
+  SpawnOptions installed;
+  installed.argv = {copy.string(), "300"};
+  installed.cwd = "/";
+  Child other_install = Child::spawn(installed);
+  // Asked once each runs its program, not the shell that starts it.
+  for (const auto& [pid, program] : {std::pair<pid_t, std::string>{stranger.pid(), "sleep"},
+                                     {namesake.pid(), "sleep"},
+                                     {linked.pid(), "sleep"},
+                                     {other_install.pid(), our_name}}) {
     const auto exe = std::filesystem::path("/proc") / std::to_string(pid) / "exe";
     std::error_code ec;
-    while (std::filesystem::read_symlink(exe, ec).filename() != "sleep")
+    while (std::filesystem::read_symlink(exe, ec).filename() != program)
       std::this_thread::sleep_for(5ms);
   }
   Child done = Child::spawn(shell("exit 0"));
@@ -263,7 +288,9 @@ TEST(RunsThisProgram, OurExecutableOrOurProgramNameAndNothingElse) {
   } cases[] = {
       {"this process", ::getpid(), true},
       {"another program", stranger.pid(), false},
-      {"started by our program's name", namesake.pid(), true},
+      {"another program started by our program's name", namesake.pid(), false},
+      {"another program started through a link of our name", linked.pid(), false},
+      {"an executable of our name elsewhere", other_install.pid(), true},
       {"a process that is gone", gone, false},
       {"pid 0", 0, false},
       {"a negative pid", -1, false},

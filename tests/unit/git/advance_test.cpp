@@ -346,6 +346,63 @@ TEST(AdvanceCheckout, RefusesAnythingUntrackedWhereTheUpdateWrites) {
   }
 }
 
+// The update turns the directory gone/ into a file. Whatever the directory
+// holds beyond the tracked files the update removes would be lost with it,
+// so it refuses before it writes anything, naming what is in the way.
+TEST(AdvanceCheckout, ADirectoryTurnedIntoAFileHoldsNothingButWhatTheUpdateRemoves) {
+  TempDir outside;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* in_the_way; // nullptr: the update goes through
+  };
+  for (const Case& c : {
+           Case{"only the tracked file", [](const fs::path&) {}, nullptr},
+           Case{"emptied by the person",
+                [](const fs::path& r) { fs::remove(r / "gone" / "only.txt"); }, nullptr},
+           Case{"untracked file",
+                [](const fs::path& r) { write_text(r / "gone" / "mine.txt", "mine\n"); },
+                "gone/mine.txt"},
+           Case{"ignored file",
+                [](const fs::path& r) {
+                  write_text(r / ".git" / "info" / "exclude", "*.o\n");
+                  write_text(r / "gone" / "build.o", "object\n");
+                },
+                "gone/build.o"},
+           Case{"untracked file deeper down",
+                [](const fs::path& r) { write_text(r / "gone" / "sub" / "deep.txt", "deep\n"); },
+                "gone/sub/deep.txt"},
+           Case{"empty directory",
+                [](const fs::path& r) { fs::create_directory(r / "gone" / "empty"); },
+                "gone/empty"},
+           Case{"link to a directory outside",
+                [&](const fs::path& r) {
+                  fs::create_directory_symlink(outside.path(), r / "gone" / "link");
+                },
+                "gone/link"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Advance a([](const fs::path& r) {
+      fs::remove_all(r / "gone");
+      write_text(r / "gone", "now a file\n");
+    });
+    c.plant(a.repo);
+    const std::string before = testing::repository_state(a.repo);
+    const std::optional<AdvanceRefusal> refusal = a.run();
+    if (c.in_the_way == nullptr) {
+      EXPECT_EQ(refusal, std::nullopt);
+      EXPECT_EQ(read_text(a.repo / "gone"), "now a file\n");
+      EXPECT_EQ(git(a.repo, {"status", "--porcelain"}), "");
+      continue;
+    }
+    EXPECT_EQ(refusal, (AdvanceRefusal{(a.repo / c.in_the_way).string() +
+                                           " would be overwritten by the update",
+                                       "move it aside, then retry"}));
+    EXPECT_EQ(testing::repository_state(a.repo), before);
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
+}
+
 // A commit on top of `parent` whose root tree is `parent`'s plus one raw
 // entry, built byte by byte so names git itself would refuse get in.
 std::string commit_with_entry(const fs::path& repo, const std::string& parent,

@@ -77,34 +77,64 @@ TEST(DiagnoseTaskFiles, FindsTheFirstProblemOfEachFileAndItsRepair) {
 // Some editors start a file with a UTF-8 byte-order mark. It is no part of
 // the text: the file reads as it would without it, and a block after it is
 // never taken for a file without one (which a repair would wrap whole into a
-// new task for the loop).
+// new task for the loop). A mark written twice is no editor's: that file is
+// a person's to look at, whatever follows.
 TEST(DiagnoseTaskFiles, AByteOrderMarkIsNoPartOfTheFile) {
   TempDir home;
   const fs::path dir = home / "tasks/r";
   const std::string mark = "\xEF\xBB\xBF";
-  const std::string broken = mark + "---\ntitle: [unclosed\n---\n";
-  write_text(dir / "0001-fine.md", mark + healthy);
-  write_text(dir / "0002-broken.md", broken);
-  write_text(dir / "0003-notes.md", mark + "just prose\n");
+  const std::string broken = "---\ntitle: [unclosed\n---\n";
 
   const ParsedTaskFile parsed = parse_task_file(mark + healthy, "0001-fine.md");
   ASSERT_TRUE(parsed.task.has_value()) << parsed.error;
   EXPECT_EQ(parsed.task->title, "fine");
   EXPECT_EQ(parsed.task->body, "\nok\n");
 
+  struct Case {
+    std::string name, text;
+    bool problem;
+    std::string message_start;
+    std::optional<TaskRepair> repair;
+  };
+  const Case cases[] = {
+      {"0001-fine.md", mark + healthy, false, "", std::nullopt},
+      {"0002-broken.md", mark + broken, true, "front matter is not valid YAML: ", std::nullopt},
+      {"0003-notes.md", mark + "just prose\n", true, "no YAML front matter", add_front_matter},
+      {"0004-twice-fine.md", mark + mark + healthy, true,
+       "starts with more than one byte-order mark", std::nullopt},
+      {"0005-twice-broken.md", mark + mark + broken, true,
+       "starts with more than one byte-order mark", std::nullopt},
+      {"0006-twice-notes.md", mark + mark + "just prose\n", true,
+       "starts with more than one byte-order mark", std::nullopt},
+      {"0007-twice-apart.md", mark + "\n" + mark + healthy, true,
+       "starts with more than one byte-order mark", std::nullopt},
+      {"0008-crlf-broken.md", mark + "---\r\ntitle: [unclosed\r\n---\r\n", true,
+       "front matter is not valid YAML: ", std::nullopt},
+  };
+  for (const Case& c : cases)
+    write_text(dir / c.name, c.text);
+
   const std::vector<TaskFileProblem> problems = diagnose_task_files(home.path(), "r", {});
-  ASSERT_EQ(problems.size(), 2U);
-  EXPECT_EQ(problems[0].path, dir / "0002-broken.md");
-  EXPECT_TRUE(problems[0].message.starts_with("front matter is not valid YAML: "))
-      << problems[0].message;
-  EXPECT_EQ(problems[0].repair, std::nullopt);
-  EXPECT_EQ(problems[1].path, dir / "0003-notes.md");
-  EXPECT_EQ(problems[1].repair, add_front_matter);
+  std::size_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.problem) continue;
+    ASSERT_LT(at, problems.size());
+    const TaskFileProblem& problem = problems[at++];
+    EXPECT_EQ(problem.path, dir / c.name);
+    EXPECT_TRUE(problem.message.starts_with(c.message_start)) << problem.message;
+    EXPECT_EQ(problem.repair, c.repair);
+  }
+  EXPECT_EQ(at, problems.size());
 
   const testing::PinnedClock clock("2026-02-03T04:05:06Z");
   recovered(problems, true);
-  EXPECT_EQ(read_text(dir / "0001-fine.md"), mark + healthy);
-  EXPECT_EQ(read_text(dir / "0002-broken.md"), broken);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.repair) continue;
+    EXPECT_EQ(read_text(dir / c.name), c.text);
+    EXPECT_FALSE(fs::exists(backup_path(dir / c.name)));
+  }
   const std::string notes = read_text(dir / "0003-notes.md");
   EXPECT_EQ(notes.substr(0, 4), "---\n");
   EXPECT_TRUE(notes.ends_with("---\n\njust prose\n")) << notes;

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <sys/stat.h>
@@ -688,8 +688,8 @@ TEST(RunRecordHelpers, ProcessStartTimeOfThisProcess) {
 
 TEST(RunRecordHelpers, ProcessStartTimeIsWhatPsPrints) {
   // The text is read from /proc but must stay byte for byte what records
-  // written through `ps -o lstart=` (in UTC and the C locale) hold, or a
-  // recorded process would no longer be recognised.
+  // written through `ps -o lstart=` (in UTC and the C locale) hold, the zone
+  // named after it, or a recorded process would no longer be recognised.
   const auto ps_lstart = [](pid_t pid) {
     process::SpawnOptions options;
     options.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)};
@@ -701,12 +701,13 @@ TEST(RunRecordHelpers, ProcessStartTimeIsWhatPsPrints) {
     return std::string(text::trim(output.out));
   };
   const auto self = static_cast<std::uint32_t>(::getpid());
-  EXPECT_EQ(process_start_time(self), ps_lstart(::getpid()));
+  EXPECT_EQ(process_start_time(self), ps_lstart(::getpid()) + " UTC");
   process::SpawnOptions sleeper;
   sleeper.argv = {"sleep", "300"};
   sleeper.cwd = "/";
   process::Child child = process::Child::spawn(sleeper);
-  EXPECT_EQ(process_start_time(static_cast<std::uint32_t>(child.pid())), ps_lstart(child.pid()));
+  EXPECT_EQ(process_start_time(static_cast<std::uint32_t>(child.pid())),
+            ps_lstart(child.pid()) + " UTC");
   // Once reaped, the child's pid names nothing.
   child.kill_group();
   child.wait();
