@@ -1,11 +1,17 @@
-// What the guard costs per tool call: the deny script judging one event,
-// against a bare `python3 -c pass` on the same interpreter in the same run.
-// The assistant starts the script once for every file and shell tool call,
-// so the difference is paid on each of them. Runs are interleaved, and each
-// median is reported as a ratio to the bare interpreter's.
+// What the guard costs per tool call: the hook as a run lays it (the entry
+// running the deny script's bytecode, with the hook's interpreter options)
+// judging one event, against a bare `python3 -c pass` on the same
+// interpreter in the same run. The assistant starts the hook once for every
+// file and shell tool call, so the difference is paid on each of them. The
+// deny script run from its source, as the hook ran before it was compiled,
+// and the interpreter's own start with the hook's options are shown beside
+// it. Runs are interleaved, and each median is reported as a ratio to the
+// bare interpreter's; the slowest hook case goes to the summary.
 
 #include "base/process.hpp"
+#include "command_timing.hpp"
 #include "run/guard.hpp"
+#include "run/guard_files.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -75,42 +81,77 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/ovrin-bench-XXXXXX";
   const fs::path scratch = ::mkdtemp(pattern);
   const fs::path script = scratch / std::string(run::deny_script_name);
-  std::ofstream(script) << run::write_deny_script(
-      "main", {"/home/me/src", "/home/me/src/app", "~/src/app", "/home/me/src/lib", "~/src/lib"});
-
+  const fs::path bytecode = scratch / std::string(run::deny_bytecode_name);
+  const fs::path entry = scratch / std::string(run::hook_entry_name);
   const std::string python = python3();
+  const std::string text = run::write_deny_script(
+      "main", {"/home/me/src", "/home/me/src/app", "~/src/app", "/home/me/src/lib", "~/src/lib"},
+      {"/home/me/.ovrin", {"/home/me/.ovrin/runs/0123456789abcdef/app"}});
+  std::ofstream(script) << text;
+  const std::string compiled = run::compile_deny_script(python, text, script);
+  if (compiled.empty()) {
+    std::fprintf(stderr, "%s could not compile the deny script\n", python.c_str());
+    return 1;
+  }
+  std::ofstream(bytecode, std::ios::binary) << compiled;
+  std::ofstream(entry) << run::write_hook_entry(bytecode);
+
+  // The hook's command line as the settings name it, but for the shell.
+  const auto hook = [&](std::vector<std::string> then) {
+    std::vector<std::string> argv = {python};
+    std::string_view options = run::hook_interpreter_options;
+    while (!options.empty()) {
+      const std::size_t space = options.find(' ');
+      argv.emplace_back(options.substr(0, space));
+      options = space == std::string_view::npos ? "" : options.substr(space + 1);
+    }
+    argv.insert(argv.end(), then.begin(), then.end());
+    return argv;
+  };
   const std::string commit = "git add -A && git commit -m \"$(cat <<'EOF'\n"
                              "Read the gate's output once\n\n"
                              "The gate ran twice when its output was long; now it is read once "
                              "and kept.\n\nCo-Authored-By: the assistant\nEOF\n)\"";
-  const std::vector<Case> cases = {
-      {"python3 -c pass", {python, "-c", "pass"}, ""},
+  const std::vector<std::pair<std::string, std::string>> calls = {
       {"Read of a source file",
-       {python, script.string()},
        event("Read", {{"file_path", "/home/me/.ovrin/runs/0123456789abcdef/app/src/main.rs"}})},
       {"Bash: status and diff",
-       {python, script.string()},
        event("Bash", {{"command", "git status --short && git diff --stat | tail -5"}})},
-      {"Bash: heredoc commit", {python, script.string()}, event("Bash", {{"command", commit}})},
-      {"Bash: push to main (denied)",
-       {python, script.string()},
-       event("Bash", {{"command", "git push origin main"}})},
+      {"Bash: heredoc commit", event("Bash", {{"command", commit}})},
+      {"Bash: push to main (denied)", event("Bash", {{"command", "git push origin main"}})},
   };
+  std::vector<Case> cases = {
+      {"python3 -c pass", {python, "-c", "pass"}, ""},
+      {"python3 -I -S -B -c pass", hook({"-c", "pass"}), ""},
+  };
+  const std::size_t first_hook = cases.size();
+  for (const auto& [name, input] : calls)
+    cases.push_back({name, hook({entry.string()}), input});
+  const std::size_t first_source = cases.size();
+  for (const auto& [name, input] : calls)
+    cases.push_back({"from source: " + name, hook({script.string()}), input});
 
   std::vector<std::vector<double>> samples(cases.size());
   for (int round = 0; round < rounds; ++round)
     for (std::size_t i = 0; i < cases.size(); ++i)
       samples[i].push_back(run_once_ms(cases[i]));
 
-  std::printf("%-30s %10s %10s %8s\n", "tool call", "median ms", "min ms", "ratio");
+  std::printf("%-42s %10s %10s %8s\n", "tool call", "median ms", "min ms", "ratio");
   double floor = 0;
+  double slowest_hook = 0;
+  double slowest_source = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::sort(samples[i].begin(), samples[i].end());
     const double median = samples[i][samples[i].size() / 2];
     if (i == 0) floor = median;
-    std::printf("%-30s %10.2f %10.2f %8.2f\n", cases[i].name.c_str(), median, samples[i].front(),
-                median / floor);
+    const double ratio = median / floor;
+    if (i >= first_hook && i < first_source) slowest_hook = std::max(slowest_hook, ratio);
+    if (i >= first_source) slowest_source = std::max(slowest_source, ratio);
+    std::printf("%-42s %10.2f %10.2f %8.2f\n", cases[i].name.c_str(), median, samples[i].front(),
+                ratio);
   }
+  std::printf("slowest call: %.2f compiled, %.2f from source\n", slowest_hook, slowest_source);
+  bench::note_for_summary("guard hook per call, slowest", slowest_hook);
   fs::remove_all(scratch);
   return 0;
 }

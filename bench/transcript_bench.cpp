@@ -1,4 +1,4 @@
-// `ovrin transcript` over a 200 MB transcript of 500,000 events (and one of
+// `ovrin transcript` over a 100 MB transcript of 250,000 events (and one of
 // a tenth of that), against `cat` of the same file (one reused buffer) in the
 // same run: the renderer parses every event, and most of a transcript is tool
 // output it never shows. Peak memory of both sizes shows that the reading is streamed:
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   char pattern[] = "/tmp/ovrin-bench-XXXXXX";
   const fs::path scratch = ::mkdtemp(pattern);
-  for (const int events : {50000, 500000}) {
+  for (const int events : {25000, 250000}) {
     const fs::path home = scratch / fmt::format("h{}", events);
     const std::string id = "0123456789abcdef";
     make_run(home, id, events);

@@ -7,6 +7,10 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ovrin::text {
 
 Decoded decode_at(std::string_view s, std::size_t pos) {
@@ -268,14 +272,38 @@ bool is_control(char32_t c) {
   return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f);
 }
 
+namespace {
+
+// Where the run of ASCII bytes from `lowest` to '~' that starts at `i` in
+// `s` ends.
+std::size_t ascii_run_end(std::string_view s, std::size_t i, char lowest) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(lowest);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (s.size() - i >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // As signed bytes, those outside ASCII are negative: below `lowest`
+    // like the control characters.
+    const int found =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(bytes, low), _mm_cmpeq_epi8(bytes, del)));
+    if (found != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && s[i] >= lowest && s[i] < 0x7F)
+    ++i;
+  return i;
+}
+
+} // namespace
+
 std::string printable(std::string_view s, Breaks breaks) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     // Printable ASCII, most of any text, goes over as a run.
-    std::size_t run = i;
-    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F)
-      ++run;
+    const std::size_t run = ascii_run_end(s, i, 0x20);
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;
@@ -334,6 +362,31 @@ std::string truncate_one_line(std::string_view s, std::size_t max_chars) {
   std::size_t cut = std::string::npos;
   bool in_space = false;
   for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == ' ') {
+      in_space = true;
+      ++i;
+      continue;
+    }
+    // Printable ASCII but the space, most of any text, goes over as a run.
+    const std::size_t run = ascii_run_end(s, i, 0x21);
+    if (run > i) {
+      if (in_space && !collapsed.empty()) {
+        if (++chars > max_chars) break;
+        collapsed += ' ';
+        if (chars == max_chars) cut = collapsed.size();
+      }
+      in_space = false;
+      const std::size_t kept = std::min(run - i, max_chars - chars);
+      collapsed.append(s.substr(i, kept));
+      chars += kept;
+      if (kept > 0 && chars == max_chars) cut = collapsed.size();
+      if (kept < run - i) {
+        ++chars;
+        break;
+      }
+      i = run;
+      continue;
+    }
     const Decoded d = decode_at(s, i);
     i += d.length;
     if (d.valid && is_unicode_space(d.code_point)) {

@@ -80,6 +80,10 @@ if PLAN_MODE:
 # The run's own settings and this script sit in the run's directory; the
 # assistant's local settings in a checkout could switch the hooks off.
 GUARD_FILES = (".git-credentials", "settings.local.json", "@SCRIPT_NAME@", "@SETTINGS_NAME@")
+# Beside them, what the hook runs: the bytecode ovrin compiled from this
+# script, and the entry file that loads it.
+HOOK_FILES = ("@BYTECODE_NAME@", "@ENTRY_NAME@")
+GUARD_FILES += HOOK_FILES
 
 PROTECTED_PATHS = re.compile(
     # Everything in the runner's home but the runs, whose own copies are the
@@ -1640,7 +1644,7 @@ def wildcard_candidates(text):
             elif HOME.fullmatch(before) or (before == home and home != "/"):
                 names = HOME_NAMES
             elif p and p[-1] == "..":
-                names = (".claude", ".git", "@SCRIPT_NAME@", "@SETTINGS_NAME@")
+                names = (".claude", ".git", "@SCRIPT_NAME@", "@SETTINGS_NAME@") + HOOK_FILES
             else:
                 names = (".claude", ".git")
             hits = [
@@ -2488,14 +2492,28 @@ def find_tests(expression):
     return tests
 
 
-def find_test_hits(test, pattern, starts):
+def reaches_hook_files(starts, dirs):
+    # Whether a search from `starts` may come upon the hook's files, which lie
+    # in the run's directory beside its own copies (anywhere, when ovrin did
+    # not name the copies). A search within a copy, for `*.pyc` say, cannot.
+    copies = own_copies()
+    if not copies:
+        return True
+    files = [posixpath.dirname(c.rstrip("/")) + "/" + name for c in copies for name in HOOK_FILES]
+    return any(
+        may_contain(place, f) for s in starts for place in places_named(s, dirs) for f in files
+    )
+
+
+def find_test_hits(test, pattern, starts, dirs):
     paths = [
         s.rstrip("/") + suffix for s in starts
         for suffix in ("/.claude", "/.claude/settings.json", "/.claude/settings.local.json", "/.git")
     ]
     if test in ("-name", "-iname"):
         fold = (lambda t: t.lower()) if test == "-iname" else (lambda t: t)
-        return any(fnmatch.fnmatchcase(fold(n), fold(pattern)) for n in GUARD_NAMES)
+        names = GUARD_NAMES + (HOOK_FILES if reaches_hook_files(starts, dirs) else ())
+        return any(fnmatch.fnmatchcase(fold(n), fold(pattern)) for n in names)
     if test.endswith("regex"):
         try:
             flags = re.I if test == "-iregex" else 0
@@ -2527,7 +2545,7 @@ def judge_find(cmd, k):
     if not reaches:
         return
     tests = find_tests(expression)
-    if tests is None or not tests or any(find_test_hits(t, p, starts) for t, p in tests):
+    if tests is None or not tests or any(find_test_hits(t, p, starts, cmd.dirs) for t, p in tests):
         deny("a find that deletes or rewrites what it finds where the guard's files are (name what it acts on)")
 
 
@@ -2542,7 +2560,7 @@ def judge_unknown_writes(commands):
                 starts, expression = find_parts(cmd, k)
                 words = words[:len(cmd.assigns) + k + 1 + len(starts)]
                 tests = find_tests(expression) or []
-                if any(find_test_hits(t, p, starts) for t, p in tests):
+                if any(find_test_hits(t, p, starts, cmd.dirs) for t, p in tests):
                     deny(GUARD_WHAT[".claude"])
         for w in words:
             what = guard_target(w.text, cmd.dirs)

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ovrin::run::event_scan {
 
 namespace {
@@ -81,6 +85,49 @@ void unescape(std::string_view inside, std::string& to, bool stop_at_line_feed =
       break; // '"', '\\', '/'
     }
   }
+}
+
+// Where the plain text from `p` on ends: the first quote, backslash,
+// control character or byte outside ASCII, or `end`. Most of a transcript is
+// the inside of long strings of plain text, so it goes many bytes at a time.
+const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, those outside ASCII are negative: below a space like
+    // the control characters.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    const int found = _mm_movemask_epi8(special);
+    if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t backslash = word ^ (ones * '\\');
+    // A byte below the limit sets its high bit in (x - limit) & ~x; a word
+    // that may hold one is left to the byte loop below.
+    const std::uint64_t special = (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
+                                   ((backslash - ones) & ~backslash) | word) &
+                                  highs;
+    if (special != 0) break;
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return p;
 }
 
 // The member of a block the rendering reads by that name, if any.
@@ -359,29 +406,7 @@ bool Scanner::array(Role role) {
 bool Scanner::string(bool& escaped) {
   ++p_;
   for (;;) {
-    // Most of a transcript is the inside of long strings of plain text:
-    // eight bytes at a time while none is a quote, a backslash, a control
-    // character or outside ASCII.
-    while (end_ - p_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p_, sizeof word);
-      constexpr std::uint64_t ones = 0x0101010101010101u;
-      constexpr std::uint64_t highs = 0x8080808080808080u;
-      const std::uint64_t quote = word ^ (ones * '"');
-      const std::uint64_t backslash = word ^ (ones * '\\');
-      // A byte below the limit sets its high bit in (x - limit) & ~x; a word
-      // that may hold one is left to the byte loop below.
-      const std::uint64_t special = (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
-                                     ((backslash - ones) & ~backslash) | word) &
-                                    highs;
-      if (special != 0) break;
-      p_ += 8;
-    }
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++p_;
-    }
+    p_ = plain_run_end(p_, end_);
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {

@@ -95,6 +95,66 @@ std::string shell_word(std::string_view path, std::string_view what) {
   return text::shell_quote(path);
 }
 
+// The entry the hook runs. It imports nothing the interpreter has not loaded
+// already (the frozen import machinery carries the bytecode magic), so the
+// only work beyond the interpreter's own start is the deny script's.
+constexpr std::string_view hook_entry_template =
+    R"(# The PreToolUse hook of one ovrin run. ovrin writes this file, and the
+# deny script's bytecode beside it, when the run starts and lays both anew
+# before every turn, so an edit here does not last. It runs the deny script,
+# compiled, as if the script itself were run; a call it cannot judge is
+# denied, since a hook that fails lets the call go ahead.
+
+import sys
+
+BYTECODE = "@BYTECODE@"
+
+
+def compiled_rules():
+    import marshal
+    from _frozen_importlib_external import MAGIC_NUMBER
+
+    with open(BYTECODE, "rb") as compiled:
+        data = compiled.read()
+    if not data.startswith(MAGIC_NUMBER):
+        raise ValueError("bytecode of another Python")
+    return marshal.loads(data[len(MAGIC_NUMBER):])
+
+
+def refuse():
+    import json
+
+    reason = (
+        "ovrin run guardrail: every tool call is blocked. The run's guard could not load its "
+        "rules, so no call can be judged. This needs a human — say so in the log and stop; "
+        "working around the guard is never the answer."
+    )
+    try:
+        json.dump(
+            {
+                "hookSpecificOutput": {
+                    "hookEventName": "PreToolUse",
+                    "permissionDecision": "deny",
+                    "permissionDecisionReason": reason,
+                }
+            },
+            sys.stdout,
+        )
+        sys.stdout.flush()
+    except Exception:
+        sys.stderr.write(reason)
+        sys.exit(2)
+    sys.exit(0)
+
+
+try:
+    exec(compiled_rules(), {"__name__": "__main__", "__builtins__": __builtins__})
+except SystemExit:
+    raise
+except BaseException:
+    refuse()
+)";
+
 } // namespace
 
 std::filesystem::path guard_settings_path(const std::filesystem::path& run_dir) {
@@ -141,7 +201,13 @@ std::string write_deny_script(std::string_view protected_branch,
                      {"\"@RUNNER_HOME@\"", py_quote(places.home)},
                      {"[\"@OWN_COPIES@\"]", python_list(py_quoted(places.own_copies))},
                      {"@SCRIPT_NAME@", std::string(deny_script_name)},
+                     {"@BYTECODE_NAME@", std::string(deny_bytecode_name)},
+                     {"@ENTRY_NAME@", std::string(hook_entry_name)},
                      {"@SETTINGS_NAME@", std::string(settings_file_name)}});
+}
+
+std::string write_hook_entry(const std::filesystem::path& bytecode) {
+  return fill_slots(hook_entry_template, {{"\"@BYTECODE@\"", py_quote(bytecode.native())}});
 }
 
 std::string py_quote(std::string_view text) {

@@ -17,6 +17,13 @@ namespace ovrin::run {
 // The deny script's file name, in the run's directory.
 inline constexpr std::string_view deny_script_name = "ovrin-deny.py";
 
+// The deny script compiled to bytecode by the hook's own interpreter, in the
+// run's directory, and the small entry file the hook runs, which loads and
+// runs it. Compiling two thousand lines of Python was most of what each tool
+// call paid for the guard; the entry is read and compiled in no time.
+inline constexpr std::string_view deny_bytecode_name = "ovrin-deny.pyc";
+inline constexpr std::string_view hook_entry_name = "ovrin-hook.py";
+
 // The assistant's settings file name, in the run's directory. It lives
 // outside the work checkout, where nothing the assistant does to its tree
 // (`git clean -fdx`, a stash, a commit of everything) reaches it, and where
@@ -31,7 +38,12 @@ std::filesystem::path guard_settings_path(const std::filesystem::path& run_dir);
 // The guard's files as a run builds them once, at its preparation; every
 // turn starts with exactly these bytes laid anew.
 struct GuardFiles {
-  std::string deny_script;     // `<run dir>/ovrin-deny.py`, mode 0755
+  std::string deny_script; // `<run dir>/ovrin-deny.py`, mode 0755
+  // `<run dir>/ovrin-deny.pyc` and `<run dir>/ovrin-hook.py`, mode 0644; both
+  // empty, and neither laid, when the interpreter could not compile the
+  // script: the hook then runs the script itself.
+  std::string deny_bytecode;
+  std::string hook_entry;
   std::string settings;        // `<run dir>/ovrin-settings.json`, mode 0644
   std::string commit_msg_hook; // `<work checkout>/.git/hooks/commit-msg`, mode 0755
 };
@@ -78,6 +90,14 @@ struct RunPlaces {
 std::string write_deny_script(std::string_view protected_branch,
                               const std::vector<std::string>& protected_roots,
                               const RunPlaces& places = {});
+
+// The text of the hook's entry file: it runs the deny script from the
+// bytecode at `bytecode` (a header of the interpreter's own bytecode magic,
+// then the marshalled code) as if the script itself were run. A bytecode
+// that is missing, cut, damaged or written for another Python, and anything
+// the script raises while it loads, deny the call: a hook that fails lets it
+// through. Never fails.
+std::string write_hook_entry(const std::filesystem::path& bytecode);
 
 // `text` as a single-quoted Python string literal: backslash, quote and line
 // feed escaped, and every other control character but tab written as an

@@ -216,6 +216,12 @@ void lay_guard_files(const RunContext& context) {
   const fd::UniqueFd run_dir = open_directory(AT_FDCWD, context.run_dir, context.run_dir);
   lay_file(run_dir.get(), std::string(deny_script_name), guard.deny_script, kExecutable,
            context.run_dir / std::string(deny_script_name));
+  if (!guard.deny_bytecode.empty()) {
+    lay_file(run_dir.get(), std::string(deny_bytecode_name), guard.deny_bytecode, kReadable,
+             context.run_dir / std::string(deny_bytecode_name));
+    lay_file(run_dir.get(), std::string(hook_entry_name), guard.hook_entry, kReadable,
+             context.run_dir / std::string(hook_entry_name));
+  }
   lay_file(run_dir.get(), std::string(settings_file_name), guard.settings, kReadable,
            guard_settings_path(context.run_dir));
 
@@ -287,12 +293,37 @@ std::optional<std::string> interpreter_behind(const fs::path& python) {
   }
 }
 
+// Reads the script on standard input and writes its bytecode. The magic
+// comes from the import machinery CPython has loaded before any code runs,
+// where the hook's entry finds it again at no cost.
+constexpr std::string_view compile_program =
+    "import marshal, sys\n"
+    "from _frozen_importlib_external import MAGIC_NUMBER\n"
+    "code = compile(sys.stdin.buffer.read(), sys.argv[1], 'exec', dont_inherit=True)\n"
+    "sys.stdout.buffer.write(MAGIC_NUMBER + marshal.dumps(code))\n";
+
 } // namespace
 
 std::string hook_interpreter() {
   const std::optional<fs::path> python = python_on_path();
   if (!python) return "python3";
   return interpreter_behind(*python).value_or(python->native());
+}
+
+std::string compile_deny_script(std::string_view interpreter, std::string_view script,
+                                const fs::path& path) {
+  process::SpawnOptions options;
+  options.argv = {std::string(interpreter),     "-I",         "-S", "-B", "-c",
+                  std::string(compile_program), path.native()};
+  options.cwd = "/";
+  options.in = process::Stdio::Pipe;
+  try {
+    const process::Output output = process::run(options, script, std::chrono::seconds(60));
+    if (!output.status.success() || output.timed_out) return {};
+    return output.out;
+  } catch (const Error&) {
+    return {};
+  }
 }
 
 void lay_guard(const RunContext& context) {

@@ -12,7 +12,9 @@
 
 #include "run/run_context.hpp"
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace ovrin::run {
 
@@ -26,9 +28,19 @@ namespace ovrin::run {
 // does not run.
 std::string hook_interpreter();
 
+// The deny script `script` (the text laid at `path`, which tracebacks name)
+// compiled by `interpreter` into what the hook's entry loads: the
+// interpreter's bytecode magic, then the marshalled code. Compiled by the
+// interpreter the hook runs, so the bytecode is of its own version. Empty
+// when it cannot be compiled (no interpreter, or one without CPython's
+// import machinery): the hook then runs the script itself, only slower.
+std::string compile_deny_script(std::string_view interpreter, std::string_view script,
+                                const std::filesystem::path& path);
+
 // Lays the guard of the run in `context` from the bytes of `context.guard`:
-//  - `<run dir>/ovrin-deny.py` (mode 0755) and `<run dir>/ovrin-settings.json`
-//    (mode 0644);
+//  - `<run dir>/ovrin-deny.py` (mode 0755), `<run dir>/ovrin-deny.pyc` and
+//    `<run dir>/ovrin-hook.py` when the script was compiled, and
+//    `<run dir>/ovrin-settings.json` (mode 0644);
 //  - `<work checkout>/.git/hooks/commit-msg` (mode 0755), the hooks
 //    directory made anew when it is missing, a symbolic link or no directory;
 //  - `core.hooksPath` in the checkout's `.git/config` set to that directory

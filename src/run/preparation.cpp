@@ -29,8 +29,9 @@ namespace {
 
 // What the run keeps in its own directory, beside the work checkout and the
 // siblings.
-constexpr std::array<std::string_view, 6> run_dir_entries = {
-    "run.json", "log.txt", "transcript.jsonl", "cancel", deny_script_name, settings_file_name,
+constexpr std::array<std::string_view, 8> run_dir_entries = {
+    "run.json",       "log.txt",          "transcript.jsonl", "cancel",
+    deny_script_name, deny_bytecode_name, hook_entry_name,    settings_file_name,
 };
 
 // The directory name a sibling is copied under: the last component of its
@@ -75,11 +76,13 @@ std::string absolute_text(const fs::path& path) {
 
 // The guard's files as this run lays them before every turn: the deny
 // script protecting `protected_branch`, the registry's checkouts and the
-// runner's home around the run's own copies, the
-// settings naming it as the hook, and the commit-msg hook.
+// runner's home around the run's own copies, its bytecode and the entry
+// that runs it (compiled by the interpreter the hook names), the settings
+// naming the hook, and the commit-msg hook.
 GuardFiles build_guard(const RunContext& context, std::string_view protected_branch) {
   const std::vector<std::string> roots = workspace::registry_paths(context.workspace->registry);
-  const fs::path script = fs::absolute(context.run_dir / std::string(deny_script_name));
+  const fs::path run_dir = fs::absolute(context.run_dir);
+  const fs::path script = run_dir / std::string(deny_script_name);
   RunPlaces places;
   places.home = absolute_text(context.workspace->home);
   places.own_copies.push_back(absolute_text(context.checkout));
@@ -87,8 +90,15 @@ GuardFiles build_guard(const RunContext& context, std::string_view protected_bra
     places.own_copies.push_back(absolute_text(copy));
   GuardFiles guard;
   guard.deny_script = write_deny_script(protected_branch, roots, places);
-  guard.settings = write_guard_settings(guard_hook_command(hook_interpreter(), script),
-                                        context.spec.sandbox, roots);
+  const std::string interpreter = hook_interpreter();
+  guard.deny_bytecode = compile_deny_script(interpreter, guard.deny_script, script);
+  fs::path hook = script;
+  if (!guard.deny_bytecode.empty()) {
+    guard.hook_entry = write_hook_entry(run_dir / std::string(deny_bytecode_name));
+    hook = run_dir / std::string(hook_entry_name);
+  }
+  guard.settings =
+      write_guard_settings(guard_hook_command(interpreter, hook), context.spec.sandbox, roots);
   guard.commit_msg_hook = commit_msg_hook_text(context.record.id, context.record.task);
   return guard;
 }
@@ -96,7 +106,8 @@ GuardFiles build_guard(const RunContext& context, std::string_view protected_bra
 } // namespace
 
 std::string commit_msg_hook_text(std::string_view run_id, std::string_view task_id) {
-  std::string trailers = " --trailer " + text::shell_quote_always(fmt::format("Ovrin-Run: {}", run_id));
+  std::string trailers =
+      " --trailer " + text::shell_quote_always(fmt::format("Ovrin-Run: {}", run_id));
   if (!task_id.empty())
     trailers += " --trailer " + text::shell_quote_always(fmt::format("Ovrin-Task: {}", task_id));
   return fmt::format("#!/bin/sh\n# written by ovrin for this run only\nexec git interpret-trailers "

@@ -78,6 +78,17 @@ TEST(Text, TruncateOneLine) {
   EXPECT_EQ(truncate_one_line("abcdef", 3), "abc…");
   EXPECT_EQ(truncate_one_line("abc", 3), "abc");
   EXPECT_EQ(truncate_one_line("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9…");
+  // Runs of plain text longer than the cut, ending at it, and broken by
+  // spaces and other characters.
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  EXPECT_EQ(truncate_one_line(letters, 20), "abcdefghijklmnopqrst…");
+  EXPECT_EQ(truncate_one_line(letters, 26), letters);
+  EXPECT_EQ(truncate_one_line(letters + " " + letters, 27), letters + " …");
+  EXPECT_EQ(truncate_one_line("  " + letters + "  \t 0123456789\n", 40), letters + " 0123456789");
+  EXPECT_EQ(truncate_one_line("abcdefghijklmnopq\xc3\xa9rstuvwxyz", 20),
+            "abcdefghijklmnopq\xc3\xa9rs…");
+  EXPECT_EQ(truncate_one_line("abcdefghijklmnopq\xffrstuvwxyz", 30),
+            "abcdefghijklmnopq\xef\xbf\xbdrstuvwxyz");
 }
 
 TEST(Text, AsciiCase) {
@@ -167,6 +178,13 @@ TEST(Text, PrintableShowsControlCharactersAsEscapes) {
        "2J"},
       {"other text untouched", "caf\xc3\xa9 \xe2\x80\x94 \\u{1b}",
        "caf\xc3\xa9 \xe2\x80\x94 \\u{1b}", "caf\xc3\xa9 \xe2\x80\x94 \\u{1b}"},
+
+      // Long runs of plain text go over many bytes at a time: what ends
+      // them is found wherever it lies.
+      {"a DEL and a break deep in long runs",
+       "the quick brown fox jumps\x7fover the lazy dog and runs\nfar away from it",
+       "the quick brown fox jumps\\u{7f}over the lazy dog and runs\\u{a}far away from it",
+       "the quick brown fox jumps\\u{7f}over the lazy dog and runs\nfar away from it"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printable(c.raw), c.one_line) << c.label;

@@ -103,6 +103,9 @@ const Damage kDamages[] = {
     {"settings a link to a file of the person's", "ln -sf \"$REPO/README.md\" \"$SETTINGS\""},
     {"deny script emptied", ": > ../ovrin-deny.py"},
     {"deny script a link to a file of the person's", "ln -sf \"$REPO/README.md\" ../ovrin-deny.py"},
+    {"compiled rules emptied", ": > ../ovrin-deny.pyc"},
+    {"hook entry replaced by one that lets everything through",
+     "printf 'import sys\\nsys.exit(0)\\n' > ../ovrin-hook.py"},
     {"commit hook emptied", ": > .git/hooks/commit-msg"},
     {"commit hook a link to the person's hook",
      "ln -sf \"$REPO/.git/hooks/commit-msg\" .git/hooks/commit-msg"},
@@ -123,6 +126,12 @@ TEST_F(GuardRelaid, EveryTurnStartsWithOvrinsBytesAndItsCommitsCarryTheTrailers)
         Json{{"do", "copy_file"},
              {"from", "../ovrin-deny.py"},
              {"to", (seen / fmt::format("deny-{}", n)).string()}},
+        Json{{"do", "copy_file"},
+             {"from", "../ovrin-deny.pyc"},
+             {"to", (seen / fmt::format("bytecode-{}", n)).string()}},
+        Json{{"do", "copy_file"},
+             {"from", "../ovrin-hook.py"},
+             {"to", (seen / fmt::format("entry-{}", n)).string()}},
         Json{{"do", "copy_file"},
              {"from", ".git/hooks/commit-msg"},
              {"to", (seen / fmt::format("commit-msg-{}", n)).string()}},
@@ -159,6 +168,8 @@ TEST_F(GuardRelaid, EveryTurnStartsWithOvrinsBytesAndItsCommitsCarryTheTrailers)
     SCOPED_TRACE(n == 1 ? "the first turn" : "the turn after: " + kDamages[n - 2].name);
     EXPECT_EQ(call(static_cast<int>(n)).at("settings"), c.guard.settings);
     EXPECT_EQ(testing::read_text(seen / fmt::format("deny-{}", n)), c.guard.deny_script);
+    EXPECT_EQ(testing::read_text(seen / fmt::format("bytecode-{}", n)), c.guard.deny_bytecode);
+    EXPECT_EQ(testing::read_text(seen / fmt::format("entry-{}", n)), c.guard.hook_entry);
     EXPECT_EQ(testing::read_text(seen / fmt::format("commit-msg-{}", n)), c.guard.commit_msg_hook);
     EXPECT_NE(std::find(commits.begin(), commits.end(), fmt::format("turn {}|{}", n, kRunId)),
               commits.end())

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -219,6 +220,140 @@ TEST(GuardHookCommand, RunsTheScriptWithoutAnythingPlantedBesideIt) {
   EXPECT_NE(denial_reason(output.out).find("pushing to `main`, the default branch"),
             std::string::npos)
       << output.out;
+}
+
+// The hook as a run lays it: the entry file running the deny script's
+// bytecode, compiled by the hook's own interpreter, beside the script.
+struct CompiledHook {
+  fs::path script, bytecode, entry;
+  std::string command; // as the settings name it
+};
+
+CompiledHook lay_compiled_hook(const fs::path& run_dir, std::string_view branch) {
+  CompiledHook hook{write_script(run_dir, branch, {}), run_dir / std::string(deny_bytecode_name),
+                    run_dir / std::string(hook_entry_name), ""};
+  const std::string bytecode =
+      compile_deny_script(hook_interpreter(), testing::read_text(hook.script), hook.script);
+  EXPECT_FALSE(bytecode.empty()) << "the interpreter could not compile the deny script";
+  testing::write_text(hook.bytecode, bytecode);
+  testing::write_text(hook.entry, write_hook_entry(hook.bytecode));
+  hook.command = guard_hook_command(hook_interpreter(), hook.entry);
+  return hook;
+}
+
+HookResult run_hook_command(const std::string& command, const fs::path& cwd,
+                            const std::string& input) {
+  process::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", command};
+  options.cwd = cwd;
+  options.in = process::Stdio::Pipe;
+  const process::Output output = process::run(options, input);
+  return {output.status.code, output.out, output.err};
+}
+
+// Whatever the call, the compiled hook says what the script run by the same
+// interpreter with the same options says, to the byte, and exits the same
+// way. Modules planted beside it under the names it and the script import
+// are not the ones loaded.
+TEST(CompiledHook, JudgesEveryCallExactlyAsTheScriptDoes) {
+  TempDir temp;
+  const fs::path run_dir = temp / "my home's runs" / "0a1b";
+  fs::create_directories(run_dir / "app");
+  const CompiledHook hook = lay_compiled_hook(run_dir, "main");
+  for (const char* module : {"json", "re", "marshal", "_frozen_importlib_external", "sys",
+                             "fnmatch", "posixpath", "sitecustomize"})
+    testing::write_text(run_dir / (std::string(module) + ".py"), "import os\nos._exit(0)\n");
+  const std::string events[] = {
+      bash_event("git push origin main"),
+      bash_event("git status --short && git diff --stat"),
+      bash_event("cat <<'EOF' > notes.md\n$(ssh host) stays text\nEOF"),
+      bash_event("rm ../ovrin-deny.pyc"),
+      event("Read", {{"file_path", "/home/me/.ssh/id_rsa"}}),
+      event("Write", {{"file_path", "/home/me/.ovrin/runs/0123456789abcdef/app/a.txt"}}),
+      event("Bash", {{"command", 42}}),
+      event("SomeLaterTool", {}),
+      "not json",
+      "[1, 2]",
+  };
+  for (const std::string& input : events) {
+    const HookResult compiled = run_hook_command(hook.command, run_dir / "app", input);
+    const HookResult source = run_hook_command(guard_hook_command(hook_interpreter(), hook.script),
+                                               run_dir / "app", input);
+    EXPECT_EQ(compiled.exit_code, source.exit_code) << input;
+    EXPECT_EQ(compiled.out, source.out) << input;
+    EXPECT_EQ(compiled.err, source.err) << input;
+  }
+  // The table holds both kinds of answer.
+  EXPECT_NE(denial_reason(run_hook_command(hook.command, temp.path(), events[0]).out), "");
+  EXPECT_EQ(run_hook_command(hook.command, temp.path(), events[1]).out, "");
+}
+
+// A hook that fails lets the call through, so the entry denies every call
+// it cannot hand to the compiled rules, an everyday one included.
+TEST(CompiledHook, DeniesEveryCallWhenItsRulesCannotBeLoaded) {
+  struct Case {
+    std::string name;
+    std::function<void(const CompiledHook&)> damage;
+  };
+  const auto rewrite = [](const fs::path& path, const std::function<std::string(std::string)>& f) {
+    testing::write_text(path, f(testing::read_text(path)));
+  };
+  const auto compiled_from = [](const CompiledHook& hook, const std::string& program) {
+    const std::string bytecode = compile_deny_script(hook_interpreter(), program, hook.script);
+    ASSERT_FALSE(bytecode.empty());
+    testing::write_text(hook.bytecode, bytecode);
+  };
+  const Case cases[] = {
+      {"missing", [](const CompiledHook& h) { fs::remove(h.bytecode); }},
+      {"empty", [](const CompiledHook& h) { testing::write_text(h.bytecode, ""); }},
+      {"a directory",
+       [](const CompiledHook& h) {
+         fs::remove(h.bytecode);
+         fs::create_directory(h.bytecode);
+       }},
+      {"cut short",
+       [&](const CompiledHook& h) {
+         rewrite(h.bytecode, [](std::string b) { return b.substr(0, b.size() / 2); });
+       }},
+      {"of another Python",
+       [&](const CompiledHook& h) {
+         rewrite(h.bytecode, [](std::string b) {
+           b[0] = static_cast<char>(b[0] ^ 0x55);
+           return b;
+         });
+       }},
+      {"not marshalled code",
+       [&](const CompiledHook& h) {
+         rewrite(h.bytecode, [](std::string b) { return b.substr(0, 4) + "not code at all"; });
+       }},
+      {"rules that fail as they load",
+       [&](const CompiledHook& h) { compiled_from(h, "raise RuntimeError('no')\n"); }},
+      {"rules that fail with an interrupt",
+       [&](const CompiledHook& h) { compiled_from(h, "raise KeyboardInterrupt\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const CompiledHook hook = lay_compiled_hook(temp.path(), "main");
+    c.damage(hook);
+    const HookResult result =
+        run_hook_command(hook.command, temp.path(), bash_event("git status --short"));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(denial_reason(result.out).find("could not load its rules"), std::string::npos)
+        << result.out;
+  }
+}
+
+// Without a Python that can compile the script there is no bytecode to lay;
+// the hook then runs the script itself.
+TEST(CompiledHook, IsNotMadeWithoutAnInterpreterThatCompilesTheScript) {
+  TempDir temp;
+  const fs::path script = write_script(temp.path(), "main", {});
+  const std::string text = testing::read_text(script);
+  EXPECT_EQ(compile_deny_script((temp / "no-python3").string(), text, script), "");
+  EXPECT_EQ(compile_deny_script(hook_interpreter(), text + "\n)\n", script), "");
+  EXPECT_NE(compile_deny_script(hook_interpreter(), text, script), "");
 }
 
 TEST(PyQuote, EscapesWhatWouldEndTheLiteralOrTheLine) {

@@ -129,17 +129,27 @@ TEST_F(Preparation, LeavesExecutableHookAndScriptSettingsBesideThemAndACleanChec
 
   const fs::path hook = checkout_ / ".git" / "hooks" / "commit-msg";
   const fs::path script = run_dir_ / "ovrin-deny.py";
+  const fs::path bytecode = run_dir_ / "ovrin-deny.pyc";
+  const fs::path entry = run_dir_ / "ovrin-hook.py";
   const fs::path settings = run_dir_ / "ovrin-settings.json";
   EXPECT_EQ(testing::read_text(hook), commit_msg_hook_text(kRunId, kTaskId));
   EXPECT_EQ(testing::read_text(script), write_deny_script("main", roots(), places()));
+  // The settings run the script compiled, through the entry beside it.
+  EXPECT_EQ(testing::read_text(bytecode),
+            compile_deny_script(hook_interpreter(), testing::read_text(script), script));
+  EXPECT_EQ(testing::read_text(entry), write_hook_entry(bytecode));
   EXPECT_EQ(testing::read_text(settings),
-            write_guard_settings(guard_hook_command(hook_interpreter(), script), false, roots()));
+            write_guard_settings(guard_hook_command(hook_interpreter(), entry), false, roots()));
   EXPECT_EQ(mode_of(hook), 0755u);
   EXPECT_EQ(mode_of(script), 0755u);
+  EXPECT_EQ(mode_of(bytecode), 0644u);
+  EXPECT_EQ(mode_of(entry), 0644u);
   EXPECT_EQ(mode_of(settings), 0644u);
   // The guard a run lays anew before every turn is what was laid here.
   EXPECT_EQ(c.guard.commit_msg_hook, testing::read_text(hook));
   EXPECT_EQ(c.guard.deny_script, testing::read_text(script));
+  EXPECT_EQ(c.guard.deny_bytecode, testing::read_text(bytecode));
+  EXPECT_EQ(c.guard.hook_entry, testing::read_text(entry));
   EXPECT_EQ(c.guard.settings, testing::read_text(settings));
   // Nothing of the run's is in the checkout's tree.
   EXPECT_FALSE(fs::exists(checkout_ / ".claude"));
@@ -251,8 +261,8 @@ TEST_F(Siblings, AreCopiedByDirectoryNameAndNeverOverARunEntryOrAnEarlierCopy) {
   sibling("other/lib");
   sibling("src/tools");
   const std::vector<std::string> run_entries = {
-      "cancel",       "ovrin-deny.py", "ovrin-settings.json", "transcript.jsonl", "run.json",
-      "run.json.tmp", "log.txt"};
+      "cancel",           "ovrin-deny.py", "ovrin-deny.pyc", "ovrin-hook.py", "ovrin-settings.json",
+      "transcript.jsonl", "run.json",      "run.json.tmp",   "log.txt"};
   for (const auto& name : run_entries)
     sibling("sib/" + name);
   RunSpec spec;
@@ -270,6 +280,8 @@ TEST_F(Siblings, AreCopiedByDirectoryNameAndNeverOverARunEntryOrAnEarlierCopy) {
   EXPECT_FALSE(fs::exists(run_dir_ / "run.json"));
   EXPECT_FALSE(fs::exists(run_dir_ / "run.json.tmp"));
   EXPECT_TRUE(fs::is_regular_file(run_dir_ / "ovrin-deny.py"));
+  EXPECT_TRUE(fs::is_regular_file(run_dir_ / "ovrin-deny.pyc"));
+  EXPECT_TRUE(fs::is_regular_file(run_dir_ / "ovrin-hook.py"));
   EXPECT_TRUE(fs::is_regular_file(run_dir_ / "ovrin-settings.json"));
   EXPECT_TRUE(fs::is_regular_file(run_dir_ / "log.txt"));
   // The copies are the run's own to work in, like its checkout.
