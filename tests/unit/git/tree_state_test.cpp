@@ -58,6 +58,16 @@ std::vector<std::string> remembered_look(git_repository& repo,
   return {};
 }
 
+// The state as it is once the last writes have left the clock tick.
+TreeState settled_state(const fs::path& top) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (std::optional<TreeState> state = settled_tree_state(top)) return *state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ADD_FAILURE() << "the state never settled";
+  return {};
+}
+
 // Rewrites `path` in place with `text`, then puts its modification time back:
 // what hides an edit from a look that trusts size and time alone.
 void rewrite_keeping_times(const fs::path& path, const std::string& text) {
@@ -111,19 +121,11 @@ TEST(RememberedLook, EveryChangeAfterALookIsListedByTheNextOne) {
     std::optional<RememberedLook> last;
     EXPECT_EQ(remembered_look(*repo, last), std::vector<std::string>{}) << c.name;
     c.change(w.repo);
+    // Past the change's clock tick, so the look compares entry by entry.
+    settled_state(w.repo);
     EXPECT_EQ(sorted(changed_paths_remembered(*repo, last)), c.listed) << c.name;
     EXPECT_EQ(sorted(changed_paths(*repo, {})), c.listed) << c.name;
   }
-}
-
-// The state as it is once the fixture's own writes have left the clock tick.
-TreeState settled_state(const fs::path& top) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (std::optional<TreeState> state = settled_tree_state(top)) return *state;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ADD_FAILURE() << "the state never settled";
-  return {};
 }
 
 TEST(TreeState, WhatOvrinRewritesBeforeALookLeavesItAsItWasAndATouchDoesNot) {
