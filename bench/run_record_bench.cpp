@@ -55,6 +55,19 @@ void ReadRecordWithoutLongTexts(benchmark::State& state) {
 }
 BENCHMARK(ReadRecordWithoutLongTexts)->Unit(benchmark::kMicrosecond);
 
+// What the status screen and the clean-up read of every record: a few
+// members kept, every other one checked all the same.
+void ReadRecordFewMembers(benchmark::State& state) {
+  const std::string text = record_text();
+  const workspace::RecordFields fields{"repo",        "mode",        "status",
+                                       "created_at",  "pid",         "task_kind",
+                                       "task_effort", "escalations", "pid_started"};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(workspace::parse_run_record(text, fields));
+  per_record(state, text.size());
+}
+BENCHMARK(ReadRecordFewMembers)->Unit(benchmark::kMicrosecond);
+
 // The floor of reading: the strict reader's tree of the same text.
 void StrictJsonTree(benchmark::State& state) {
   const std::string text = record_text();

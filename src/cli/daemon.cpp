@@ -42,10 +42,11 @@ void remove_lock(const std::filesystem::path& home) {
 // neither shows dead runs as running nor fills with transcripts.
 void tidy_runs(const workspace::Workspace& ws) {
   const std::filesystem::path runs = workspace::runs_dir(ws.home);
-  for (const std::string& id : workspace::stale_run_sweep(runs))
+  const workspace::TidyResult tidy =
+      workspace::tidy_runs(runs, kept_runs, run::keep_unlanded_work(ws));
+  for (const std::string& id : tidy.reaped)
     daemon_log().warn("reaped stale run {}", id);
-  const workspace::StripResult strip =
-      workspace::strip_finished_runs(runs, kept_runs, run::keep_unlanded_work(ws));
+  const workspace::StripResult& strip = tidy.strip;
   for (const workspace::KeptRun& kept : strip.kept)
     daemon_log().warn("kept runs/{}: {}", kept.id, kept.reason);
   if (strip.stripped > 0 || !strip.kept.empty())

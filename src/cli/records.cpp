@@ -81,7 +81,10 @@ std::string run_listing_line(const workspace::RunRecord& record) {
 }
 
 void runs_command(const workspace::Workspace& ws, std::size_t limit) {
-  const auto records = workspace::list_runs(workspace::runs_dir(ws.home), limit);
+  // Only what a line shows, and the time that orders the lines.
+  static const workspace::RecordFields shown{"id",   "status", "repo",  "iteration", "turns",
+                                             "task", "prompt", "model", "created_at"};
+  const auto records = workspace::list_runs(workspace::runs_dir(ws.home), limit, shown);
   if (records.empty()) {
     out::print("no runs yet\n");
     return;
@@ -137,9 +140,9 @@ void cancel_command(const workspace::Workspace& ws, const std::string& id) {
 void gc_command(const workspace::Workspace& ws, std::size_t keep) {
   const auto runs = workspace::runs_dir(ws.home);
   // The sweep comes first, so a run it finishes is stripped in this pass.
-  const std::size_t reaped = workspace::stale_run_sweep(runs).size();
-  const workspace::StripResult strip =
-      workspace::strip_finished_runs(runs, keep, run::keep_unlanded_work(ws));
+  const workspace::TidyResult tidy = workspace::tidy_runs(runs, keep, run::keep_unlanded_work(ws));
+  const std::size_t reaped = tidy.reaped.size();
+  const workspace::StripResult& strip = tidy.strip;
   for (const workspace::KeptRun& kept : strip.kept)
     out::print(fmt::format("kept runs/{}: {}\n", kept.id, kept.reason));
   out::print(fmt::format("{} stale run(s) reaped, {} finished run(s) stripped to their records "

@@ -15,6 +15,7 @@
 #include "workspace/metrics_report.hpp"
 #include "workspace/operator_config.hpp"
 #include "workspace/run_record.hpp"
+#include "workspace/run_record_reader.hpp"
 #include "workspace/stale_runs.hpp"
 #include "workspace/status_labels.hpp"
 
@@ -27,8 +28,6 @@
 namespace ovrin::cli {
 
 namespace {
-
-constexpr std::size_t all_runs = std::numeric_limits<std::size_t>::max();
 
 // One repository's line of the table and its share of the review section.
 struct RepoStatusRow {
@@ -63,7 +62,7 @@ std::string next_column(const loop::NextTask& next, std::uint64_t open) {
 
 RepoStatusRow gather_row(const workspace::Workspace& ws, const std::string& name,
                          const workspace::Operator& config,
-                         const std::map<std::string, const workspace::RunRecord*>& newest) {
+                         const std::map<std::string, workspace::RunRecord>& newest) {
   RepoStatusRow row;
   row.name = name;
   const tasks::TaskList list = tasks::load_repo_tasks(ws.home, name);
@@ -88,7 +87,7 @@ RepoStatusRow gather_row(const workspace::Workspace& ws, const std::string& name
     row.waiting = 0;
   }
   const auto it = newest.find(name);
-  row.last = it == newest.end() ? "-" : workspace::run_state_label(*it->second);
+  row.last = it == newest.end() ? "-" : workspace::run_state_label(it->second);
   return row;
 }
 
@@ -142,25 +141,80 @@ std::string review_lines(const RepoStatusRow& row) {
   return out;
 }
 
-std::uint32_t count_today(const std::vector<workspace::RunRecord>& runs) {
+// Whether `record` is one of today's runs of the loop's own kinds; prompts
+// and planning sessions are the person's.
+bool counts_today(const workspace::RunRecord& record, std::string_view today) {
+  const bool counted =
+      record.mode == workspace::RecordMode::task || record.mode == workspace::RecordMode::triage ||
+      record.mode == workspace::RecordMode::fix || record.mode == workspace::RecordMode::incident;
+  return counted && record.created_at.starts_with(today);
+}
+
+// What the screen shows of the run history, gathered in one pass that reads
+// each record once and keeps only this: at thousands of records, keeping
+// them all whole would cost far more than reading them.
+struct RunHistory {
+  std::vector<workspace::RunRecord> in_flight; // whole, newest first
+  std::size_t live = 0;
+  // Each repository's newest run, with what its state label needs.
+  std::map<std::string, workspace::RunRecord> newest;
+  std::uint32_t today = 0;
+  std::vector<workspace::TaskType> tuning;
+};
+
+RunHistory read_run_history(const std::filesystem::path& home) {
+  static const workspace::RecordFields fields = [] {
+    workspace::RecordFields f{"repo", "mode", "status", "created_at", "pid", "pid_started"};
+    f.add(workspace::EscalationTally::fields());
+    return f;
+  }();
   const std::string today = time::format_date(time::now());
-  std::uint32_t count = 0;
-  for (const workspace::RunRecord& record : runs) {
-    // Runs of the loop's own kinds; prompts and planning sessions are the
-    // person's.
-    const bool counted = record.mode == workspace::RecordMode::task ||
-                         record.mode == workspace::RecordMode::triage ||
-                         record.mode == workspace::RecordMode::fix ||
-                         record.mode == workspace::RecordMode::incident;
-    if (counted && record.created_at.rfind(today, 0) == 0) ++count;
-  }
-  return count;
+  RunHistory history;
+  workspace::EscalationTally tally;
+  std::vector<std::string> in_flight_created;
+  workspace::for_each_run_text(
+      workspace::runs_dir(home), [&](std::string_view, std::string_view text) {
+        workspace::RunRecord record;
+        std::optional<workspace::RunRecord> whole;
+        try {
+          record = workspace::parse_run_record(text, fields);
+          // A run in flight is read again whole, from the same text: its
+          // line shows its prompt and its last turn.
+          if (record.status == workspace::RunStatus::running)
+            whole = workspace::parse_run_record(text);
+        } catch (const Error&) {
+          return; // not a readable record: not shown
+        }
+        if (counts_today(record, today)) ++history.today;
+        tally.add(record);
+        if (whole) {
+          if (workspace::is_live_run(record)) ++history.live;
+          history.in_flight.push_back(std::move(*whole));
+          in_flight_created.push_back(record.created_at);
+        }
+        // The newest of a repository, the first found among equals.
+        const auto [it, added] = history.newest.try_emplace(record.repo, record);
+        if (!added && record.created_at > it->second.created_at) it->second = std::move(record);
+      });
+  std::vector<workspace::RunRecord> ordered;
+  for (const std::size_t i : workspace::newest_first(in_flight_created))
+    ordered.push_back(std::move(history.in_flight[i]));
+  history.in_flight = std::move(ordered);
+  history.tuning = tally.pathological();
+  return history;
 }
 
 } // namespace
 
 std::uint32_t count_runs_today(const std::filesystem::path& home) {
-  return count_today(workspace::list_runs(workspace::runs_dir(home), all_runs));
+  static const workspace::RecordFields fields{"mode", "created_at"};
+  const std::string today = time::format_date(time::now());
+  std::uint32_t count = 0;
+  workspace::for_each_run_entry(workspace::runs_dir(home), fields,
+                                [&](workspace::RunEntry&& entry) {
+                                  if (counts_today(entry.record, today)) ++count;
+                                });
+  return count;
 }
 
 // `daemon --install` writes a launchd job, which only macOS loads; elsewhere
@@ -191,29 +245,16 @@ std::string status_screen(const workspace::Workspace& ws, const std::vector<std:
   }
   const std::vector<std::string> names = git::select_repos(ws, repos);
 
-  const std::vector<workspace::RunRecord> runs =
-      workspace::list_runs(workspace::runs_dir(ws.home), all_runs);
-  std::vector<const workspace::RunRecord*> in_flight;
-  std::size_t live = 0;
-  std::map<std::string, const workspace::RunRecord*> newest;
-  for (const workspace::RunRecord& record : runs) {
-    if (record.status == workspace::RunStatus::running) {
-      in_flight.push_back(&record);
-      if (workspace::is_live_run(record)) ++live;
-    }
-    newest.emplace(record.repo, &record);
-  }
+  const RunHistory history = read_run_history(ws.home);
+  const std::vector<workspace::RunRecord>& in_flight = history.in_flight;
+  const std::size_t live = history.live;
+  const std::vector<workspace::TaskType>& tuning = history.tuning;
 
   std::vector<RepoStatusRow> rows;
   for (const std::string& name : names)
-    rows.push_back(gather_row(ws, name, config, newest));
-  std::vector<workspace::TaskType> tuning;
-  try {
-    tuning = workspace::pathological_task_types(ws.home);
-  } catch (const std::exception&) {
-  }
+    rows.push_back(gather_row(ws, name, config, history.newest));
   const std::optional<long long> daemon = workspace::read_daemon_pid(ws.home);
-  const std::uint32_t today = count_today(runs);
+  const std::uint32_t today = history.today;
 
   std::string out;
   if (note) out += *note + "\n";
@@ -229,11 +270,11 @@ std::string status_screen(const workspace::Workspace& ws, const std::vector<std:
   out += fmt::format("runs       {} today · {} in flight{}\n", today, live, stale);
   if (!in_flight.empty()) {
     std::size_t repo_width = 0;
-    for (const workspace::RunRecord* record : in_flight)
-      repo_width = std::max(repo_width, text::char_count(text::printable(record->repo)));
+    for (const workspace::RunRecord& record : in_flight)
+      repo_width = std::max(repo_width, text::char_count(text::printable(record.repo)));
     out += "\nin flight\n";
-    for (const workspace::RunRecord* record : in_flight)
-      out += in_flight_line(*record, repo_width);
+    for (const workspace::RunRecord& record : in_flight)
+      out += in_flight_line(record, repo_width);
   }
   out += table(rows);
   if (!tuning.empty()) {

@@ -31,6 +31,14 @@ std::string line(std::string_view kind, std::string_view effort, std::string_vie
                      text::pad_left(cost, 8), models);
 }
 
+bool is_finished_task_run(const RunRecord& record) {
+  return !record.task_kind.word().empty() && record.status != RunStatus::running;
+}
+
+TaskType task_type(const RunRecord& record) {
+  return {std::string(record.task_kind.word()), std::string(record.task_effort.word())};
+}
+
 } // namespace
 
 bool is_pathological(const MetricsBucket& bucket) {
@@ -53,13 +61,9 @@ KindEffortMetrics collect_kind_effort_metrics(const std::filesystem::path& home,
       runs, RecordTexts::without_long_texts, [&](RunEntry&& entry) -> std::optional<Counted> {
         const RunRecord& record = entry.record;
         if (repo && record.repo != *repo) return std::nullopt;
-        if (record.task_kind.word().empty() || record.status == RunStatus::running)
-          return std::nullopt;
-        Counted run{{std::string(record.task_kind.word()), std::string(record.task_effort.word())},
-                    record.status == RunStatus::passed,
-                    record.escalations != 0,
-                    run_usage(record, runs / entry.dir_name).list_usd,
-                    std::nullopt};
+        if (!is_finished_task_run(record)) return std::nullopt;
+        Counted run{task_type(record), record.status == RunStatus::passed, record.escalations != 0,
+                    run_usage(record, runs / entry.dir_name).list_usd, std::nullopt};
         if (std::vector<std::string> models = run_models(record); !models.empty())
           run.last_model = std::move(models.back());
         return run;
@@ -77,8 +81,27 @@ KindEffortMetrics collect_kind_effort_metrics(const std::filesystem::path& home,
 }
 
 std::vector<TaskType> pathological_task_types(const std::filesystem::path& home) {
+  EscalationTally tally;
+  for_each_run_entry(runs_dir(home), EscalationTally::fields(),
+                     [&](RunEntry&& entry) { tally.add(entry.record); });
+  return tally.pathological();
+}
+
+const RecordFields& EscalationTally::fields() {
+  static const RecordFields fields{"status", "task_kind", "task_effort", "escalations"};
+  return fields;
+}
+
+void EscalationTally::add(const RunRecord& record) {
+  if (!is_finished_task_run(record)) return;
+  MetricsBucket& bucket = buckets_[task_type(record)];
+  ++bucket.runs;
+  if (record.escalations != 0) ++bucket.escalated;
+}
+
+std::vector<TaskType> EscalationTally::pathological() const {
   std::vector<TaskType> types;
-  for (const auto& [type, bucket] : collect_kind_effort_metrics(home))
+  for (const auto& [type, bucket] : buckets_)
     if (is_pathological(bucket)) types.push_back(type);
   return types;
 }

@@ -5,6 +5,8 @@
 // that climbs the ladder in at least half of its runs is pathological: its
 // starting rung is too low, and the status screen and the daemon say so.
 
+#include "workspace/run_record.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,7 +43,24 @@ KindEffortMetrics collect_kind_effort_metrics(const std::filesystem::path& home,
                                               std::optional<std::string_view> repo = std::nullopt);
 
 // The task types of every repository that are pathological, in key order.
+// Reads only what that takes of each record: no transcript is read.
 std::vector<TaskType> pathological_task_types(const std::filesystem::path& home);
+
+// Which task types are pathological, told a record at a time: for a caller
+// that reads every record for other ends too and takes this along in the
+// same pass. Counts what `collect_kind_effort_metrics` counts.
+class EscalationTally {
+public:
+  // The members of a record `add` looks at.
+  static const RecordFields& fields();
+  // Counts `record` when it is a finished run of a task.
+  void add(const RunRecord& record);
+  // The pathological types among those counted, in key order.
+  std::vector<TaskType> pathological() const;
+
+private:
+  std::map<TaskType, MetricsBucket> buckets_;
+};
 
 // The report's text: a row per bucket, lowest success first (more runs first
 // among equals, then key order), the pathological ones marked "⚠", and a

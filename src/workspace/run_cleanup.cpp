@@ -89,27 +89,42 @@ bool strip_run_dir(const std::filesystem::path& dir) {
   return removed;
 }
 
-} // namespace
+// What the clean-up needs of one run; only this is kept while every record
+// is read.
+struct Candidate {
+  std::string dir_name;
+  bool may_strip;   // finished, and its directory's own record
+  bool own_running; // says "running", and its directory's own record
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> pid_started;
+  std::string repo;
+  bool pushed;
+};
 
-StripResult strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep,
-                                const KeepJudge& judge) {
-  // Only what the choice needs of each run is kept while every record is read.
-  struct Candidate {
-    std::string dir_name;
-    bool may_strip; // finished, and its directory's own record
-    std::optional<std::uint32_t> pid;
-    std::optional<std::string> pid_started;
-    std::string repo;
-    bool pushed;
-  };
-  const std::vector<Candidate> candidates = gather_run_entries<Candidate>(
-      runs_dir, RecordTexts::without_long_texts, [](RunEntry&& entry) {
-        RunRecord& record = entry.record;
-        const bool may_strip = record.status != RunStatus::running && entry.id_matches();
-        return std::optional<Candidate>(Candidate{std::move(entry.dir_name), may_strip, record.pid,
-                                                  std::move(record.pid_started),
-                                                  std::move(record.repo), record.pushed});
-      });
+const RecordFields& candidate_fields() {
+  static const RecordFields fields = [] {
+    RecordFields f{"repo", "pushed"};
+    f.add(sweep_fields());
+    return f;
+  }();
+  return fields;
+}
+
+// Every run newest first, as `list_run_entries` orders them.
+std::vector<Candidate> gather_candidates(const std::filesystem::path& runs_dir) {
+  return gather_run_entries<Candidate>(runs_dir, candidate_fields(), [](RunEntry&& entry) {
+    RunRecord& record = entry.record;
+    const bool running = record.status == RunStatus::running;
+    const bool own = entry.id_matches();
+    return std::optional<Candidate>(
+        Candidate{std::move(entry.dir_name), !running && own, running && own, record.pid,
+                  std::move(record.pid_started), std::move(record.repo), record.pushed});
+  });
+}
+
+StripResult strip_candidates(const std::filesystem::path& runs_dir,
+                             const std::vector<Candidate>& candidates, std::size_t keep,
+                             const KeepJudge& judge) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   StripResult result;
   for (std::size_t i = keep; i < candidates.size(); ++i) {
@@ -124,6 +139,33 @@ StripResult strip_finished_runs(const std::filesystem::path& runs_dir, std::size
     }
     if (strip_run_dir(dir)) ++result.stripped;
   }
+  return result;
+}
+
+} // namespace
+
+StripResult strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep,
+                                const KeepJudge& judge) {
+  return strip_candidates(runs_dir, gather_candidates(runs_dir), keep, judge);
+}
+
+TidyResult tidy_runs(const std::filesystem::path& runs_dir, std::size_t keep,
+                     const KeepJudge& judge) {
+  std::vector<Candidate> candidates = gather_candidates(runs_dir);
+  TidyResult result;
+  for (Candidate& run : candidates) {
+    if (!run.own_running) continue;
+    RunEntry seen{run.dir_name, {}};
+    seen.record.id = run.dir_name;
+    seen.record.status = RunStatus::running;
+    seen.record.pid = run.pid;
+    seen.record.pid_started = run.pid_started;
+    if (std::optional<std::string> id = finish_if_abandoned(runs_dir, seen)) {
+      result.reaped.push_back(std::move(*id));
+      run.may_strip = true; // finished now, as a reading after the sweep would find
+    }
+  }
+  result.strip = strip_candidates(runs_dir, candidates, keep, judge);
   return result;
 }
 

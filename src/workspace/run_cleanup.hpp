@@ -58,4 +58,17 @@ struct StripResult {
 StripResult strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep,
                                 const KeepJudge& judge);
 
+struct TidyResult {
+  std::vector<std::string> reaped; // as `stale_run_sweep` gives them
+  StripResult strip;
+};
+
+// `stale_run_sweep`, then `strip_finished_runs` with the runs it finished
+// stripped too, from one reading of each record (the few the sweep finishes
+// are read again): both are run at every daemon tick over every record
+// there is. A run that finishes by itself between that reading and the
+// clean-up is stripped by the next one. Never fails.
+TidyResult tidy_runs(const std::filesystem::path& runs_dir, std::size_t keep,
+                     const KeepJudge& judge);
+
 } // namespace ovrin::workspace

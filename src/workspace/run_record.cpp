@@ -31,17 +31,21 @@ constexpr std::string_view kRecordFile = "run.json";
 
 // ---- reading ----------------------------------------------------------------
 
-// Reads the record in `file` through `buffer`, whose memory is kept for the
-// next: a listing reads thousands of records in a row.
-RunRecord load_record_file(const fs::path& file, std::string& buffer,
-                           RecordTexts texts = RecordTexts::all) {
+// Reads the text of the record in `file` into `buffer`, whose memory is kept
+// for the next: a listing reads thousands of records in a row.
+void read_record_text(const fs::path& file, std::string& buffer) {
   try {
     files::read_file_into(file, buffer);
     files::require_utf8(buffer);
   } catch (const Error& e) {
     throw Error(fmt::format("reading {}", file.string()), e);
   }
-  return parse_run_record(buffer, texts);
+}
+
+RunRecord load_record_file(const fs::path& file, std::string& buffer,
+                           const RecordFields& fields = RecordTexts::all) {
+  read_record_text(file, buffer);
+  return parse_run_record(buffer, fields);
 }
 
 RunRecord load_record_file(const fs::path& file) {
@@ -175,14 +179,15 @@ template <class Take> void walk_run_files(const fs::path& runs_dir, Take&& take)
 }
 
 // Calls `take(name, record)` for each record `walk_run_files` finds that
-// loads, keeping what `texts` says.
+// loads, keeping what `fields` says.
 template <class Take>
-void walk_runs(const fs::path& runs_dir, Take&& take, RecordTexts texts = RecordTexts::all) {
+void walk_runs(const fs::path& runs_dir, Take&& take,
+               const RecordFields& fields = RecordTexts::all) {
   std::string buffer;
   walk_run_files(runs_dir, [&](std::string_view name, const fs::path& file) {
     RunRecord record;
     try {
-      record = load_record_file(file, buffer, texts);
+      record = load_record_file(file, buffer, fields);
     } catch (const Error&) {
       return; // not a readable record: not listed
     }
@@ -293,40 +298,47 @@ std::optional<std::string> skimmed_created_at(const fs::path& file) {
   return std::nullopt;
 }
 
-// What a listing knows of one record before it is read whole.
+// What a listing knows of one record before it is read whole: only its
+// time and its directory's name, since there is one for every record there
+// is, and the few that make the list are read again whole.
 struct Candidate {
   std::string created_at;
-  std::string file;                // as text: a path object would hold its parts too
-  std::optional<RunRecord> record; // already read whole
+  std::string dir_name;
 };
 
-std::vector<RunRecord> newest_records_read_whole(const fs::path& runs_dir, std::size_t limit) {
+std::vector<RunRecord> newest_records_read_whole(const fs::path& runs_dir, std::size_t limit,
+                                                 const RecordFields& fields) {
   std::vector<RunRecord> records;
-  walk_runs(runs_dir, [&](std::string_view, RunRecord&& record) {
-    records.push_back(std::move(record));
-    // Trimming whenever twice the limit has piled up keeps memory bounded.
-    if (limit <= std::numeric_limits<std::size_t>::max() / 2 && records.size() >= 2 * limit)
-      sort_and_trim(records, limit);
-  });
+  walk_runs(
+      runs_dir,
+      [&](std::string_view, RunRecord&& record) {
+        records.push_back(std::move(record));
+        // Trimming whenever twice the limit has piled up keeps memory bounded.
+        if (limit <= std::numeric_limits<std::size_t>::max() / 2 && records.size() >= 2 * limit)
+          sort_and_trim(records, limit);
+      },
+      fields);
   sort_and_trim(records, limit);
   return records;
 }
 
 } // namespace
 
-std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
+std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit,
+                                 const RecordFields& fields) {
   std::vector<RunRecord> records;
   if (limit == 0) return records;
   std::vector<Candidate> candidates;
   std::string buffer;
-  walk_run_files(runs_dir, [&](std::string_view, const fs::path& file) {
+  static const RecordFields when{"created_at"};
+  walk_run_files(runs_dir, [&](std::string_view name, const fs::path& file) {
     if (std::optional<std::string> created_at = skimmed_created_at(file)) {
-      candidates.push_back({std::move(*created_at), file.native(), std::nullopt});
+      candidates.push_back({std::move(*created_at), std::string(name)});
       return;
     }
     try {
-      RunRecord record = load_record_file(file, buffer);
-      candidates.push_back({record.created_at, file.native(), std::move(record)});
+      RunRecord record = load_record_file(file, buffer, when);
+      candidates.push_back({std::move(record.created_at), std::string(name)});
     } catch (const Error&) {
       // not a readable record: not listed
     }
@@ -335,37 +347,50 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit) {
   std::stable_sort(
       candidates.begin(), candidates.end(),
       [](const Candidate& a, const Candidate& b) { return a.created_at > b.created_at; });
-  for (Candidate& candidate : candidates) {
+  for (const Candidate& candidate : candidates) {
     if (records.size() == limit) break;
-    if (!candidate.record) {
-      try {
-        candidate.record = load_record_file(fs::path(candidate.file), buffer);
-      } catch (const Error&) {
-        continue; // not a readable record: not listed
-      }
-      // A look that saw another `created_at` than the reader would have put
-      // the record out of order; reading everything whole is never wrong.
-      if (candidate.record->created_at != candidate.created_at)
-        return newest_records_read_whole(runs_dir, limit);
+    RunRecord record;
+    try {
+      record = load_record_file(runs_dir / candidate.dir_name / kRecordFile, buffer, fields);
+    } catch (const Error&) {
+      continue; // not a readable record: not listed
     }
-    records.push_back(std::move(*candidate.record));
+    // A look that saw another `created_at` than the reader would have put the
+    // record out of order (or it was written again meanwhile); reading
+    // everything whole is never wrong.
+    if (record.created_at != candidate.created_at)
+      return newest_records_read_whole(runs_dir, limit, fields);
+    records.push_back(std::move(record));
   }
   return records;
 }
 
-std::vector<RunEntry> list_run_entries(const fs::path& runs_dir, RecordTexts texts) {
+std::vector<RunEntry> list_run_entries(const fs::path& runs_dir, const RecordFields& fields) {
   return gather_run_entries<RunEntry>(
-      runs_dir, texts, [](RunEntry&& entry) { return std::optional<RunEntry>(std::move(entry)); });
+      runs_dir, fields, [](RunEntry&& entry) { return std::optional<RunEntry>(std::move(entry)); });
 }
 
-void for_each_run_entry(const fs::path& runs_dir, RecordTexts texts,
+void for_each_run_entry(const fs::path& runs_dir, const RecordFields& fields,
                         const std::function<void(RunEntry&&)>& take) {
   walk_runs(
       runs_dir,
       [&](std::string_view name, RunRecord&& record) {
         take(RunEntry{std::string(name), std::move(record)});
       },
-      texts);
+      fields);
+}
+
+void for_each_run_text(const fs::path& runs_dir,
+                       const std::function<void(std::string_view, std::string_view)>& take) {
+  std::string buffer;
+  walk_run_files(runs_dir, [&](std::string_view name, const fs::path& file) {
+    try {
+      read_record_text(file, buffer);
+    } catch (const Error&) {
+      return; // not a readable record: not listed
+    }
+    take(name, buffer);
+  });
 }
 
 std::vector<std::size_t> newest_first(const std::vector<std::string>& created_at) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,34 @@ enum class RecordTexts {
   without_long_texts,
 };
 
+// The members of a record a reader keeps. Every member is checked all the
+// same, so a text reads, or fails with the same message, whatever is kept;
+// a member not kept is left as a fresh record has it. What reads every
+// record there is to find a few things in each keeps only those: the rest
+// (the turns above all) would cost time and memory for nothing.
+class RecordFields {
+public:
+  // As `texts` says: every member, or all but `prompt` and `final_text`.
+  RecordFields(RecordTexts texts); // NOLINT: a kind of selection too
+  // The members named as `run.json` names them (`remote_pushed` keeps the
+  // member under its older name too). A name no member has is a mistake of
+  // the caller's: std::invalid_argument.
+  RecordFields(std::initializer_list<std::string_view> names);
+
+  // These and the members `more` keeps.
+  RecordFields& add(const RecordFields& more) {
+    bits_ |= more.bits_;
+    return *this;
+  }
+
+  // Whether the member at `index`, in the order `run.json` writes them, is
+  // kept.
+  bool keeps(std::size_t index) const { return (bits_ >> index) & 1u; }
+
+private:
+  std::uint64_t bits_ = 0;
+};
+
 // Replaces `run.json` in `run_dir` (which must exist) with the record.
 // Failures: "writing {temporary}" or "renaming {temporary} to {run.json}" over
 // the operating system's error; the previous record is then left whole. A
@@ -119,9 +148,11 @@ void write_run_record(const RunRecord& record, const std::filesystem::path& run_
 RunRecord load_run_record(const std::filesystem::path& run_dir);
 
 // The records under `runs_dir`, newest `created_at` first (ties keep the
-// directory's order), at most `limit` of them. Entries that are not run ids
-// and records that do not load are left out; never fails.
-std::vector<RunRecord> list_runs(const std::filesystem::path& runs_dir, std::size_t limit);
+// directory's order), at most `limit` of them, keeping what `fields` says
+// (which must keep `created_at`). Entries that are not run ids and records
+// that do not load are left out; never fails.
+std::vector<RunRecord> list_runs(const std::filesystem::path& runs_dir, std::size_t limit,
+                                 const RecordFields& fields = RecordTexts::all);
 
 // A record together with the directory it was found in. Whatever touches a
 // run's directory (the stale sweep, clean-up, reading its transcript) goes by
@@ -136,29 +167,38 @@ struct RunEntry {
 };
 
 // Every record under `runs_dir`, as `list_runs` finds and orders them, each
-// with its directory's name, keeping what `texts` says. Never fails.
+// with its directory's name, keeping what `fields` says. Never fails.
 std::vector<RunEntry> list_run_entries(const std::filesystem::path& runs_dir,
-                                       RecordTexts texts = RecordTexts::all);
+                                       const RecordFields& fields = RecordTexts::all);
 
 // Calls `take(entry)` for every record under `runs_dir` that loads, in the
-// directory's order, keeping what `texts` says. Never fails.
-void for_each_run_entry(const std::filesystem::path& runs_dir, RecordTexts texts,
+// directory's order, keeping what `fields` says. Never fails.
+void for_each_run_entry(const std::filesystem::path& runs_dir, const RecordFields& fields,
                         const std::function<void(RunEntry&&)>& take);
+
+// Calls `take(dir_name, text)` with the text of every record under
+// `runs_dir` that reads as UTF-8, in the directory's order, each file read
+// once; the text lasts until `take` returns. For a caller that reads some
+// records more fully than others (`parse_run_record` in
+// workspace/run_record_reader.hpp). Never fails.
+void for_each_run_text(const std::filesystem::path& runs_dir,
+                       const std::function<void(std::string_view, std::string_view)>& take);
 
 // The order of listings for records found in the order of `created_at` (one
 // time per record): their indices, newest first, ties in the order found.
 std::vector<std::size_t> newest_first(const std::vector<std::string>& created_at);
 
 // What `keep` makes of each record under `runs_dir` (nothing when it gives
-// nullopt), newest first as `list_run_entries` orders the records. For
+// nullopt), newest first as `list_run_entries` orders the records, which
+// takes `fields` to keep `created_at`. For
 // callers that need a little of every record: they never hold all the
 // records whole, which at thousands of runs costs more than reading them.
 template <class T, class Keep>
-std::vector<T> gather_run_entries(const std::filesystem::path& runs_dir, RecordTexts texts,
+std::vector<T> gather_run_entries(const std::filesystem::path& runs_dir, const RecordFields& fields,
                                   Keep&& keep) {
   std::vector<std::string> created_at;
   std::vector<T> kept;
-  for_each_run_entry(runs_dir, texts, [&](RunEntry&& entry) {
+  for_each_run_entry(runs_dir, fields, [&](RunEntry&& entry) {
     std::string when = entry.record.created_at;
     std::optional<T> value = keep(std::move(entry));
     if (!value) return;

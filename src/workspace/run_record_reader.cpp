@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <limits>
 #include <locale.h>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -53,23 +56,27 @@ bool stops_string(char c) {
   return kStringStops[static_cast<unsigned char>(c)];
 }
 
-// Whether any of the eight bytes stops a plain run. Texts are most of a
+// The high bit of each of the eight bytes (in memory order, low byte first)
+// that stops a plain run; exact for the first such byte, which is all that is
+// used: a borrow can only mark bytes after a true one. Texts are most of a
 // record's bytes, so they are passed over a word at a time.
-bool word_has_stop(std::uint64_t x) {
+std::uint64_t word_stops(std::uint64_t x) {
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;
   const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   const std::uint64_t quote = zero_byte(x ^ (ones * '"'));
   const std::uint64_t backslash = zero_byte(x ^ (ones * '\\'));
   const std::uint64_t control = (x - ones * 0x20) & ~x & highs;
-  return (quote | backslash | control | (x & highs)) != 0;
+  return quote | backslash | control | (x & highs);
 }
 
 const char* skip_plain(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little, "the first stop is the lowest bit");
   while (end - p >= 8) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
-    if (word_has_stop(word)) break;
+    if (const std::uint64_t stops = word_stops(word); stops != 0)
+      return p + std::countr_zero(stops) / 8;
     p += 8;
   }
   while (p < end && !stops_string(*p))
@@ -157,8 +164,8 @@ struct SeenMembers {
 
 class Reader {
 public:
-  Reader(std::string_view text, RecordTexts texts)
-      : p_(text.data()), end_(text.data() + text.size()), texts_(texts) {}
+  Reader(std::string_view text, const RecordFields& fields)
+      : p_(text.data()), end_(text.data() + text.size()), fields_(fields) {}
 
   RunRecord record() {
     if (peek() != '{') {
@@ -168,7 +175,7 @@ public:
     }
     RunRecord r;
     FirstError errors;
-    object_members<record_members::record>(r, errors);
+    object_members<record_members::record>(r, errors, &fields_);
     finish();
     if (errors.any()) throw Error(std::move(errors.message()));
     return r;
@@ -311,7 +318,39 @@ private:
     }
   }
 
-  Json number() {
+  // A number's value, kept as the strict JSON reader types it.
+  struct Number {
+    enum class Kind { unsigned_integer, signed_integer, floating } kind;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0;
+
+    Json json() const {
+      switch (kind) {
+      case Kind::unsigned_integer:
+        return Json(u);
+      case Kind::signed_integer:
+        return Json(i);
+      default:
+        return Json(d);
+      }
+    }
+    // As `json::as_f64` reads it.
+    double as_double() const {
+      switch (kind) {
+      case Kind::unsigned_integer:
+        return static_cast<double>(u);
+      case Kind::signed_integer:
+        return static_cast<double>(i);
+      default:
+        return d;
+      }
+    }
+  };
+
+  Json number() { return number_token().json(); }
+
+  Number number_token() {
     const char* start = p_;
     bool integer = true;
     const bool negative = *p_ == '-';
@@ -337,18 +376,22 @@ private:
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       digits();
     }
+    Number n{Number::Kind::floating};
     if (integer && !negative) {
-      std::uint64_t v;
-      if (std::from_chars(start, p_, v).ec == std::errc()) return Json(v);
+      if (std::from_chars(start, p_, n.u).ec == std::errc()) {
+        n.kind = Number::Kind::unsigned_integer;
+        return n;
+      }
     } else if (integer) {
-      std::int64_t v;
-      if (std::from_chars(start, p_, v).ec == std::errc()) return Json(v);
+      if (std::from_chars(start, p_, n.i).ec == std::errc()) {
+        n.kind = Number::Kind::signed_integer;
+        return n;
+      }
     }
-    double d = 0;
-    if (std::from_chars(start, p_, d).ec != std::errc())
-      d = strtod_c({start, static_cast<std::size_t>(p_ - start)});
-    if (!std::isfinite(d)) throw NotStrictJson{};
-    return Json(d);
+    if (std::from_chars(start, p_, n.d).ec != std::errc())
+      n.d = strtod_c({start, static_cast<std::size_t>(p_ - start)});
+    if (!std::isfinite(n.d)) throw NotStrictJson{};
+    return n;
   }
 
   // Calls `member(name)` for each member of the object at the cursor, with
@@ -445,11 +488,41 @@ private:
   // rest of the text is still checked, and offers its error for `slot`.
 
   template <class T> void typed(T& out, int slot, FirstError& errors) {
+    if (quick_typed(out)) return;
     const Json value = any_value();
     try {
       out = json::as<T>(value);
     } catch (const Error& e) {
       errors.offer(slot, e.message());
+    }
+  }
+
+  // Reads the value at the cursor into `out` when it is plainly of its type,
+  // as nearly every one is, without making a JSON value of it; otherwise
+  // leaves the cursor where it was, for `typed` to read the value and word
+  // its error.
+  template <class T> bool quick_typed(T& out) {
+    const char c = *p_;
+    if constexpr (std::is_same_v<T, bool>) {
+      if (c != 't' && c != 'f') return false;
+      literal(c == 't' ? "true" : "false");
+      out = c == 't';
+      return true;
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (c != '-' && !is_digit(c)) return false;
+      out = number_token().as_double();
+      return true;
+    } else {
+      static_assert(std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>);
+      if (!is_digit(c)) return false;
+      const char* start = p_;
+      const Number n = number_token();
+      if (n.kind == Number::Kind::unsigned_integer && n.u <= std::numeric_limits<T>::max()) {
+        out = static_cast<T>(n.u);
+        return true;
+      }
+      p_ = start;
+      return false;
     }
   }
 
@@ -462,15 +535,18 @@ private:
     errors.offer(slot, string_error(any_value()));
   }
 
-  template <class Value> void word_field(StoredWord<Value>& out, int slot, FirstError& errors) {
+  template <class Value>
+  void word_field(StoredWord<Value>& out, int slot, FirstError& errors, bool keep) {
     if (*p_ == '"') {
-      out = StoredWord<Value>::from_word(string(value_buffer_));
+      const std::string_view word = string(value_buffer_);
+      if (keep) out = StoredWord<Value>::from_word(word);
       return;
     }
     errors.offer(slot, string_error(any_value()));
   }
 
-  template <class T> void optional_field(std::optional<T>& out, int slot, FirstError& errors) {
+  template <class T>
+  void optional_field(std::optional<T>& out, int slot, FirstError& errors, bool keep) {
     if (*p_ == 'n') {
       literal("null");
       out.reset();
@@ -478,14 +554,14 @@ private:
     }
     T value{};
     if constexpr (std::is_same_v<T, std::string>) {
-      text_field(value, slot, errors);
+      text_field(value, slot, errors, keep);
     } else {
       typed(value, slot, errors);
     }
-    out = std::move(value);
+    if (keep) out = std::move(value);
   }
 
-  void text_list(std::vector<std::string>& out, int slot, FirstError& errors) {
+  void text_list(std::vector<std::string>& out, int slot, FirstError& errors, bool keep) {
     if (*p_ != '[') {
       errors.offer(slot, sequence_error(any_value()));
       return;
@@ -493,7 +569,8 @@ private:
     bool failed = false;
     array([&] {
       if (*p_ == '"') {
-        out.emplace_back(string(value_buffer_));
+        const std::string_view item = string(value_buffer_);
+        if (keep) out.emplace_back(item);
       } else if (const Json value = any_value(); !failed) {
         errors.offer(slot, string_error(value));
         failed = true;
@@ -504,31 +581,45 @@ private:
   // ---- members, as the tables describe them --------------------------------
 
   // The value at the cursor into `out`, read as its type says; errors are
-  // offered for `slot`.
-  template <class T> void member_value(T& out, int slot, FirstError& errors, unsigned role) {
+  // offered for `slot`. A value not to `keep` is checked the same way, but
+  // `out` may be left without it, and what costs memory is never made.
+  template <class T> void member_value(T& out, int slot, FirstError& errors, bool keep) {
     if constexpr (std::is_same_v<T, std::string>) {
-      text_field(out, slot, errors,
-                 !(role & record_members::long_text) || texts_ == RecordTexts::all);
+      text_field(out, slot, errors, keep);
     } else if constexpr (record_members::is_word<T>) {
-      word_field(out, slot, errors);
+      word_field(out, slot, errors, keep);
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-      text_list(out, slot, errors);
+      text_list(out, slot, errors, keep);
     } else if constexpr (std::is_same_v<T, Usage>) {
       usage(out, slot, errors);
     } else if constexpr (std::is_same_v<T, std::vector<Turn>>) {
-      turns(out, slot, errors);
+      turns(out, slot, errors, keep);
     } else if constexpr (record_members::is_optional<T>) {
-      optional_field(out, slot, errors);
+      optional_field(out, slot, errors, keep);
     } else {
       typed(out, slot, errors);
+    }
+  }
+
+  // The value at the cursor for the member `field` of `s`, kept there or
+  // only checked.
+  template <class Struct, class Field>
+  void member_into(Struct& s, Field field, int slot, FirstError& errors, bool keep) {
+    if (keep) {
+      member_value(s.*field, slot, errors, true);
+    } else {
+      std::remove_reference_t<decltype(s.*field)> scratch{};
+      member_value(scratch, slot, errors, false);
     }
   }
 
   // The object at the cursor into `s`, member by member as `members` lists
   // them, each member's error offered for its place in that list. A member
   // with an older name may come under either: read apart, since both at once
-  // is an error of its own that outranks the type of either.
-  template <const auto& members, class Struct> void object_members(Struct& s, FirstError& errors) {
+  // is an error of its own that outranks the type of either. `fields` says
+  // which members to keep, every one when there is none.
+  template <const auto& members, class Struct>
+  void object_members(Struct& s, FirstError& errors, const RecordFields* fields = nullptr) {
     constexpr int n = static_cast<int>(members.size());
     constexpr int renamed = record_members::renamed_member(members);
     static_assert(renamed >= -1, "at most one member of a table has an older name");
@@ -545,8 +636,9 @@ private:
       const bool is_renamed = i == renamed || i == older;
       const auto& m = members[is_renamed ? renamed : i];
       FirstError& to = is_renamed ? renamed_errors[i == older] : errors;
-      std::visit([&](auto field) { member_value(s.*field, is_renamed ? renamed : i, to, m.role); },
-                 m.field);
+      const int index = is_renamed ? renamed : i;
+      const bool keep = fields == nullptr || fields->keeps(static_cast<std::size_t>(index));
+      std::visit([&](auto field) { member_into(s, field, index, to, keep); }, m.field);
       if (i == older) seen.next = renamed + 1;
       return true;
     });
@@ -575,7 +667,7 @@ private:
     if (inner.any()) errors.offer(slot, std::move(inner.message()));
   }
 
-  void turns(std::vector<Turn>& out, int slot, FirstError& errors) {
+  void turns(std::vector<Turn>& out, int slot, FirstError& errors, bool keep) {
     if (*p_ != '[') {
       errors.offer(slot, sequence_error(any_value()));
       return;
@@ -595,13 +687,13 @@ private:
         errors.offer(slot, std::move(inner.message()));
         failed = true;
       }
-      out.push_back(std::move(t));
+      if (keep) out.push_back(std::move(t));
     });
   }
 
   const char* p_;
   const char* end_;
-  RecordTexts texts_;
+  const RecordFields& fields_;
   std::size_t depth_ = 0; // containers open at the cursor
   // Unescaped texts land here; a name is used before the value after it is
   // read, a value before the next name.
@@ -611,9 +703,23 @@ private:
 
 } // namespace
 
-RunRecord parse_run_record(std::string_view text, RecordTexts texts) {
+RecordFields::RecordFields(RecordTexts texts) {
+  for (std::size_t i = 0; i < record_members::record.size(); ++i)
+    if (texts == RecordTexts::all || !record_members::record[i].is(record_members::long_text))
+      bits_ |= std::uint64_t{1} << i;
+}
+
+RecordFields::RecordFields(std::initializer_list<std::string_view> names) {
+  for (const std::string_view name : names) {
+    const int i = member_index(record_members::record, name, 0);
+    if (i < 0) throw std::invalid_argument(fmt::format("a run record has no member `{}`", name));
+    bits_ |= std::uint64_t{1} << i;
+  }
+}
+
+RunRecord parse_run_record(std::string_view text, const RecordFields& fields) {
   try {
-    return Reader(text, texts).record();
+    return Reader(text, fields).record();
   } catch (const NotStrictJson&) {
   }
   try {

@@ -29,8 +29,10 @@ namespace ovrin::workspace {
 //    "missing field `id`", "invalid type: null, expected a string",
 //    "invalid value: integer `-1`, expected u32", "duplicate field
 //    `remote_pushed`" (given under both its names).
-// With `RecordTexts::without_long_texts`, `prompt` and `final_text` are
-// checked all the same but left empty.
-RunRecord parse_run_record(std::string_view text, RecordTexts texts = RecordTexts::all);
+// Only the members `fields` keeps are filled in (with
+// `RecordTexts::without_long_texts`, all but `prompt` and `final_text`); the
+// others are checked all the same, so the same texts fail with the same
+// messages.
+RunRecord parse_run_record(std::string_view text, const RecordFields& fields = RecordTexts::all);
 
 } // namespace ovrin::workspace

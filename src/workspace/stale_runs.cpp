@@ -42,41 +42,51 @@ void stop_orphaned_child(const RunRecord& record) {
 
 } // namespace
 
+const RecordFields& sweep_fields() {
+  static const RecordFields fields{"id", "status", "created_at", "pid", "pid_started"};
+  return fields;
+}
+
+std::optional<std::string> finish_if_abandoned(const std::filesystem::path& runs_dir,
+                                               const RunEntry& entry) {
+  const RunRecord& seen = entry.record;
+  if (is_live_run(seen)) return std::nullopt;
+  const auto dir = runs_dir / entry.dir_name;
+  // The driver is gone, but it may have written its last record between our
+  // read and the check; a dead driver writes nothing more, so what is there
+  // now is final.
+  RunRecord record;
+  try {
+    record = load_run_record(dir);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (record.status != RunStatus::running || !same_driver(record, seen)) return std::nullopt;
+  stop_orphaned_child(record);
+  record.status = RunStatus::failed;
+  record.detail = std::string(stale_run_detail);
+  record.ended_at = time::now_rfc3339();
+  try {
+    write_run_record(record, dir);
+  } catch (const Error&) {
+    return std::nullopt; // still "running" on disk: the next sweep tries again
+  }
+  return record.id;
+}
+
 std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir) {
   std::vector<std::string> finished;
   // Only the runs that say they are still going are kept while every record
   // is read; a finished record never goes back to running.
   const std::vector<RunEntry> going =
-      gather_run_entries<RunEntry>(runs_dir, RecordTexts::without_long_texts, [](RunEntry&& entry) {
+      gather_run_entries<RunEntry>(runs_dir, sweep_fields(), [](RunEntry&& entry) {
         return entry.record.status == RunStatus::running && entry.id_matches()
                    ? std::optional<RunEntry>(std::move(entry))
                    : std::nullopt;
       });
-  for (const RunEntry& entry : going) {
-    const RunRecord& seen = entry.record;
-    if (is_live_run(seen)) continue;
-    const auto dir = runs_dir / entry.dir_name;
-    // The driver is gone, but it may have written its last record between our
-    // read and the check; a dead driver writes nothing more, so what is there
-    // now is final.
-    RunRecord record;
-    try {
-      record = load_run_record(dir);
-    } catch (const Error&) {
-      continue;
-    }
-    if (record.status != RunStatus::running || !same_driver(record, seen)) continue;
-    stop_orphaned_child(record);
-    record.status = RunStatus::failed;
-    record.detail = std::string(stale_run_detail);
-    record.ended_at = time::now_rfc3339();
-    try {
-      write_run_record(record, dir);
-    } catch (const Error&) {
-      continue; // still "running" on disk: the next sweep tries again
-    }
-    finished.push_back(record.id);
-  }
+  for (const RunEntry& entry : going)
+    if (std::optional<std::string> id = finish_if_abandoned(runs_dir, entry))
+      finished.push_back(std::move(*id));
   return finished;
 }
 

@@ -44,4 +44,13 @@ bool is_live_run(const RunRecord& record);
 // cannot be written stays "running" for the next sweep.
 std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir);
 
+// What `stale_run_sweep` does for one record it found "running" in its own
+// directory: `seen` is the record as read then (its `status`, `pid` and
+// `pid_started` at least). Returns the id when the run was finished.
+std::optional<std::string> finish_if_abandoned(const std::filesystem::path& runs_dir,
+                                               const RunEntry& seen);
+
+// The members of a record `finish_if_abandoned` needs from the first reading.
+const RecordFields& sweep_fields();
+
 } // namespace ovrin::workspace

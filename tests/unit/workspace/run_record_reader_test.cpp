@@ -1,12 +1,14 @@
 // The record reader against the reader it replaced, which built the whole
 // JSON tree first and took the fields from it: on thousands of texts made by
 // mutating valid records, both accept the same texts, give the same record,
-// and refuse with the same message.
+// and refuse with the same message. Reading only some members must accept and
+// refuse the same texts too, and give the same values for what it keeps.
 
 #include "base/error.hpp"
 #include "base/strict_json.hpp"
 #include "support/error_of.hpp"
 #include "workspace/run_record.hpp"
+#include "workspace/run_record_members.hpp"
 #include "workspace/run_record_reader.hpp"
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -208,25 +211,50 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-// Whether both readers agree on `text`; the first few disagreements are
-// reported with the text.
+// `outcome` as a reader that keeps only `fields` should give it: the same
+// error, or the record with every other member as a fresh record has it.
+Outcome kept_only(Outcome o, const RecordFields& fields) {
+  if (!o.record) return o;
+  const RunRecord fresh;
+  for (std::size_t i = 0; i < record_members::record.size(); ++i)
+    if (!fields.keeps(i))
+      std::visit([&](auto field) { *o.record.*field = fresh.*field; },
+                 record_members::record[i].field);
+  return o;
+}
+
+// Selections of members to read: none, a few as the reports take them, and
+// one drawn at random on each call.
+std::vector<RecordFields> selections() {
+  static std::mt19937 random(77);
+  RecordFields drawn{};
+  for (const auto& member : record_members::record)
+    if (random() % 3 == 0) drawn.add(RecordFields{member.name});
+  return {RecordFields{},
+          RecordFields{"repo", "mode", "status", "created_at", "pid", "pid_started", "task_kind",
+                       "task_effort", "escalations"},
+          RecordFields{"turns", "remote_pushed", "usage", "next_filed"},
+          RecordTexts::without_long_texts, drawn};
+}
+
+// Whether both readers agree on `text`, the new one whatever members it
+// keeps; the first few disagreements are reported with the text.
 bool agree(std::string_view text, int& reported) {
   const Outcome old_reader = outcome([&] { return tree_reader(text); });
   const Outcome reader = outcome([&] { return parse_run_record(text); });
-  Outcome short_reader =
-      outcome([&] { return parse_run_record(text, RecordTexts::without_long_texts); });
-  Outcome expected_short = old_reader;
-  if (expected_short.record) {
-    expected_short.record->prompt.clear();
-    expected_short.record->final_text.clear();
+  bool same = reader == old_reader;
+  std::string partly;
+  for (const RecordFields& fields : selections()) {
+    const Outcome partial = outcome([&] { return parse_run_record(text, fields); });
+    if (partial == kept_only(old_reader, fields)) continue;
+    same = false;
+    partly = partial.record ? "a record unlike the whole one" : partial.error;
   }
-  const bool same = reader == old_reader && short_reader == expected_short;
   if (!same && reported++ < 5) {
     ADD_FAILURE() << "text: " << shown(text)
                   << "\n  tree reader: " << (old_reader.record ? "a record" : old_reader.error)
                   << "\n  reader: " << (reader.record ? "a record" : reader.error)
-                  << "\n  without long texts: "
-                  << (short_reader.record ? "a record" : short_reader.error);
+                  << "\n  reading some members: " << partly;
   }
   return same;
 }
@@ -472,6 +500,20 @@ TEST(RunRecordReader, AgreesWithTheTreeReaderOnWhichFieldErrorComesFirst) {
   }
   EXPECT_EQ(reported, 0);
   EXPECT_GT(accepted, 0);
+}
+
+// A member is named as `run.json` names it; one with an older name is kept
+// under either.
+TEST(RunRecordReader, MembersToKeepAreNamedAsTheRecordNamesThem) {
+  const RunRecord record = parse_run_record(
+      R"({"id":"a","repo":"b","mode":"c","prompt":"d","gate":"e","branch":"f","model":"g",)"
+      R"("status":"passed","created_at":"h","forge_pushed":true})",
+      RecordFields{"remote_pushed", "repo"});
+  EXPECT_TRUE(record.remote_pushed);
+  EXPECT_EQ(record.repo, "b");
+  EXPECT_EQ(record.id, "");
+  for (const char* name : {"forge_pushed", "turn", "n", ""})
+    EXPECT_THROW(RecordFields{name}, std::invalid_argument) << name;
 }
 
 TEST(RunRecordReader, NestingIsCappedWhereTheStrictReaderCapsIt) {
