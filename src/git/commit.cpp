@@ -119,15 +119,10 @@ void clear_hiding_flags(git_index& index) {
   }
 }
 
-// The repository's index as the file now holds it: a handle kept from an
-// earlier look would otherwise have its flags cleared in a copy the status
-// then reads anew from the changed file.
 Index repository_index(git_repository& repo) {
   git_index* raw = nullptr;
   check(git_repository_index(&raw, &repo));
-  Index index(raw);
-  check(git_index_read(index.get(), 0));
-  return index;
+  return Index(raw);
 }
 
 std::optional<std::string> sweep_and_commit(git_repository& repo, const std::string& message,
@@ -250,17 +245,6 @@ std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::st
     }
     return paths;
   });
-}
-
-std::vector<std::string> changed_paths_remembered(git_repository& repo,
-                                                  std::optional<RememberedLook>& last) {
-  const std::optional<fs::path> top = run_git_operation([&] { return work_dir(repo); });
-  std::optional<TreeState> now = top ? settled_tree_state(*top) : std::nullopt;
-  if (now && last && unchanged_since(last->state, *now)) return last->changed;
-  last.reset();
-  std::vector<std::string> changed = changed_paths(repo, {});
-  if (now) last = RememberedLook{std::move(*now), changed};
-  return changed;
 }
 
 std::vector<std::string> changed_paths(fs::path path, std::vector<std::string> patterns) {

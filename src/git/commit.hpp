@@ -10,7 +10,6 @@
 // left out, as are ignored files.
 
 #include "git/libgit.hpp"
-#include "git/tree_state.hpp"
 #include "git/work_checkout.hpp"
 
 #include <filesystem>
@@ -36,27 +35,6 @@ std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::st
 
 // `changed_paths` of the repository opened at `path`. One git operation.
 std::vector<std::string> changed_paths(fs::path path, std::vector<std::string> patterns);
-
-// A sweep's look at a work checkout as ovrin keeps it between turns: the
-// checkout's state just before the look, and the paths the look found.
-struct RememberedLook {
-  TreeState state;
-  std::vector<std::string> changed;
-};
-
-// `changed_paths` of the whole work checkout `repo` (opened through its
-// pin), answered from `last` when the checkout, its git directory
-// included, is entry for entry as it was just before that look (see
-// `settled_tree_state`): git's look costs one lstat per file on one thread,
-// ovrin's spreads them over a few, and the comparison trusts nothing the
-// assistant can write (not the index's stat data), only what the kernel
-// reports. `last` then holds this look, or nothing when
-// the state could not vouch for the contents. `last` must only ever have
-// come from this checkout, and ovrin's own files in its git directory must
-// have been put back before each look (`put_back_own_files`): the state
-// leaves them out.
-std::vector<std::string> changed_paths_remembered(git_repository& repo,
-                                                  std::optional<RememberedLook>& last);
 
 // Commits the whole working tree of the checkout at `path` on HEAD's branch
 // with `message`, unchanged, and returns the new commit's id (40 hexadecimal

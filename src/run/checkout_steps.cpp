@@ -50,9 +50,9 @@ std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
                      task_trailer(run_id, task_id));
 }
 
-void sweep_turn(RunContext& context, git_repository& repo) {
+void sweep_turn(const RunContext& context, git_repository& repo) {
   try {
-    const std::vector<std::string> changed = git::changed_paths_remembered(repo, context.last_look);
+    const std::vector<std::string> changed = git::changed_paths(repo, {});
     if (changed.empty()) return;
     if (only_lockfiles(changed)) {
       workspace::append_run_log(context.run_dir, "nothing swept: the only change is a lockfile "

@@ -36,9 +36,8 @@ std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
 // opened by `open_own_checkout`: nothing the assistant wrote into git's own
 // files (ignore rules, configuration, index flags) hides work from it. A lockfile the gate
 // refreshed is not the model's work and is never committed alone. Any failure (a status that cannot
-// be read, a commit that cannot be made) throws "sweep: {cause}", which ends the run. A turn
-// that changed nothing in the checkout is told so from the look kept in `context.last_look`.
-void sweep_turn(RunContext& context, git_repository& repo);
+// be read, a commit that cannot be made) throws "sweep: {cause}", which ends the run.
+void sweep_turn(const RunContext& context, git_repository& repo);
 
 // Settles the run branch against HEAD (`git::reconcile_run_branch`) and
 // returns the run's commits on it since the base, recording the branch's tip

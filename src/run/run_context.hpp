@@ -6,7 +6,6 @@
 // work and gate children get copies of the paths and texts they need.
 
 #include "git/checkout_pin.hpp"
-#include "git/commit.hpp"
 #include "run/guard.hpp"
 #include "run/ladder.hpp"
 #include "run/run_spec.hpp"
@@ -42,9 +41,6 @@ struct RunContext {
   // its git directory: every step of ovrin's own opens it through this,
   // refuses anything else in its place, and puts those files back first.
   std::optional<git::CheckoutPin> pin;
-  // The sweep's last look at the checkout, kept in ovrin's memory only: a
-  // turn that left every entry as it was is answered from it.
-  std::optional<git::RememberedLook> last_look;
   // The run branch's tip (40 hex digits) as ovrin last settled it; empty
   // until the first turn's work is settled, when the base stands for it.
   std::string run_tip;

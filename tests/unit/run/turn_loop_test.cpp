@@ -542,38 +542,6 @@ TEST_P(HiddenFromTheSweep, IsSweptAnyway) {
 INSTANTIATE_TEST_SUITE_P(TurnLoop, HiddenFromTheSweep, ::testing::ValuesIn(kHidingPlaces),
                          [](const auto& info) { return info.param.name; });
 
-// Edits after a turn that left the checkout untouched, whose sweep the next
-// turn's may answer from: each keeps README.md's size and modification time,
-// so only the file's status-change time shows it.
-const Placement kEditsKeepingSizeAndTime[] = {
-    {"RewrittenInPlace",
-     "touch -r README.md ../t && tr a-z A-Z < README.md > ../n && cat ../n > README.md && "
-     "touch -r ../t README.md"},
-    {"ReplacedByAnotherFile",
-     "tr a-z A-Z < README.md > ../n && touch -r README.md ../n && mv ../n README.md"},
-    {"RewrittenThenMarkedAssumeUnchanged",
-     "touch -r README.md ../t && tr a-z A-Z < README.md > ../n && cat ../n > README.md && "
-     "touch -r ../t README.md && git update-index --assume-unchanged README.md"},
-};
-
-class EditAfterAnUntouchedTurn : public TurnLoop,
-                                 public ::testing::WithParamInterface<Placement> {};
-
-TEST_P(EditAfterAnUntouchedTurn, IsSweptAnyway) {
-  scenario(fmt::format(R"([[{{"do": "result", "text": "nothing yet"}}],
-                           [{{"do": "sh", "command": {}}}, {{"do": "result", "text": "done"}}]])",
-                       json::Json(GetParam().command).dump()));
-  RunContext c = context(RunMode::prompt, "grep -q HELLO README.md");
-
-  ASSERT_EQ(run_turns(c), RunStatus::passed);
-  EXPECT_EQ(c.iteration, 2u);
-  EXPECT_EQ(git(repo_, {"show", "ovrin:README.md"}), "HELLO");
-}
-
-INSTANTIATE_TEST_SUITE_P(TurnLoop, EditAfterAnUntouchedTurn,
-                         ::testing::ValuesIn(kEditsKeepingSizeAndTime),
-                         [](const auto& info) { return info.param.name; });
-
 // A link the assistant leaves where ovrin writes on its own account (the
 // run's log and transcript beside the checkout, the reflogs git appends to in
 // the checkout's git directory): the person's file it names must keep its
