@@ -300,11 +300,15 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
                                               const std::string& message) {
   Repository repo = open_repository(checkout);
   const std::string shown = checkout.string();
-  const std::optional<std::string> head = head_branch_name(*repo);
+  const std::string full_name = "refs/heads/" + branch;
+  // A symbolic branch cannot take the final compare-and-swap: refused before
+  // a file is written, instead of failing after.
+  if (const std::optional<std::string> points_to = symbolic_target(*repo, full_name))
+    return symbolic_target_refusal(shown, branch, *points_to);
   const std::optional<git_oid> head_id = resolve_revision(*repo, "HEAD");
   const bool where_expected =
       from ? head_id && git_oid_equal(&*head_id, &*from) : !head_id.has_value();
-  if (head != branch || !where_expected)
+  if (!head_reaches(*repo, full_name) || !where_expected)
     return AdvanceRefusal{fmt::format("{} is no longer on {} at {}", shown, branch,
                                       from ? short_id(*from) : std::string("(empty)")),
                           "look at it, then retry"};
@@ -350,11 +354,21 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
       if (c.to) stage_entry(*index, writer, c);
     check(git_index_write(index.get()));
   }
-  update_ref(*repo, "refs/heads/" + branch, to, from, message);
+  update_ref(*repo, full_name, to, from, message);
   return std::nullopt;
 }
 
 } // namespace
+
+AdvanceRefusal symbolic_target_refusal(const fs::path& repo, const std::string& branch,
+                                       const std::string& points_to) {
+  const std::string real = short_ref_name(points_to);
+  return AdvanceRefusal{
+      fmt::format("`{}` in {} is a symbolic ref to `{}`, not a branch ovrin can move", branch,
+                  repo.string(), real),
+      fmt::format("to land on `{}` itself: `git -C {} config ovrin.defaultBranch {}`", real,
+                  repo.string(), real)};
+}
 
 std::optional<AdvanceRefusal> advance_checkout(fs::path checkout, std::string branch,
                                                std::string from, std::string to,

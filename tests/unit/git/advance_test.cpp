@@ -403,6 +403,30 @@ TEST(AdvanceCheckout, ADirectoryTurnedIntoAFileHoldsNothingButWhatTheUpdateRemov
   }
 }
 
+// Mid-way through renaming master to main, `main` is a symbolic ref to
+// `master` and HEAD names `main`. Advancing `main` could only fail at its
+// final compare-and-swap, after the files were written: it is refused first.
+// `master`, which HEAD reaches through `main`, is the checkout's branch.
+TEST(AdvanceCheckout, ASymbolicBranchIsRefusedAndTheBranchItNamesAdvances) {
+  Advance a(usual_change);
+  git(a.repo, {"branch", "-m", "main", "master"});
+  git(a.repo, {"symbolic-ref", "refs/heads/main", "refs/heads/master"});
+  git(a.repo, {"symbolic-ref", "HEAD", "refs/heads/main"});
+  const std::string before = testing::repository_state(a.repo);
+  EXPECT_EQ(a.run(),
+            (AdvanceRefusal{"`main` in " + a.repo.string() +
+                                " is a symbolic ref to `master`, not a branch ovrin can move",
+                            "to land on `master` itself: `git -C " + a.repo.string() +
+                                " config ovrin.defaultBranch master`"}));
+  EXPECT_EQ(testing::repository_state(a.repo), before);
+
+  EXPECT_EQ(advance_checkout(a.repo, "master", a.from, a.to, "ovrin: merge"), std::nullopt);
+  EXPECT_EQ(git(a.repo, {"rev-parse", "master"}), a.to);
+  EXPECT_EQ(git(a.repo, {"symbolic-ref", "refs/heads/main"}), "refs/heads/master");
+  EXPECT_EQ(read_text(a.repo / "a.txt"), "a2\n");
+  EXPECT_EQ(git(a.repo, {"status", "--porcelain"}), "");
+}
+
 // A commit on top of `parent` whose root tree is `parent`'s plus one raw
 // entry, built byte by byte so names git itself would refuse get in.
 std::string commit_with_entry(const fs::path& repo, const std::string& parent,
