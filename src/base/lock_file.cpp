@@ -221,7 +221,13 @@ bool lock_owner_alive(const LockOwner& owner) {
 bool lock_owner_identified(const LockOwner& owner) {
   if (!process::process_alive(owner.pid)) return false;
   if (!owner.started) return process::runs_this_program(owner.pid);
-  return process::start_time(owner.pid).has_value() && same_start(owner.pid, *owner.started);
+  if (!process::start_time(owner.pid).has_value() || !same_start(owner.pid, *owner.started))
+    return false;
+  // A start without its zone matches any process that started a whole
+  // number of quarter hours off: on its own it is too weak to signal by,
+  // so the process must also run this program.
+  const std::optional<RecordedStart> written = parse_recorded_start(*owner.started);
+  return (written && written->zone_offset) || process::runs_this_program(owner.pid);
 }
 
 std::optional<LockFile> LockFile::try_acquire(const fs::path& path, LockOwner* holder,

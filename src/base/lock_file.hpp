@@ -58,8 +58,10 @@ bool lock_owner_alive(const LockOwner& owner);
 
 // Whether the live owner of a lock can be told to be the process that wrote
 // it, so that signalling it is sound: its recorded start time is its start
-// (as `lock_owner_alive` compares them, but /proc must show it), or, for a
-// file holding the pid alone, it runs this program (`runs_this_program`).
+// (as `lock_owner_alive` compares them, but /proc must show it) and, when
+// the recorded start does not name its zone, it runs this program
+// (`runs_this_program`); for a file holding the pid alone, it runs this
+// program.
 // A live pid that fails this may still be the owner: callers that only wait
 // for an owner to go treat it as alive; callers that signal leave it alone.
 bool lock_owner_identified(const LockOwner& owner);

@@ -41,6 +41,12 @@ std::string report(const std::filesystem::path& checkout, const std::string& tar
 
 void delete_landed_branch(const std::filesystem::path& checkout, const std::string& branch,
                           const std::string& landed) {
+  // A symbolic branch is only another name for the branch it points at.
+  if (const auto points_to = git::symbolic_target(checkout, "refs/heads/" + branch)) {
+    out::print(fmt::format("kept {}: it is a symbolic ref to {}\n", branch,
+                           git::short_ref_name(*points_to)));
+    return;
+  }
   try {
     git::delete_branch(checkout, branch, landed);
     out::print(fmt::format("deleted {}\n", branch));
@@ -66,17 +72,25 @@ void merge_command(const workspace::Workspace& ws, const command::Merge& command
   // `--delete` would then take the person's main line away. Only a local
   // branch named as it is lands: a revision (`main~0`, `main^{}`) or a
   // spelling git would guess a branch from (`refs/heads/main`) could stand
-  // for the default branch itself.
+  // for the default branch itself. Symbolic refs are followed to the end on
+  // both sides: with main -> master, landing master is landing main.
   const auto refuse_the_default = [&](const std::string& which) {
-    return Error(fmt::format("{} the default branch of `{}` — name the run branch to land, "
-                             "e.g. `ovrin merge {} ovrin`",
-                             which, command.repo, command.repo));
+    const std::string example = command.branch == "ovrin"
+                                    ? std::string()
+                                    : fmt::format(", e.g. `ovrin merge {} ovrin`", command.repo);
+    return Error(fmt::format("{} the default branch of `{}` — name the run branch to land{}", which,
+                             command.repo, example));
   };
   if (command.branch == target) throw refuse_the_default(fmt::format("`{}` is", target));
   const std::optional<std::string> named = git::local_branch_target(checkout, command.branch);
   if (!named) throw Error(fmt::format("no branch `{}` in {}", command.branch, checkout.string()));
+  const std::string target_ref =
+      git::local_branch_target(checkout, target).value_or("refs/heads/" + target);
   if (*named == "refs/heads/" + target)
     throw refuse_the_default(fmt::format("`{}` points at `{}`, which is", command.branch, target));
+  if (*named == target_ref)
+    throw refuse_the_default(
+        fmt::format("`{}` is what `{}` points at, and `{}` is", command.branch, target, target));
   const std::string landed = report(checkout, target, command.branch,
                                     git::merge_run_branch(checkout, target, command.branch));
 

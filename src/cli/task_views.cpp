@@ -125,10 +125,15 @@ void import_committed_tasks(const workspace::Workspace& ws, std::string_view rep
   // that does not load included: importing must never write over one.
   // A committed task whose title a store task already has is that task:
   // it is skipped, and what names it names the store's task from then on.
+  // The title itself decides, only its ends trimmed: a file name's slug
+  // folds titles that differ ("C" and "C++", every non-ASCII title) into one.
   const tasks::TaskList store = tasks::load_repo_tasks(ws.home, repo);
-  std::map<std::string, std::string> store_id_by_slug;
+  const auto same_title_key = [](const std::string& title) {
+    return std::string(text::trim(title));
+  };
+  std::map<std::string, std::string> store_id_by_title;
   for (const Task& task : store.tasks)
-    store_id_by_slug.emplace(tasks::title_slug(task.title), task.id);
+    store_id_by_title.emplace(same_title_key(task.title), task.id);
   std::set<std::string> taken = tasks::claimed_task_ids(ws.home, repo);
   for (const Task& task : store.tasks)
     taken.insert(task.id);
@@ -137,8 +142,8 @@ void import_committed_tasks(const workspace::Workspace& ws, std::string_view rep
   // Old id → the store's id of every skipped task.
   std::map<std::string, std::string> store_ids;
   for (Task& task : incoming.tasks) {
-    if (const auto same = store_id_by_slug.find(tasks::title_slug(task.title));
-        same != store_id_by_slug.end())
+    if (const auto same = store_id_by_title.find(same_title_key(task.title));
+        same != store_id_by_title.end())
       store_ids.emplace(task.id, same->second);
     else if (taken.count(task.id))
       to_renumber.push_back(std::move(task));

@@ -253,6 +253,74 @@ std::optional<std::string> untracked_in_the_way(git_repository& repo, git_index&
   return std::nullopt;
 }
 
+// Whether the update leaves `path` alone on disk: a skip-worktree file that
+// is not there (a sparse checkout) changes in the index only, as in git.
+bool sparse_and_absent(git_index& index, const WorkTreeWriter& writer, const std::string& path) {
+  return skips_the_worktree(git_index_get_bypath(&index, path.c_str(), 0)) && !writer.lstat(path);
+}
+
+// The paths the update removes from the index.
+std::set<std::string_view> removed_paths(const std::vector<ChangedPath>& changes) {
+  std::set<std::string_view> removed;
+  for (const ChangedPath& c : changes)
+    if (c.from && !c.to) removed.insert(c.path);
+  return removed;
+}
+
+// The first index entry the update would leave inconsistent: one staged
+// below a path the update makes a file or link, or a staged file at a
+// leading directory of a path it adds, that the update does not remove. The
+// index would then hold both `d` and `d/new`, and no tree could be written
+// from it.
+std::optional<std::string> staged_in_the_way(git_index& index,
+                                             const std::vector<ChangedPath>& changes) {
+  const std::set<std::string_view> removed = removed_paths(changes);
+  for (const ChangedPath& c : changes) {
+    if (!c.to || c.to->mode == GIT_FILEMODE_TREE) continue;
+    const std::string below = c.path + "/";
+    std::size_t at = 0;
+    if (git_index_find_prefix(&at, &index, below.c_str()) == 0) {
+      for (const git_index_entry* e; (e = git_index_get_byindex(&index, at)) != nullptr; ++at) {
+        const std::string_view path = e->path;
+        if (!path.starts_with(below)) break;
+        if (removed.count(path) == 0) return std::string(path);
+      }
+    } else {
+      git_error_clear();
+    }
+    std::string_view prefix = c.path;
+    for (std::size_t slash; (slash = prefix.rfind('/')) != std::string_view::npos;) {
+      prefix = prefix.substr(0, slash);
+      const std::string leading(prefix);
+      if (git_index_get_bypath(&index, leading.c_str(), 0) != nullptr && removed.count(prefix) == 0)
+        return leading;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first leading directory of a path the update removes or writes on disk
+// that is something else (a link, a file) the update does not remove first.
+// The writer refuses to go through it; found here, before anything is
+// written, the refusal leaves the checkout as it was.
+std::optional<std::string> leading_non_directory(git_index& index, const WorkTreeWriter& writer,
+                                                 const std::vector<ChangedPath>& changes) {
+  const std::set<std::string_view> removed = removed_paths(changes);
+  std::set<std::string_view> seen;
+  for (const ChangedPath& c : changes) {
+    if (sparse_and_absent(index, writer, c.path)) continue;
+    std::string_view prefix = c.path;
+    for (std::size_t slash; (slash = prefix.rfind('/')) != std::string_view::npos;) {
+      prefix = prefix.substr(0, slash);
+      if (!seen.insert(prefix).second) break;
+      if (removed.count(prefix) != 0) continue;
+      if (const std::optional<struct stat> st = writer.lstat(prefix); st && !S_ISDIR(st->st_mode))
+        return std::string(prefix);
+    }
+  }
+  return std::nullopt;
+}
+
 void write_entry(git_repository& repo, WorkTreeWriter& writer, const ChangedPath& change) {
   const TreeEntry& entry = *change.to;
   if (entry.mode == GIT_FILEMODE_COMMIT) {
@@ -300,11 +368,15 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
                                               const std::string& message) {
   Repository repo = open_repository(checkout);
   const std::string shown = checkout.string();
-  const std::optional<std::string> head = head_branch_name(*repo);
+  const std::string full_name = "refs/heads/" + branch;
+  // A symbolic branch cannot take the final compare-and-swap: refused before
+  // a file is written, instead of failing after.
+  if (const std::optional<std::string> points_to = symbolic_target(*repo, full_name))
+    return symbolic_target_refusal(shown, branch, *points_to);
   const std::optional<git_oid> head_id = resolve_revision(*repo, "HEAD");
   const bool where_expected =
       from ? head_id && git_oid_equal(&*head_id, &*from) : !head_id.has_value();
-  if (head != branch || !where_expected)
+  if (!head_reaches(*repo, full_name) || !where_expected)
     return AdvanceRefusal{fmt::format("{} is no longer on {} at {}", shown, branch,
                                       from ? short_id(*from) : std::string("(empty)")),
                           "look at it, then retry"};
@@ -332,15 +404,26 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
           fmt::format("{} would be overwritten by the update", (*top / *in_the_way).string()),
           "move it aside, then retry"};
 
+    if (std::optional<std::string> staged = staged_in_the_way(*index, changes))
+      return AdvanceRefusal{
+          fmt::format("{} is staged where the update writes a file", (*top / *staged).string()),
+          fmt::format("unstage it with `git -C {} rm --cached -- {}`, then retry", shown, *staged)};
+    if (std::optional<std::string> leading = leading_non_directory(*index, writer, changes))
+      return AdvanceRefusal{fmt::format("{} is a link or a file where the update needs a directory",
+                                        (*top / *leading).string()),
+                            "move it aside, then retry"};
+
+    // A skip-worktree file absent from the checkout (a sparse checkout) is
+    // updated in the index alone, as git does. Which files those are is
+    // decided before the first write changes what stands on disk.
+    std::vector<bool> on_disk;
+    on_disk.reserve(changes.size());
     for (const ChangedPath& c : changes)
-      if (c.from && !c.to) writer.remove_file(c.path);
-    for (const ChangedPath& c : changes) {
-      // A skip-worktree file absent from the checkout (a sparse checkout) is
-      // updated in the index alone, as git does.
-      const git_index_entry* staged = git_index_get_bypath(index.get(), c.path.c_str(), 0);
-      if (c.to && !(skips_the_worktree(staged) && !writer.lstat(c.path)))
-        write_entry(*repo, writer, c);
-    }
+      on_disk.push_back(!sparse_and_absent(*index, writer, c.path));
+    for (std::size_t i = 0; i < changes.size(); ++i)
+      if (changes[i].from && !changes[i].to && on_disk[i]) writer.remove_file(changes[i].path);
+    for (std::size_t i = 0; i < changes.size(); ++i)
+      if (changes[i].to && on_disk[i]) write_entry(*repo, writer, changes[i]);
 
     // Removals first, so a file that takes the place of a directory (or the
     // reverse) never collides with the entries it replaces.
@@ -350,11 +433,21 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
       if (c.to) stage_entry(*index, writer, c);
     check(git_index_write(index.get()));
   }
-  update_ref(*repo, "refs/heads/" + branch, to, from, message);
+  update_ref(*repo, full_name, to, from, message);
   return std::nullopt;
 }
 
 } // namespace
+
+AdvanceRefusal symbolic_target_refusal(const fs::path& repo, const std::string& branch,
+                                       const std::string& points_to) {
+  const std::string real = short_ref_name(points_to);
+  return AdvanceRefusal{
+      fmt::format("`{}` in {} is a symbolic ref to `{}`, not a branch ovrin can move", branch,
+                  repo.string(), real),
+      fmt::format("to land on `{}` itself: `git -C {} config ovrin.defaultBranch {}`", real,
+                  repo.string(), real)};
+}
 
 std::optional<AdvanceRefusal> advance_checkout(fs::path checkout, std::string branch,
                                                std::string from, std::string to,

@@ -23,6 +23,12 @@ struct AdvanceRefusal {
   bool operator==(const AdvanceRefusal&) const = default;
 };
 
+// The refusal to move `branch` of the repository at `repo` when it is a
+// symbolic ref to `points_to` (a full name): its compare-and-swap could only
+// fail, and moving `points_to` instead would move a branch nobody named.
+AdvanceRefusal symbolic_target_refusal(const fs::path& repo, const std::string& branch,
+                                       const std::string& points_to);
+
 // nullopt when the checkout, its index and `refs/heads/<branch>` now stand at
 // `to`; a refusal otherwise. An empty `from` means the branch has no commit
 // yet (HEAD names it, unborn): every path of `to` is then new, so anything

@@ -48,7 +48,8 @@ struct UpToDate {
 // first"; "{} has {} in progress" / "finish or abort it first"; "merging `{}`
 // into `{}` conflicts" / "conflicting: {}"; "merging `{}` into `{}` needs the
 // merge driver {} for {}" / "merge it with git itself: `git -C {} merge {}`".
-// A refusal of `advance_checkout` comes unchanged.
+// A target that is a symbolic ref is refused as `symbolic_target_refusal`
+// says. A refusal of `advance_checkout` comes unchanged.
 using MergeOutcome = std::variant<Merged, UpToDate, AdvanceRefusal>;
 
 // Lands `branch` (a short name) on `target`, or on the repository's default

@@ -35,14 +35,26 @@ bool same_value(const std::optional<git_oid>& a, const std::optional<git_oid>& b
   return !a || git_oid_equal(&*a, &*b);
 }
 
-// Whether the repository's HEAD refers symbolically to `full_name`.
+// Whether the repository's HEAD reaches `full_name` through its symbolic
+// references: HEAD -> refs/heads/main -> refs/heads/master has both main and
+// master checked out, since moving or deleting either moves what the work
+// tree stands on. git follows at most five hops; so does this.
 bool head_is(git_repository& repo, const std::string& full_name) {
-  git_reference* raw = nullptr;
-  if (git_reference_lookup(&raw, &repo, "HEAD") != 0) return false;
-  Reference head(raw);
-  if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) return false;
-  const char* target = git_reference_symbolic_target(head.get());
-  return target != nullptr && full_name == target;
+  std::string name = "HEAD";
+  for (int hop = 0; hop < 5; ++hop) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, &repo, name.c_str()) != 0) {
+      git_error_clear();
+      return false;
+    }
+    Reference ref(raw);
+    if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC) return false;
+    const char* target = git_reference_symbolic_target(ref.get());
+    if (target == nullptr) return false;
+    if (full_name == target) return true;
+    name = target;
+  }
+  return false;
 }
 
 std::optional<fs::path> checked_out_in_worktrees(git_repository& main, const std::string& ref) {
@@ -168,6 +180,28 @@ bool reference_exists(git_repository& repo, std::string_view full_name) {
   return true;
 }
 
+std::optional<std::string> symbolic_target(git_repository& repo, const std::string& full_name) {
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, &repo, full_name.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  Reference ref(raw);
+  if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
+  const char* target = git_reference_symbolic_target(ref.get());
+  if (target == nullptr) return std::nullopt;
+  return text::decode_lossy(target);
+}
+
+std::optional<std::string> symbolic_target(fs::path path, std::string full_name) {
+  return run_git_operation_or(std::optional<std::string>(),
+                              [&] { return symbolic_target(*open_repository(path), full_name); });
+}
+
+bool head_reaches(git_repository& repo, const std::string& full_name) {
+  return head_is(repo, full_name);
+}
+
 std::optional<std::string> local_branch_target(git_repository& repo, const std::string& branch) {
   if (!is_valid_branch_name(branch)) return std::nullopt;
   const std::string name = "refs/heads/" + branch;
@@ -233,10 +267,14 @@ std::optional<fs::path> checked_out_path(git_repository& repo, std::string_view 
   return found;
 }
 
-Error stale_ref_error(std::string name, std::optional<git_oid> now) {
-  std::string message = now ? fmt::format("{} moved to {} meanwhile", name, oid_hex(*now))
-                            : fmt::format("{} was deleted meanwhile", name);
-  return Error(ErrorKind::stale_ref, std::move(message), StaleRef{std::move(name), now});
+Error stale_ref_error(std::string name, std::optional<git_oid> now,
+                      std::optional<std::string> points_to) {
+  std::string message =
+      now         ? fmt::format("{} moved to {} meanwhile", name, oid_hex(*now))
+      : points_to ? fmt::format("{} became a symbolic ref to {} meanwhile", name, *points_to)
+                  : fmt::format("{} was deleted meanwhile", name);
+  return Error(ErrorKind::stale_ref, std::move(message),
+               StaleRef{std::move(name), now, std::move(points_to)});
 }
 
 void update_ref(git_repository& repo, const std::string& full_name, const git_oid& new_id,
@@ -260,7 +298,8 @@ void update_ref(git_repository& repo, const std::string& full_name, const git_oi
   git_error_clear();
   // Still at the expected value (a lock held elsewhere) or already where we
   // wanted it: not a lost race, so the caller sees libgit2's own failure.
-  if (!same_value(now, expected) && !same_value(now, new_id)) throw stale_ref_error(full_name, now);
+  if (!same_value(now, expected) && !same_value(now, new_id))
+    throw stale_ref_error(full_name, now, now ? std::nullopt : symbolic_target(repo, full_name));
   throw failure;
 }
 
@@ -311,6 +350,11 @@ void delete_branch(fs::path path, std::string branch, std::optional<std::string>
       if (const int rc = git_reference_lookup(&raw, repo.get(), name.c_str()); rc != 0)
         throw not_found(rc);
       Reference ref(raw);
+      // Deleting a symbolic branch takes away a name only: what it points at
+      // is another branch, which was never the one asked for.
+      if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC)
+        throw Error(fmt::format("{} is a symbolic ref to {}, not a branch of its own", name,
+                                text::decode_lossy(git_reference_symbolic_target(ref.get()))));
       if (expected_id) {
         const git_oid* now = git_reference_type(ref.get()) == GIT_REFERENCE_DIRECT
                                  ? git_reference_target(ref.get())

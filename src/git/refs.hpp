@@ -49,6 +49,16 @@ std::optional<std::string> head_branch_name(git_repository& repo);
 // Yes when the reference itself can be found (not peeled or resolved).
 bool reference_exists(git_repository& repo, std::string_view full_name);
 
+// What the reference `full_name` itself points at when it is symbolic
+// (`refs/heads/master` for a `main` made with `git symbolic-ref`); nullopt
+// when it is direct, missing, or on any failure.
+std::optional<std::string> symbolic_target(git_repository& repo, const std::string& full_name);
+std::optional<std::string> symbolic_target(fs::path path, std::string full_name);
+
+// Whether HEAD reaches `full_name` through its chain of symbolic references
+// (HEAD -> refs/heads/main -> refs/heads/master reaches both).
+bool head_reaches(git_repository& repo, const std::string& full_name);
+
 // The full name of the reference the local branch `branch` finally points
 // at: `refs/heads/<branch>` itself, or for a symbolic branch the reference it
 // resolves to. nullopt unless `branch` is exactly a branch name (no revision
@@ -72,7 +82,8 @@ struct RefEntry {
 std::vector<RefEntry> list_refs_sorted(git_repository& repo,
                                        const std::vector<std::string>& prefixes);
 
-// The work tree that has `branch` (short name) checked out: the main work
+// The work tree that has `branch` (short name) checked out, its HEAD reaching
+// the branch through symbolic references or naming it itself: the main work
 // tree first, then the linked worktrees in libgit2's order. A detached HEAD
 // at the same commit does not count. nullopt when none, or on any failure.
 std::optional<fs::path> checked_out_path(git_repository& repo, std::string_view branch);
@@ -87,11 +98,15 @@ struct StaleRef {
   std::string name;
   // The value read after the failed update.
   std::optional<git_oid> now;
+  // Where the reference points when it is symbolic now.
+  std::optional<std::string> points_to = std::nullopt;
 };
 
-// The error for a lost compare-and-swap: "{name} moved to {now} meanwhile" or
-// "{name} was deleted meanwhile", kind stale_ref, a StaleRef as payload.
-Error stale_ref_error(std::string name, std::optional<git_oid> now);
+// The error for a lost compare-and-swap: "{name} moved to {now} meanwhile",
+// "{name} became a symbolic ref to {points_to} meanwhile" or "{name} was
+// deleted meanwhile", kind stale_ref, a StaleRef as payload.
+Error stale_ref_error(std::string name, std::optional<git_oid> now,
+                      std::optional<std::string> points_to = std::nullopt);
 
 // Points `full_name` itself (never a reference it points to) directly at
 // `new_id`, provided it does not exist yet (`expected` nullopt) or holds
@@ -115,7 +130,9 @@ void set_branch(fs::path path, std::string full_name, std::string new_id,
 
 // Deletes `refs/heads/<branch>` and its reflog; with `expected` (40
 // hexadecimal digits) only while the branch still points there. Fails with
-// "cannot delete branch '{}' checked out at '{}'", "branch '{}' not found"
+// "cannot delete branch '{}' checked out at '{}'" (HEAD reaching it through
+// symbolic references counts), "{full name} is a symbolic ref to {}, not a
+// branch of its own", "branch '{}' not found"
 // (libgit2's error as the cause), or a stale_ref error when the branch holds
 // another value, all under "deleting {branch}".
 void delete_branch(fs::path path, std::string branch,

@@ -31,6 +31,56 @@ bool opens_front_matter(std::string_view text) {
   return line == "---";
 }
 
+// Characters that show nothing where they stand: white space of every kind
+// (the no-break space included), byte-order marks, zero-width and joining
+// characters, direction marks and the other format characters an editor or
+// a copy from a web page leaves in. Before a `---` they make it no block for
+// the reader, and no sign of it for the eye.
+bool shows_nothing(char32_t c) {
+  if (c == U' ' || c == U'\t' || c == U'\r' || c == U'\v' || c == U'\f') return true;
+  const auto in = [c](char32_t low, char32_t high) { return c >= low && c <= high; };
+  return c == 0x00A0 || c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x1680 || c == 0x180E ||
+         in(0x2000, 0x200F) || in(0x2028, 0x202F) || in(0x205F, 0x206F) || c == 0x3000 ||
+         in(0xFE00, 0xFE0F) || c == 0xFEFF || in(0xFFF9, 0xFFFB) || in(0x1D173, 0x1D17A) ||
+         in(0xE0000, 0xE007F) || in(0xE0100, 0xE01EF);
+}
+
+// `line` without what shows nothing at either end.
+std::string_view visible_part(std::string_view line) {
+  while (!line.empty()) {
+    const text::Decoded first = text::decode_at(line, 0);
+    if (!first.valid || !shows_nothing(first.code_point)) break;
+    line.remove_prefix(first.length);
+  }
+  while (!line.empty()) {
+    std::size_t start = line.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80)
+      --start;
+    const text::Decoded last = text::decode_at(line, start);
+    if (!last.valid || start + last.length != line.size() || !shows_nothing(last.code_point)) break;
+    line.remove_suffix(last.length);
+  }
+  return line;
+}
+
+// Whether one of the first few lines with anything visible on them reads
+// `---` once what shows nothing is set aside: a block the reader did not
+// take for front matter, but a person would. Such a file is theirs to mend;
+// wrapped whole under a new block it would become a new task for the loop.
+bool looks_like_front_matter(std::string_view text) {
+  constexpr int lines_looked_at = 3;
+  int seen = 0;
+  while (!text.empty() && seen < lines_looked_at) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = visible_part(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty()) continue;
+    if (line == "---") return true;
+    ++seen;
+  }
+  return false;
+}
+
 // Whether the text starts with a byte-order mark twice (white space
 // between them aside). No editor writes two: something mangled the file, and
 // what it holds (a front-matter block, as like as not) is for a person to
@@ -64,6 +114,11 @@ std::optional<TaskFileProblem> diagnose_file(const fs::path& path) {
     if (repeats_the_byte_order_mark(text))
       return problem("starts with more than one byte-order mark");
     if (opens_front_matter(text)) return problem(std::move(message));
+    if (looks_like_front_matter(text))
+      return problem(fmt::format("{} — a `---` line near its start is hidden behind invisible "
+                                 "characters or other text; remove them so the block opens "
+                                 "the file",
+                                 message));
     return problem(std::move(message), TaskRepair{TaskRepair::Kind::add_front_matter, {}});
   }
   std::vector<std::string> missing;

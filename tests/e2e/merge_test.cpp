@@ -252,5 +252,68 @@ TEST(Merge, TheDefaultBranchIsRefusedAsTheBranchToLand) {
     }
 }
 
+// Mid-way through renaming master to main: HEAD -> main -> master. `master`
+// is the default branch under its old name, so it is refused like `main`
+// (deleting it would leave main dangling), and `main` itself, which no
+// compare-and-swap can move, is refused as a target before a file is written.
+TEST(Merge, ADefaultBranchThatIsASymbolicRefIsNeitherLandedNorMoved) {
+  Scratch s;
+  MergeSetup m(s);
+  m.commit_on("ovrin", "new.txt", "run\n");
+  git(m.repo, {"branch", "-m", "main", "master"});
+  git(m.repo, {"symbolic-ref", "refs/heads/main", "refs/heads/master"});
+  git(m.repo, {"symbolic-ref", "HEAD", "refs/heads/main"});
+  const std::string repo = m.repo.string();
+  const struct {
+    std::vector<std::string> args;
+    std::string refusal;
+  } cases[] = {
+      {{"merge", "m", "master", "--delete"},
+       "`master` is what `main` points at, and `main` is the default branch of `m` — name the "
+       "run branch to land, e.g. `ovrin merge m ovrin`"},
+      {{"merge", "m", "ovrin"},
+       "`main` in " + repo +
+           " is a symbolic ref to `master`, not a branch ovrin can move — to "
+           "land on `master` itself: `git -C " +
+           repo + " config ovrin.defaultBranch master`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const std::string repo_before = repository_state(m.repo);
+    const std::string home_before = tree_state(s.home());
+    const auto r = s.ovrin(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + c.refusal + "\n");
+    EXPECT_EQ(repository_state(m.repo), repo_before);
+    EXPECT_EQ(tree_state(s.home()), home_before);
+  }
+}
+
+// A symbolic branch lands as the branch it names, and `--delete` keeps it:
+// deleting it would take away a name, never the branch that landed.
+TEST(Merge, ASymbolicBranchLandsAndIsKept) {
+  Scratch s;
+  MergeSetup m(s);
+  const std::string tip = m.commit_on("feat", "f.txt", "f\n");
+  git(m.repo, {"symbolic-ref", "refs/heads/alias", "refs/heads/feat"});
+  const auto r = s.ovrin({"merge", "m", "alias", "--delete"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "main: " + m.base.substr(0, 8) + ".." + tip.substr(0, 8) +
+                       "  ← alias  (your checkout was updated)\n" + m.push_hint() +
+                       "kept alias: it is a symbolic ref to feat\n");
+  EXPECT_EQ(git(m.repo, {"symbolic-ref", "refs/heads/alias"}), "refs/heads/feat");
+  EXPECT_EQ(m.tip("feat"), tip + "\n");
+
+  // The run branch's name made into another name for the default branch:
+  // the refusal does not suggest the very command it refuses.
+  git(m.repo, {"branch", "-D", "ovrin"});
+  git(m.repo, {"symbolic-ref", "refs/heads/ovrin", "refs/heads/main"});
+  const auto refused = s.ovrin({"merge", "m", "ovrin"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "error: `ovrin` points at `main`, which is the default branch of `m` — "
+                         "name the run branch to land\n");
+}
+
 } // namespace
 } // namespace ovrin::testing

@@ -7,6 +7,7 @@
 #include "support/ovrin_runner.hpp"
 #include "tasks/task_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ovrin::testing {
@@ -226,6 +227,65 @@ TEST(TaskViews, ImportRewritesReferencesToARenumberedTask) {
   EXPECT_EQ(links("0011-fix-the-parser.md"), " | ");
   EXPECT_EQ(read_text(dir / "0003-store-three.md"), store_three);
   EXPECT_EQ(read_text(dir / "0008-store-eight.md"), store_eight);
+}
+
+// A duplicate is a task of the very same title, only its ends trimmed:
+// titles whose file names would read alike (non-ASCII ones, "C" and "C++",
+// a long shared beginning) are different tasks, imported, and what names
+// them keeps naming them.
+TEST(TaskViews, ImportSkipsOnlyATaskOfTheSameTitle) {
+  const std::string long_start = "Measure the cold start of every command on a slow disk";
+  const struct {
+    std::string store_title;
+    std::string committed_title;
+    bool duplicate;
+  } cases[] = {
+      {"Port the parser to C", "Port the parser to C++", false},
+      {"添加测试", "修复登录", false},
+      {long_start + " first", long_start + " again", false},
+      {"Fix the parser", "fix the parser", false},
+      {"Store eight", "'  Store eight  '", true},
+  };
+  Scratch s;
+  const auto repo = register_repo(s);
+  const auto dir = s.home() / "tasks" / "r";
+  std::string after = "after:\n";
+  std::vector<std::string> expected_after;
+  int skipped = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string store_id = fmt::format("{:04}", i + 1);
+    const std::string committed_id = fmt::format("{:04}", i + 11);
+    write_text(dir / (store_id + "-store.md"),
+               task_text(store_id, "'" + cases[i].store_title + "'", "open"));
+    commit_file(repo, "tasks/" + committed_id + "-c.md",
+                task_text(committed_id, cases[i].committed_title, "open"));
+    after += "- '" + committed_id + "'\n";
+    expected_after.push_back(cases[i].duplicate ? store_id : committed_id);
+    skipped += cases[i].duplicate ? 1 : 0;
+  }
+  commit_file(repo, "tasks/0020-later.md", task_text("0020", "Later", "open", after));
+
+  const auto r = s.ovrin({"task", "import", "r"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("r: imported {}, skipped {}, renumbered 0\n",
+                               std::size(cases) + 1 - skipped, skipped));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].committed_title);
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(dir))
+      found = found || entry.path().filename().string().starts_with(fmt::format("{:04}-", i + 11));
+    EXPECT_EQ(found, !cases[i].duplicate);
+  }
+  bool checked = false;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.path().filename().string().starts_with("0020-")) continue;
+    const tasks::ParsedTaskFile parsed =
+        tasks::parse_task_file(read_text(entry.path()), entry.path().string());
+    ASSERT_TRUE(parsed.task.has_value()) << parsed.error;
+    EXPECT_EQ(text::join(parsed.task->after, " "), text::join(expected_after, " "));
+    checked = true;
+  }
+  EXPECT_TRUE(checked);
 }
 
 // A store file that does not load still holds its id: the committed task

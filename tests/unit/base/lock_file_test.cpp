@@ -4,10 +4,12 @@
 #include "support/reaped_pid.hpp"
 #include "support/temp_dir.hpp"
 
+#include <csignal>
 #include <ctime>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -146,6 +148,55 @@ TEST(LockFile, AStartThatNamesItsZoneIsTheOwnerOnlyToTheSecond) {
     EXPECT_EQ(lock.has_value(), !c.owner_alive);
     EXPECT_EQ(read_text(path), c.owner_alive ? text : render_lock_owner(this_lock_owner()));
   }
+}
+
+// Signalling needs more than liveness. A start without its zone matches any
+// process that started a whole number of quarter hours off, so it names the
+// owner only when that process also runs this program; a start that names
+// its zone is one instant and enough alone. The stranger is a `sleep` this
+// test starts (and ends) itself.
+TEST(LockFile, AStartWithoutItsZoneIdentifiesOnlyAProcessRunningThisProgram) {
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until it has exec'd, the child still runs this program.
+  const std::string self_exe = fs::read_symlink("/proc/self/exe").string();
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink(fmt::format("/proc/{}/exe", stranger), ec).string() != self_exe) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto start_of = [](long long pid, long long offset) {
+    const std::time_t at =
+        static_cast<std::time_t>(process::start_seconds(pid).value_or(0) + offset);
+    std::tm fields{};
+    ::gmtime_r(&at, &fields);
+    char text[64];
+    std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &fields);
+    return std::string(text);
+  };
+  const struct {
+    const char* name;
+    long long pid;
+    std::string started;
+    bool identified;
+  } cases[] = {
+      {"stranger, no zone, an hour off", stranger, start_of(stranger, 3600), false},
+      {"stranger, no zone, exact", stranger, start_of(stranger, 0), false},
+      {"stranger, its start in UTC", stranger, start_of(stranger, 0) + " UTC", true},
+      {"this program, no zone, an hour off", ::getpid(), start_of(::getpid(), 3600), true},
+      {"this program, no zone, two seconds off", ::getpid(), start_of(::getpid(), 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lock_owner_identified(LockOwner{c.pid, c.started}), c.identified);
+  }
+  ::kill(stranger, SIGTERM);
+  int status = 0;
+  ::waitpid(stranger, &status, 0);
 }
 
 TEST(LockFile, ReleaseLeavesAFileThatIsNoLongerOurs) {

@@ -403,6 +403,84 @@ TEST(AdvanceCheckout, ADirectoryTurnedIntoAFileHoldsNothingButWhatTheUpdateRemov
   }
 }
 
+// Mid-way through renaming master to main, `main` is a symbolic ref to
+// `master` and HEAD names `main`. Advancing `main` could only fail at its
+// final compare-and-swap, after the files were written: it is refused first.
+// `master`, which HEAD reaches through `main`, is the checkout's branch.
+TEST(AdvanceCheckout, ASymbolicBranchIsRefusedAndTheBranchItNamesAdvances) {
+  Advance a(usual_change);
+  git(a.repo, {"branch", "-m", "main", "master"});
+  git(a.repo, {"symbolic-ref", "refs/heads/main", "refs/heads/master"});
+  git(a.repo, {"symbolic-ref", "HEAD", "refs/heads/main"});
+  const std::string before = testing::repository_state(a.repo);
+  EXPECT_EQ(a.run(),
+            (AdvanceRefusal{"`main` in " + a.repo.string() +
+                                " is a symbolic ref to `master`, not a branch ovrin can move",
+                            "to land on `master` itself: `git -C " + a.repo.string() +
+                                " config ovrin.defaultBranch master`"}));
+  EXPECT_EQ(testing::repository_state(a.repo), before);
+
+  EXPECT_EQ(advance_checkout(a.repo, "master", a.from, a.to, "ovrin: merge"), std::nullopt);
+  EXPECT_EQ(git(a.repo, {"rev-parse", "master"}), a.to);
+  EXPECT_EQ(git(a.repo, {"symbolic-ref", "refs/heads/main"}), "refs/heads/master");
+  EXPECT_EQ(read_text(a.repo / "a.txt"), "a2\n");
+  EXPECT_EQ(git(a.repo, {"status", "--porcelain"}), "");
+}
+
+// An index entry the person staged, then deleted from disk, below a
+// directory the update makes a file (or a staged file where the update
+// needs a directory) would leave the index holding both `gone` and
+// `gone/new`: refused before anything is written.
+TEST(AdvanceCheckout, AStagedPathTheUpdateWouldContradictIsRefused) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    const char* staged;
+  } cases[] = {
+      {"below a directory turned into a file",
+       [](const fs::path& r) {
+         fs::remove_all(r / "gone");
+         write_text(r / "gone", "now a file\n");
+       },
+       "gone/new"},
+      {"a file where a new path needs a directory", usual_change, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Advance a(c.change);
+    write_text(a.repo / c.staged, "precious\n");
+    git(a.repo, {"add", "--", c.staged});
+    fs::remove(a.repo / c.staged);
+    const std::string before = testing::repository_state(a.repo);
+    EXPECT_EQ(a.run(), (AdvanceRefusal{(a.repo / c.staged).string() +
+                                           " is staged where the update writes a file",
+                                       "unstage it with `git -C " + a.repo.string() +
+                                           " rm --cached -- " + c.staged + "`, then retry"}));
+    EXPECT_EQ(testing::repository_state(a.repo), before);
+  }
+}
+
+// A skip-worktree file the update deletes, absent because its directory is
+// now a link elsewhere, needs no removal: the update goes through, the other
+// removals with it, and nothing is touched through the link.
+TEST(AdvanceCheckout, ASparseFileBehindALinkIsRemovedFromTheIndexOnly) {
+  TempDir outside;
+  write_text(outside / "only.txt", "mine\n");
+  Advance a([](const fs::path& r) {
+    fs::remove_all(r / "gone");
+    fs::remove(r / "a.txt");
+  });
+  git(a.repo, {"update-index", "--skip-worktree", "gone/only.txt"});
+  fs::remove_all(a.repo / "gone");
+  fs::create_directory_symlink(outside.path(), a.repo / "gone");
+  EXPECT_EQ(a.run(), std::nullopt);
+  EXPECT_EQ(a.main_tip(), a.to);
+  EXPECT_FALSE(fs::exists(a.repo / "a.txt"));
+  EXPECT_TRUE(fs::is_symlink(a.repo / "gone"));
+  EXPECT_EQ(read_text(outside / "only.txt"), "mine\n");
+  EXPECT_EQ(git(a.repo, {"ls-files", "gone"}), "");
+}
+
 // A commit on top of `parent` whose root tree is `parent`'s plus one raw
 // entry, built byte by byte so names git itself would refuse get in.
 std::string commit_with_entry(const fs::path& repo, const std::string& parent,

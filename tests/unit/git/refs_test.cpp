@@ -191,7 +191,7 @@ TEST(UpdateRef, LosesOnlyToAThirdValue) {
       {"move from A", Before::AtA, true, Outcome::Done, ""},
       {"moved to B meanwhile", Before::AtB, true, Outcome::Stale, "b"},
       {"deleted meanwhile", Before::Absent, true, Outcome::Stale, "deleted"},
-      {"symbolic meanwhile", Before::Symbolic, true, Outcome::Stale, "deleted"},
+      {"symbolic meanwhile", Before::Symbolic, true, Outcome::Stale, "symbolic"},
       {"already at new, expected A", Before::AtC, true, Outcome::LibraryError, ""},
       {"already at new, expected none", Before::AtC, false, Outcome::LibraryError, ""},
   };
@@ -234,12 +234,14 @@ TEST(UpdateRef, LosesOnlyToAThirdValue) {
         const StaleRef* stale = e.payload<StaleRef>();
         ASSERT_NE(stale, nullptr);
         EXPECT_EQ(stale->name, name);
+        const std::string kind = c.message;
         const std::string expected_message =
-            std::string(c.message) == "deleted"
-                ? name + " was deleted meanwhile"
-                : name + " moved to " + (c.message[0] == 'a' ? m.a : m.b) + " meanwhile";
+            kind == "deleted"    ? name + " was deleted meanwhile"
+            : kind == "symbolic" ? name + " became a symbolic ref to refs/heads/other meanwhile"
+                                 : name + " moved to " + (kind == "a" ? m.a : m.b) + " meanwhile";
         EXPECT_EQ(e.chain(), std::vector<std::string>{expected_message});
-        EXPECT_EQ(stale->now.has_value(), std::string(c.message) != "deleted");
+        EXPECT_EQ(stale->now.has_value(), kind == "a" || kind == "b");
+        EXPECT_EQ(stale->points_to.has_value(), kind == "symbolic");
       } else {
         EXPECT_EQ(c.outcome, Outcome::LibraryError) << e.render();
       }
@@ -361,6 +363,12 @@ TEST(DeleteBranch, RemovesTheBranchAndItsReflog) {
 TEST(DeleteBranch, RefusesCheckedOutAndMissingBranches) {
   Moves m;
   git(m.repo, {"worktree", "add", "-q", "-b", "busy", (m.dir / "wt").string()});
+  // A checkout whose HEAD reaches `deep` through the symbolic `via`, and a
+  // symbolic `alias` nobody has checked out.
+  git(m.repo, {"worktree", "add", "-q", "-b", "deep", (m.dir / "chain").string()});
+  git(m.repo, {"symbolic-ref", "refs/heads/via", "refs/heads/deep"});
+  git(m.dir / "chain", {"symbolic-ref", "HEAD", "refs/heads/via"});
+  git(m.repo, {"symbolic-ref", "refs/heads/alias", "refs/heads/busy"});
   const struct {
     std::string branch;
     std::string second;
@@ -369,6 +377,11 @@ TEST(DeleteBranch, RefusesCheckedOutAndMissingBranches) {
       {"main", "cannot delete branch 'main' checked out at '" + m.repo.string() + "'", 2},
       {"busy", "cannot delete branch 'busy' checked out at '" + (m.dir / "wt").string() + "'", 2},
       {"nope", "branch 'nope' not found", 3},
+      {"deep", "cannot delete branch 'deep' checked out at '" + (m.dir / "chain").string() + "'",
+       2},
+      {"via", "cannot delete branch 'via' checked out at '" + (m.dir / "chain").string() + "'", 2},
+      {"alias", "refs/heads/alias is a symbolic ref to refs/heads/busy, not a branch of its own",
+       2},
   };
   for (const auto& c : cases) {
     try {
@@ -381,6 +394,9 @@ TEST(DeleteBranch, RefusesCheckedOutAndMissingBranches) {
     }
   }
   EXPECT_EQ(git(m.repo, {"rev-parse", "busy"}), m.c);
+  EXPECT_EQ(git(m.repo, {"rev-parse", "deep"}), m.c);
+  EXPECT_EQ(git(m.repo, {"symbolic-ref", "refs/heads/via"}), "refs/heads/deep");
+  EXPECT_EQ(git(m.repo, {"symbolic-ref", "refs/heads/alias"}), "refs/heads/busy");
 }
 
 TEST(DeleteBranch, WithAnExpectedTipDeletesOnlyWhileTheBranchIsThere) {

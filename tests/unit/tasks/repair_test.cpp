@@ -110,6 +110,17 @@ TEST(DiagnoseTaskFiles, AByteOrderMarkIsNoPartOfTheFile) {
        "starts with more than one byte-order mark", std::nullopt},
       {"0008-crlf-broken.md", mark + "---\r\ntitle: [unclosed\r\n---\r\n", true,
        "front matter is not valid YAML: ", std::nullopt},
+      // Characters that show nothing before the block, or after its `---`,
+      // hide it from the reader but not from a person: theirs to mend.
+      {"0009-zero-width-space.md", "\xE2\x80\x8B" + healthy, true, "", std::nullopt},
+      {"0010-spaces-then-mark.md", "  " + mark + healthy, true, "", std::nullopt},
+      {"0011-word-joiner.md", "\xE2\x81\xA0" + healthy, true, "", std::nullopt},
+      {"0012-mark-zero-width-mark.md", mark + "\xE2\x80\x8B" + mark + healthy, true, "",
+       std::nullopt},
+      {"0013-no-break-space-then-mark.md", "\xC2\xA0" + mark + healthy, true, "", std::nullopt},
+      {"0014-trailing-space.md", "--- " + healthy.substr(3), true, "", std::nullopt},
+      {"0015-rule-after-three-lines.md", "one\ntwo\nthree\n---\n", true, "no YAML front matter",
+       add_front_matter},
   };
   for (const Case& c : cases)
     write_text(dir / c.name, c.text);
@@ -124,6 +135,11 @@ TEST(DiagnoseTaskFiles, AByteOrderMarkIsNoPartOfTheFile) {
     EXPECT_EQ(problem.path, dir / c.name);
     EXPECT_TRUE(problem.message.starts_with(c.message_start)) << problem.message;
     EXPECT_EQ(problem.repair, c.repair);
+    if (c.message_start.empty())
+      EXPECT_NE(problem.message.find("a `---` line near its start is hidden behind invisible "
+                                     "characters or other text"),
+                std::string::npos)
+          << problem.message;
   }
   EXPECT_EQ(at, problems.size());
 
