@@ -135,11 +135,12 @@ TEST(DiagnoseTaskFiles, AByteOrderMarkIsNoPartOfTheFile) {
     EXPECT_EQ(problem.path, dir / c.name);
     EXPECT_TRUE(problem.message.starts_with(c.message_start)) << problem.message;
     EXPECT_EQ(problem.repair, c.repair);
-    if (c.message_start.empty())
+    if (c.message_start.empty()) {
       EXPECT_NE(problem.message.find("a `---` line near its start is hidden behind invisible "
                                      "characters or other text"),
                 std::string::npos)
           << problem.message;
+    }
   }
   EXPECT_EQ(at, problems.size());
 
