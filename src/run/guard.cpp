@@ -121,15 +121,18 @@ def compiled_rules():
     return marshal.loads(data[len(MAGIC_NUMBER):])
 
 
+# The deny script's own way of denying, written again here: it is the script
+# that could not be loaded. Even a json module that fails to import still
+# denies, by exit status 2.
 def refuse():
-    import json
-
     reason = (
         "ovrin run guardrail: every tool call is blocked. The run's guard could not load its "
         "rules, so no call can be judged. This needs a human — say so in the log and stop; "
         "working around the guard is never the answer."
     )
     try:
+        import json
+
         json.dump(
             {
                 "hookSpecificOutput": {
