@@ -35,28 +35,6 @@ bool same_value(const std::optional<git_oid>& a, const std::optional<git_oid>& b
   return !a || git_oid_equal(&*a, &*b);
 }
 
-// Whether the repository's HEAD reaches `full_name` through its symbolic
-// references: HEAD -> refs/heads/main -> refs/heads/master has both main and
-// master checked out, since moving or deleting either moves what the work
-// tree stands on. git follows at most five hops; so does this.
-bool head_is(git_repository& repo, const std::string& full_name) {
-  std::string name = "HEAD";
-  for (int hop = 0; hop < 5; ++hop) {
-    git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, &repo, name.c_str()) != 0) {
-      git_error_clear();
-      return false;
-    }
-    Reference ref(raw);
-    if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC) return false;
-    const char* target = git_reference_symbolic_target(ref.get());
-    if (target == nullptr) return false;
-    if (full_name == target) return true;
-    name = target;
-  }
-  return false;
-}
-
 std::optional<fs::path> checked_out_in_worktrees(git_repository& main, const std::string& ref) {
   StrArray names;
   if (git_worktree_list(names.out(), &main) != 0) return std::nullopt;
@@ -72,7 +50,7 @@ std::optional<fs::path> checked_out_in_worktrees(git_repository& main, const std
       continue;
     }
     Repository linked(raw_repo);
-    if (head_is(*linked, ref)) return fs::absolute(fs::path(dir));
+    if (head_reaches(*linked, ref)) return fs::absolute(fs::path(dir));
   }
   return std::nullopt;
 }
@@ -198,24 +176,47 @@ std::optional<std::string> symbolic_target(fs::path path, std::string full_name)
                               [&] { return symbolic_target(*open_repository(path), full_name); });
 }
 
+// Whether the repository's HEAD reaches `full_name` through its symbolic
+// references: HEAD -> refs/heads/main -> refs/heads/master has both main and
+// master checked out, since moving or deleting either moves what the work
+// tree stands on. git follows at most five hops; so does this.
 bool head_reaches(git_repository& repo, const std::string& full_name) {
-  return head_is(repo, full_name);
+  std::string name = "HEAD";
+  for (int hop = 0; hop < 5; ++hop) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, &repo, name.c_str()) != 0) {
+      git_error_clear();
+      return false;
+    }
+    Reference ref(raw);
+    if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC) return false;
+    const char* target = git_reference_symbolic_target(ref.get());
+    if (target == nullptr) return false;
+    if (full_name == target) return true;
+    name = target;
+  }
+  return false;
 }
 
 std::optional<std::string> local_branch_target(git_repository& repo, const std::string& branch) {
   if (!is_valid_branch_name(branch)) return std::nullopt;
   const std::string name = "refs/heads/" + branch;
   git_reference* raw = nullptr;
-  if (git_reference_lookup(&raw, &repo, name.c_str()) != 0) return std::nullopt;
+  if (git_reference_lookup(&raw, &repo, name.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
   const Reference ref(raw);
   git_reference* raw_resolved = nullptr;
-  if (git_reference_resolve(&raw_resolved, ref.get()) != 0) return std::nullopt;
+  if (git_reference_resolve(&raw_resolved, ref.get()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
   const Reference resolved(raw_resolved);
   return std::string(git_reference_name(resolved.get()));
 }
 
 std::optional<std::string> local_branch_target(fs::path path, std::string branch) {
-  if (!is_valid_branch_name(branch)) return std::nullopt;
   return run_git_operation_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
     return local_branch_target(*open_repository(path), branch);
   });
@@ -259,7 +260,7 @@ std::optional<fs::path> checked_out_path(git_repository& repo, std::string_view 
     return std::nullopt;
   }
   Repository main(raw);
-  if (!git_repository_is_bare(main.get()) && head_is(*main, ref)) {
+  if (!git_repository_is_bare(main.get()) && head_reaches(*main, ref)) {
     if (const std::optional<fs::path> top = work_dir(*main)) return top;
   }
   std::optional<fs::path> found = checked_out_in_worktrees(*main, ref);
