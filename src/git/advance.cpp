@@ -372,7 +372,7 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
   // A symbolic branch cannot take the final compare-and-swap: refused before
   // a file is written, instead of failing after.
   if (const std::optional<std::string> points_to = symbolic_target(*repo, full_name))
-    return symbolic_target_refusal(shown, branch, *points_to);
+    return symbolic_target_refusal(*repo, shown, branch, *points_to);
   const std::optional<git_oid> head_id = resolve_revision(*repo, "HEAD");
   const bool where_expected =
       from ? head_id && git_oid_equal(&*head_id, &*from) : !head_id.has_value();
@@ -397,7 +397,7 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
         !changed.empty())
       return AdvanceRefusal{fmt::format("{} has uncommitted changes the update would overwrite: {}",
                                         shown, shown_paths(changed)),
-                            "commit or stash them, then retry"};
+                            std::string(local_changes_hint)};
     if (std::optional<std::string> in_the_way =
             untracked_in_the_way(*repo, *index, writer, changes))
       return AdvanceRefusal{
@@ -437,16 +437,38 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
   return std::nullopt;
 }
 
+// The branch of its own that `full_name`'s chain of symbolic refs ends on,
+// in git's five hops; nullopt for a cycle, a dangling link, or a chain that
+// leaves `refs/heads/` (HEAD, a tag), none of which a person could name as
+// the branch to land on.
+std::optional<std::string> branch_at_end_of_chain(git_repository& repo, std::string full_name) {
+  for (int hop = 0; hop < 5; ++hop) {
+    if (!full_name.starts_with("refs/heads/")) return std::nullopt;
+    std::optional<std::string> next = symbolic_target(repo, full_name);
+    if (!next) {
+      if (!reference_exists(repo, full_name)) return std::nullopt;
+      return short_ref_name(full_name);
+    }
+    full_name = std::move(*next);
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
-AdvanceRefusal symbolic_target_refusal(const fs::path& repo, const std::string& branch,
-                                       const std::string& points_to) {
-  const std::string real = short_ref_name(points_to);
-  return AdvanceRefusal{
+AdvanceRefusal symbolic_target_refusal(git_repository& repo, const fs::path& path,
+                                       const std::string& branch, const std::string& points_to) {
+  const std::string reason =
       fmt::format("`{}` in {} is a symbolic ref to `{}`, not a branch ovrin can move", branch,
-                  repo.string(), real),
-      fmt::format("to land on `{}` itself: `git -C {} config ovrin.defaultBranch {}`", real,
-                  repo.string(), real)};
+                  path.string(), short_ref_name(points_to));
+  if (const std::optional<std::string> real = branch_at_end_of_chain(repo, points_to))
+    return AdvanceRefusal{
+        reason, fmt::format("to land on `{}` itself: `git -C {} config ovrin.defaultBranch {}`",
+                            *real, path.string(), *real)};
+  return AdvanceRefusal{reason, fmt::format("its links lead to no branch of its own — point "
+                                            "`{}` at a branch with `git -C {} symbolic-ref`, or "
+                                            "replace it with a branch, then retry",
+                                            branch, path.string())};
 }
 
 std::optional<AdvanceRefusal> advance_checkout(fs::path checkout, std::string branch,

@@ -7,9 +7,12 @@
 // where the move writes. Only the paths that differ are written, each through
 // the one tree validation and the link-refusing writer.
 
+#include "git/libgit.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ovrin::git {
 
@@ -23,11 +26,15 @@ struct AdvanceRefusal {
   bool operator==(const AdvanceRefusal&) const = default;
 };
 
-// The refusal to move `branch` of the repository at `repo` when it is a
+// The hint of the refusal for local changes the update would overwrite.
+inline constexpr std::string_view local_changes_hint = "commit or stash them, then retry";
+
+// The refusal to move `branch` of `repo` (shown as `path`) when it is a
 // symbolic ref to `points_to` (a full name): its compare-and-swap could only
-// fail, and moving `points_to` instead would move a branch nobody named.
-AdvanceRefusal symbolic_target_refusal(const fs::path& repo, const std::string& branch,
-                                       const std::string& points_to);
+// fail, and moving `points_to` instead would move a branch nobody named. The
+// hint names the branch the links end on, when they end on one.
+AdvanceRefusal symbolic_target_refusal(git_repository& repo, const fs::path& path,
+                                       const std::string& branch, const std::string& points_to);
 
 // nullopt when the checkout, its index and `refs/heads/<branch>` now stand at
 // `to`; a refusal otherwise. An empty `from` means the branch has no commit

@@ -49,6 +49,12 @@ std::string remote_url(git_repository& repo, const std::string& remote) {
 git_oid fetch_remote(git_repository& repo, const std::string& remote, const std::string& source,
                      const std::string& destination, bool force) {
   validate_ref_name(destination);
+  // Writing through a symbolic destination would move whatever it links to
+  // (a branch of the person's): refused before anything is fetched.
+  if (const std::optional<std::string> points_to = symbolic_target(repo, destination))
+    throw Error(fmt::format("{} is a symbolic ref to {}, not a ref the fetch can write — "
+                            "remove the link with `git symbolic-ref --delete {}`, then retry",
+                            destination, *points_to, destination));
   const std::string url = remote_url(repo, remote);
   const std::string shown_url = remote_for_display(url);
   const std::string refspec = fmt::format("{}{}:{}", force ? "+" : "", source, destination);

@@ -31,9 +31,10 @@ std::string remote_url(git_repository& repo, const std::string& remote);
 // Returns the id the destination holds afterwards. Fails with "couldn't find
 // remote ref {source} in {url}", "! [rejected] {source} -> {destination}
 // (non-fast-forward)", "{destination} not written by the fetch from {url}"
-// (an empty remote), a stale_ref error when the destination moved meanwhile,
-// or the transport's error. The reflog entry is "fetch: {url}". Wherever the
-// URL is shown, a password written into it is masked (`remote_for_display`).
+// (an empty remote), "{destination} is a symbolic ref to {}, not a ref the
+// fetch can write — …" before anything is fetched, a stale_ref error when the destination moved
+// meanwhile, or the transport's error. The reflog entry is "fetch: {url}". Wherever the URL is
+// shown, a password written into it is masked (`remote_for_display`).
 git_oid fetch_remote(git_repository& repo, const std::string& remote, const std::string& source,
                      const std::string& destination, bool force);
 

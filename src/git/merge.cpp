@@ -259,7 +259,7 @@ MergeOutcome merge_run_branch(git_repository& repo, const fs::path& path,
   const Landing at{repo, path};
   const std::string into = target ? *target : default_branch(path, repo);
   if (const std::optional<std::string> points_to = symbolic_target(repo, "refs/heads/" + into))
-    return symbolic_target_refusal(path, into, *points_to);
+    return symbolic_target_refusal(repo, path, into, *points_to);
   // The branch as it is named, never a revision git would make of the text.
   const std::string tip = local_branch_target(repo, branch) ? branch_tip(repo, branch) : "";
   if (tip.empty()) throw Error(fmt::format("no branch `{}` in {}", branch, path.string()));

@@ -27,6 +27,20 @@ int collect_remote_url(const git_config_entry* entry, void* payload) {
   return 0;
 }
 
+// What follows "BEHIND n — " when the checkout could not be advanced. Local
+// changes in the way are met most and keep their short form; any other
+// refusal says what it is and how to clear it, since committing or stashing
+// would not help with it.
+std::string behind_note(std::uint32_t behind, const AdvanceRefusal& refused) {
+  if (refused.hint == local_changes_hint)
+    return fmt::format("fetched; you are {} behind — commit or stash, then retry", behind);
+  return fmt::format("fetched; you are {} behind — {} — {}", behind, refused.reason, refused.hint);
+}
+
+SyncBlocked blocked_by(std::uint32_t behind, const AdvanceRefusal& refused) {
+  return SyncBlocked{refused.reason, behind_note(behind, refused)};
+}
+
 std::string prefix8(const std::string& id) {
   return id.substr(0, 8);
 }
@@ -97,6 +111,14 @@ SyncReport sync_repo(git_repository& repo, const fs::path& path, const std::stri
   std::tie(report.ahead, report.behind) = count_ahead_behind(repo, branch, tracking);
   if (report.behind == 0 || report.ahead != 0 || report.fetched.empty()) return report;
 
+  // A symbolic default branch could only fail the final compare-and-swap,
+  // checked out or not: it is refused before anything moves.
+  if (const std::optional<std::string> points_to = symbolic_target(repo, source)) {
+    report.blocked =
+        blocked_by(report.behind, symbolic_target_refusal(repo, path, branch, *points_to));
+    return report;
+  }
+
   // A bare repository's HEAD is no checkout; its linked worktrees are.
   const std::optional<fs::path> checkout = run_git_operation_or(
       std::optional<fs::path>{}, [&] { return checked_out_path(repo, branch); });
@@ -109,9 +131,7 @@ SyncReport sync_repo(git_repository& repo, const fs::path& path, const std::stri
     // worktree, whose HEAD and index are not this handle's.
     if (std::optional<AdvanceRefusal> refused = advance_checkout(
             *checkout, branch, before, report.fetched, "ovrin: sync (fast-forward)")) {
-      report.blocked = SyncBlocked{
-          refused->reason,
-          fmt::format("fetched; you are {} behind — commit or stash, then retry", report.behind)};
+      report.blocked = blocked_by(report.behind, *refused);
       return report;
     }
   }

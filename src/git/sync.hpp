@@ -17,8 +17,10 @@ namespace ovrin::git {
 
 namespace fs = std::filesystem;
 
-// Why a fast-forward was not made in the checkout: the refusal's reason and
-// "fetched; you are {} behind — commit or stash, then retry".
+// Why a fast-forward was not made: the refusal's reason and the note shown
+// after "BEHIND n — ": "fetched; you are {} behind — commit or stash, then
+// retry" for local changes in the way, else "fetched; you are {} behind —
+// {reason} — {hint}".
 struct SyncBlocked {
   std::string reason;
   std::string message;

@@ -1,4 +1,5 @@
 #include "git/advance.hpp"
+#include "git/repository.hpp"
 #include "git/revisions.hpp"
 #include "git/tree_paths.hpp"
 #include "support/git_fixture.hpp"
@@ -425,6 +426,46 @@ TEST(AdvanceCheckout, ASymbolicBranchIsRefusedAndTheBranchItNamesAdvances) {
   EXPECT_EQ(git(a.repo, {"symbolic-ref", "refs/heads/main"}), "refs/heads/master");
   EXPECT_EQ(read_text(a.repo / "a.txt"), "a2\n");
   EXPECT_EQ(git(a.repo, {"status", "--porcelain"}), "");
+}
+
+// The hint names the branch a symbolic branch's links end on. Links that
+// end where no one could land (a cycle, HEAD, a tag, nothing) name no branch:
+// naming one of the links would only be refused again.
+TEST(SymbolicTargetRefusal, TheHintNamesOnlyTheBranchTheLinksEndOn) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string shown;
+    std::optional<std::string> named;
+  };
+  const std::string gone_hint = "its links lead to no branch of its own";
+  for (const Case& c : {
+           Case{{{"main", "refs/heads/trunk"}}, "trunk", "trunk"},
+           Case{{{"main", "refs/heads/alias"}, {"alias", "refs/heads/trunk"}}, "alias", "trunk"},
+           Case{{{"main", "refs/heads/a"}, {"a", "refs/heads/main"}}, "a", std::nullopt},
+           Case{{{"main", "HEAD"}}, "HEAD", std::nullopt},
+           Case{{{"main", "refs/tags/v1"}}, "v1", std::nullopt},
+           Case{{{"main", "refs/heads/gone"}}, "gone", std::nullopt},
+       }) {
+    TempDir dir;
+    const fs::path repo = dir / "r";
+    testing::init_repo(repo);
+    commit_file(repo, "a.txt", "a\n");
+    git(repo, {"branch", "-m", "main", "trunk"});
+    git(repo, {"tag", "v1"});
+    // Written as files: git itself refuses to make some of these links.
+    for (const auto& [name, target] : c.links)
+      write_text(repo / ".git" / "refs" / "heads" / name, "ref: " + target + "\n");
+    Repository handle = open_repository(repo);
+    const AdvanceRefusal refusal =
+        symbolic_target_refusal(*handle, repo, "main", c.links.front().second);
+    EXPECT_EQ(refusal.reason, "`main` in " + repo.string() + " is a symbolic ref to `" + c.shown +
+                                  "`, not a branch ovrin can move");
+    if (c.named)
+      EXPECT_EQ(refusal.hint, "to land on `" + *c.named + "` itself: `git -C " + repo.string() +
+                                  " config ovrin.defaultBranch " + *c.named + "`");
+    else
+      EXPECT_TRUE(refusal.hint.starts_with(gone_hint)) << refusal.hint;
+  }
 }
 
 // An index entry the person staged, then deleted from disk, below a

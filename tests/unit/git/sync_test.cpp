@@ -1,8 +1,11 @@
 #include "git/sync.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace ovrin::git {
 namespace {
@@ -116,6 +119,76 @@ TEST(SyncRepo, ABlockedCheckoutIsReportedNotAnError) {
   EXPECT_EQ(report.after, report.before);
   EXPECT_EQ(sync_status_line(report),
             "BEHIND 3 — fetched; you are 3 behind — commit or stash, then retry");
+}
+
+// Any other refusal than local changes says what stands in the way and how
+// to clear it: "commit or stash" would not help with any of these. Nothing of
+// the person's moves, checked out or not.
+TEST(SyncRepo, ARefusalOtherThanLocalChangesSaysWhatItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    std::function<std::string(const fs::path&)> note;
+  };
+  const auto symbolic_main = [](const fs::path& mine) {
+    git(mine, {"branch", "-m", "main", "master"});
+    git(mine, {"symbolic-ref", "refs/heads/main", "refs/heads/master"});
+  };
+  const auto symbolic_note = [](const fs::path& mine) {
+    return "`main` in " + mine.string() +
+           " is a symbolic ref to `master`, not a branch ovrin can move — to land on `master` "
+           "itself: `git -C " +
+           mine.string() + " config ovrin.defaultBranch master`";
+  };
+  for (const Case& c : {
+           Case{"a bisect under way",
+                [](const fs::path& mine) {
+                  testing::write_text(mine / ".git" / "BISECT_LOG", "# bisect log\n");
+                },
+                [](const fs::path& mine) {
+                  return mine.string() + " has a bisect in progress — finish or abort it first";
+                }},
+           Case{"symbolic default branch, checked out", symbolic_main, symbolic_note},
+           Case{"symbolic default branch, not checked out",
+                [&](const fs::path& mine) {
+                  symbolic_main(mine);
+                  git(mine, {"checkout", "-q", "--detach"});
+                },
+                symbolic_note},
+       }) {
+    SCOPED_TRACE(c.name);
+    Upstream u;
+    c.arrange(u.mine);
+    u.push_change();
+    // Fetched beforehand, so the sync's own fetch has nothing to write and
+    // the repository can be compared byte for byte.
+    git(u.mine, {"fetch", "-q", "origin"});
+    const std::string before = testing::repository_state(u.mine);
+    const SyncReport report = sync_repo(u.mine, u.up.string());
+    ASSERT_TRUE(report.blocked.has_value());
+    EXPECT_EQ(sync_status_line(report), "BEHIND 1 — fetched; you are 1 behind — " + c.note(u.mine));
+    EXPECT_EQ(report.after, report.before);
+    EXPECT_EQ(testing::repository_state(u.mine), before);
+  }
+}
+
+// A tracking branch made a symbolic ref to the person's own branch would,
+// written through, move that branch: the fetch refuses before it starts.
+TEST(SyncRepo, ASymbolicTrackingBranchIsRefusedAndNothingMoves) {
+  Upstream u;
+  git(u.mine, {"symbolic-ref", "refs/remotes/origin/main", "refs/heads/main"});
+  u.push_change();
+  const std::string before = testing::repository_state(u.mine);
+  try {
+    sync_repo(u.mine, u.up.string());
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.render(),
+              "fetching main from origin: refs/remotes/origin/main is a symbolic ref to "
+              "refs/heads/main, not a ref the fetch can write — remove the link with `git "
+              "symbolic-ref --delete refs/remotes/origin/main`, then retry");
+  }
+  EXPECT_EQ(testing::repository_state(u.mine), before);
 }
 
 TEST(SyncRepo, AMissingLocalBranchIsFetchedButNothingMoves) {
