@@ -29,13 +29,9 @@ std::optional<std::string> trimmed_name(std::string_view value) {
 }
 
 std::optional<std::string> origin_head_branch(git_repository& repo) {
-  git_reference* raw = nullptr;
-  if (git_reference_lookup(&raw, &repo, "refs/remotes/origin/HEAD") != 0) return std::nullopt;
-  Reference head(raw);
-  if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
-  const char* target = git_reference_symbolic_target(head.get());
-  if (target == nullptr) return std::nullopt;
-  const std::string shortened = short_ref_name(text::decode_lossy(target));
+  const std::optional<std::string> target = symbolic_target(repo, "refs/remotes/origin/HEAD");
+  if (!target) return std::nullopt;
+  const std::string shortened = short_ref_name(*target);
   const std::string_view name = text::trim(shortened);
   constexpr std::string_view origin = "origin/";
   if (name.substr(0, origin.size()) != origin || name.size() == origin.size()) return std::nullopt;

@@ -141,13 +141,9 @@ std::string short_ref_name(std::string_view full_name) {
 }
 
 std::optional<std::string> head_branch_name(git_repository& repo) {
-  git_reference* raw = nullptr;
-  if (git_reference_lookup(&raw, &repo, "HEAD") != 0) return std::nullopt;
-  Reference head(raw);
-  if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
-  const char* target = git_reference_symbolic_target(head.get());
-  if (target == nullptr) return std::nullopt;
-  return short_ref_name(text::decode_lossy(target));
+  const std::optional<std::string> target = symbolic_target(repo, "HEAD");
+  if (!target) return std::nullopt;
+  return short_ref_name(*target);
 }
 
 bool reference_exists(git_repository& repo, std::string_view full_name) {
