@@ -6,6 +6,7 @@
 #include "git/merge.hpp"
 #include "git/refs.hpp"
 #include "git/registered.hpp"
+#include "git/repository.hpp"
 #include "git/revisions.hpp"
 #include "tasks/writing.hpp"
 
@@ -39,10 +40,10 @@ std::string report(const std::filesystem::path& checkout, const std::string& tar
   return merged.landed;
 }
 
-void delete_landed_branch(const std::filesystem::path& checkout, const std::string& branch,
-                          const std::string& landed) {
+void delete_landed_branch(git_repository& repo, const std::filesystem::path& checkout,
+                          const std::string& branch, const std::string& landed) {
   // A symbolic branch is only another name for the branch it points at.
-  if (const auto points_to = git::symbolic_target(checkout, "refs/heads/" + branch)) {
+  if (const auto points_to = git::symbolic_target(repo, "refs/heads/" + branch)) {
     out::print(fmt::format("kept {}: it is a symbolic ref to {}\n", branch,
                            git::short_ref_name(*points_to)));
     return;
@@ -67,7 +68,8 @@ void merge_command(const workspace::Workspace& ws, const command::Merge& command
   if (!git::repo_is_usable(ws, command.repo))
     throw Error(fmt::format("no such repository `{}`", command.repo));
   const std::filesystem::path checkout = workspace::repo_checkout(ws, command.repo);
-  const std::string target = git::default_branch(checkout);
+  git::Repository repo = git::run_git_operation([&] { return git::open_repository(checkout); });
+  const std::string target = git::default_branch(checkout, *repo);
   // Landing the default branch on itself is always "already there", and
   // `--delete` would then take the person's main line away. Only a local
   // branch named as it is lands: a revision (`main~0`, `main^{}`) or a
@@ -82,21 +84,21 @@ void merge_command(const workspace::Workspace& ws, const command::Merge& command
                              command.repo, example));
   };
   if (command.branch == target) throw refuse_the_default(fmt::format("`{}` is", target));
-  const std::optional<std::string> named = git::local_branch_target(checkout, command.branch);
+  const std::optional<std::string> named = git::local_branch_target(*repo, command.branch);
   if (!named) throw Error(fmt::format("no branch `{}` in {}", command.branch, checkout.string()));
   const std::string target_ref =
-      git::local_branch_target(checkout, target).value_or("refs/heads/" + target);
+      git::local_branch_target(*repo, target).value_or("refs/heads/" + target);
   if (*named == "refs/heads/" + target)
     throw refuse_the_default(fmt::format("`{}` points at `{}`, which is", command.branch, target));
   if (*named == target_ref)
     throw refuse_the_default(
         fmt::format("`{}` is what `{}` points at, and `{}` is", command.branch, target, target));
   const std::string landed = report(checkout, target, command.branch,
-                                    git::merge_run_branch(checkout, target, command.branch));
+                                    git::merge_run_branch(*repo, checkout, target, command.branch));
 
   bool moved = false;
   const auto still_landed = [&] {
-    moved = git::branch_tip(checkout, command.branch) != landed;
+    moved = git::branch_tip(*repo, command.branch) != landed;
     return !moved;
   };
   for (const std::string& id :
@@ -106,7 +108,7 @@ void merge_command(const workspace::Workspace& ws, const command::Merge& command
     out::print(fmt::format("{} moved after it landed — its tasks stay in review until it is "
                            "merged too\n",
                            command.branch));
-  if (command.delete_) delete_landed_branch(checkout, command.branch, landed);
+  if (command.delete_) delete_landed_branch(*repo, checkout, command.branch, landed);
 }
 
 } // namespace ovrin::cli

@@ -77,14 +77,11 @@ MergeOutcome move_target(const Landing& at, const std::string& target, const std
   return Merged{from, to, landed, *checkout};
 }
 
-MergeOutcome fast_forward(const Landing& at, const std::string& target, const std::string& branch) {
-  const std::string tip = branch_tip(at.repo, branch);
-  if (tip.empty()) throw Error(fmt::format("no branch `{}` in {}", branch, at.path.string()));
-  const std::string base = branch_tip(at.repo, target);
-  if (base == tip) return UpToDate{tip};
-  if (!base.empty() && !is_ancestor(at.repo, base, tip))
-    return AdvanceRefusal{fmt::format("`{}` has diverged from `{}`", branch, target),
-                          "rebase or merge it in your own checkout first"};
+// `tip` lands by moving `target` from `base` (empty: no commit yet), which
+// it descends from, as read once by the caller: the compare-and-swap of the
+// move then refuses whatever changed since.
+MergeOutcome fast_forward(const Landing& at, const std::string& target, const std::string& branch,
+                          const std::string& base, const std::string& tip) {
   if (std::optional<AdvanceRefusal> refused = operation_in_progress(at)) return *refused;
   return move_target(at, target, base, tip, tip, fmt::format("ovrin: fast-forward to {}", branch),
                      fmt::format("moving {} to {}", target, branch));
@@ -267,7 +264,8 @@ MergeOutcome merge_run_branch(git_repository& repo, const fs::path& path,
   if (base == tip) return UpToDate{tip};
   if (!base.empty() && is_ancestor(repo, tip, base)) return UpToDate{tip};
   // A target with no commit yet has nothing to lose: it fast-forwards.
-  if (base.empty() || is_ancestor(repo, base, tip)) return fast_forward(at, into, branch);
+  if (base.empty() || is_ancestor(repo, base, tip))
+    return fast_forward(at, into, branch, base, tip);
   return merge(at, into, branch, base, tip);
 }
 

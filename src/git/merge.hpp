@@ -44,8 +44,7 @@ struct UpToDate {
 
 // Refused: nothing was changed (a merge commit may exist in the object store,
 // unreferenced, when the checkout refused to advance). Its own reasons:
-// "`{}` has diverged from `{}`" / "rebase or merge it in your own checkout
-// first"; "{} has {} in progress" / "finish or abort it first"; "merging `{}`
+// "{} has {} in progress" / "finish or abort it first"; "merging `{}`
 // into `{}` conflicts" / "conflicting: {}"; "merging `{}` into `{}` needs the
 // merge driver {} for {}" / "merge it with git itself: `git -C {} merge {}`".
 // A target that is a symbolic ref is refused as `symbolic_target_refusal`
