@@ -161,21 +161,31 @@ std::optional<RecordedStart> parse_recorded_start(std::string_view text) {
 // time, and cannot say which: fields that differ from the start by a whole
 // number of quarter hours, no more than any zone's offset, are taken for
 // the same process. Only such old records keep that leeway.
-bool same_start(long long pid, const std::string& recorded) {
+// How a recorded start names process `pid`'s start.
+enum class StartMatch {
+  unseen,      // /proc does not show the process's start
+  differs,     // another process
+  exact,       // to the second, the zone named
+  zone_leeway, // a zone-less start, some whole quarter hours off at most
+};
+
+StartMatch match_start(long long pid, const std::string& recorded) {
   const std::optional<std::string> now = process::start_time(pid);
-  // A process /proc does not show us is judged by liveness alone: taking
-  // over the lock of a live owner is the one mistake this must not make.
-  if (!now || *now == recorded) return true;
-  const std::optional<long long> seconds = process::start_seconds(pid);
+  if (!now) return StartMatch::unseen;
   const std::optional<RecordedStart> written = parse_recorded_start(recorded);
-  if (!seconds || !written) return false;
-  if (written->zone_offset) {
+  const bool zoned = written && written->zone_offset;
+  if (*now == recorded) return zoned ? StartMatch::exact : StartMatch::zone_leeway;
+  const std::optional<long long> seconds = process::start_seconds(pid);
+  if (!seconds || !written) return StartMatch::differs;
+  if (zoned) {
     const long long off = written->fields_as_utc - *written->zone_offset - *seconds;
-    return off >= -1 && off <= 1;
+    return off >= -1 && off <= 1 ? StartMatch::exact : StartMatch::differs;
   }
   const long long offset = written->fields_as_utc - *seconds;
   constexpr long long quarter_hour = 15 * 60, widest_offset = 14 * 60 * 60;
-  return offset % quarter_hour == 0 && offset >= -widest_offset && offset <= widest_offset;
+  return offset % quarter_hour == 0 && offset >= -widest_offset && offset <= widest_offset
+             ? StartMatch::zone_leeway
+             : StartMatch::differs;
 }
 
 } // namespace
@@ -215,19 +225,27 @@ bool lock_owner_alive(const LockOwner& owner) {
   if (owner.pid < 1 || owner.pid > max_pid) return false;
   if (!process::process_alive(owner.pid)) return false;
   if (!owner.started) return true;
-  return same_start(owner.pid, *owner.started);
+  // A process /proc does not show us is judged by liveness alone: taking
+  // over the lock of a live owner is the one mistake this must not make.
+  return match_start(owner.pid, *owner.started) != StartMatch::differs;
 }
 
 bool lock_owner_identified(const LockOwner& owner) {
   if (!process::process_alive(owner.pid)) return false;
   if (!owner.started) return process::runs_this_program(owner.pid);
-  if (!process::start_time(owner.pid).has_value() || !same_start(owner.pid, *owner.started))
+  switch (match_start(owner.pid, *owner.started)) {
+  case StartMatch::exact:
+    return true;
+  case StartMatch::zone_leeway:
+    // A start without its zone matches any process that started a whole
+    // number of quarter hours off: on its own it is too weak to signal by,
+    // so the process must also run this program.
+    return process::runs_this_program(owner.pid);
+  case StartMatch::unseen:
+  case StartMatch::differs:
     return false;
-  // A start without its zone matches any process that started a whole
-  // number of quarter hours off: on its own it is too weak to signal by,
-  // so the process must also run this program.
-  const std::optional<RecordedStart> written = parse_recorded_start(*owner.started);
-  return (written && written->zone_offset) || process::runs_this_program(owner.pid);
+  }
+  return false;
 }
 
 std::optional<LockFile> LockFile::try_acquire(const fs::path& path, LockOwner* holder,
