@@ -373,16 +373,21 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
   // a file is written, instead of failing after.
   if (const std::optional<std::string> points_to = symbolic_target(*repo, full_name))
     return symbolic_target_refusal(*repo, shown, branch, *points_to);
-  const std::optional<git_oid> head_id = resolve_revision(*repo, "HEAD");
+  // An unfinished rebase or bisect detaches HEAD: it is named for what it is
+  // rather than as a checkout that moved away.
+  if (std::optional<std::string> operation = check_no_operation_in_progress(*repo))
+    return AdvanceRefusal{fmt::format("{} has {} in progress", shown, *operation),
+                          "finish or abort it first"};
+  // HEAD reaching the branch stands where the branch does; the branch is
+  // resolved, not HEAD, whose links libgit2 may not follow (a link held by
+  // a linked worktree alone).
+  const std::optional<git_oid> branch_id = resolve_revision(*repo, full_name);
   const bool where_expected =
-      from ? head_id && git_oid_equal(&*head_id, &*from) : !head_id.has_value();
+      from ? branch_id && git_oid_equal(&*branch_id, &*from) : !branch_id.has_value();
   if (!head_reaches(*repo, full_name) || !where_expected)
     return AdvanceRefusal{fmt::format("{} is no longer on {} at {}", shown, branch,
                                       from ? short_id(*from) : std::string("(empty)")),
                           "look at it, then retry"};
-  if (std::optional<std::string> operation = check_no_operation_in_progress(*repo))
-    return AdvanceRefusal{fmt::format("{} has {} in progress", shown, *operation),
-                          "finish or abort it first"};
 
   const std::vector<ChangedPath> changes = changed_paths_between(*repo, from, to);
   if (!changes.empty()) {
@@ -407,7 +412,8 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
     if (std::optional<std::string> staged = staged_in_the_way(*index, changes))
       return AdvanceRefusal{
           fmt::format("{} is staged where the update writes a file", (*top / *staged).string()),
-          fmt::format("unstage it with `git -C {} rm --cached -- {}`, then retry", shown, *staged)};
+          fmt::format("unstage it with `git -C {} rm --cached -- {}`, then retry",
+                      text::shell_quote(shown), text::shell_quote(*staged))};
     if (std::optional<std::string> leading = leading_non_directory(*index, writer, changes))
       return AdvanceRefusal{fmt::format("{} is a link or a file where the update needs a directory",
                                         (*top / *leading).string()),
@@ -446,8 +452,9 @@ std::optional<std::string> branch_at_end_of_chain(git_repository& repo, std::str
     if (!full_name.starts_with("refs/heads/")) return std::nullopt;
     std::optional<std::string> next = symbolic_target(repo, full_name);
     if (!next) {
-      if (!reference_exists(repo, full_name)) return std::nullopt;
-      return short_ref_name(full_name);
+      const std::string branch = short_ref_name(full_name);
+      if (!is_valid_branch_name(branch) || !reference_exists(repo, full_name)) return std::nullopt;
+      return branch;
     }
     full_name = std::move(*next);
   }
@@ -461,14 +468,17 @@ AdvanceRefusal symbolic_target_refusal(git_repository& repo, const fs::path& pat
   const std::string reason =
       fmt::format("`{}` in {} is a symbolic ref to `{}`, not a branch ovrin can move", branch,
                   path.string(), short_ref_name(points_to));
+  const std::string shown_path = text::shell_quote(path.string());
   if (const std::optional<std::string> real = branch_at_end_of_chain(repo, points_to))
     return AdvanceRefusal{
         reason, fmt::format("to land on `{}` itself: `git -C {} config ovrin.defaultBranch {}`",
-                            *real, path.string(), *real)};
-  return AdvanceRefusal{reason, fmt::format("its links lead to no branch of its own — point "
-                                            "`{}` at a branch with `git -C {} symbolic-ref`, or "
-                                            "replace it with a branch, then retry",
-                                            branch, path.string())};
+                            *real, shown_path, text::shell_quote(*real))};
+  return AdvanceRefusal{
+      reason,
+      fmt::format("its links lead to no branch of its own — point it at one with `git -C {} "
+                  "symbolic-ref {} refs/heads/<branch>`, or replace it with a branch, "
+                  "then retry",
+                  shown_path, text::shell_quote("refs/heads/" + branch))};
 }
 
 std::optional<AdvanceRefusal> advance_checkout(fs::path checkout, std::string branch,

@@ -53,8 +53,10 @@ git_oid fetch_remote(git_repository& repo, const std::string& remote, const std:
   // (a branch of the person's): refused before anything is fetched.
   if (const std::optional<std::string> points_to = symbolic_target(repo, destination))
     throw Error(fmt::format("{} is a symbolic ref to {}, not a ref the fetch can write — "
-                            "remove the link with `git symbolic-ref --delete {}`, then retry",
-                            destination, *points_to, destination));
+                            "remove the link with `git -C {} symbolic-ref --delete {}`, then retry",
+                            destination, *points_to,
+                            text::shell_quote(work_dir(repo).value_or(own_git_dir(repo)).string()),
+                            text::shell_quote(destination)));
   const std::string url = remote_url(repo, remote);
   const std::string shown_url = remote_for_display(url);
   const std::string refspec = fmt::format("{}{}:{}", force ? "+" : "", source, destination);

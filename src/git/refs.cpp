@@ -1,5 +1,7 @@
 #include "git/refs.hpp"
 
+#include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
@@ -35,6 +37,49 @@ bool same_value(const std::optional<git_oid>& a, const std::optional<git_oid>& b
   return !a || git_oid_equal(&*a, &*b);
 }
 
+// The first line of a small file in a git directory; nullopt when it cannot
+// be read.
+std::optional<std::string> first_line_of(const fs::path& path) {
+  try {
+    const std::string text = files::read_file_prefix(path, 4096);
+    return std::string(text::trim(std::string_view(text).substr(0, text.find('\n'))));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// What a reference libgit2 cannot look up names when it is a per-worktree
+// link (`refs/worktree/…`, `refs/bisect/…` in a linked worktree's own
+// directory): its target, read from the file as git writes it.
+std::optional<std::string> per_worktree_link(git_repository& repo, const std::string& name) {
+  if (!name.starts_with("refs/") || name.starts_with("refs/heads/")) return std::nullopt;
+  int valid = 0;
+  if (git_reference_name_is_valid(&valid, name.c_str()) != 0 || valid == 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  const std::optional<std::string> line = first_line_of(own_git_dir(repo) / name);
+  if (!line || !line->starts_with("ref:")) return std::nullopt;
+  return std::string(text::trim(std::string_view(*line).substr(4)));
+}
+
+// Whether an unfinished rebase or bisect of this worktree started on `ref`:
+// HEAD is detached meanwhile, but git finishes by moving `ref`, so it is as
+// good as checked out there.
+bool operation_holds(git_repository& repo, const std::string& ref) {
+  const fs::path dir = own_git_dir(repo);
+  for (const char* head_name : {"rebase-merge/head-name", "rebase-apply/head-name"})
+    if (first_line_of(dir / head_name) == ref) return true;
+  const std::optional<std::string> bisected = first_line_of(dir / "BISECT_START");
+  return bisected && "refs/heads/" + *bisected == ref;
+}
+
+// Whether the worktree of `repo` has `ref` checked out, or held by an
+// unfinished rebase or bisect.
+bool holds_branch(git_repository& repo, const std::string& ref) {
+  return head_reaches(repo, ref) || operation_holds(repo, ref);
+}
+
 std::optional<fs::path> checked_out_in_worktrees(git_repository& main, const std::string& ref) {
   StrArray names;
   if (git_worktree_list(names.out(), &main) != 0) return std::nullopt;
@@ -50,7 +95,7 @@ std::optional<fs::path> checked_out_in_worktrees(git_repository& main, const std
       continue;
     }
     Repository linked(raw_repo);
-    if (head_reaches(*linked, ref)) return fs::absolute(fs::path(dir));
+    if (holds_branch(*linked, ref)) return fs::absolute(fs::path(dir));
   }
   return std::nullopt;
 }
@@ -182,7 +227,11 @@ bool head_reaches(git_repository& repo, const std::string& full_name) {
     git_reference* raw = nullptr;
     if (git_reference_lookup(&raw, &repo, name.c_str()) != 0) {
       git_error_clear();
-      return false;
+      std::optional<std::string> linked = per_worktree_link(repo, name);
+      if (!linked) return false;
+      if (full_name == *linked) return true;
+      name = std::move(*linked);
+      continue;
     }
     Reference ref(raw);
     if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC) return false;
@@ -256,7 +305,7 @@ std::optional<fs::path> checked_out_path(git_repository& repo, std::string_view 
     return std::nullopt;
   }
   Repository main(raw);
-  if (!git_repository_is_bare(main.get()) && head_reaches(*main, ref)) {
+  if (!git_repository_is_bare(main.get()) && holds_branch(*main, ref)) {
     if (const std::optional<fs::path> top = work_dir(*main)) return top;
   }
   std::optional<fs::path> found = checked_out_in_worktrees(*main, ref);

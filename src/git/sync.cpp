@@ -114,8 +114,13 @@ SyncReport sync_repo(git_repository& repo, const fs::path& path, const std::stri
   // A symbolic default branch could only fail the final compare-and-swap,
   // checked out or not: it is refused before anything moves.
   if (const std::optional<std::string> points_to = symbolic_target(repo, source)) {
-    report.blocked =
-        blocked_by(report.behind, symbolic_target_refusal(repo, path, branch, *points_to));
+    AdvanceRefusal refused = symbolic_target_refusal(repo, path, branch, *points_to);
+    // The branch its links end on may be one the remote does not have, so
+    // no other default branch is suggested here.
+    refused.hint = fmt::format(
+        "ovrin syncs only a branch of its own — make `{}` one again, or update `{}` yourself",
+        branch, short_ref_name(*points_to));
+    report.blocked = blocked_by(report.behind, refused);
     return report;
   }
 

@@ -128,6 +128,44 @@ TEST(HeadBranchName, IsTheSymbolicTargetEvenWhenUnborn) {
   EXPECT_EQ(head_branch_name(*open_repository(repo)), std::nullopt);
 }
 
+// A rebase or bisect detaches HEAD but ends by moving the branch it started
+// on, and HEAD may reach a branch through a link only its own worktree holds:
+// each counts as having the branch checked out, as git counts it.
+TEST(CheckedOutPath, ABranchUnderRebaseOrBisectOrReachedThroughAWorktreeLinkIsCheckedOut) {
+  TempDir dir;
+  const auto repo = dir / "repo";
+  testing::init_repo(repo);
+  const std::string first = commit_file(repo, "a", "a");
+  commit_file(repo, "b", "b");
+  for (const char* branch : {"rebasing", "bisecting", "linked", "plain"})
+    git(repo, {"branch", branch});
+  git(repo, {"checkout", "-q", "--detach"});
+  for (const char* name : {"rebasing", "bisecting"})
+    git(repo, {"worktree", "add", "-q", (dir / name).string(), name});
+  git(repo, {"worktree", "add", "-q", "--detach", (dir / "link").string()});
+
+  // Stopped at a failing step: HEAD detached, the rebase unfinished.
+  EXPECT_NE(testing::git_result(dir / "rebasing", {"rebase", "-q", "-x", "false", "HEAD~1"}).status,
+            0);
+  git(dir / "bisecting", {"bisect", "start"});
+  git(dir / "bisecting", {"bisect", "bad"});
+  git(dir / "bisecting", {"bisect", "good", first});
+  git(dir / "link", {"symbolic-ref", "refs/worktree/alias", "refs/heads/linked"});
+  git(dir / "link", {"symbolic-ref", "HEAD", "refs/worktree/alias"});
+
+  const struct {
+    std::string branch;
+    std::optional<std::filesystem::path> expected;
+  } cases[] = {
+      {"rebasing", dir / "rebasing"},
+      {"bisecting", dir / "bisecting"},
+      {"linked", dir / "link"},
+      {"plain", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(checked_out_path(*open_repository(repo), c.branch), c.expected) << c.branch;
+}
+
 TEST(CheckedOutPath, FindsTheWorkTreeOfABranch) {
   TempDir dir;
   const auto repo = dir / "repo";

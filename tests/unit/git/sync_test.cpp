@@ -136,10 +136,10 @@ TEST(SyncRepo, ARefusalOtherThanLocalChangesSaysWhatItIs) {
   };
   const auto symbolic_note = [](const fs::path& mine) {
     return "`main` in " + mine.string() +
-           " is a symbolic ref to `master`, not a branch ovrin can move — to land on `master` "
-           "itself: `git -C " +
-           mine.string() + " config ovrin.defaultBranch master`";
+           " is a symbolic ref to `master`, not a branch ovrin can move — ovrin syncs only a "
+           "branch of its own — make `main` one again, or update `master` yourself";
   };
+
   for (const Case& c : {
            Case{"a bisect under way",
                 [](const fs::path& mine) {
@@ -185,8 +185,8 @@ TEST(SyncRepo, ASymbolicTrackingBranchIsRefusedAndNothingMoves) {
   } catch (const Error& e) {
     EXPECT_EQ(e.render(),
               "fetching main from origin: refs/remotes/origin/main is a symbolic ref to "
-              "refs/heads/main, not a ref the fetch can write — remove the link with `git "
-              "symbolic-ref --delete refs/remotes/origin/main`, then retry");
+              "refs/heads/main, not a ref the fetch can write — remove the link with `git -C " +
+                  u.mine.string() + " symbolic-ref --delete refs/remotes/origin/main`, then retry");
   }
   EXPECT_EQ(testing::repository_state(u.mine), before);
 }
