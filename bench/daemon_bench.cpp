@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
 
   const std::vector<ovrin::bench::TimedCommand> commands = {
       ovrin::bench::reused_buffer_cat("cat 10000 run.json", "runs/*/run.json", home),
-      {"ovrin gc (10000)", {OVRIN_BINARY, "gc"}, env, home},
+      {"ovrin gc (10000 runs)", {OVRIN_BINARY, "gc"}, env, home},
       tick,
   };
   const auto timings = ovrin::bench::time_commands(commands, rounds);

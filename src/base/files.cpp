@@ -154,9 +154,10 @@ void read_in_pieces(int fd, const std::function<void(std::string_view)>& take) {
 
 namespace {
 
-// Opens `path` for reading and checks its type, which `st` then holds. With
-// `regular_only` the descriptor is left non-blocking.
-fd::UniqueFd open_checked(const fs::path& path, FileKinds kinds, struct stat& st) {
+// Opens `path` (relative to the directory open at `dir`, or to the working
+// directory with AT_FDCWD) for reading and checks its type, which `st` then
+// holds. With `regular_only` the descriptor is left non-blocking.
+fd::UniqueFd open_checked(int dir, const char* path, FileKinds kinds, struct stat& st) {
   // Opening a FIFO blocks until a writer comes, for ever if none does; a
   // non-blocking open returns at once, and the file's type is known before
   // any read. O_NOCTTY: a terminal planted under a file's name must not
@@ -164,7 +165,7 @@ fd::UniqueFd open_checked(const fs::path& path, FileKinds kinds, struct stat& st
   const int nonblocking = kinds == FileKinds::regular_only ? O_NONBLOCK : 0;
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | nonblocking);
+    raw = ::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | nonblocking);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) throw os_error(errno);
   fd::UniqueFd file(raw);
@@ -178,7 +179,7 @@ fd::UniqueFd open_checked(const fs::path& path, FileKinds kinds, struct stat& st
 
 fd::UniqueFd open_for_reading(const fs::path& path, FileKinds kinds) {
   struct stat st {};
-  fd::UniqueFd file = open_checked(path, kinds, st);
+  fd::UniqueFd file = open_checked(AT_FDCWD, path.c_str(), kinds, st);
   if (kinds == FileKinds::regular_only) {
     // Back to blocking reads, which readers expect; a regular file never
     // makes them wait.
@@ -193,12 +194,16 @@ std::string read_file(const fs::path& path, FileKinds kinds) {
 }
 
 void read_file_into(const fs::path& path, std::string& buffer, FileKinds kinds) {
+  read_file_into_at(AT_FDCWD, path.c_str(), buffer, kinds);
+}
+
+void read_file_into_at(int dir, const char* path, std::string& buffer, FileKinds kinds) {
   // Read whole and closed here, so a descriptor left non-blocking does no
   // harm: only a regular file gets that far, and its reads never wait. Task
   // stores read thousands of files this way, so each system call spared
   // counts.
   struct stat st {};
-  const fd::UniqueFd file = open_checked(path, kinds, st);
+  const fd::UniqueFd file = open_checked(dir, path, kinds, st);
   // Room for the whole file and one byte more, where the end shows; the
   // memory stays from one file to the next, so a store of small files is
   // read without allocating.

@@ -39,6 +39,12 @@ fd::UniqueFd open_for_reading(const fs::path& path, FileKinds kinds = FileKinds:
 void read_file_into(const fs::path& path, std::string& buffer,
                     FileKinds kinds = FileKinds::regular_only);
 
+// `read_file_into` of `path` taken relative to the directory open at `dir`:
+// for readers of many files in one directory, which spare the kernel walking
+// the directory's own path for each.
+void read_file_into_at(int dir, const char* path, std::string& buffer,
+                       FileKinds kinds = FileKinds::regular_only);
+
 // The first `max_bytes` of the file (all of a shorter one), under the same
 // rules and errors as `read_file`.
 std::string read_file_prefix(const fs::path& path, std::size_t max_bytes,

@@ -35,6 +35,9 @@ std::optional<std::string> judge(const workspace::Workspace& ws,
   // was not written by a run, and its directory cannot be told apart.
   if (!workspace::is_usable_repo_name(run.repo))
     return unreadable("its record names no usable repository");
+  // A directory known to hold only the permanent files has no checkout,
+  // unless the repository bears one of their names.
+  if (run.only_permanent_files && !workspace::is_permanent_run_file(run.repo)) return std::nullopt;
   const fs::path checkout = run.dir / std::string(run.repo);
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(checkout, ec);

@@ -3,7 +3,9 @@
 #include "base/fd.hpp"
 #include "workspace/run_record.hpp"
 #include "workspace/stale_runs.hpp"
+#include "workspace/stripped_runs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <dirent.h>
@@ -73,20 +75,30 @@ bool remove_entry_at(int dir_fd, const char* name) {
   return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || removed;
 }
 
-// Strips one run directory; whether anything was removed.
-bool strip_run_dir(const std::filesystem::path& dir) {
-  const fd::UniqueFd run(open_directory_at(AT_FDCWD, dir.c_str()));
-  if (run.get() < 0) return false; // gone, unreadable, or a link: left alone
+// What stripping one run directory found.
+struct Stripped {
+  bool removed = false;        // something was removed
+  bool only_permanent = false; // it was listed and held nothing but the permanent files
+  struct stat seen {};         // the directory's status before it was listed
+};
+
+// Strips the run directory `name` of the runs directory open at `runs_fd`.
+Stripped strip_run_dir(int runs_fd, const char* name) {
+  Stripped result;
+  const fd::UniqueFd run(open_directory_at(runs_fd, name));
+  if (run.get() < 0) return result; // gone, unreadable, or a link: left alone
+  // Taken before the listing, so a change made after it shows in the change
+  // time, never only in a listing already read.
+  if (::fstat(run.get(), &result.seen) != 0) return result;
   const int listing = ::fcntl(run.get(), F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return false;
-  bool removed = false;
-  for (const std::string& name : entry_names(listing)) {
-    bool keep = false;
-    for (const std::string_view kept : kept_files)
-      keep = keep || name == kept;
-    if (!keep) removed = remove_entry_at(run.get(), name.c_str()) || removed;
+  if (listing < 0) return result;
+  result.only_permanent = true;
+  for (const std::string& entry : entry_names(listing)) {
+    if (is_permanent_run_file(entry)) continue;
+    result.only_permanent = false;
+    result.removed = remove_entry_at(run.get(), entry.c_str()) || result.removed;
   }
-  return removed;
+  return result;
 }
 
 // What the clean-up needs of one run; only this is kept while every record
@@ -122,27 +134,56 @@ std::vector<Candidate> gather_candidates(const std::filesystem::path& runs_dir) 
   });
 }
 
+// The run directory `name` in the runs directory open at `runs_fd`, when it
+// is a directory holding only its permanent files as `book` saw it last.
+bool known_stripped(int runs_fd, const std::string& name, const StrippedRuns& book,
+                    struct stat& now) {
+  return ::fstatat(runs_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         book.unchanged(name, now);
+}
+
 StripResult strip_candidates(const std::filesystem::path& runs_dir,
                              const std::vector<Candidate>& candidates, std::size_t keep,
                              const KeepJudge& judge) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   StripResult result;
+  if (candidates.size() <= keep) return result;
+  // The runs directory may itself be a link (a home moved to another disk);
+  // only the run directories in it are never followed.
+  const fd::UniqueFd runs(::open(runs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (runs.get() < 0) return result;
+  const struct timespec pass_start = StrippedRuns::clock_now();
+  const StrippedRuns book = StrippedRuns::read(runs.get());
+  StrippedRuns next;
   for (std::size_t i = keep; i < candidates.size(); ++i) {
     const Candidate& run = candidates[i];
     if (!run.may_strip) continue;
     if (run.pid && *run.pid != self && same_process(*run.pid, run.pid_started)) continue;
+    struct stat now {};
+    const bool unchanged = known_stripped(runs.get(), run.dir_name, book, now);
     const std::filesystem::path dir = runs_dir / run.dir_name;
     if (std::optional<std::string> reason =
-            judge(StripCandidate{run.dir_name, dir, run.repo, run.pushed})) {
+            judge(StripCandidate{run.dir_name, dir, run.repo, run.pushed, unchanged})) {
       result.kept.push_back(KeptRun{run.dir_name, std::move(*reason)});
       continue;
     }
-    if (strip_run_dir(dir)) ++result.stripped;
+    if (unchanged) {
+      next.note(run.dir_name, now, pass_start);
+      continue;
+    }
+    const Stripped stripped = strip_run_dir(runs.get(), run.dir_name.c_str());
+    if (stripped.removed) ++result.stripped;
+    if (stripped.only_permanent) next.note(run.dir_name, stripped.seen, pass_start);
   }
+  next.replace(runs.get(), book);
   return result;
 }
 
 } // namespace
+
+bool is_permanent_run_file(std::string_view name) {
+  return std::find(kept_files.begin(), kept_files.end(), name) != kept_files.end();
+}
 
 StripResult strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep,
                                 const KeepJudge& judge) {

@@ -24,7 +24,15 @@ struct StripCandidate {
   std::filesystem::path dir; // the run's directory
   std::string_view repo;     // the record's `repo`: text from a file, may be anything
   bool pushed = false;       // the record says the run's work was published
+  // The directory is known to hold nothing but its permanent files (and has
+  // not changed since it was seen so): no checkout can be in it unless
+  // `repo` is one of their names.
+  bool only_permanent_files = false;
 };
+
+// Whether `name` is one of the files a stripped run directory keeps:
+// `run.json`, `log.txt` and `transcript.jsonl`.
+bool is_permanent_run_file(std::string_view name);
 
 // Why a run's directory must stay whole (a few words that follow
 // "kept runs/<id>: "), or nothing when it may be stripped. Given by a layer
@@ -52,7 +60,10 @@ struct StripResult {
 // `judge` gives a reason, which is then listed in `kept` (newest first).
 // Removal works on the entries found in the directory, never follows a
 // symbolic link (a link is removed as a link, its target untouched) and
-// ignores what it cannot remove. The calling process's own runs are judged by
+// ignores what it cannot remove. A directory an earlier pass saw holding
+// only the permanent files, and unchanged since, is not listed again (see
+// workspace/stripped_runs.hpp, whose book in `runs_dir` each pass renews).
+// The calling process's own runs are judged by
 // their status alone, so a caller must not strip while it drives runs of its
 // own on other threads. Never fails.
 StripResult strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep,

@@ -53,6 +53,31 @@ RunRecord load_record_file(const fs::path& file) {
   return load_record_file(file, buffer);
 }
 
+// A record a walk of the runs directory found: its path, and the same
+// relative to the runs directory, open at `dir`. Opened by the relative
+// name, which spares the kernel walking the runs directory's own path for
+// every one of thousands of records.
+struct FoundRecord {
+  int dir;
+  const char* relative;
+  const std::string& path;
+};
+
+void read_record_text(const FoundRecord& file, std::string& buffer) {
+  try {
+    files::read_file_into_at(file.dir, file.relative, buffer);
+    files::require_utf8(buffer);
+  } catch (const Error& e) {
+    throw Error(fmt::format("reading {}", file.path), e);
+  }
+}
+
+RunRecord load_record_file(const FoundRecord& file, std::string& buffer,
+                           const RecordFields& fields) {
+  read_record_text(file, buffer);
+  return parse_run_record(buffer, fields);
+}
+
 // ---- writing ----------------------------------------------------------------
 
 // JSON has no form for NaN or infinity, and the reader takes only numbers in
@@ -157,10 +182,11 @@ RunRecord load_run_record(const fs::path& run_dir) {
 namespace {
 
 // Calls `take(name, file)` for each entry of `runs_dir` whose name is a run
-// id, with the path of its record, in the directory's order.
+// id, with its record as a `FoundRecord`, in the directory's order.
 template <class Take> void walk_run_files(const fs::path& runs_dir, Take&& take) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
   if (!dir) return;
+  const int dir_fd = ::dirfd(dir.get());
   std::string file = runs_dir.string();
   if (!file.empty() && file.back() != '/') file += '/';
   const std::size_t base_length = file.size();
@@ -174,7 +200,7 @@ template <class Take> void walk_run_files(const fs::path& runs_dir, Take&& take)
     file.append(name);
     file += '/';
     file.append(kRecordFile);
-    take(name, fs::path(file));
+    take(name, FoundRecord{dir_fd, file.c_str() + base_length, file});
   }
 }
 
@@ -184,7 +210,7 @@ template <class Take>
 void walk_runs(const fs::path& runs_dir, Take&& take,
                const RecordFields& fields = RecordTexts::all) {
   std::string buffer;
-  walk_run_files(runs_dir, [&](std::string_view name, const fs::path& file) {
+  walk_run_files(runs_dir, [&](std::string_view name, const FoundRecord& file) {
     RunRecord record;
     try {
       record = load_record_file(file, buffer, fields);
@@ -331,7 +357,8 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit,
   std::vector<Candidate> candidates;
   std::string buffer;
   static const RecordFields when{"created_at"};
-  walk_run_files(runs_dir, [&](std::string_view name, const fs::path& file) {
+  walk_run_files(runs_dir, [&](std::string_view name, const FoundRecord& found) {
+    const fs::path file(found.path);
     if (std::optional<std::string> created_at = skimmed_created_at(file)) {
       candidates.push_back({std::move(*created_at), std::string(name)});
       return;
@@ -383,7 +410,7 @@ void for_each_run_entry(const fs::path& runs_dir, const RecordFields& fields,
 void for_each_run_text(const fs::path& runs_dir,
                        const std::function<void(std::string_view, std::string_view)>& take) {
   std::string buffer;
-  walk_run_files(runs_dir, [&](std::string_view name, const fs::path& file) {
+  walk_run_files(runs_dir, [&](std::string_view name, const FoundRecord& file) {
     try {
       read_record_text(file, buffer);
     } catch (const Error&) {

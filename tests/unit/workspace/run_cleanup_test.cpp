@@ -4,11 +4,17 @@
 #include "support/temp_dir.hpp"
 #include "workspace/run_cleanup.hpp"
 #include "workspace/run_record.hpp"
+#include "workspace/stripped_runs.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ovrin::workspace {
@@ -209,6 +215,73 @@ TEST(StripFinishedRuns, ARunItsJudgeGivesAReasonForStaysWholeAndIsListed) {
   for (int day : {5, 4, 3, 1})
     EXPECT_EQ(names_in(runs / id_of(day)), whole) << day;
   EXPECT_EQ(names_in(runs / id_of(2)), kRecords);
+}
+
+// A stripped run that changes after a pass noted it is stripped by the next
+// pass just as a pass that never saw it strips it.
+TEST(StripFinishedRuns, AStrippedRunThatChangesIsStrippedAsIfNoPassHadNotedIt) {
+  struct Case {
+    const char* change;
+    std::function<void(const fs::path&)> apply;
+    Names left;
+    bool stripped; // something was removed
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}, kRecords, false},
+      {"the deny script comes back", [](const fs::path& dir) { write_text(dir / "deny.sh", ""); },
+       kRecords, true},
+      {"a checkout appears",
+       [](const fs::path& dir) { write_text(dir / "web" / "target" / "big.o", "0101"); }, kRecords,
+       true},
+      {"a link appears",
+       [](const fs::path& dir) { fs::create_directory_symlink("/", dir / "root"); }, kRecords,
+       true},
+      {"a permanent file is renamed",
+       [](const fs::path& dir) { fs::rename(dir / "log.txt", dir / "log.old"); },
+       (Names{"run.json", "transcript.jsonl"}), true},
+      {"a permanent file becomes a directory",
+       [](const fs::path& dir) {
+         fs::remove(dir / "log.txt");
+         write_text(dir / "log.txt" / "inner", "x");
+       },
+       kRecords, false},
+  };
+  const int n = static_cast<int>(std::size(cases));
+  TempDir noted;
+  TempDir fresh;
+  for (const TempDir* home : {&noted, &fresh}) {
+    for (int i = 1; i <= n; ++i)
+      put_run(*home / "runs", id_of(i), finished(i));
+    ASSERT_EQ(strip_finished_runs(*home / "runs", 0, keep_none).stripped, std::size_t(n));
+  }
+  std::this_thread::sleep_for(settle_margin + std::chrono::milliseconds(50));
+  for (const TempDir* home : {&noted, &fresh})
+    ASSERT_EQ(strip_finished_runs(*home / "runs", 0, keep_none).stripped, 0u);
+  // The pass noted every run; the other home forgets what it noted.
+  {
+    const int fd = ::open((noted / "runs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const StrippedRuns book = StrippedRuns::read(fd);
+    ::close(fd);
+    for (int i = 1; i <= n; ++i) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((noted / "runs" / id_of(i)).c_str(), &st), 0);
+      EXPECT_TRUE(book.unchanged(id_of(i), st)) << i;
+    }
+  }
+  fs::remove(fresh / "runs" / std::string(stripped_runs_book));
+
+  for (const TempDir* home : {&noted, &fresh})
+    for (int i = 1; i <= n; ++i)
+      cases[i - 1].apply(*home / "runs" / id_of(i));
+  const auto changed = static_cast<std::size_t>(
+      std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.stripped; }));
+  EXPECT_EQ(strip_finished_runs(noted / "runs", 0, keep_none).stripped, changed);
+  EXPECT_EQ(strip_finished_runs(fresh / "runs", 0, keep_none).stripped, changed);
+  for (int i = 1; i <= n; ++i) {
+    const Case& c = cases[i - 1];
+    EXPECT_EQ(names_in(noted / "runs" / id_of(i)), c.left) << c.change;
+    EXPECT_EQ(names_in(fresh / "runs" / id_of(i)), c.left) << c.change;
+  }
 }
 
 } // namespace
