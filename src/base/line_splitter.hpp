@@ -39,6 +39,10 @@ public:
     }
   }
 
+  // True while the start of a line is held (or being dropped) until its end
+  // comes.
+  bool holding() const { return dropping_ || !held_.empty(); }
+
   // Once every piece has come: hands on the rest after the last '\n' the way
   // `feed` hands on a line, when there is any.
   template <class Take> void finish(Take&& take) {

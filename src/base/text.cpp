@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "base/text_into.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -301,6 +303,11 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i, char lowest) {
 std::string printable(std::string_view s, Breaks breaks) {
   std::string out;
   out.reserve(s.size());
+  append_printable(out, s, breaks);
+  return out;
+}
+
+void append_printable(std::string& out, std::string_view s, Breaks breaks) {
   for (std::size_t i = 0; i < s.size();) {
     // Printable ASCII, most of any text, goes over as a run.
     const std::size_t run = ascii_run_end(s, i, 0x20);
@@ -322,7 +329,6 @@ std::string printable(std::string_view s, Breaks breaks) {
     }
     i += d.length;
   }
-  return out;
 }
 
 namespace {
@@ -356,6 +362,22 @@ std::string shell_quote_always(std::string_view s) {
 std::string truncate_one_line(std::string_view s, std::size_t max_chars) {
   std::string collapsed;
   collapsed.reserve(std::min(s.size(), max_chars) + 8);
+  append_one_line(collapsed, s, max_chars);
+  return collapsed;
+}
+
+void append_one_line(std::string& collapsed, std::string_view s, std::size_t max_chars) {
+  // What was there before is not looked at: `start` stands where an empty
+  // text would begin.
+  // Printable ASCII with single spaces inside it, most of what is shown, is
+  // one line as it stands.
+  if (s.size() <= max_chars && ascii_run_end(s, 0, 0x20) == s.size() &&
+      (s.empty() || (s.front() != ' ' && s.back() != ' ')) &&
+      s.find("  ") == std::string_view::npos) {
+    collapsed.append(s);
+    return;
+  }
+  const std::size_t start = collapsed.size();
   std::size_t chars = 0;
   // Where the first max_chars characters end: once one more is kept, the
   // rest of a long text (a model's whole answer) is never looked at.
@@ -370,16 +392,16 @@ std::string truncate_one_line(std::string_view s, std::size_t max_chars) {
     // Printable ASCII but the space, most of any text, goes over as a run.
     const std::size_t run = ascii_run_end(s, i, 0x21);
     if (run > i) {
-      if (in_space && !collapsed.empty()) {
+      if (in_space && collapsed.size() > start) {
         if (++chars > max_chars) break;
         collapsed += ' ';
-        if (chars == max_chars) cut = collapsed.size();
+        if (chars == max_chars) cut = collapsed.size() - start;
       }
       in_space = false;
       const std::size_t kept = std::min(run - i, max_chars - chars);
       collapsed.append(s.substr(i, kept));
       chars += kept;
-      if (kept > 0 && chars == max_chars) cut = collapsed.size();
+      if (kept > 0 && chars == max_chars) cut = collapsed.size() - start;
       if (kept < run - i) {
         ++chars;
         break;
@@ -393,10 +415,10 @@ std::string truncate_one_line(std::string_view s, std::size_t max_chars) {
       in_space = true;
       continue;
     }
-    if (in_space && !collapsed.empty()) {
+    if (in_space && collapsed.size() > start) {
       if (++chars > max_chars) break;
       collapsed += ' ';
-      if (chars == max_chars) cut = collapsed.size();
+      if (chars == max_chars) cut = collapsed.size() - start;
     }
     in_space = false;
     if (++chars > max_chars) break;
@@ -405,12 +427,11 @@ std::string truncate_one_line(std::string_view s, std::size_t max_chars) {
     } else {
       append_utf8(collapsed, 0xFFFD);
     }
-    if (chars == max_chars) cut = collapsed.size();
+    if (chars == max_chars) cut = collapsed.size() - start;
   }
-  if (chars <= max_chars) return collapsed;
-  collapsed.resize(cut == std::string::npos ? 0 : cut);
+  if (chars <= max_chars) return;
+  collapsed.resize(start + (cut == std::string::npos ? 0 : cut));
   collapsed += "…";
-  return collapsed;
 }
 
 bool is_alphabetic(char32_t c) {

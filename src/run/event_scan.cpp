@@ -95,14 +95,16 @@ const char* plain_run_end(const char* p, const char* end) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
+  // As signed bytes, those outside ASCII are negative: below a space like
+  // the control characters.
+  const auto special_in = [&](const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+        _mm_cmplt_epi8(bytes, space));
+  };
   while (end - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, those outside ASCII are negative: below a space like
-    // the control characters.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                     _mm_cmplt_epi8(bytes, space));
-    const int found = _mm_movemask_epi8(special);
+    const int found = _mm_movemask_epi8(special_in(p));
     if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
     p += 16;
   }
@@ -130,16 +132,54 @@ const char* plain_run_end(const char* p, const char* end) {
   return p;
 }
 
-// The member of a block the rendering reads by that name, if any.
+// Where the string whose inside starts at `p` closes, when it is plain text
+// closed within the next 16 bytes, the usual case for names and short
+// values; nullptr when it is not, and the full reading must decide.
+inline const char* short_plain_string_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if (end - p < 16) return nullptr;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                       _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+  const int found = _mm_movemask_epi8(special);
+  if (found == 0) return nullptr;
+  const char* stop = p + __builtin_ctz(static_cast<unsigned>(found));
+  return *stop == '"' ? stop : nullptr;
+#else
+  (void)p;
+  (void)end;
+  return nullptr;
+#endif
+}
+
+// The member of a block the rendering reads by that name, if any. Names are
+// told apart by length first, so most are passed over with one comparison.
 Value* block_member(Block& block, std::string_view key) {
-  if (key == "type") return &block.type;
-  if (key == "text") return &block.text;
-  if (key == "id") return &block.id;
-  if (key == "name") return &block.name;
-  if (key == "input") return &block.input;
-  if (key == "tool_use_id") return &block.tool_use_id;
-  if (key == "is_error") return &block.is_error;
-  if (key == "content") return &block.content;
+  switch (key.size()) {
+  case 2:
+    if (key == "id") return &block.id;
+    break;
+  case 4:
+    if (key == "type") return &block.type;
+    if (key == "text") return &block.text;
+    if (key == "name") return &block.name;
+    break;
+  case 5:
+    if (key == "input") return &block.input;
+    break;
+  case 7:
+    if (key == "content") return &block.content;
+    break;
+  case 8:
+    if (key == "is_error") return &block.is_error;
+    break;
+  case 11:
+    if (key == "tool_use_id") return &block.tool_use_id;
+    break;
+  default:
+    break;
+  }
   return nullptr;
 }
 
@@ -147,15 +187,15 @@ Value* block_member(Block& block, std::string_view key) {
 
 std::string_view Scanner::string_of(Value value, std::string& scratch) {
   const std::string_view inside = value.text.substr(1, value.text.size() - 2);
-  if (inside.find('\\') == std::string_view::npos) return inside;
+  if (value.plain || inside.find('\\') == std::string_view::npos) return inside;
   unescape(inside, scratch);
   return scratch;
 }
 
 std::string_view Scanner::first_line_of(Value value, std::string& scratch) {
   const std::string_view inside = value.text.substr(1, value.text.size() - 2);
-  const std::size_t escape = inside.find('\\');
-  if (escape == std::string_view::npos) return inside.substr(0, inside.find('\n'));
+  if (value.plain || inside.find('\\') == std::string_view::npos)
+    return inside.substr(0, inside.find('\n'));
   unescape(inside, scratch, true);
   if (!scratch.empty() && scratch.back() == '\n') scratch.pop_back();
   return scratch;
@@ -180,17 +220,30 @@ double Scanner::number_of(Value value) {
 bool Scanner::compact_plain_object(Value value, std::string& to) {
   // The value was accepted by the scan, so only its shape is looked at.
   std::string_view rest = value.text;
+  bool spaced = false;
   const auto skip = [&] {
-    while (!rest.empty() && is_space(rest.front()))
+    while (!rest.empty() && is_space(rest.front())) {
       rest.remove_prefix(1);
+      spaced = true;
+    }
   };
   // A string without escapes, with its quotes.
   const auto plain_string = [&](std::string_view& out) {
     if (rest.empty() || rest.front() != '"') return false;
-    const std::size_t close = rest.find('"', 1);
-    out = rest.substr(0, close + 1);
-    rest.remove_prefix(close + 1);
-    return out.find('\\') == std::string_view::npos;
+    // The run of plain text ends at the closing quote or at a backslash;
+    // past multi-byte characters (always well formed here) it goes on.
+    const char* const last = rest.data() + rest.size();
+    const char* p = rest.data() + 1;
+    for (;;) {
+      p = plain_run_end(p, last);
+      if (*p == '"') break;
+      if (*p == '\\') return false;
+      ++p;
+    }
+    const auto length = static_cast<std::size_t>(p + 1 - rest.data());
+    out = rest.substr(0, length);
+    rest.remove_prefix(length);
+    return true;
   };
   if (rest.empty() || rest.front() != '{') return false;
   rest.remove_prefix(1);
@@ -219,7 +272,20 @@ bool Scanner::compact_plain_object(Value value, std::string& to) {
       rest.remove_prefix(1); // ','
     }
   }
-  std::sort(members_.begin(), members_.end());
+  // By name as the document orders them: without the quotes, so that "a"
+  // comes before "a b".
+  const auto by_name = [](const auto& a, const auto& b) {
+    return a.first.substr(1, a.first.size() - 2) < b.first.substr(1, b.first.size() - 2);
+  };
+  if (std::is_sorted(members_.begin(), members_.end(), by_name)) {
+    // Already compact and in order, the usual input is its own writing.
+    if (!spaced) {
+      to.assign(value.text);
+      return true;
+    }
+  } else {
+    std::sort(members_.begin(), members_.end(), by_name);
+  }
   to.assign(1, '{');
   for (std::size_t i = 0; i < members_.size(); ++i) {
     if (i > 0) to += ',';
@@ -231,9 +297,9 @@ bool Scanner::compact_plain_object(Value value, std::string& to) {
   return true;
 }
 
-bool Scanner::scan(std::string_view line, Event& event) {
-  p_ = line.data();
-  end_ = line.data() + line.size();
+void Scanner::begin(const char* to, Event& event, bool line_mode) {
+  end_ = to;
+  line_mode_ = line_mode;
   open_ = 0;
   event_ = &event;
   event.type = {};
@@ -242,125 +308,189 @@ bool Scanner::scan(std::string_view line, Event& event) {
   event.cost_usd = {};
   event.blocks.clear();
   keys_.clear();
-  decoded_.clear();
-  if (!value(Role::root, 0, nullptr)) return false;
-  skip_space();
-  return p_ == end_;
+  if (!decoded_.empty()) decoded_.clear();
 }
 
-void Scanner::skip_space() {
-  while (p_ != end_ && is_space(*p_))
-    ++p_;
+// Every reading step below takes where it starts and gives back where it
+// stopped, or nullptr when what it read is not JSON: the cursor stays in a
+// register instead of going through memory at every byte.
+
+const char* Scanner::skip_space(const char* p) const {
+  while (p != end_) {
+    const char c = *p;
+    if (c == ' ' || c == '\t' || c == '\r' || (c == '\n' && !line_mode_)) {
+      ++p;
+      continue;
+    }
+    break;
+  }
+  return p;
 }
 
-bool Scanner::value(Role role, std::size_t block, Value* out) {
-  skip_space();
-  if (p_ == end_) return false;
-  const char* start = p_;
-  bool ok = false;
-  switch (*p_) {
+// Compact JSON has no space between tokens: the usual case is one look.
+inline const char* Scanner::space(const char* p) const {
+  return p != end_ && static_cast<unsigned char>(*p) <= ' ' ? skip_space(p) : p;
+}
+
+// Read inline by the loops of objects and arrays: most values are short
+// strings, which then cost no call.
+[[gnu::always_inline]] inline const char* Scanner::value(const char* p, Role role,
+                                                         std::size_t block, Value* out) {
+  p = space(p);
+  if (p == end_) return nullptr;
+  const char* start = p;
+  bool plain = false;
+  switch (*p) {
   case '{':
-    ok = object(role, block);
+    p = object(p, role, block);
     break;
   case '[':
-    ok = array(role);
+    p = array(p, role);
     break;
-  case '"': {
-    bool escaped = false;
-    ok = string(escaped);
+  case '"':
+    if (const char* close = short_plain_string_end(p + 1, end_)) {
+      plain = true;
+      p = close + 1;
+    } else {
+      p = string(p, plain);
+    }
     break;
-  }
   case 't':
-    ok = literal("true");
+    p = literal(p, "true");
     break;
   case 'f':
-    ok = literal("false");
+    p = literal(p, "false");
     break;
   case 'n':
-    ok = literal("null");
+    p = literal(p, "null");
     break;
   default:
-    ok = (*p_ == '-' || is_digit(*p_)) && number();
+    p = number(p);
     break;
   }
-  if (ok && out) out->text = std::string_view(start, static_cast<std::size_t>(p_ - start));
-  return ok;
+  if (p != nullptr && out != nullptr) {
+    out->text = std::string_view(start, static_cast<std::size_t>(p - start));
+    out->plain = plain;
+  }
+  return p;
 }
 
-bool Scanner::object(Role role, std::size_t block) {
-  if (open_ >= json::kMaxDepth) return false;
-  ++open_;
-  ++p_;
-  const std::size_t first_key = keys_.size();
-  skip_space();
-  if (p_ != end_ && *p_ == '}') {
-    ++p_;
-    --open_;
-    return true;
+// The member of the event itself that the rendering reads by that name.
+Value* Scanner::root_member(std::string_view key, Role& inner) {
+  switch (key.size()) {
+  case 4:
+    if (key == "type") return &event_->type;
+    break;
+  case 6:
+    if (key == "result") return &event_->result;
+    break;
+  case 7:
+    if (key == "message") inner = Role::message;
+    break;
+  case 8:
+    if (key == "cost_usd") return &event_->cost_usd;
+    break;
+  case 14:
+    if (key == "total_cost_usd") return &event_->total_cost_usd;
+    break;
+  default:
+    break;
   }
+  return nullptr;
+}
+
+const char* Scanner::object(const char* p, Role role, std::size_t block) {
+  if (open_ >= json::kMaxDepth) return nullptr;
+  ++open_;
+  p = space(p + 1);
+  if (p != end_ && *p == '}') {
+    --open_;
+    return p + 1;
+  }
+  const std::size_t first_key = keys_.size();
+  // One bit for each name, picked by its length and its first and last
+  // bytes: names the usual events use fall on bits of their own, so only
+  // an object two of whose names share a bit has its names compared.
+  std::uint64_t bits = 0;
+  bool shared_bit = false;
   for (;;) {
-    skip_space();
-    if (p_ == end_ || *p_ != '"') return false;
-    const char* key_start = p_ + 1;
-    bool escaped = false;
-    if (!string(escaped)) return false;
-    std::string_view key(key_start, static_cast<std::size_t>(p_ - 1 - key_start));
-    if (escaped) {
+    p = space(p);
+    if (p == end_ || *p != '"') return nullptr;
+    const char* key_start = p + 1;
+    bool plain = true;
+    if (const char* close = short_plain_string_end(key_start, end_)) {
+      p = close + 1;
+    } else {
+      p = string(p, plain);
+      if (p == nullptr) return nullptr;
+    }
+    std::string_view key(key_start, static_cast<std::size_t>(p - 1 - key_start));
+    if (!plain) {
       decoded_.emplace_back();
       unescape(key, decoded_.back());
       key = decoded_.back();
     }
     keys_.push_back(key);
-    skip_space();
-    if (p_ == end_ || *p_ != ':') return false;
-    ++p_;
+    const std::uint64_t bit =
+        key.empty()
+            ? 1
+            : std::uint64_t{1} << ((key.size() + 2 * static_cast<unsigned char>(key.front()) +
+                                    8 * static_cast<unsigned char>(key.back())) &
+                                   63);
+    shared_bit = shared_bit || (bits & bit) != 0;
+    bits |= bit;
+    p = space(p);
+    if (p == end_ || *p != ':') return nullptr;
+    ++p;
 
     Role inner = Role::none;
     Value* slot = nullptr;
-    if (role == Role::root) {
-      if (key == "type")
-        slot = &event_->type;
-      else if (key == "message")
-        inner = Role::message;
-      else if (key == "result")
-        slot = &event_->result;
-      else if (key == "total_cost_usd")
-        slot = &event_->total_cost_usd;
-      else if (key == "cost_usd")
-        slot = &event_->cost_usd;
-    } else if (role == Role::message) {
+    switch (role) {
+    case Role::none:
+      break;
+    case Role::root:
+      slot = root_member(key, inner);
+      break;
+    case Role::message:
       if (key == "content") inner = Role::content;
+      break;
+    case Role::content:
+      break;
+    case Role::block:
+      // A block's members hold no blocks, so reading them moves none.
+      slot = block_member(event_->blocks[block], key);
+      break;
     }
-    Value found;
-    if (!value(inner, 0, &found)) return false;
-    // A block's member is written only now: reading a value can add
-    // blocks, which moves them.
-    if (role == Role::block) slot = block_member(event_->blocks[block], key);
-    if (slot) *slot = found;
+    p = value(p, inner, 0, slot);
+    if (p == nullptr) return nullptr;
 
-    skip_space();
-    if (p_ == end_) return false;
-    if (*p_ == ',') {
-      ++p_;
+    p = space(p);
+    if (p == end_) return nullptr;
+    if (*p == ',') {
+      ++p;
       continue;
     }
-    if (*p_ != '}') return false;
-    ++p_;
+    if (*p != '}') return nullptr;
+    ++p;
     break;
   }
-  if (!unique_keys(first_key)) return false;
+  if (shared_bit && !unique_keys(first_key)) return nullptr;
   keys_.resize(first_key);
   --open_;
-  return true;
+  return p;
 }
 
 bool Scanner::unique_keys(std::size_t from) {
   const std::size_t n = keys_.size() - from;
   if (n < 2) return true;
   if (n <= 8) {
+    // Names of different lengths, the usual case, are told apart without
+    // comparing their bytes.
     for (std::size_t i = from; i < keys_.size(); ++i)
       for (std::size_t j = i + 1; j < keys_.size(); ++j)
-        if (keys_[i] == keys_[j]) return false;
+        if (keys_[i].size() == keys_[j].size() &&
+            std::memcmp(keys_[i].data(), keys_[j].data(), keys_[i].size()) == 0)
+          return false;
     return true;
   }
   sorted_.assign(keys_.begin() + static_cast<std::ptrdiff_t>(from), keys_.end());
@@ -368,65 +498,64 @@ bool Scanner::unique_keys(std::size_t from) {
   return std::adjacent_find(sorted_.begin(), sorted_.end()) == sorted_.end();
 }
 
-bool Scanner::array(Role role) {
-  if (open_ >= json::kMaxDepth) return false;
+const char* Scanner::array(const char* p, Role role) {
+  if (open_ >= json::kMaxDepth) return nullptr;
   ++open_;
-  ++p_;
-  skip_space();
-  if (p_ != end_ && *p_ == ']') {
-    ++p_;
+  p = space(p + 1);
+  if (p != end_ && *p == ']') {
     --open_;
-    return true;
+    return p + 1;
   }
   for (;;) {
-    skip_space();
-    if (role == Role::content && p_ != end_ && *p_ == '{') {
+    p = space(p);
+    if (role == Role::content && p != end_ && *p == '{') {
       const std::size_t index = event_->blocks.size();
       event_->blocks.emplace_back();
-      const char* start = p_;
-      if (!object(Role::block, index)) return false;
-      event_->blocks[index].whole = std::string_view(start, static_cast<std::size_t>(p_ - start));
-    } else if (!value(Role::none, 0, nullptr)) {
-      return false;
+      const char* start = p;
+      p = object(p, Role::block, index);
+      if (p == nullptr) return nullptr;
+      event_->blocks[index].whole = std::string_view(start, static_cast<std::size_t>(p - start));
+    } else {
+      p = value(p, Role::none, 0, nullptr);
+      if (p == nullptr) return nullptr;
     }
-    skip_space();
-    if (p_ == end_) return false;
-    if (*p_ == ',') {
-      ++p_;
+    p = space(p);
+    if (p == end_) return nullptr;
+    if (*p == ',') {
+      ++p;
       continue;
     }
-    if (*p_ != ']') return false;
-    ++p_;
+    if (*p != ']') return nullptr;
+    ++p;
     break;
   }
   --open_;
-  return true;
+  return p;
 }
 
-bool Scanner::string(bool& escaped) {
-  ++p_;
+const char* Scanner::string(const char* p, bool& plain) {
+  ++p;
+  plain = true;
   for (;;) {
-    p_ = plain_run_end(p_, end_);
-    if (p_ == end_) return false;
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      ++p_;
-      return true;
-    }
+    p = plain_run_end(p, end_);
+    if (p == end_) return nullptr;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1;
     if (c == '\\') {
-      escaped = true;
-      if (!escape()) return false;
+      plain = false;
+      p = escape(p);
     } else if (c < 0x20) {
-      return false;
-    } else if (!utf8()) {
-      return false;
+      return nullptr;
+    } else {
+      p = utf8(p);
     }
+    if (p == nullptr) return nullptr;
   }
 }
 
-bool Scanner::escape() {
-  if (end_ - p_ < 2) return false;
-  switch (p_[1]) {
+const char* Scanner::escape(const char* p) const {
+  if (end_ - p < 2) return nullptr;
+  switch (p[1]) {
   case '"':
   case '\\':
   case '/':
@@ -435,32 +564,30 @@ bool Scanner::escape() {
   case 'n':
   case 'r':
   case 't':
-    p_ += 2;
-    return true;
+    return p + 2;
   case 'u':
     break;
   default:
-    return false;
+    return nullptr;
   }
-  if (end_ - p_ < 6) return false;
-  const int code = code_unit(p_ + 2);
-  if (code < 0) return false;
-  p_ += 6;
-  if (code >= 0xDC00 && code <= 0xDFFF) return false;
-  if (code < 0xD800 || code > 0xDBFF) return true;
+  if (end_ - p < 6) return nullptr;
+  const int code = code_unit(p + 2);
+  if (code < 0) return nullptr;
+  p += 6;
+  if (code >= 0xDC00 && code <= 0xDFFF) return nullptr;
+  if (code < 0xD800 || code > 0xDBFF) return p;
   // A high surrogate must be followed by the escape of a low one.
-  if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
-  const int low = code_unit(p_ + 2);
-  if (low < 0xDC00 || low > 0xDFFF) return false;
-  p_ += 6;
-  return true;
+  if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+  const int low = code_unit(p + 2);
+  if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+  return p + 6;
 }
 
 // One multi-byte UTF-8 sequence, well formed: no overlong forms, no
 // surrogates, nothing past U+10FFFF.
-bool Scanner::utf8() {
+const char* Scanner::utf8(const char* p) const {
   const auto at = [&](std::ptrdiff_t i) {
-    return p_ + i < end_ ? static_cast<unsigned char>(p_[i]) : 0u;
+    return p + i < end_ ? static_cast<unsigned char>(p[i]) : 0u;
   };
   const auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
   const unsigned b0 = at(0);
@@ -480,50 +607,63 @@ bool Scanner::utf8() {
   } else if (b0 == 0xF4) {
     length = in(at(1), 0x80, 0x8F) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
   }
-  if (length == 0) return false;
-  p_ += length;
-  return true;
+  if (length == 0) return nullptr;
+  return p + length;
 }
 
-bool Scanner::number() {
-  const char* start = p_;
-  if (*p_ == '-') ++p_;
-  if (p_ == end_ || !is_digit(*p_)) return false;
-  if (*p_ == '0') {
-    ++p_;
+const char* Scanner::number(const char* p) const {
+  const char* start = p;
+  if (*p == '-') ++p;
+  if (p == end_ || !is_digit(*p)) return nullptr;
+  if (*p == '0') {
+    ++p;
   } else {
-    while (p_ != end_ && is_digit(*p_))
-      ++p_;
+    while (p != end_ && is_digit(*p))
+      ++p;
   }
   bool exponent = false;
-  if (p_ != end_ && *p_ == '.') {
-    ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
-    while (p_ != end_ && is_digit(*p_))
-      ++p_;
+  if (p != end_ && *p == '.') {
+    ++p;
+    if (p == end_ || !is_digit(*p)) return nullptr;
+    while (p != end_ && is_digit(*p))
+      ++p;
   }
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+  if (p != end_ && (*p == 'e' || *p == 'E')) {
     exponent = true;
-    ++p_;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return false;
-    while (p_ != end_ && is_digit(*p_))
-      ++p_;
+    ++p;
+    if (p != end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_ || !is_digit(*p)) return nullptr;
+    while (p != end_ && is_digit(*p))
+      ++p;
   }
   // Only an exponent or some three hundred digits can pass a double's range,
   // which the strict reader refuses.
-  const auto length = static_cast<std::size_t>(p_ - start);
-  if (!exponent && length < 300) return true;
+  const auto length = static_cast<std::size_t>(p - start);
+  if (!exponent && length < 300) return p;
   const std::string text(start, length);
-  return std::isfinite(std::strtod(text.c_str(), nullptr));
+  return std::isfinite(std::strtod(text.c_str(), nullptr)) ? p : nullptr;
 }
 
-bool Scanner::literal(std::string_view word) {
-  if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-      std::string_view(p_, word.size()) != word)
-    return false;
-  p_ += word.size();
-  return true;
+const char* Scanner::literal(const char* p, std::string_view word) const {
+  if (static_cast<std::size_t>(end_ - p) < word.size() || std::string_view(p, word.size()) != word)
+    return nullptr;
+  return p + word.size();
+}
+
+bool Scanner::scan(std::string_view line, Event& event) {
+  begin(line.data() + line.size(), event, false);
+  const char* p = value(line.data(), Role::root, 0, nullptr);
+  if (p == nullptr) return false;
+  p = skip_space(p);
+  return p == end_;
+}
+
+const char* Scanner::scan_line(const char* from, const char* to, Event& event) {
+  begin(to, event, true);
+  const char* p = value(from, Role::root, 0, nullptr);
+  if (p == nullptr) return nullptr;
+  p = skip_space(p);
+  return p != end_ && *p == '\n' ? p : nullptr;
 }
 
 } // namespace ovrin::run::event_scan

@@ -26,6 +26,7 @@ namespace ovrin::run::event_scan {
 // absent.
 struct Value {
   std::string_view text;
+  bool plain = false; // a string known to hold no escape
 
   bool present() const { return !text.empty(); }
   bool is_string() const { return !text.empty() && text.front() == '"'; }
@@ -50,6 +51,13 @@ public:
   // then holds what was found of it (views into `line`).
   bool scan(std::string_view line, Event& event);
 
+  // The same for the line that starts at `from` in a buffer that ends at
+  // `to`, read up to its line feed without looking for that first: where the
+  // line feed is when the line before it is one value the strict reader
+  // accepts, or nullptr when it is not, or when the buffer ends first (where
+  // the line ends is then not known).
+  const char* scan_line(const char* from, const char* to, Event& event);
+
   // The text of a string `value` (which must be one), unescaped. The result
   // views the line or `scratch`.
   static std::string_view string_of(Value value, std::string& scratch);
@@ -71,19 +79,22 @@ public:
 private:
   enum class Role { none, root, message, content, block };
 
-  bool value(Role role, std::size_t block, Value* out);
-  bool object(Role role, std::size_t block);
-  bool array(Role role);
-  bool string(bool& escaped);
-  bool number();
-  bool literal(std::string_view word);
-  bool escape();
-  bool utf8();
+  void begin(const char* to, Event& event, bool line_mode);
+  const char* value(const char* p, Role role, std::size_t block, Value* out);
+  Value* root_member(std::string_view key, Role& inner);
+  const char* object(const char* p, Role role, std::size_t block);
+  const char* array(const char* p, Role role);
+  const char* string(const char* p, bool& plain);
+  const char* number(const char* p) const;
+  const char* literal(const char* p, std::string_view word) const;
+  const char* escape(const char* p) const;
+  const char* utf8(const char* p) const;
   bool unique_keys(std::size_t from);
-  void skip_space();
+  const char* skip_space(const char* p) const;
+  const char* space(const char* p) const;
 
-  const char* p_ = nullptr;
   const char* end_ = nullptr;
+  bool line_mode_ = false; // a line feed ends the line instead of being space
   std::size_t open_ = 0;
   Event* event_ = nullptr;
   // The member names of the open objects, innermost last; escaped names are

@@ -4,13 +4,16 @@
 #include "base/line_splitter.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
+#include "base/text_into.hpp"
 #include "run/claude_stream.hpp"
 #include "run/event_scan.hpp"
 #include "run/stream_event.hpp"
 #include "workspace/run_record.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -38,18 +41,44 @@ struct ToolCall {
   std::optional<std::string> error; // the first line of a failed result, cut
 };
 
-// One assistant invocation, closed by its `result` event.
+// One assistant invocation, closed by its `result` event. Two are kept and
+// used in turn, so their texts keep their room from turn to turn.
 struct Turn {
   std::uint64_t number = 1;
   std::optional<double> cost_usd;
   std::string user_text;
   std::string assistant_text;
-  std::vector<ToolCall> tool_calls;
-  std::optional<std::string> result;
+  std::vector<ToolCall> tool_calls; // the first `calls` of them are this turn's
+  std::size_t calls = 0;
+  bool has_result = false;
+  std::string result;
   bool unfinished = false;
 
   bool has_content() const {
-    return !user_text.empty() || !assistant_text.empty() || !tool_calls.empty() || result;
+    return !user_text.empty() || !assistant_text.empty() || calls > 0 || has_result;
+  }
+
+  // Starts turn `n` afresh, keeping the room its texts had.
+  void reset(std::uint64_t n) {
+    number = n;
+    cost_usd.reset();
+    user_text.clear();
+    assistant_text.clear();
+    calls = 0;
+    has_result = false;
+    result.clear();
+    unfinished = false;
+  }
+
+  ToolCall& add_call() {
+    if (calls == tool_calls.size()) tool_calls.emplace_back();
+    ToolCall& call = tool_calls[calls++];
+    call.id.clear();
+    call.name.clear();
+    call.input.clear();
+    call.answered = false;
+    call.error.reset();
+    return call;
   }
 };
 
@@ -83,10 +112,12 @@ std::string result_content(const Json* content) {
   return joined;
 }
 
-// The newest call in `calls` with `id` that has no result yet.
-ToolCall* unanswered(std::vector<ToolCall>& calls, std::string_view id) {
-  for (auto call = calls.rbegin(); call != calls.rend(); ++call)
-    if (!call->answered && call->id == id) return &*call;
+// The newest call of `turn` with `id` that has no result yet.
+ToolCall* unanswered(Turn& turn, std::string_view id) {
+  for (std::size_t i = turn.calls; i-- > 0;) {
+    ToolCall& call = turn.tool_calls[i];
+    if (!call.answered && call.id == id) return &call;
+  }
   return nullptr;
 }
 
@@ -99,25 +130,45 @@ std::optional<double> cost_of(const event_scan::Event& event) {
 }
 
 void append_turn(std::string& out, const Turn& turn) {
-  out += fmt::format("── turn {}{}{}\n", turn.number,
-                     turn.cost_usd ? fmt::format(" · ${:.4f}", *turn.cost_usd) : "",
-                     turn.unfinished ? " · unfinished" : "");
+  out += "── turn ";
+  char number[64];
+  out.append(number, fmt::format_to(number, "{}", turn.number));
+  if (turn.cost_usd) {
+    // A cost beyond what fits the buffer is written the long way.
+    const auto written = fmt::format_to_n(number, sizeof number, " · ${:.4f}", *turn.cost_usd);
+    if (written.size <= sizeof number) {
+      out.append(number, written.out);
+    } else {
+      fmt::format_to(std::back_inserter(out), " · ${:.4f}", *turn.cost_usd);
+    }
+  }
+  if (turn.unfinished) out += " · unfinished";
+  out += '\n';
   if (!turn.user_text.empty()) {
     out += "› ";
-    out += text::printable(text::trim(turn.user_text), text::Breaks::keep);
+    text::append_printable(out, text::trim(turn.user_text), text::Breaks::keep);
     out += '\n';
   }
   if (!turn.assistant_text.empty()) {
-    out += text::printable(text::trim_end(turn.assistant_text), text::Breaks::keep);
+    text::append_printable(out, text::trim_end(turn.assistant_text), text::Breaks::keep);
     out += '\n';
   }
-  for (const ToolCall& call : turn.tool_calls) {
-    out += fmt::format("  ⏺ {} {}\n", text::printable(call.name), text::printable(call.input));
-    if (call.error) out += fmt::format("    ✗ {}\n", text::printable(*call.error));
+  for (std::size_t i = 0; i < turn.calls; ++i) {
+    const ToolCall& call = turn.tool_calls[i];
+    out += "  ⏺ ";
+    text::append_printable(out, call.name);
+    out += ' ';
+    text::append_printable(out, call.input);
+    out += '\n';
+    if (call.error) {
+      out += "    ✗ ";
+      text::append_printable(out, *call.error);
+      out += '\n';
+    }
   }
-  if (turn.result && !text::is_blank(*turn.result)) {
+  if (turn.has_result && !text::is_blank(turn.result)) {
     out += "⇒ ";
-    out += text::printable(text::trim(*turn.result), text::Breaks::keep);
+    text::append_printable(out, text::trim(turn.result), text::Breaks::keep);
     out += '\n';
   }
   out += '\n';
@@ -128,16 +179,44 @@ void append_turn(std::string& out, const Turn& turn) {
 class Renderer {
 public:
   Renderer(const std::function<void(std::string_view)>& sink, std::size_t line_cap)
-      : sink_(sink), lines_(line_cap) {}
+      : sink_(sink), line_cap_(line_cap), lines_(line_cap) {}
 
+  // Most lines lie whole inside a piece: each is read where it lies, in
+  // one pass that also finds its end. Only a line the pass refuses is cut
+  // out first and read again the careful way, and only the line a piece
+  // ends inside is gathered.
   void feed(std::string_view bytes) {
-    lines_.feed(bytes, [this](std::optional<std::string_view> line) {
-      if (line) {
-        take_line(*line);
-      } else {
-        unreadable_ = true;
+    const auto take = [this](std::optional<std::string_view> line) { take_cut(line); };
+    if (lines_.holding()) {
+      const std::size_t end = bytes.find('\n');
+      if (end == std::string_view::npos) {
+        lines_.feed(bytes, take);
+        return;
       }
-    });
+      lines_.feed(bytes.substr(0, end + 1), take);
+      bytes.remove_prefix(end + 1);
+    }
+    const char* const last = bytes.data() + bytes.size();
+    const char* at = bytes.data();
+    while (at != last) {
+      const char* end = scanner_.scan_line(at, last, event_);
+      const bool read = end != nullptr;
+      if (!read)
+        end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(last - at)));
+      if (end == nullptr) {
+        lines_.feed(std::string_view(at, static_cast<std::size_t>(last - at)), take);
+        return;
+      }
+      const std::string_view line(at, static_cast<std::size_t>(end - at));
+      at = end + 1;
+      if (line.size() > line_cap_) {
+        unreadable_ = true;
+      } else if (read) {
+        take_event();
+      } else {
+        take_line(line);
+      }
+    }
   }
 
   // Renders what is left: the last closed turn, a turn that never got its
@@ -146,7 +225,7 @@ public:
   // it, whole or not.
   void finish() {
     lines_.finish([this](std::optional<std::string_view>) { unreadable_ = true; });
-    if (previous_) append_turn(out_, *previous_);
+    if (has_previous_) append_turn(out_, previous_);
     if (current_.has_content()) {
       current_.unfinished = true;
       append_turn(out_, current_);
@@ -156,6 +235,15 @@ public:
   }
 
 private:
+  // A line the splitter cut out: nullopt for one past the cap.
+  void take_cut(std::optional<std::string_view> line) {
+    if (line) {
+      take_line(*line);
+    } else {
+      unreadable_ = true;
+    }
+  }
+
   void take_line(std::string_view raw) {
     // A line the scan accepts is well-formed UTF-8 throughout, so the usual
     // line is checked once; only one it refuses may read differently once
@@ -173,6 +261,11 @@ private:
       unreadable_ = true;
       return;
     }
+    take_event();
+  }
+
+  // Renders what `event_` holds of the line just read.
+  void take_event() {
     // Values without a text `type`, and events of types not read here
     // ("system", "rate_limit_event" and any the assistant adds later), are
     // passed over without a word.
@@ -203,15 +296,14 @@ private:
       if (block_is(block, "text")) {
         add_paragraph(current_.assistant_text, text_of(block.text));
       } else if (block_is(block, "tool_use")) {
-        ToolCall call;
+        ToolCall& call = current_.add_call();
         if (const auto id = text_of(block.id)) call.id = *id;
         if (const auto name = text_of(block.name)) call.name = *name;
         if (block.input.present()) {
           if (!scanner_.compact_plain_object(block.input, compact_))
             compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
-          call.input = one_line_summary(compact_, kInputChars);
+          text::append_one_line(call.input, compact_, kInputChars);
         }
-        current_.tool_calls.push_back(std::move(call));
       }
     }
   }
@@ -222,8 +314,8 @@ private:
         add_paragraph(current_.user_text, text_of(block.text));
       } else if (block_is(block, "tool_result")) {
         const std::string_view wanted = text_of(block.tool_use_id).value_or(std::string_view());
-        ToolCall* call = unanswered(current_.tool_calls, wanted);
-        if (!call && previous_) call = unanswered(previous_->tool_calls, wanted);
+        ToolCall* call = unanswered(current_, wanted);
+        if (!call && has_previous_) call = unanswered(previous_, wanted);
         if (!call) continue;
         call->answered = true;
         // Only a failed result is shown; only then is its content read.
@@ -244,12 +336,15 @@ private:
 
   void close_turn() {
     current_.cost_usd = cost_of(event_);
-    if (const auto said = text_of(event_.result)) current_.result = *said;
-    if (previous_) append_turn(out_, *previous_);
+    if (const auto said = text_of(event_.result)) {
+      current_.has_result = true;
+      current_.result = *said;
+    }
+    if (has_previous_) append_turn(out_, previous_);
     const std::uint64_t next = current_.number + 1;
-    previous_ = std::move(current_);
-    current_ = Turn{};
-    current_.number = next;
+    std::swap(previous_, current_);
+    has_previous_ = true;
+    current_.reset(next);
     if (out_.size() >= kOutputBatch) flush();
   }
 
@@ -260,9 +355,11 @@ private:
   }
 
   const std::function<void(std::string_view)>& sink_;
-  text::LineSplitter lines_;
+  const std::size_t line_cap_;
+  text::LineSplitter lines_; // the line a piece ends inside
   bool unreadable_ = false;
-  std::optional<Turn> previous_;
+  bool has_previous_ = false;
+  Turn previous_;
   Turn current_;
   std::string out_;
   event_scan::Scanner scanner_;

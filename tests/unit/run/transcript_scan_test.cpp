@@ -7,12 +7,15 @@
 #include "base/strict_json.hpp"
 #include "run/event_scan.hpp"
 #include "run/transcript.hpp"
+#include "support/temp_dir.hpp"
 #include "transcript_tree_reference.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace ovrin::run {
@@ -127,7 +130,9 @@ TEST(TranscriptScan, RefusesExactlyWhatTheStrictReaderRefuses) {
 // shape.
 class EventWriter {
 public:
-  explicit EventWriter(unsigned seed) : random_(seed) {}
+  // A `rough` writer also writes texts of many kilobytes and values nested
+  // to around the deepest the reader takes.
+  explicit EventWriter(unsigned seed, bool rough = false) : random_(seed), rough_(rough) {}
 
   std::string line() {
     switch (pick(10)) {
@@ -226,6 +231,9 @@ private:
     for (const std::string name : {"command", "description", "file_path", "a", "Z", "é"}) {
       if (m.size() == n) break;
       if (pick(2)) continue;
+      // Names one of which starts the other, followed by a byte that sorts
+      // below the quote.
+      if (rough_ && pick(3) == 0) m.emplace_back(name + pick_of({" b", "!"}), "true");
       m.emplace_back(name, pick_of({"\"ls -la\"", "\"\"", "true", "null", "\"a/b\"", "\"x\\ty\"",
                                     "\"日本\"", "7"}));
     }
@@ -267,10 +275,38 @@ private:
     for (std::size_t i = 0; i < n; ++i)
       s += pieces[pick(pieces.size())];
     if (pick(20) == 0) s += std::string(200 + pick(200), 'o');
+    if (rough_ && pick(8) == 0) s += long_text();
     return quoted(s);
   }
 
+  // Kilobytes of plain text with the odd escape or character outside ASCII
+  // at any offset, so they fall on every position of a block of bytes.
+  std::string long_text() {
+    static const std::vector<std::string> odd = {
+        "\\\\", "\\\"", "\\n", "\\u00e9", "é", "\xf0\x9f\x98\x80", "\\ud83d\\ude00", " "};
+    std::string s;
+    const std::size_t size = 1000 + pick(40000);
+    while (s.size() < size) {
+      s.append(pick(3) ? pick(40) : pick(3000), 'o');
+      s += odd[pick(odd.size())];
+    }
+    return s;
+  }
+
+  // Arrays and objects nested `depth` deep around a number.
+  static std::string nested(std::size_t depth, bool objects) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i)
+      s += objects && i % 2 ? "{\"d\":" : "[";
+    s += "1";
+    for (std::size_t i = depth; i-- > 0;)
+      s += objects && i % 2 ? "}" : "]";
+    return s;
+  }
+
   std::string anything(int depth) {
+    // A block's members sit four deep: around that, these pass the limit.
+    if (rough_ && pick(25) == 0) return nested(118 + pick(14), pick(2) == 1);
     switch (depth > 0 ? pick(6) : pick(4)) {
     case 0:
       return number();
@@ -300,6 +336,7 @@ private:
   }
 
   std::mt19937 random_;
+  bool rough_ = false;
 };
 
 // Breaks a line the way a cut write, a stray byte or a bad edit would.
@@ -334,6 +371,31 @@ std::string mutated(std::string line, std::mt19937& random) {
   return line;
 }
 
+// Flips one bit or cuts the line short, the damage a bad disk or a killed
+// writer leaves.
+std::string damaged(std::string line, std::mt19937& random) {
+  if (line.empty()) return line;
+  const std::size_t at = random() % line.size();
+  if (random() % 2) {
+    line[at] = static_cast<char>(line[at] ^ (1 << (random() % 8)));
+  } else {
+    line.resize(at);
+  }
+  return line;
+}
+
+std::string render_through_file(const std::string& transcript, std::size_t line_cap) {
+  testing::TempDir dir;
+  const auto path = dir / "transcript.jsonl";
+  testing::write_text(path, transcript);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string rendered;
+  render_transcript(
+      fd, [&](std::string_view piece) { rendered += piece; }, line_cap);
+  ::close(fd);
+  return rendered;
+}
+
 TEST(TranscriptScan, GeneratedAndMutatedLinesAreRefusedAsByTheStrictReader) {
   for (unsigned seed = 1; seed <= 4; ++seed) {
     EventWriter writer(seed);
@@ -365,6 +427,38 @@ TEST(TranscriptScan, RendersGeneratedTranscriptsAsTheWholeDocumentReadingDoes) {
     ASSERT_EQ(format_transcript(transcript, 300),
               tree_reference::format_transcript(transcript, 300))
         << "seed " << seed;
+  }
+}
+
+// Long transcripts read from a file, so that the pieces it is read in end
+// inside lines, long texts and deep values: every line read as the whole
+// document reading reads it, whether it is whole, mutated, bit-flipped or
+// cut, and whether or not it is past the cap.
+TEST(TranscriptScan, RendersLongRoughTranscriptsReadInPiecesAsTheWholeDocumentReadingDoes) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    EventWriter writer(seed, true);
+    std::mt19937 random(seed * 104729);
+    std::string transcript;
+    while (transcript.size() < 400 * 1024) {
+      std::string line = writer.line();
+      switch (random() % 10) {
+      case 0:
+        line = mutated(line, random);
+        break;
+      case 1:
+        line = damaged(line, random);
+        break;
+      default:
+        break;
+      }
+      transcript += line;
+      transcript += '\n';
+    }
+    for (const std::size_t cap : {transcript_line_cap, std::size_t{20000}}) {
+      const std::string expected = tree_reference::format_transcript(transcript, cap);
+      ASSERT_EQ(render_through_file(transcript, cap), expected) << "seed " << seed;
+      ASSERT_EQ(format_transcript(transcript, cap), expected) << "seed " << seed;
+    }
   }
 }
 
