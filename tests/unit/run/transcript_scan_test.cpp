@@ -5,6 +5,7 @@
 // repeats.
 
 #include "base/strict_json.hpp"
+#include "render_through_file.hpp"
 #include "run/event_scan.hpp"
 #include "run/transcript.hpp"
 #include "support/temp_dir.hpp"
@@ -382,18 +383,6 @@ std::string damaged(std::string line, std::mt19937& random) {
     line.resize(at);
   }
   return line;
-}
-
-std::string render_through_file(const std::string& transcript, std::size_t line_cap) {
-  testing::TempDir dir;
-  const auto path = dir / "transcript.jsonl";
-  testing::write_text(path, transcript);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string rendered;
-  render_transcript(
-      fd, [&](std::string_view piece) { rendered += piece; }, line_cap);
-  ::close(fd);
-  return rendered;
 }
 
 TEST(TranscriptScan, GeneratedAndMutatedLinesAreRefusedAsByTheStrictReader) {

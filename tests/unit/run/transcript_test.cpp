@@ -3,6 +3,7 @@
 // terminal, and a transcript read in pieces as it is from disk.
 
 #include "base/text.hpp"
+#include "render_through_file.hpp"
 #include "run/transcript.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,18 +35,6 @@ std::string answers(const std::string& id, const std::string& fields) {
 }
 std::string result(const std::string& fields) {
   return R"({"type":"result")" + fields + "}\n";
-}
-
-std::string render_through_file(const std::string& transcript, std::size_t line_cap) {
-  testing::TempDir dir;
-  const auto path = dir / "transcript.jsonl";
-  testing::write_text(path, transcript);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string rendered;
-  render_transcript(
-      fd, [&](std::string_view piece) { rendered += piece; }, line_cap);
-  ::close(fd);
-  return rendered;
 }
 
 TEST(Transcript, RendersTwoTurnsWithToolCallsAndACutLastLineAsTheGoldenText) {
@@ -85,7 +74,8 @@ TEST(Transcript, FollowsEachRuleOfTheReading) {
        calls("a", R"("Grep")", R"({"z": [1, 2], "a": {"y": null, "b": "x"}})") +
            R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b"}]}})"
            "\n",
-       "── turn 1 · unfinished\n  ⏺ Grep {\"a\":{\"b\":\"x\",\"y\":null},\"z\":[1,2]}\n  ⏺  "
+       "── turn 1 · unfinished\n  ⏺ Grep {\"a\":{\"b\":\"x\",\"y\":null},\"z\":[1,2]}\n  ⏺ "
+       " "
        "\n\n"},
       {"a result that did not fail is not shown, nor one that fails as a text",
        calls("a", R"("Read")", "{}") + answers("a", R"(,"content":"secret")") +

@@ -1,0 +1,26 @@
+#pragma once
+// The transcript rendered as `ovrin transcript` reads it: from a file
+// descriptor, in pieces, not from a string in memory.
+
+#include "run/transcript.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace ovrin::run {
+
+inline std::string render_through_file(const std::string& transcript, std::size_t line_cap) {
+  testing::TempDir dir;
+  const auto path = dir / "transcript.jsonl";
+  testing::write_text(path, transcript);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string rendered;
+  render_transcript(
+      fd, [&](std::string_view piece) { rendered += piece; }, line_cap);
+  ::close(fd);
+  return rendered;
+}
+
+} // namespace ovrin::run
