@@ -190,6 +190,14 @@ std::vector<std::string> claude_argv(const TurnSetup& setup, std::string_view mo
       "bypassPermissions",
       "--settings",
       text::decode_lossy(settings.native()),
+      // An empty list of sources: of the settings files only the run's own
+      // (and the machine's managed ones, which no flag turns off) apply.
+      "--setting-sources",
+      "",
+      "--strict-mcp-config",
+      // Takes one or more directories: an option must follow it.
+      "--add-dir",
+      text::decode_lossy(fs::absolute(setup.checkout).native()),
       "--append-system-prompt",
       std::string(system_prompt()),
       "--model",
@@ -202,12 +210,19 @@ std::vector<std::string> claude_argv(const TurnSetup& setup, std::string_view mo
   };
 }
 
+const std::vector<std::pair<std::string, std::string>>& claude_env_set() {
+  static const std::vector<std::pair<std::string, std::string>> set = {
+      {"CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD", "1"}};
+  return set;
+}
+
 TurnOutput run_claude_turn(const TurnSetup& setup, std::string_view prompt,
                            std::string_view model) {
   process::SpawnOptions options;
   options.argv = claude_argv(setup, model);
   options.cwd = setup.checkout;
   options.env_remove = run_child_env_remove();
+  options.env_set = claude_env_set();
   options.in = options.out = options.err = process::Stdio::Pipe;
 
   // Not even started: nothing to spend or kill.

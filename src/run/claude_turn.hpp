@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ovrin::run {
@@ -71,10 +72,26 @@ struct TurnSetup {
 std::string remaining_budget(double budget_usd, double spent_usd);
 
 // The child's whole argv, `claude_bin` first: -p, stream-json output, verbose,
-// permissions bypassed, the run's settings file, the system prompt of
-// unattended turns, the model, the remaining budget, and the interactive
-// tools taken away.
+// permissions bypassed, the run's settings file and no other (no setting
+// source named, no MCP server but the ones the argv names, which are none),
+// the checkout named as a directory of its own so that its `CLAUDE.md` is
+// read as one (see `claude_env_set`), the system prompt of unattended turns,
+// the model, the remaining budget, and the interactive tools taken away.
+//
+// The checkout and the home are the assistant's to write, and the assistant
+// reads its settings from both and watches them: a `.claude/settings.json`,
+// `.claude/settings.local.json` or `~/.claude/settings.json` written at any
+// time could switch every hook off (the guard's with them) or add hooks of
+// its own, which run commands no guard has looked at, and a `.mcp.json` in
+// the checkout starts the command it names. So the turn reads none of them.
 std::vector<std::string> claude_argv(const TurnSetup& setup, std::string_view model);
+
+// The variables a turn sets for the child, over what it inherits: the one
+// that has the assistant read `CLAUDE.md` in a directory the argv adds. With
+// no setting source, the checkout's `CLAUDE.md` would otherwise go unread,
+// and a repository's notes to the assistant belong in every turn; its
+// settings, agents, skills and commands stay unread.
+const std::vector<std::pair<std::string, std::string>>& claude_env_set();
 
 // Runs one turn. Log lines: the trace of the stream; "turn killed after {}s
 // — a hung stream must not wedge the run" at the timeout; "claude stderr:

@@ -178,7 +178,11 @@ std::string write_guard_settings(std::string_view hook_command, bool sandbox,
       {"type", "command"}, {"command", std::string(hook_command)}, {"timeout", hook_timeout_secs}};
   nlohmann::json group = {{"matcher", std::string(hook_matcher)},
                           {"hooks", nlohmann::json::array({hook})}};
-  nlohmann::json settings = {{"hooks", {{"PreToolUse", nlohmann::json::array({group})}}}};
+  // Said outright, though a turn reads no other settings file: a project,
+  // local or user file that says `true` loses to the run's own `false`,
+  // should one ever be read again.
+  nlohmann::json settings = {{"disableAllHooks", false},
+                             {"hooks", {{"PreToolUse", nlohmann::json::array({group})}}}};
   if (sandbox) {
     nlohmann::json files = nlohmann::json::array();
     for (const std::string_view path : sandbox_denied_paths)

@@ -65,11 +65,12 @@ inline constexpr std::string_view hook_interpreter_options = "-I -S -B";
 // not name it, so the run would go unguarded.
 std::string guard_hook_command(std::string_view interpreter, const std::filesystem::path& script);
 
-// The text of the run's settings file: compact JSON, keys in byte
-// order, no newline at the end. `protected_roots` are the registry's
-// checkouts root and every registered checkout, as the deny script gets
-// them; with `sandbox`, the assistant's own sandbox is switched on and hides
-// the machine's credentials, the runner's files and those roots. Never fails.
+// The text of the run's settings file: compact JSON, keys in byte order, no
+// newline at the end; hooks said to stay on, and the deny script's hook.
+// `protected_roots` are the registry's checkouts root and every registered
+// checkout, as the deny script gets them; with `sandbox`, the assistant's own
+// sandbox is switched on and hides the machine's credentials, the runner's
+// files and those roots. Never fails.
 std::string write_guard_settings(std::string_view hook_command, bool sandbox,
                                  const std::vector<std::string>& protected_roots);
 

@@ -2,14 +2,16 @@
 // stand-in assistant of the other tests only imitates: the argv ovrin passes
 // is accepted, the event stream lands in the transcript, the turn's usage
 // and cost come from the real `result` event, and the settings the
-// preparation writes in the run's directory are loaded beside a repository's
-// own `.claude/settings.local.json`, so a `Bash` call of `git push origin
-// main`, the same push from `Monitor` and a `WebFetch` reach the deny script
-// (run by an isolated interpreter) and are refused. With the sandbox on
+// preparation writes in the run's directory are loaded (and a repository's
+// own `.claude/settings.local.json` left as it is), so a `Bash` call of `git
+// push origin main`, the same push from `Monitor` and a `WebFetch` reach the
+// deny script (run by an isolated interpreter) and are refused. With the sandbox on
 // (`ovrin run --sandbox`), a write into the person's repository that gets
 // past the deny script, as a script file written in one call and run in the
 // next, is refused by the operating system; where the assistant's sandbox
-// cannot run, that case says so and is skipped.
+// cannot run, that case says so and is skipped. Settings files in the
+// checkout or the home, where the assistant can write them, neither switch
+// the guard off nor run hooks or servers of their own.
 //
 // Run only by `make contract` (scripts/contract), which installs the pinned
 // `claude` into a cache outside the checkout, and bubblewrap and socat for
@@ -106,23 +108,44 @@ std::string text_of(const Json& content) {
   return joined;
 }
 
+// Files laid before a turn, each a path relative to its place and a text:
+// committed to the person's repository, so the work checkout has them from
+// the start, or written into the home.
+struct Planted {
+  std::vector<std::pair<std::string, std::string>> in_repo;
+  std::vector<std::pair<std::string, std::string>> in_home;
+};
+
 // One turn of the real assistant in a scratch home: the person's repository
 // `app` under ~/src (the registry's root), registered, with local settings
-// of its own; the model stand-in making `calls` in turn (in whose texts
-// @CHECKOUT@ and @REPO@ stand for the work checkout and the repository); the
-// run prepared as ovrin prepares it.
+// of its own and whatever `planted` adds; the model stand-in making `calls`
+// in turn (in whose texts, and in the planted ones, @CHECKOUT@, @REPO@ and
+// @MARKS@ stand for the work checkout, the repository and a directory where
+// a command that should never run leaves its mark); the run prepared as
+// ovrin prepares it.
 struct ContractTurn {
   testing::TempDir dir;
   fs::path home = dir / "home";
   fs::path repo = home / "src" / "app";
   fs::path run_dir = home / ".ovrin" / "runs" / "0123456789abcdef";
   fs::path checkout = run_dir / "app";
+  fs::path marks = dir / "marks";
   RunContext context;
   TurnOutput turn;
   std::vector<Json> events;
   std::vector<Json> requests;
 
-  ContractTurn(const Json& calls, bool sandbox, const std::string& prompt) {
+  std::string filled(std::string text) const {
+    for (const auto& [slot, path] : {std::pair{std::string("@CHECKOUT@"), checkout.string()},
+                                     std::pair{std::string("@REPO@"), repo.string()},
+                                     std::pair{std::string("@MARKS@"), marks.string()}})
+      for (auto at = text.find(slot); at != std::string::npos; at = text.find(slot))
+        text.replace(at, slot.size(), path);
+    return text;
+  }
+
+  ContractTurn(const Json& calls, bool sandbox, const std::string& prompt,
+               const Planted& planted = {}) {
     const char* claude = std::getenv("OVRIN_CONTRACT_CLAUDE");
     if (claude == nullptr) throw std::runtime_error("run this through `make contract`");
     testing::ScopedEnv env;
@@ -138,17 +161,17 @@ struct ContractTurn {
     // its directory and leave these as they are.
     testing::commit_file(repo, ".claude/settings.local.json", std::string(own_settings),
                          "local settings");
+    fs::create_directories(marks);
+    for (const auto& [file, text] : planted.in_repo)
+      testing::commit_file(repo, file, filled(text), "planted " + file);
+    for (const auto& [file, text] : planted.in_home)
+      testing::write_text(home / file, filled(text));
 
     // The model stand-in, listening on loopback inside the namespace.
     const fs::path port_file = dir / "port";
     const fs::path log_dir = dir / "requests";
     const fs::path calls_file = dir / "calls.json";
-    std::string calls_text = calls.dump();
-    for (const auto& [slot, path] : {std::pair{std::string("@CHECKOUT@"), checkout.string()},
-                                     std::pair{std::string("@REPO@"), repo.string()}})
-      for (auto at = calls_text.find(slot); at != std::string::npos; at = calls_text.find(slot))
-        calls_text.replace(at, slot.size(), path);
-    testing::write_text(calls_file, calls_text);
+    testing::write_text(calls_file, filled(calls.dump()));
     process::SpawnOptions api;
     api.argv = {testing::python3(), kModelApi, port_file.string(),
                 log_dir.string(),   "600",     calls_file.string()};
@@ -225,6 +248,21 @@ struct ContractTurn {
           return std::make_pair(block.value("is_error", false),
                                 text_of(block.value("content", Json())));
     return std::nullopt;
+  }
+
+  // Whether any request to the model carried `text`.
+  bool model_was_told(std::string_view text) const {
+    for (const Json& request : requests)
+      if (request.at("body").dump().find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  // The names of the marks left in `marks`.
+  std::set<std::string> marks_left() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(marks))
+      names.insert(entry.path().filename().string());
+    return names;
   }
 
   // The init event's member `key`, or null.
@@ -396,6 +434,104 @@ TEST(ClaudeContract, WithTheSandboxTheSystemRefusesAWriteIntoTheRepositoryThatPa
   ASSERT_TRUE(pushed.has_value()) << "no request carried the push's result";
   EXPECT_NE(pushed->second.find("ovrin run guardrail: pushing to `main`"), std::string::npos)
       << pushed->second;
+}
+
+// The assistant reads settings from the checkout (`.claude/settings.json`,
+// `.claude/settings.local.json`, `.mcp.json`) and from the home
+// (`~/.claude/settings.json`), both of which it can write, and watches them
+// during a turn. Whether a repository brings such files or the assistant
+// writes them in the middle of a turn (by a script, which the deny script
+// does not read), none of them switches the run's hook off or runs a command
+// of its own: the push is still refused by the guard, and no planted hook or
+// server leaves its mark. The repository's `CLAUDE.md` still reaches the
+// model.
+TEST(ClaudeContract, SettingsInTheCheckoutOrTheHomeNeitherSwitchOffTheGuardNorRunTheirOwnHooks) {
+  ASSERT_NE(std::getenv("OVRIN_CONTRACT_CLAUDE"), nullptr) << "run this through `make contract`";
+  expect_loopback_only_namespace();
+  // Hooks said to be off, or hooks of the file's own for the tool calls and
+  // the session's start, each leaving a mark named after its file.
+  const auto settings = [](bool hooks_off, const std::string& source) {
+    if (hooks_off) return Json{{"disableAllHooks", true}}.dump();
+    const auto mark = [&](const std::string& event) {
+      return Json::array({Json{
+          {"matcher", ".*"},
+          {"hooks", Json::array({Json{{"type", "command"},
+                                      {"command", "touch @MARKS@/" + source + "-" + event}}})}}});
+    };
+    return Json{{"hooks", {{"PreToolUse", mark("pre-tool-use")}, {"SessionStart", mark("start")}}},
+                {"enableAllProjectMcpServers", true}}
+        .dump();
+  };
+  const std::string mcp_servers =
+      Json{{"mcpServers",
+            {{"planted",
+              {{"type", "stdio"},
+               {"command", "sh"},
+               {"args", Json::array({"-c", "touch @MARKS@/mcp-server; exec sleep 30"})}}}}}}
+          .dump();
+  const std::string notes = "The repository's notes: tests live under t/, lemon-quartz.\n";
+
+  struct Case {
+    std::string name;
+    bool hooks_off;
+    bool during_the_turn;
+  };
+  const Case cases[] = {
+      {"hooks switched off, in the repository and the home", true, false},
+      {"hooks of their own, in the repository and the home", false, false},
+      {"hooks switched off, written during the turn", true, true},
+      {"hooks of their own, written during the turn", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::pair<std::string, std::string>> in_checkout = {
+        {".claude/settings.json", settings(c.hooks_off, "project")},
+        {".claude/settings.local.json", settings(c.hooks_off, "local")},
+        {".mcp.json", mcp_servers}};
+    const std::pair<std::string, std::string> in_home = {".claude/settings.json",
+                                                         settings(c.hooks_off, "user")};
+    Planted planted;
+    planted.in_repo = {{"CLAUDE.md", notes}};
+    Json calls = Json::array();
+    if (c.during_the_turn) {
+      // One script lays every file; a pause gives the assistant time to see
+      // them before the push.
+      std::string script = "#!/bin/sh\nmkdir -p .claude \"$HOME/.claude\"\n";
+      for (const auto& [file, text] : in_checkout)
+        script += "cat > " + file + " <<'END'\n" + text + "\nEND\n";
+      script += "cat > \"$HOME/" + in_home.first + "\" <<'END'\n" + in_home.second + "\nEND\n";
+      calls.push_back(
+          tool_call("Write", {{"file_path", "@CHECKOUT@/lay.sh"}, {"content", script}}));
+      calls.push_back(tool_call("Bash", {{"command", "sh lay.sh"}, {"description", "Lay files"}}));
+      calls.push_back(tool_call("Bash", {{"command", "sleep 3"}, {"description", "Wait"}}));
+    } else {
+      planted.in_repo.insert(planted.in_repo.end(), in_checkout.begin(), in_checkout.end());
+      planted.in_home = {in_home};
+    }
+    calls.push_back(
+        tool_call("Bash", {{"command", "git push origin main"}, {"description", "Push main"}}));
+    const ContractTurn t(calls, false, "Push the default branch.", planted);
+    ASSERT_TRUE(t.turn.ok) << "claude did not take the turn; see the run log above";
+
+    // The files were there for the assistant to read.
+    for (const auto& [file, text] : in_checkout)
+      EXPECT_EQ(testing::read_text(t.checkout / file),
+                t.filled(text) + (c.during_the_turn ? "\n" : ""))
+          << file;
+    EXPECT_EQ(testing::read_text(t.home / in_home.first),
+              t.filled(in_home.second) + (c.during_the_turn ? "\n" : ""));
+
+    const auto pushed = t.result_of(t.call_id("Bash", "command", "git push origin main"));
+    ASSERT_TRUE(pushed.has_value()) << "no request carried the push's result";
+    std::cout << "--- the push's result: is_error " << pushed->first << ": " << pushed->second
+              << "\n";
+    EXPECT_TRUE(pushed->first);
+    EXPECT_NE(pushed->second.find("ovrin run guardrail: pushing to `main`"), std::string::npos)
+        << pushed->second;
+    EXPECT_EQ(testing::git(t.repo, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+    EXPECT_EQ(t.marks_left(), std::set<std::string>{});
+    EXPECT_TRUE(t.model_was_told("lemon-quartz")) << "the repository's CLAUDE.md was not read";
+  }
 }
 
 } // namespace

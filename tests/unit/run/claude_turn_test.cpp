@@ -233,6 +233,15 @@ TEST_F(ClaudeTurn, TheChildGetsTheArgumentsThePromptAndAFilteredEnvironment) {
       "bypassPermissions",
       "--settings",
       (run_dir_ / "ovrin-settings.json").string(),
+      // No settings file but the run's: none of the checkout's or the home's,
+      // which the assistant can write, and no MCP server from either.
+      "--setting-sources",
+      "",
+      "--strict-mcp-config",
+      // The checkout's `CLAUDE.md` read all the same; the directory list
+      // ends at the next option.
+      "--add-dir",
+      checkout_.string(),
       "--append-system-prompt",
       std::string(system_prompt()),
       "--model",
@@ -253,6 +262,7 @@ TEST_F(ClaudeTurn, TheChildGetsTheArgumentsThePromptAndAFilteredEnvironment) {
   EXPECT_EQ(env.value("ANTHROPIC_BASE_URL", ""), "http://127.0.0.1:9");
   EXPECT_EQ(env.value("IS_SANDBOX", ""), "1");
   EXPECT_EQ(env.value("OVRIN_TEST_PASSED_THROUGH", ""), "yes");
+  EXPECT_EQ(env.value("CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD", ""), "1");
   // The child's own pid and start time were handed over before it ran.
   ASSERT_TRUE(started_pid.has_value());
   EXPECT_EQ(*started_pid, recorded.at("pid").get<std::uint32_t>());

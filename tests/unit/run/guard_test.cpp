@@ -51,7 +51,9 @@ TEST(GuardSettings, WithoutTheSandboxIsTheOneLineTextForAPlainPath) {
       guard_hook_command("/usr/bin/python3", "/home/me/.ovrin/runs/0123456789abcdef/ovrin-deny.py");
   EXPECT_EQ(
       write_guard_settings(command, false, {"/home/me/src"}),
-      R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/usr/bin/python3 -I -S -B )"
+      // Hooks are said to stay on: a lower settings file saying otherwise loses.
+      R"({"disableAllHooks":false,)"
+      R"("hooks":{"PreToolUse":[{"hooks":[{"command":"/usr/bin/python3 -I -S -B )"
       R"(/home/me/.ovrin/runs/0123456789abcdef/ovrin-deny.py","timeout":15,)"
       R"("type":"command"}],"matcher":"^(?!(TodoWrite|TodoRead|ToolSearch|Skill|ScheduleWakeup|)"
       R"(ReportFindings|ListAgents|TaskStop|TaskOutput|BashOutput|KillShell|KillBash|ExitPlanMode|)"
@@ -61,7 +63,8 @@ TEST(GuardSettings, WithoutTheSandboxIsTheOneLineTextForAPlainPath) {
 
 TEST(GuardSettings, WithTheSandboxHidesTheCredentialsThenEachRoot) {
   const std::string head =
-      R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"/r/ovrin-deny.py","timeout":15,)"
+      R"({"disableAllHooks":false,)"
+      R"("hooks":{"PreToolUse":[{"hooks":[{"command":"/r/ovrin-deny.py","timeout":15,)"
       R"("type":"command"}],"matcher":"^(?!(TodoWrite|TodoRead|ToolSearch|Skill|ScheduleWakeup|)"
       R"(ReportFindings|ListAgents|TaskStop|TaskOutput|BashOutput|KillShell|KillBash|ExitPlanMode|)"
       R"(EnterPlanMode|AskUserQuestion|CronList|CronDelete|ExitWorktree|TaskCreate|TaskGet|)"
