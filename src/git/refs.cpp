@@ -48,19 +48,49 @@ std::optional<std::string> first_line_of(const fs::path& path) {
   }
 }
 
-// What a reference libgit2 cannot look up names when it is a per-worktree
-// link (`refs/worktree/…`, `refs/bisect/…` in a linked worktree's own
-// directory): its target, read from the file as git writes it.
-std::optional<std::string> per_worktree_link(git_repository& repo, const std::string& name) {
-  if (!name.starts_with("refs/") || name.starts_with("refs/heads/")) return std::nullopt;
-  int valid = 0;
-  if (git_reference_name_is_valid(&valid, name.c_str()) != 0 || valid == 0) {
-    git_error_clear();
+// The file git reads for a reference that belongs to one worktree: its own
+// `refs/worktree/`, `refs/bisect/` and `refs/rewritten/`, and another
+// worktree's through `main-worktree/…` or `worktrees/<id>/…`. libgit2 looks
+// these up as shared references, so they are read here, as git reads them.
+// nullopt for any other name, and for a name that could leave the git
+// directory.
+std::optional<fs::path> per_worktree_file(git_repository& repo, const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos ||
+      name.find("//") != std::string::npos || name.find('\0') != std::string::npos)
     return std::nullopt;
-  }
-  const std::optional<std::string> line = first_line_of(own_git_dir(repo) / name);
+  for (const std::string_view own : {"refs/worktree/", "refs/bisect/", "refs/rewritten/"})
+    if (name.starts_with(own)) return own_git_dir(repo) / name;
+  const fs::path common = common_dir(repo);
+  constexpr std::string_view main_worktree = "main-worktree/";
+  if (name.starts_with(main_worktree)) return common / name.substr(main_worktree.size());
+  if (name.starts_with("worktrees/")) return common / name;
+  return std::nullopt;
+}
+
+// What a per-worktree link names: its target when it is symbolic ("ref:",
+// then the name, blanks around it as git allows), nullopt otherwise.
+std::optional<std::string> per_worktree_link(const fs::path& file) {
+  const std::optional<std::string> line = first_line_of(file);
   if (!line || !line->starts_with("ref:")) return std::nullopt;
   return std::string(text::trim(std::string_view(*line).substr(4)));
+}
+
+// Whether a rebase's list of branches it will move when it finishes
+// (`--update-refs`) names `ref`: git holds each of them as checked out.
+bool update_refs_name(const fs::path& file, const std::string& ref) {
+  std::string text;
+  try {
+    text = files::read_file(file);
+  } catch (const Error&) {
+    return false;
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    if (text::trim(rest.substr(0, end)) == ref) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
 }
 
 // Whether an unfinished rebase or bisect of this worktree started on `ref`:
@@ -70,6 +100,7 @@ bool operation_holds(git_repository& repo, const std::string& ref) {
   const fs::path dir = own_git_dir(repo);
   for (const char* head_name : {"rebase-merge/head-name", "rebase-apply/head-name"})
     if (first_line_of(dir / head_name) == ref) return true;
+  if (update_refs_name(dir / "rebase-merge" / "update-refs", ref)) return true;
   const std::optional<std::string> bisected = first_line_of(dir / "BISECT_START");
   return bisected && "refs/heads/" + *bisected == ref;
 }
@@ -224,14 +255,17 @@ std::optional<std::string> symbolic_target(fs::path path, std::string full_name)
 bool head_reaches(git_repository& repo, const std::string& full_name) {
   std::string name = "HEAD";
   for (int hop = 0; hop < 5; ++hop) {
-    git_reference* raw = nullptr;
-    if (git_reference_lookup(&raw, &repo, name.c_str()) != 0) {
-      git_error_clear();
-      std::optional<std::string> linked = per_worktree_link(repo, name);
+    if (const std::optional<fs::path> file = per_worktree_file(repo, name)) {
+      std::optional<std::string> linked = per_worktree_link(*file);
       if (!linked) return false;
       if (full_name == *linked) return true;
       name = std::move(*linked);
       continue;
+    }
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, &repo, name.c_str()) != 0) {
+      git_error_clear();
+      return false;
     }
     Reference ref(raw);
     if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC) return false;

@@ -131,6 +131,9 @@ fs::path repo_git_dir(fs::path path) {
 std::optional<std::string> check_no_operation_in_progress(git_repository& repo) {
   return run_git_operation_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
     const fs::path git_dir = own_git_dir(repo);
+    // `git am` keeps its state where a rebase keeps its own, and marks it so.
+    if (files::path_exists(git_dir / "rebase-apply" / "applying"))
+      return std::string("a `git am` session");
     for (const auto& row : in_progress_table)
       if (files::path_exists(git_dir / row.name)) return std::string(row.description);
     return std::nullopt;

@@ -137,12 +137,17 @@ TEST(CheckedOutPath, ABranchUnderRebaseOrBisectOrReachedThroughAWorktreeLinkIsCh
   testing::init_repo(repo);
   const std::string first = commit_file(repo, "a", "a");
   commit_file(repo, "b", "b");
-  for (const char* branch : {"rebasing", "bisecting", "linked", "plain"})
+  for (const char* branch : {"rebasing", "bisecting", "linked", "shadowed", "plain"})
     git(repo, {"branch", branch});
   git(repo, {"checkout", "-q", "--detach"});
   for (const char* name : {"rebasing", "bisecting"})
     git(repo, {"worktree", "add", "-q", (dir / name).string(), name});
-  git(repo, {"worktree", "add", "-q", "--detach", (dir / "link").string()});
+  for (const char* name : {"link", "shadow"})
+    git(repo, {"worktree", "add", "-q", "--detach", (dir / name).string()});
+  git(repo, {"worktree", "add", "-q", "-b", "top", (dir / "stack").string()});
+  commit_file(dir / "stack", "c", "c");
+  git(dir / "stack", {"branch", "updating"});
+  commit_file(dir / "stack", "d", "d");
 
   // Stopped at a failing step: HEAD detached, the rebase unfinished.
   EXPECT_NE(testing::git_result(dir / "rebasing", {"rebase", "-q", "-x", "false", "HEAD~1"}).status,
@@ -152,15 +157,23 @@ TEST(CheckedOutPath, ABranchUnderRebaseOrBisectOrReachedThroughAWorktreeLinkIsCh
   git(dir / "bisecting", {"bisect", "good", first});
   git(dir / "link", {"symbolic-ref", "refs/worktree/alias", "refs/heads/linked"});
   git(dir / "link", {"symbolic-ref", "HEAD", "refs/worktree/alias"});
+  // The same link name in the main worktree, pointing elsewhere, must not
+  // stand in for the linked worktree's own.
+  git(repo, {"symbolic-ref", "refs/worktree/alias", "refs/heads/plain"});
+  git(dir / "shadow", {"symbolic-ref", "refs/worktree/alias", "refs/heads/shadowed"});
+  git(dir / "shadow", {"symbolic-ref", "HEAD", "refs/worktree/alias"});
+  // A rebase that moves `updating` too when it finishes.
+  EXPECT_NE(
+      testing::git_result(dir / "stack", {"rebase", "-q", "--update-refs", "-x", "false", "HEAD~2"})
+          .status,
+      0);
 
   const struct {
     std::string branch;
     std::optional<std::filesystem::path> expected;
   } cases[] = {
-      {"rebasing", dir / "rebasing"},
-      {"bisecting", dir / "bisecting"},
-      {"linked", dir / "link"},
-      {"plain", std::nullopt},
+      {"rebasing", dir / "rebasing"}, {"bisecting", dir / "bisecting"}, {"linked", dir / "link"},
+      {"shadowed", dir / "shadow"},   {"updating", dir / "stack"},      {"plain", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(checked_out_path(*open_repository(repo), c.branch), c.expected) << c.branch;
