@@ -373,6 +373,16 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
   // a file is written, instead of failing after.
   if (const std::optional<std::string> points_to = symbolic_target(*repo, full_name))
     return symbolic_target_refusal(*repo, shown, branch, *points_to);
+  // Advancing one of two worktrees that hold the branch would leave the
+  // other behind it, with the update staged backwards in its index.
+  if (const std::vector<fs::path> holders = checkouts_holding(*repo, branch); holders.size() > 1) {
+    std::vector<std::string> shown_holders;
+    for (const fs::path& holder : holders)
+      shown_holders.push_back(holder.string());
+    return AdvanceRefusal{fmt::format("`{}` is checked out in more than one worktree: {}", branch,
+                                      text::join(shown_holders, ", ")),
+                          "leave it checked out in one of them only, then retry"};
+  }
   // An unfinished rebase or bisect detaches HEAD: it is named for what it is
   // rather than as a checkout that moved away.
   if (std::optional<std::string> operation = check_no_operation_in_progress(*repo))

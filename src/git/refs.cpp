@@ -111,24 +111,26 @@ bool holds_branch(git_repository& repo, const std::string& ref) {
   return head_reaches(repo, ref) || operation_holds(repo, ref);
 }
 
-std::optional<fs::path> checked_out_in_worktrees(git_repository& main, const std::string& ref) {
+// Every linked worktree of `main` that holds `ref`, in libgit2's order; the
+// list ends at the first worktree that cannot be looked at.
+void linked_worktrees_holding(git_repository& main, const std::string& ref,
+                              std::vector<fs::path>& holders) {
   StrArray names;
-  if (git_worktree_list(names.out(), &main) != 0) return std::nullopt;
+  if (git_worktree_list(names.out(), &main) != 0) return;
   for (size_t i = 0; i < names->count; ++i) {
     git_worktree* raw_worktree = nullptr;
-    if (git_worktree_lookup(&raw_worktree, &main, names->strings[i]) != 0) return std::nullopt;
+    if (git_worktree_lookup(&raw_worktree, &main, names->strings[i]) != 0) return;
     Worktree worktree(raw_worktree);
     const char* dir = git_worktree_path(worktree.get());
-    if (dir == nullptr) return std::nullopt;
+    if (dir == nullptr) return;
     git_repository* raw_repo = nullptr;
     if (git_repository_open_from_worktree(&raw_repo, worktree.get()) != 0) {
       git_error_clear();
       continue;
     }
     Repository linked(raw_repo);
-    if (holds_branch(*linked, ref)) return fs::absolute(fs::path(dir));
+    if (holds_branch(*linked, ref)) holders.push_back(fs::absolute(fs::path(dir)));
   }
-  return std::nullopt;
 }
 
 using Transaction = Owned<git_transaction, git_transaction_free>;
@@ -329,22 +331,28 @@ std::vector<RefEntry> list_refs_sorted(git_repository& repo,
   return entries;
 }
 
-std::optional<fs::path> checked_out_path(git_repository& repo, std::string_view branch) {
+std::vector<fs::path> checkouts_holding(git_repository& repo, std::string_view branch) {
   const std::string ref = "refs/heads/" + std::string(branch);
+  std::vector<fs::path> holders;
   // A linked worktree's handle sees only its own HEAD: the answer lives with
   // the main repository, which owns the list of worktrees.
   git_repository* raw = nullptr;
   if (git_repository_open(&raw, git_repository_commondir(&repo)) != 0) {
     git_error_clear();
-    return std::nullopt;
+    return holders;
   }
   Repository main(raw);
-  if (!git_repository_is_bare(main.get()) && holds_branch(*main, ref)) {
-    if (const std::optional<fs::path> top = work_dir(*main)) return top;
-  }
-  std::optional<fs::path> found = checked_out_in_worktrees(*main, ref);
+  if (!git_repository_is_bare(main.get()) && holds_branch(*main, ref))
+    if (const std::optional<fs::path> top = work_dir(*main)) holders.push_back(*top);
+  linked_worktrees_holding(*main, ref, holders);
   git_error_clear();
-  return found;
+  return holders;
+}
+
+std::optional<fs::path> checked_out_path(git_repository& repo, std::string_view branch) {
+  std::vector<fs::path> holders = checkouts_holding(repo, branch);
+  if (holders.empty()) return std::nullopt;
+  return std::move(holders.front());
 }
 
 Error stale_ref_error(std::string name, std::optional<git_oid> now,

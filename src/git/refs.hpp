@@ -88,6 +88,11 @@ std::vector<RefEntry> list_refs_sorted(git_repository& repo,
 // at the same commit does not count. nullopt when none, or on any failure.
 std::optional<fs::path> checked_out_path(git_repository& repo, std::string_view branch);
 
+// Every work tree that holds `branch` as `checked_out_path` counts it, or
+// through an unfinished rebase or bisect: the main work tree first, then the
+// linked worktrees in libgit2's order. Empty when none, or on any failure.
+std::vector<fs::path> checkouts_holding(git_repository& repo, std::string_view branch);
+
 // A compare-and-swap that lost: the reference holds a third value (`now`), or
 // none at all (deleted, or now symbolic). It travels as the payload of an
 // Error of kind stale_ref, which every context added on the way up keeps, so

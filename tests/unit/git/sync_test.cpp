@@ -148,6 +148,16 @@ TEST(SyncRepo, ARefusalOtherThanLocalChangesSaysWhatItIs) {
                 [](const fs::path& mine) {
                   return mine.string() + " has a bisect in progress — finish or abort it first";
                 }},
+           Case{"checked out in two worktrees",
+                [](const fs::path& mine) {
+                  git(mine, {"worktree", "add", "-q", "-f", (mine.parent_path() / "twice").string(),
+                             "main"});
+                },
+                [](const fs::path& mine) {
+                  return "`main` is checked out in more than one worktree: " + mine.string() +
+                         ", " + (mine.parent_path() / "twice").string() +
+                         " — leave it checked out in one of them only, then retry";
+                }},
            Case{"symbolic default branch, checked out", symbolic_main, symbolic_note},
            Case{"symbolic default branch, not checked out",
                 [&](const fs::path& mine) {
