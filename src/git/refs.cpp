@@ -84,13 +84,9 @@ bool update_refs_name(const fs::path& file, const std::string& ref) {
   } catch (const Error&) {
     return false;
   }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    if (text::trim(rest.substr(0, end)) == ref) return true;
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return false;
+  const std::vector<std::string_view> lines = text::split_lines(text);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](std::string_view line) { return text::trim(line) == ref; });
 }
 
 // Whether an unfinished rebase or bisect of this worktree started on `ref`:
