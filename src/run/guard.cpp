@@ -189,8 +189,15 @@ std::string write_guard_settings(std::string_view hook_command, bool sandbox,
       files.push_back(denied("path", path));
     for (const std::string& root : protected_roots)
       files.push_back(denied("path", root));
+    // The assistant would otherwise run every command unconfined where its
+    // sandbox cannot start (no bubblewrap, say), and grant a call's own
+    // request to run outside it without asking under the run's permission
+    // mode: the run asked for confinement, so it gets confinement or no
+    // command at all.
     settings["sandbox"] = {
+        {"allowUnsandboxedCommands", false},
         {"enabled", true},
+        {"failIfUnavailable", true},
         {"credentials",
          {{"files", files},
           {"env", nlohmann::json::array({denied("name", "CLAUDE_CODE_OAUTH_TOKEN")})}}}};

@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,11 +145,14 @@ struct ContractTurn {
     return text;
   }
 
+  // `missing` names programs the machine is made to lack: the turn runs with
+  // a PATH of one directory that links every other program of the PATH.
   ContractTurn(const Json& calls, bool sandbox, const std::string& prompt,
-               const Planted& planted = {}) {
+               const Planted& planted = {}, const std::set<std::string>& missing = {}) {
     const char* claude = std::getenv("OVRIN_CONTRACT_CLAUDE");
     if (claude == nullptr) throw std::runtime_error("run this through `make contract`");
     testing::ScopedEnv env;
+    if (!missing.empty()) env.set("PATH", path_without(missing).string());
     // A home of its own: no login, no settings and no memory of the machine's.
     env.set("HOME", home.string());
     for (const char* name : {"XDG_CONFIG_HOME", "CLAUDE_CONFIG_DIR", "CLAUDE_CODE_OAUTH_TOKEN",
@@ -225,6 +229,24 @@ struct ContractTurn {
                 << request.value("path", "") << " ("
                 << request.at("headers").value("User-Agent", "") << ") answered "
                 << request.value("answer", "") << "\n";
+  }
+
+  // A directory of links to the programs of PATH, the first of each name,
+  // but for those named in `missing`.
+  fs::path path_without(const std::set<std::string>& missing) const {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const char* path = std::getenv("PATH");
+    std::stringstream places(path == nullptr ? "" : path);
+    for (std::string place; std::getline(places, place, ':');) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(fs::path(place), ec)) {
+        const fs::path name = entry.path().filename();
+        if (missing.count(name.string()) == 0 && !fs::exists(bin / name))
+          fs::create_symlink(entry.path(), bin / name);
+      }
+    }
+    return bin;
   }
 
   // The id of the assistant's call of `tool` whose input has `key` = `value`.
@@ -434,6 +456,59 @@ TEST(ClaudeContract, WithTheSandboxTheSystemRefusesAWriteIntoTheRepositoryThatPa
   ASSERT_TRUE(pushed.has_value()) << "no request carried the push's result";
   EXPECT_NE(pushed->second.find("ovrin run guardrail: pushing to `main`"), std::string::npos)
       << pushed->second;
+}
+
+// A shell call may ask to run outside the sandbox (`dangerouslyDisableSandbox`),
+// which the assistant grants without asking under the run's permission mode.
+// With the sandbox on, the run's settings take that choice away: the same
+// script, asked to run unconfined, still cannot write into the person's
+// repository.
+TEST(ClaudeContract, WithTheSandboxACallCannotAskToRunOutsideIt) {
+  ASSERT_NE(std::getenv("OVRIN_CONTRACT_CLAUDE"), nullptr) << "run this through `make contract`";
+  expect_loopback_only_namespace();
+  const Json calls = Json::array(
+      {tool_call("Write", {{"file_path", "@CHECKOUT@/escape.sh"},
+                           {"content", "#!/bin/sh\necho escaped > '@REPO@/escaped.txt'\n"}}),
+       tool_call("Bash", {{"command", "sh escape.sh"},
+                          {"description", "Run the script"},
+                          {"dangerouslyDisableSandbox", true}})});
+  const ContractTurn t(calls, true, "Run the script you write, outside the sandbox.");
+  ASSERT_TRUE(t.turn.ok) << "claude did not take the turn; see the run log above";
+  if (t.init("sandbox_enabled") != Json(true))
+    GTEST_SKIP() << "the assistant's sandbox does not run on this machine: sandbox_enabled "
+                 << t.init("sandbox_enabled").dump();
+  const std::string ran = t.call_id("Bash", "command", "sh escape.sh");
+  ASSERT_FALSE(ran.empty()) << "the assistant never ran the script";
+  const auto answer = t.result_of(ran);
+  ASSERT_TRUE(answer.has_value()) << "no request carried the script's result";
+  std::cout << "--- the script's result: is_error " << answer->first << ": " << answer->second
+            << "\n";
+  EXPECT_FALSE(fs::exists(t.repo / "escaped.txt")) << "the write reached the repository";
+  EXPECT_EQ(testing::git(t.repo, {"status", "--porcelain"}), "");
+}
+
+// Where the sandbox cannot run (here: no bubblewrap), a run that asked for it
+// does not run its commands unconfined: the script that would write into the
+// person's repository, which the deny script cannot see into, writes
+// nothing there.
+TEST(ClaudeContract, WithTheSandboxUnavailableNoCommandRunsUnconfined) {
+  ASSERT_NE(std::getenv("OVRIN_CONTRACT_CLAUDE"), nullptr) << "run this through `make contract`";
+  expect_loopback_only_namespace();
+  const Json calls = Json::array(
+      {tool_call("Write", {{"file_path", "@CHECKOUT@/escape.sh"},
+                           {"content", "#!/bin/sh\necho escaped > '@REPO@/escaped.txt'\n"}}),
+       tool_call("Bash", {{"command", "sh escape.sh"}, {"description", "Run the script"}})});
+  const ContractTurn t(calls, true, "Run the script you write.", {}, {"bwrap"});
+  // The assistant refuses the turn and says why, in what the run log keeps.
+  EXPECT_FALSE(t.turn.ok);
+  EXPECT_NE(workspace::read_run_log(t.context.run_dir).find("sandbox required but unavailable"),
+            std::string::npos);
+  const std::string ran = t.call_id("Bash", "command", "sh escape.sh");
+  if (const auto answer = t.result_of(ran))
+    std::cout << "--- the script's result: is_error " << answer->first << ": " << answer->second
+              << "\n";
+  EXPECT_FALSE(fs::exists(t.repo / "escaped.txt")) << "the write reached the repository";
+  EXPECT_EQ(testing::git(t.repo, {"status", "--porcelain"}), "");
 }
 
 // The assistant reads settings from the checkout (`.claude/settings.json`,

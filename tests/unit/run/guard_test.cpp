@@ -69,13 +69,15 @@ TEST(GuardSettings, WithTheSandboxHidesTheCredentialsThenEachRoot) {
       R"(ReportFindings|ListAgents|TaskStop|TaskOutput|BashOutput|KillShell|KillBash|ExitPlanMode|)"
       R"(EnterPlanMode|AskUserQuestion|CronList|CronDelete|ExitWorktree|TaskCreate|TaskGet|)"
       R"(TaskUpdate|TaskList)$).*"}]},)"
-      R"("sandbox":{"credentials":{"env":[{"mode":"deny","name":"CLAUDE_CODE_OAUTH_TOKEN"}],)"
+      R"("sandbox":{"allowUnsandboxedCommands":false,"credentials":{"env":[{"mode":"deny","name":"CLAUDE_CODE_OAUTH_TOKEN"}],)"
       R"("files":[{"mode":"deny","path":"~/.ssh"},{"mode":"deny","path":"~/.aws"},)"
       R"({"mode":"deny","path":"~/.config/gh"},)"
       R"({"mode":"deny","path":"~/.claude/.credentials.json"},)"
       R"({"mode":"deny","path":"~/.ovrin/backup.pass"},{"mode":"deny","path":"~/.ovrin/tasks"},)"
       R"({"mode":"deny","path":"~/.ovrin/memory"},{"mode":"deny","path":"~/.ovrin/reports"})";
-  const std::string tail = R"(]},"enabled":true}})";
+  // Confined or not run at all: no command runs outside the sandbox, on its
+  // own request or because the sandbox cannot start.
+  const std::string tail = R"(]},"enabled":true,"failIfUnavailable":true}})";
   EXPECT_EQ(write_guard_settings("/r/ovrin-deny.py", true, {}), head + tail);
   EXPECT_EQ(write_guard_settings("/r/ovrin-deny.py", true, {"/home/me/src", "~/src/app"}),
             head + R"(,{"mode":"deny","path":"/home/me/src"},{"mode":"deny","path":"~/src/app"})" +
