@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/keeper.hpp"
 #include "base/signals.hpp"
 
 #include <algorithm>
@@ -334,6 +335,7 @@ Child Child::spawn(const SpawnOptions& options) {
   signals::start_signal_thread();
   const std::vector<std::string> env = child_environment(options);
   const std::string program = resolve_program(options.argv[0], env, options.cwd);
+  if (options.end_descendants) return spawn_kept(options, program, env);
 
   FileActions actions;
   std::vector<UniqueFd> child_ends;
@@ -357,9 +359,96 @@ Child Child::spawn(const SpawnOptions& options) {
   return Child(pid, options.own_process_group, in.release(), out.release(), err.release());
 }
 
+namespace {
+
+// Where a stream of a kept program comes from, as the keeper's plan says it;
+// our end of a pipe, when it is one.
+UniqueFd plan_kept_stream(Stdio how, int& planned, std::vector<UniqueFd>& child_ends,
+                          bool child_reads) {
+  switch (how) {
+  case Stdio::Inherit:
+    planned = keeper::inherit_stream;
+    return {};
+  case Stdio::Null:
+    planned = keeper::null_stream;
+    return {};
+  case Stdio::Pipe: {
+    auto [read_end, write_end] = make_pipe();
+    UniqueFd& child_end = child_reads ? read_end : write_end;
+    planned = child_end.get();
+    child_ends.push_back(std::move(child_end));
+    return child_reads ? std::move(write_end) : std::move(read_end);
+  }
+  }
+  return {};
+}
+
+// What the keeper says of the start: the program's pid, or minus the errno
+// that kept it from running (ECHILD when the keeper died without a word).
+int start_outcome(int fd) {
+  int said = 0;
+  std::size_t got = 0;
+  while (got < sizeof said) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&said) + got, sizeof said - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof said && said != 0 ? said : -ECHILD;
+}
+
+} // namespace
+
+// The keeper is forked rather than spawned: it is a few system calls of
+// ovrin's own (base/keeper.cpp), not a program to install beside it. All it
+// reads is prepared here, before the fork.
+Child Child::spawn_kept(const SpawnOptions& options, const std::string& program,
+                        const std::vector<std::string>& env) {
+  keeper::Plan plan;
+  std::vector<UniqueFd> child_ends;
+  UniqueFd in = plan_kept_stream(options.in, plan.streams[0], child_ends, true);
+  UniqueFd out = plan_kept_stream(options.out, plan.streams[1], child_ends, false);
+  UniqueFd err = plan_kept_stream(options.err, plan.streams[2], child_ends, false);
+  auto [control_read, control] = make_pipe();
+  auto [report, report_write] = make_pipe();
+  auto [started, started_write] = make_pipe();
+  // Read only as far as the keeper has written, never waiting for more.
+  if (::fcntl(report.get(), F_SETFL, O_NONBLOCK) != 0) throw os_error(errno);
+  plan.control = control_read.get();
+  plan.report = report_write.get();
+  plan.started = started_write.get();
+  const std::vector<char*> argv = c_strings(options.argv);
+  const std::vector<char*> envp = c_strings(env);
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = options.cwd.c_str();
+  plan.new_group = options.own_process_group;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw os_error(errno);
+  if (pid == 0) keeper::keep(plan);
+  child_ends.clear();
+  control_read.reset();
+  report_write.reset();
+  started_write.reset();
+  Child child(pid, false, in.release(), out.release(), err.release());
+  child.control_ = control.release();
+  child.report_ = report.release();
+  const int outcome = start_outcome(started.get());
+  // The keeper then ends at once, with nothing started to end; the
+  // handle's drop reaps it.
+  if (outcome < 0) throw os_error(-outcome);
+  child.program_pid_ = outcome;
+  return child;
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), group_(other.group_), in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
+      program_pid_(std::exchange(other.program_pid_, -1)),
+      control_(std::exchange(other.control_, -1)), report_(std::exchange(other.report_, -1)),
+      program_ended_(other.program_ended_), descendants_ended_(other.descendants_ended_),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -370,6 +459,11 @@ Child& Child::operator=(Child&& other) noexcept {
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
+    program_pid_ = std::exchange(other.program_pid_, -1);
+    control_ = std::exchange(other.control_, -1);
+    report_ = std::exchange(other.report_, -1);
+    program_ended_ = other.program_ended_;
+    descendants_ended_ = other.descendants_ended_;
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -392,6 +486,8 @@ void Child::release() noexcept {
     }
   }
   std::lock_guard child_lock(lock_);
+  close_fd(control_);
+  close_fd(report_);
   pid_ = -1;
   status_.reset();
 }
@@ -438,6 +534,7 @@ int Child::write_stdin_until(std::string_view data, Clock::time_point deadline, 
 bool Child::reap(int flags) {
   // waitid(-1) or (0) would reap some other thread's child.
   if (pid_ <= 0) throw os_error(ECHILD);
+  if (report_ >= 0) return reap_kept(flags);
   siginfo_t info{};
   int rc;
   do {
@@ -458,6 +555,57 @@ bool Child::reap(int flags) {
   }
   int raw = 0;
   if (wait_for(pid_, raw, 0) < 0) throw os_error(errno);
+  status_ = status_from(raw);
+  return true;
+}
+
+// Takes what the keeper has reported so far; true once the program has
+// ended (or the keeper is gone, which ends it too).
+bool Child::program_ended(int timeout_ms) {
+  while (!program_ended_) {
+    pollfd p{report_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw os_error(errno);
+    if (ready == 0) return false;
+    read_reports();
+    // Readable with nothing read can only be an error on the pipe: the
+    // keeper cannot be heard any more.
+    if (!program_ended_) program_ended_ = true;
+  }
+  return true;
+}
+
+void Child::read_reports() {
+  char said[16];
+  for (;;) {
+    const ssize_t n = ::read(report_, said, sizeof said);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) program_ended_ = true;
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (said[i] == 'x') program_ended_ = true;
+      if (said[i] == 'e') descendants_ended_ = true;
+    }
+  }
+}
+
+// The program has ended: the keeper is asked to end all it left and, once it
+// has (it exits only then), reaped with the program's status.
+bool Child::reap_kept(int flags) {
+  if (!program_ended((flags & WNOHANG) ? 0 : -1)) return false;
+  kill_group(SIGKILL);
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) throw os_error(errno);
+  std::lock_guard child_lock(lock_);
+  int raw = 0;
+  if (wait_for(pid_, raw, 0) < 0) throw os_error(errno);
+  // The keeper has exited: what it said is all in the pipe.
+  read_reports();
   status_ = status_from(raw);
   return true;
 }
@@ -498,6 +646,12 @@ void Child::kill_group(int sig) {
   std::lock_guard child_lock(lock_);
   // pid 1 or below would turn kill(-pid) into "every process we may signal".
   if (pid_ <= 1 || status_) return;
+  if (report_ >= 0) {
+    // The keeper's own group holds neither what escaped it nor, once it is
+    // killed, anyone to end them: it is asked instead, by closing its pipe.
+    close_fd(control_);
+    return;
+  }
   // A child sharing ovrin's own group is signalled alone.
   ::kill(group_ ? -pid_ : pid_, sig);
 }
@@ -619,10 +773,16 @@ struct KillAndWake {
   }
 };
 
-// A descriptor that becomes readable once process `pid` has ended (a pidfd),
-// or none where the kernel has no pidfds (before Linux 5.3): the end is then
-// looked for after short naps.
-UniqueFd exit_notifier(pid_t pid) {
+// A descriptor that becomes readable once the child's program has ended: its
+// keeper's report pipe, else a pidfd, or none where the kernel has no pidfds
+// (before Linux 5.3): the end is then looked for after short naps.
+UniqueFd exit_notifier(const Child& child) {
+  if (child.program_end_fd() >= 0) {
+    const int copy = ::fcntl(child.program_end_fd(), F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) throw os_error(errno);
+    return UniqueFd(copy);
+  }
+  const pid_t pid = child.pid();
 #ifdef SYS_pidfd_open
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) return UniqueFd(static_cast<int>(fd));
@@ -721,7 +881,7 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
   fd::UniqueFd exit_fd;
   ExitWatch exit;
   if (until == Until::child_exits) {
-    exit_fd = exit_notifier(child.pid());
+    exit_fd = exit_notifier(child);
     exit = ExitWatch{true, exit_fd.get()};
   }
   const Pumped pumped = pump(child, input, deadline, wake.get(), exit, keep_last, result);
@@ -732,6 +892,7 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
     drain_ready(child.stdout_fd(), result.out, keep_last);
     drain_ready(child.stderr_fd(), result.err, keep_last);
     result.status = child.wait();
+    result.descendants_ended = child.descendants_ended();
     on_stop.reset();
     result.stopped = fired.load();
     return result;
@@ -743,6 +904,7 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
   if (!cut_short && deadline) {
     if (auto status = child.wait_until(*deadline)) {
       result.status = *status;
+      result.descendants_ended = child.descendants_ended();
       on_stop.reset();
       result.stopped = fired.load();
       return result;
@@ -754,6 +916,7 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
     child.kill_group(SIGKILL);
   }
   result.status = child.wait();
+  result.descendants_ended = child.descendants_ended();
   on_stop.reset();
   result.stopped = fired.load();
   if (result.stopped) result.timed_out = false;

@@ -12,7 +12,10 @@
 //  - only the descriptors chosen for 0, 1 and 2 reach it;
 //  - it is reaped with `waitpid` on its own pid; there is no SIGCHLD handler;
 //  - a stop request (std::stop_token) kills its whole group from whichever
-//    thread asks, so a cancelled run never waits out its child.
+//    thread asks, so a cancelled run never waits out its child;
+//  - a child whose descendants must not outlive it however they got away (a
+//    new session, a double fork) runs under a keeper (`end_descendants`,
+//    base/keeper.hpp), and is not done until they are all gone.
 
 #include <chrono>
 #include <csignal>
@@ -49,6 +52,13 @@ struct SpawnOptions {
   // planning session) must stay in ovrin's group instead: a background group
   // reading the terminal is stopped by it.
   bool own_process_group = true;
+  // Runs the program under a keeper that ends everything it started, even
+  // what left its process group or session, when the child is reaped or
+  // killed: once the handle reports the child's end, none of them runs. For
+  // programs that run what the assistant wrote (its turns, the gate), whose
+  // leftovers could otherwise change the work checkout behind the run's
+  // back. `pid()` is then the keeper's, which ends the way the program did.
+  bool end_descendants = false;
 };
 
 // How a reaped child ended.
@@ -85,6 +95,10 @@ public:
   ~Child();
 
   pid_t pid() const { return pid_; }
+  // The program's own pid, for records: the same as `pid()` but for a child
+  // spawned with `end_descendants`, whose program runs under the keeper.
+  // Only ever shown; ovrin signals the program through its handle.
+  pid_t program_pid() const { return program_pid_ > 0 ? program_pid_ : pid_; }
   // Our ends of the pipes; -1 unless that stream is Stdio::Pipe (or closed).
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }
@@ -120,8 +134,20 @@ public:
 
   // Sends `sig` to the child's whole process group. Does nothing once the
   // child is reaped: its group id may then belong to an unrelated process.
-  // Safe to call from another thread while the owner waits or reads.
+  // Safe to call from another thread while the owner waits or reads. A child
+  // spawned with `end_descendants` is instead ended whole by its keeper
+  // (killed, whatever `sig`), everything it started with it.
   void kill_group(int sig = SIGKILL);
+
+  // For a child spawned with `end_descendants`, once it is reaped: whether
+  // its keeper saw everything the program started end. False when the keeper
+  // itself was killed first (by a program the assistant ran, say): what was
+  // left may still be running.
+  bool descendants_ended() const { return descendants_ended_; }
+  // For a child spawned with `end_descendants`: a descriptor that becomes
+  // readable once the program has ended (what it started may still run
+  // until the child is reaped). -1 for any other child.
+  int program_end_fd() const { return report_; }
 
   // What `kill_on_stop` registers: the group kill, run by the thread that
   // requests the stop.
@@ -140,12 +166,23 @@ public:
 private:
   Child(pid_t pid, bool group, int in, int out, int err)
       : pid_(pid), group_(group), in_(in), out_(out), err_(err) {}
+  static Child spawn_kept(const SpawnOptions& options, const std::string& program,
+                          const std::vector<std::string>& env);
   void release() noexcept;
   bool reap(int flags);
+  bool reap_kept(int flags);
+  bool program_ended(int timeout_ms);
+  void read_reports();
 
   pid_t pid_ = -1;
   bool group_ = true;
   int in_ = -1, out_ = -1, err_ = -1;
+  // With a keeper: the program's pid, the pipe whose closing asks the keeper
+  // to end everything, the pipe it reports on, and what it reported.
+  pid_t program_pid_ = -1;
+  int control_ = -1, report_ = -1;
+  bool program_ended_ = false;
+  bool descendants_ended_ = false;
   std::optional<ExitStatus> status_;
   // Guards the step from "ended" to "reaped" against a concurrent kill; not
   // moved with the handle (a handle is never moved while another thread
@@ -213,6 +250,8 @@ struct Output {
   bool timed_out = false;
   // A stop was requested while the child ran, and its group was killed.
   bool stopped = false;
+  // For a child spawned with `end_descendants`: see `Child::descendants_ended`.
+  bool descendants_ended = false;
 };
 
 // When `run` and `finish` are done with a child. By default they wait until

@@ -168,6 +168,14 @@ Error stopped_error() {
                "the turn was stopped — claude and everything it started were killed");
 }
 
+// The keeper that holds everything the turn started was killed before it
+// could end them: something may still be writing in the checkout, so the
+// run ends here, publishing nothing.
+Error escaped_error() {
+  return Error("the turn's keeper was killed before it could end what the turn started — "
+               "something may still be writing in the work checkout, so nothing is published");
+}
+
 } // namespace
 
 std::string remaining_budget(double budget_usd, double spent_usd) {
@@ -224,6 +232,10 @@ TurnOutput run_claude_turn(const TurnSetup& setup, std::string_view prompt,
   options.env_remove = run_child_env_remove();
   options.env_set = claude_env_set();
   options.in = options.out = options.err = process::Stdio::Pipe;
+  // What the turn leaves running could change the checkout after the run
+  // has looked at it for the last time: the turn is over only once nothing
+  // it started runs.
+  options.end_descendants = true;
 
   // Not even started: nothing to spend or kill.
   if (setup.stop.stop_requested()) throw stopped_error();
@@ -233,7 +245,7 @@ TurnOutput run_claude_turn(const TurnSetup& setup, std::string_view prompt,
                                       [&] { return process::Child::spawn(options); });
   const Clock::time_point deadline = deadline_after(setup.turn_timeout_secs);
   if (setup.on_started) {
-    const auto pid = static_cast<std::uint32_t>(child.pid());
+    const auto pid = static_cast<std::uint32_t>(child.program_pid());
     setup.on_started(pid, workspace::process_start_time(pid));
   }
 
@@ -264,6 +276,7 @@ TurnOutput run_claude_turn(const TurnSetup& setup, std::string_view prompt,
     turn.timed_out = true;
   }
   if (!status) status = helpers.exit_after_kill();
+  if (!child.descendants_ended()) throw escaped_error();
   if (stopped.load()) throw stopped_error();
   const Clock::time_point limit = Clock::now() + kAfterExitGrace;
 

@@ -102,6 +102,9 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
   options.in = process::Stdio::Null;
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Pipe;
+  // The gate runs what the assistant wrote: what it leaves running must not
+  // go on changing the checkout once the gate is over.
+  options.end_descendants = true;
 
   std::optional<process::Child> child;
   try {
@@ -118,6 +121,9 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
   } catch (const Error& e) {
     return {false, gate_not_run_output(e.render())};
   }
+  if (!output.descendants_ended)
+    throw Error("the gate's keeper was killed before it could end what the gate started — "
+                "something may still be writing in the work checkout, so nothing is published");
   if (output.stopped) return {false, std::string(gate_stopped_output)};
   if (output.timed_out) return {false, gate_killed_output(secs)};
 

@@ -70,8 +70,10 @@ std::string last_chars(std::string_view text);
 // which is `timeout_secs` raised to `least_gate_timeout_secs` and counted
 // from the spawn. The output is standard output, a line feed and standard
 // error, each decoded lossily, trimmed, cut by `last_chars`. A stop
-// requested on `stop` (while waiting for a slot or running) kills the gate's
-// group and gives `gate_stopped_output`. Never fails.
+// requested on `stop` (while waiting for a slot or running) kills the gate
+// and gives `gate_stopped_output`. Everything the gate started, even what
+// left its process group or session, has ended when it returns. Fails only
+// when that cannot be vouched for (the keeper that holds them was killed).
 GateResult run_gate_command(std::string_view gate, const std::filesystem::path& checkout,
                             std::uint64_t timeout_secs, Semaphore* slots,
                             std::stop_token stop = {});

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace ovrin::testing {
@@ -518,6 +519,69 @@ TEST(Run, NothingPushedFromARunsCopiesReachesARegisteredRepository) {
   EXPECT_EQ(git(t.repo, {"for-each-ref", "--format=%(refname)"}),
             "refs/heads/main\nrefs/heads/ovrin");
   EXPECT_EQ(git(t.repo, {"log", "--format=%s", "main"}), "first");
+}
+
+// What a process the turn left behind writes, in the checkout or anywhere.
+// It waits for the run branch to reach the person's repository, that is
+// until after the run's last look, then writes; its pid goes into the
+// test's scratch directory and its command line carries `marker`.
+std::string late_writer(const std::string& marker, const fs::path& pid_file,
+                        const fs::path& person) {
+  const std::string body =
+      "echo $$ > \"$1\"; for i in $(seq 300); do git -C \"$2\" rev-parse -q --verify "
+      "refs/heads/ovrin >/dev/null 2>&1 && break; sleep 0.05; done; sleep 0.2; echo late > "
+      "late.txt; echo tampered >> README.md; sleep 30";
+  return fmt::format("sh -c {} {} {} {} </dev/null >/dev/null 2>&1", text::shell_quote(body),
+                     marker, text::shell_quote(pid_file.string()),
+                     text::shell_quote(person.string()));
+}
+
+// Whether the process whose pid is in `pid_file` still runs with `marker`
+// on its command line (a later process with the same pid would not carry
+// it). Only read: the test signals nobody.
+bool marked_process_runs(const fs::path& pid_file, const std::string& marker) {
+  const std::string pid(text::trim(read_text(pid_file)));
+  std::error_code ec;
+  const fs::path cmdline = fs::path("/proc") / pid / "cmdline";
+  if (pid.empty() || !fs::exists(cmdline, ec)) return false;
+  std::string args = read_text(cmdline);
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  return args.find(marker) != std::string::npos;
+}
+
+// A turn that leaves writers behind in a session of their own, one of them
+// double-forked so that it is nobody's child: neither runs once `ovrin run`
+// has returned, and the published branch is what the checkout holds.
+TEST(Run, NothingATurnLeftBehindRunsAfterTheRunOrChangesTheCheckout) {
+  RunSetup t;
+  const fs::path session_pid = t.s.dir() / "session.pid";
+  const fs::path orphan_pid = t.s.dir() / "orphan.pid";
+  const std::string tag = std::to_string(::getpid());
+  const std::string session_marker = "ovrin-late-writer-session-" + tag;
+  const std::string orphan_marker = "ovrin-late-writer-orphan-" + tag;
+  const std::string leave =
+      "setsid " + late_writer(session_marker, session_pid, t.repo) + " & ( setsid " +
+      late_writer(orphan_marker, orphan_pid, t.repo) + " & ); for i in $(seq 200); do [ -s " +
+      text::shell_quote(session_pid.string()) + " ] && [ -s " +
+      text::shell_quote(orphan_pid.string()) + " ] && break; sleep 0.05; done; echo ok > fixed.txt";
+  t.play(fmt::format(R"([[{{"do": "sh", "command": {}}},
+                         {{"do": "result", "text": "Fixed.", "cost": 0.1}}]])",
+                     json_string(leave)));
+
+  const CommandResult r = t.run({"fix it", "--gate", "test -f fixed.txt", "--max-iterations", "1",
+                                 "--claude-bin", stand_in_claude});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  ASSERT_FALSE(read_text(session_pid).empty());
+  ASSERT_FALSE(read_text(orphan_pid).empty());
+  EXPECT_FALSE(marked_process_runs(session_pid, session_marker));
+  EXPECT_FALSE(marked_process_runs(orphan_pid, orphan_marker));
+  const fs::path checkout = t.run_dir(t.run_ids().at(0)) / "tool";
+  EXPECT_FALSE(fs::exists(checkout / "late.txt"));
+  EXPECT_EQ(read_text(checkout / "README.md"), "hello\n");
+  EXPECT_EQ(git(checkout, {"status", "--porcelain", "--untracked-files=all", "--ignored"}), "");
+  EXPECT_EQ(git(checkout, {"rev-parse", "HEAD^{tree}"}),
+            git(t.repo, {"rev-parse", "ovrin^{tree}"}));
 }
 
 } // namespace

@@ -1,0 +1,350 @@
+#include "base/keeper.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Everything below runs in the child of a fork of a multi-threaded process:
+// async-signal-safe system calls only, no allocation, no locks, no C++
+// library beyond what compiles to plain code.
+
+namespace ovrin::process::keeper {
+
+namespace {
+
+// Where the keeper holds its pipes once its descriptors are laid out: 0..2
+// are the program's streams, these three follow, nothing else stays open.
+constexpr int control_fd = 3;
+constexpr int report_fd = 4;
+constexpr int started_fd = 5;
+constexpr int first_free_fd = 6;
+// Descriptors are first lifted this high, so laying them out over 0..5 never
+// overwrites one that is still to be moved.
+constexpr int lift_base = 16;
+
+void say(int fd, char what) {
+  ssize_t n;
+  do {
+    n = ::write(fd, &what, 1);
+  } while (n < 0 && errno == EINTR);
+}
+
+void send_int(int fd, int value) {
+  ssize_t n;
+  do {
+    n = ::write(fd, &value, sizeof value);
+  } while (n < 0 && errno == EINTR);
+}
+
+// Tells ovrin the program could not be started (minus the errno) and ends.
+[[noreturn]] void fail_start(int err) {
+  send_int(started_fd, -err);
+  ::_exit(127);
+}
+
+// A copy of `fd` at lift_base or above; -1 when `fd` is not open.
+int lift(int fd) {
+  return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD, lift_base);
+}
+
+int lift_stream(int planned, int target) {
+  if (planned == inherit_stream) return lift(target);
+  if (planned == null_stream) {
+    const int null = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    const int lifted = lift(null);
+    if (null >= 0) ::close(null);
+    return lifted;
+  }
+  return lift(planned);
+}
+
+void close_from(int first) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+  const long most = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < (most > 0 ? most : 65536); ++fd)
+    ::close(static_cast<int>(fd));
+}
+
+// Lays the descriptors out as the keeper and its program need them; a stream
+// that was to be inherited from a closed descriptor stays closed.
+void lay_out_descriptors(const Plan& plan) {
+  int lifted[6];
+  for (int i = 0; i < 3; ++i)
+    lifted[i] = lift_stream(plan.streams[i], i);
+  lifted[control_fd] = lift(plan.control);
+  lifted[report_fd] = lift(plan.report);
+  lifted[started_fd] = lift(plan.started);
+  for (int target = 0; target < 6; ++target) {
+    if (lifted[target] >= 0) {
+      ::dup2(lifted[target], target);
+    } else {
+      ::close(target);
+    }
+  }
+  close_from(first_free_fd);
+  for (int fd : {control_fd, report_fd, started_fd})
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+bool is_fault(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT ||
+         sig == SIGTRAP || sig == SIGSYS;
+}
+
+// The keeper must outlive everything below it: a hang-up of its orphaned
+// group, a stray SIGTERM or Ctrl-C are not for it. Faults keep their action,
+// and SIGCHLD is taken through a signalfd.
+void ignore_what_could_end_the_keeper() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD || is_fault(sig)) continue;
+    ::sigaction(sig, &ignore, nullptr);
+  }
+}
+
+[[noreturn]] void fail_exec(int exec_error, int err) {
+  send_int(exec_error, err);
+  ::_exit(127);
+}
+
+// In the program's process, before its exec: default dispositions and an
+// empty mask, whatever ovrin and the keeper ignore or block. What keeps it
+// from running goes to the keeper as an errno on `exec_error`.
+[[noreturn]] void start_program(const Plan& plan, int exec_error) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &fallback, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::chdir(plan.cwd) != 0) fail_exec(exec_error, errno);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_exec(exec_error, errno);
+}
+
+// The errno the program sent before it could run, or 0 once its exec closed
+// the pipe.
+int exec_outcome(int fd) {
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+// A decimal pid at the start of `text`, or -1.
+long parse_pid(const char* text) {
+  long value = 0;
+  if (*text < '0' || *text > '9') return -1;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > 4194304L * 1024) return -1;
+  }
+  return *text == '\0' || *text == ' ' ? value : -1;
+}
+
+// The parent of process `pid` as /proc shows it, or -1.
+long parent_of(long pid) {
+  char path[48] = "/proc/";
+  char digits[24];
+  int n = 0;
+  for (long rest = pid; rest > 0 && n < 20; rest /= 10)
+    digits[n++] = static_cast<char>('0' + rest % 10);
+  int at = 6;
+  while (n > 0)
+    path[at++] = digits[--n];
+  for (const char* tail = "/stat"; *tail;)
+    path[at++] = *tail++;
+  path[at] = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char stat[512];
+  const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  stat[got] = '\0';
+  // "pid (name) S ppid ...": the name may hold anything, but none of the
+  // fields after it holds a ')'.
+  const char* close_paren = nullptr;
+  for (const char* c = stat; *c; ++c)
+    if (*c == ')') close_paren = c;
+  if (!close_paren || close_paren[1] != ' ' || close_paren[2] == '\0' || close_paren[3] != ' ')
+    return -1;
+  return parse_pid(close_paren + 4);
+}
+
+struct LinuxDirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+// SIGKILL to every child the keeper has now. A process that is the keeper's
+// child stays so until the keeper reaps it, so the pid signalled is never
+// one handed out again. False when /proc cannot be read: the children cannot
+// be found then.
+bool kill_children() {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const long self = ::getpid();
+  alignas(LinuxDirent64) char buf[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + at);
+      at += entry->d_reclen;
+      const long pid = parse_pid(entry->d_name);
+      if (pid > 0 && pid != self && parent_of(pid) == self)
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::close(dir);
+  return true;
+}
+
+void drain(int signal_fd) {
+  signalfd_siginfo info;
+  while (::read(signal_fd, &info, sizeof info) > 0) {
+  }
+}
+
+// The program's end, once seen.
+struct ProgramEnd {
+  pid_t pid = -1;
+  int raw = 0;
+  bool seen = false;
+};
+
+void note(ProgramEnd& program, pid_t reaped, int raw) {
+  if (reaped != program.pid || program.seen) return;
+  program.raw = raw;
+  program.seen = true;
+  say(report_fd, 'x');
+}
+
+enum class Reaped { some, none, no_children };
+
+// Reaps every child that has ended; tells which of the three it found.
+Reaped reap_ended(ProgramEnd& program) {
+  Reaped result = Reaped::none;
+  for (;;) {
+    int raw = 0;
+    const pid_t pid = ::waitpid(-1, &raw, WNOHANG | __WALL);
+    if (pid > 0) {
+      note(program, pid, raw);
+      result = Reaped::some;
+      continue;
+    }
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) return errno == ECHILD ? Reaped::no_children : result;
+    return result;
+  }
+}
+
+// Until ovrin closes the control pipe (or dies): reaps whatever ends,
+// telling of the program's end when it comes.
+void serve(ProgramEnd& program, int signal_fd) {
+  for (;;) {
+    pollfd fds[2] = {{control_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) {
+      drain(signal_fd);
+      reap_ended(program);
+    }
+    if (fds[0].revents) return;
+  }
+}
+
+// Kills its children round after round, each killed one handing its own
+// children to the keeper, until none is left. Whether it got there.
+bool end_everything(ProgramEnd& program, int signal_fd) {
+  for (;;) {
+    if (!kill_children()) return false;
+    const Reaped reaped = reap_ended(program);
+    if (reaped == Reaped::no_children) return true;
+    if (reaped == Reaped::some) continue;
+    // Killed ones are on their way; a child missed by the walk is found by
+    // the next one.
+    pollfd wait_one{signal_fd, POLLIN, 0};
+    ::poll(&wait_one, 1, 50);
+    drain(signal_fd);
+  }
+}
+
+// Ends the keeper the way the program ended.
+[[noreturn]] void exit_like(int raw) {
+  if (WIFEXITED(raw)) ::_exit(WEXITSTATUS(raw));
+  const int sig = WIFSIGNALED(raw) ? WTERMSIG(raw) : SIGKILL;
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigaction(sig, &fallback, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+} // namespace
+
+void keep(const Plan& plan) noexcept {
+  lay_out_descriptors(plan);
+  if (plan.new_group) ::setpgid(0, 0);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_start(errno);
+  ignore_what_could_end_the_keeper();
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  // Blocked before the program starts, so its end is never missed.
+  ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
+  const int signal_fd = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) fail_start(errno);
+
+  int exec_error[2];
+  if (::pipe2(exec_error, O_CLOEXEC) != 0) fail_start(errno);
+
+  ProgramEnd program;
+  program.pid = ::fork();
+  if (program.pid < 0) fail_start(errno);
+  if (program.pid == 0) start_program(plan, exec_error[1]);
+  ::close(exec_error[1]);
+  const int err = exec_outcome(exec_error[0]);
+  ::close(exec_error[0]);
+  // The program's pid once it runs, for ovrin's records; else why it could
+  // not (it has exited, and is reaped below like anything else).
+  send_int(started_fd, err != 0 ? -err : program.pid);
+  ::close(started_fd);
+  // The streams are the program's: a reader waits for their end, which must
+  // not wait for the keeper too.
+  for (int fd = 0; fd < 3; ++fd)
+    ::close(fd);
+
+  serve(program, signal_fd);
+  if (end_everything(program, signal_fd)) say(report_fd, 'e');
+  exit_like(program.seen ? program.raw : W_EXITCODE(127, 0));
+}
+
+} // namespace ovrin::process::keeper

@@ -1,0 +1,56 @@
+#pragma once
+// The keeper: a small process between ovrin and a program whose every
+// descendant must end with it, however it got away — a new session
+// (`setsid`), a new process group, a double fork that leaves the orphan to be
+// reparented. A process group cannot hold those; the keeper can, because it
+// marks itself a child subreaper (PR_SET_CHILD_SUBREAPER): every orphan below
+// it is handed to it rather than to init, so it knows them all as its own
+// children and ends them by killing its children until none is left.
+//
+// Why a subreaper and not something stronger: a cgroup needs a delegated
+// hierarchy, and a PID namespace needs privileges or user namespaces, and
+// ovrin must work unprivileged on a laptop that has neither. A subreaper needs
+// nothing. Why a process of its own rather than ovrin itself: ovrin runs
+// several repositories at once, and an orphan handed to ovrin could no longer
+// be told apart from another run's; one keeper per program keeps them apart.
+//
+// The keeper is ovrin forked without exec, so what it runs after the fork is
+// async-signal-safe system calls only, on what `Plan` prepared beforehand.
+//
+// Its contract with ovrin, over three pipes:
+//  - `started` (keeper writes): the program's pid once it runs, or minus the
+//    errno that kept it from starting;
+//  - `report` (keeper writes): 'x' once the program has ended, then 'e' once
+//    nothing it started is left; the keeper exits right after;
+//  - `control` (ovrin writes): its closing — by ovrin, or by the kernel when
+//    ovrin dies — tells the keeper to end everything now.
+// The keeper then exits the way the program did (the same code, or killed by
+// the same signal), so to whoever reaps it, it looks like the program.
+
+#include <sys/types.h>
+
+namespace ovrin::process::keeper {
+
+// What a standard stream of the program is: a descriptor of ovrin's to hand
+// over, ovrin's own stream, or /dev/null.
+inline constexpr int inherit_stream = -1;
+inline constexpr int null_stream = -2;
+
+// Everything the keeper needs, made before the fork: nothing is allocated
+// after it.
+struct Plan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int streams[3] = {inherit_stream, inherit_stream, inherit_stream};
+  int control = -1;
+  int report = -1;
+  int started = -1;
+  bool new_group = true;
+};
+
+// The keeper's whole life, in the child of a fork. Never returns.
+[[noreturn]] void keep(const Plan& plan) noexcept;
+
+} // namespace ovrin::process::keeper
