@@ -425,6 +425,11 @@ RunStatus run_turns(RunContext& context, const RunControls& controls) {
   const GateBeforeTurns before = gate_before_turns(turns);
   if (before.ending) return *before.ending;
   const StopReason stop = take_turns(turns);
+  // Nothing a turn or a gate started runs any more: each ran under a keeper
+  // that ended everything below it, sessions and double forks included,
+  // before the turn or the gate counted as over (a keeper that could not
+  // vouch for it failed the run). From here on only ovrin changes the
+  // checkout, so a last look at it taken here is what gets published.
   return deliver_and_settle(turns, stop, before.task_gate_pass);
 }
 

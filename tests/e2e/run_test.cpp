@@ -12,10 +12,12 @@
 #include "workspace/run_record.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -582,6 +584,51 @@ TEST(Run, NothingATurnLeftBehindRunsAfterTheRunOrChangesTheCheckout) {
   EXPECT_EQ(git(checkout, {"status", "--porcelain", "--untracked-files=all", "--ignored"}), "");
   EXPECT_EQ(git(checkout, {"rev-parse", "HEAD^{tree}"}),
             git(t.repo, {"rev-parse", "ovrin^{tree}"}));
+}
+
+// However `ovrin run` is stopped in the middle of a turn — asked to stop, or
+// killed outright — what the turn left in a session of its own ends too: at
+// once when the run winds down, a moment after when it is killed (its
+// keeper hears of the death through a pipe only the run held).
+TEST(Run, WhatATurnLeftBehindEndsWhenTheRunIsStoppedOrKilled) {
+  struct Case {
+    std::string signal;
+    std::chrono::milliseconds grace;
+  };
+  for (const Case& c : {Case{"TERM", std::chrono::milliseconds(0)},
+                        Case{"KILL", std::chrono::milliseconds(5000)}}) {
+    SCOPED_TRACE(c.signal);
+    RunSetup t;
+    const fs::path pid_file = t.s.dir() / "left.pid";
+    const std::string marker = "ovrin-left-behind-" + c.signal + "-" + std::to_string(::getpid());
+    const std::string leave = fmt::format(
+        "setsid sh -c 'echo $$ > \"$1\"; while :; do sleep 1; done' {} {} </dev/null >/dev/null "
+        "2>&1 &",
+        marker, text::shell_quote(pid_file.string()));
+    t.play(
+        fmt::format(R"([[{{"do": "sh", "command": {}}}, {{"do": "hang"}}]])", json_string(leave)));
+    // The signal goes to the ovrin this script started, once the leftover
+    // has written its pid.
+    const CommandResult r = t.s.shell(
+        R"(
+        "$OVRIN" run tool "work" --gate false --claude-bin "$STAND_IN" >run.out 2>&1 &
+        ovrin=$!
+        until [ -s "$PID_FILE" ]; do sleep 0.05; done
+        kill -)" +
+            c.signal + R"( "$ovrin"
+        wait "$ovrin"
+        echo "status: $?"
+        )",
+        {{"STAND_IN", stand_in_claude},
+         {"OVRIN_FAKE_CLAUDE_SCENARIO", t.scenario.string()},
+         {"PID_FILE", pid_file.string()},
+         {"NO_COLOR", "1"}});
+    ASSERT_NE(r.out.find("status: "), std::string::npos) << r.out << r.err;
+    const auto until = std::chrono::steady_clock::now() + c.grace;
+    while (marked_process_runs(pid_file, marker) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(marked_process_runs(pid_file, marker)) << r.out;
+  }
 }
 
 } // namespace
