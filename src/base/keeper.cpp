@@ -103,8 +103,12 @@ bool is_fault(int sig) {
 
 // The keeper must outlive everything below it: a hang-up of its orphaned
 // group, a stray SIGTERM or Ctrl-C are not for it. Faults keep their action,
-// and SIGCHLD is taken through a signalfd.
+// and SIGCHLD is taken through a signalfd (its default action, never an
+// ignored one, under which the kernel would reap children unseen).
 void ignore_what_could_end_the_keeper() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &fallback, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int sig = 1; sig < NSIG; ++sig) {

@@ -569,9 +569,8 @@ bool Child::program_ended(int timeout_ms) {
     if (ready < 0) throw os_error(errno);
     if (ready == 0) return false;
     read_reports();
-    // Readable with nothing read can only be an error on the pipe: the
-    // keeper cannot be heard any more.
-    if (!program_ended_) program_ended_ = true;
+    // An error on the pipe: the keeper cannot be heard any more.
+    if (p.revents & (POLLERR | POLLNVAL)) program_ended_ = true;
   }
   return true;
 }
