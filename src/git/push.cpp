@@ -231,7 +231,7 @@ std::vector<PushOutcome> push_branch(git_repository& repo, std::string_view remo
     if (!lease_holds(update.lease, now)) {
       outcomes.push_back({update.name, StaleLease{now}});
     } else if (now && git_oid_equal(&*now, &update.new_id)) {
-      outcomes.push_back({update.name, UpToDate{}});
+      outcomes.push_back({update.name, RemoteUpToDate{}});
     } else {
       commands.push_back(
           {update.name, update.new_id, sources.source_for(update.name, update.new_id)});
@@ -257,19 +257,19 @@ std::string push_outcome_line(const std::vector<PushOutcome>& outcomes) {
   std::string line;
   for (const PushOutcome& outcome : outcomes) {
     if (!line.empty()) line += "; ";
-    line +=
-        std::visit(Overloaded{
-                       [&](const Updated&) { return fmt::format("{}: updated", outcome.name); },
-                       [&](const UpToDate&) { return fmt::format("{}: up to date", outcome.name); },
-                       [&](const Rejected& r) {
-                         return fmt::format("{}: rejected ({})", outcome.name, r.reason);
-                       },
-                       [&](const StaleLease& s) {
-                         return fmt::format("{}: stale lease (remote now {})", outcome.name,
-                                            s.remote_now ? oid_hex(*s.remote_now) : "absent");
-                       },
-                   },
-                   outcome.result);
+    line += std::visit(
+        Overloaded{
+            [&](const Updated&) { return fmt::format("{}: updated", outcome.name); },
+            [&](const RemoteUpToDate&) { return fmt::format("{}: up to date", outcome.name); },
+            [&](const Rejected& r) {
+              return fmt::format("{}: rejected ({})", outcome.name, r.reason);
+            },
+            [&](const StaleLease& s) {
+              return fmt::format("{}: stale lease (remote now {})", outcome.name,
+                                 s.remote_now ? oid_hex(*s.remote_now) : "absent");
+            },
+        },
+        outcome.result);
   }
   return line;
 }

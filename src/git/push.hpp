@@ -32,14 +32,16 @@ struct PushUpdate {
 
 // How one update ended.
 struct Updated {};
-struct UpToDate {};
+// The remote already held the new value. Named apart from the merge's
+// `UpToDate`, a different type in the same namespace.
+struct RemoteUpToDate {};
 struct Rejected {
   std::string reason; // the remote's words
 };
 struct StaleLease {
   std::optional<git_oid> remote_now; // what the remote holds instead; nullopt: nothing
 };
-using PushResult = std::variant<Updated, UpToDate, Rejected, StaleLease>;
+using PushResult = std::variant<Updated, RemoteUpToDate, Rejected, StaleLease>;
 
 struct PushOutcome {
   std::string name;

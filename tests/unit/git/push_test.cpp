@@ -107,7 +107,7 @@ TEST(PushOutcomeLine, RendersEveryOutcomeJoinedInOrder) {
   const std::vector<Case> cases = {
       {{}, "", false},
       {{{"refs/heads/a", Updated{}}}, "refs/heads/a: updated", false},
-      {{{"refs/heads/a", UpToDate{}}, {"refs/heads/b", Updated{}}},
+      {{{"refs/heads/a", RemoteUpToDate{}}, {"refs/heads/b", Updated{}}},
        "refs/heads/a: up to date; refs/heads/b: updated",
        false},
       {{{"refs/heads/a", Rejected{"pre-receive hook declined"}}},
