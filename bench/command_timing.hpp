@@ -1,8 +1,10 @@
 #pragma once
 // Whole-command timing: runs each command many times, interleaved so that the
-// machine's noise falls on all of them alike, and reports each median as a
-// ratio to the first command's (the floor it is measured against). Ratios,
-// not seconds, are what stay comparable on a shared, noisy machine.
+// machine's noise falls on all of them alike, and reports each as a ratio to
+// the first command (the floor it is measured against): the median of the
+// ratios of the runs made side by side, one round at a time, so that a stretch
+// of heavy load slows a pair alike instead of tilting one median. Ratios, not
+// seconds, are what stay comparable on a shared, noisy machine.
 
 #include "base/process.hpp"
 
@@ -42,10 +44,21 @@ inline TimedCommand reused_buffer_cat(std::string name, std::string shell_glob,
           std::move(cwd)};
 }
 
+// The same for more files than one command line can name (100,000 paths
+// pass the kernel's limit on arguments): the shell's own `printf` lists
+// them and `xargs` hands them to as few `cat`s as fit.
+inline TimedCommand reused_buffer_cat_many(std::string name, std::string shell_glob,
+                                           std::filesystem::path cwd) {
+  TimedCommand command = reused_buffer_cat(std::move(name), shell_glob, std::move(cwd));
+  command.argv[2] = "printf '%s\\0' " + shell_glob + " | xargs -0 cat > /dev/null";
+  return command;
+}
+
 struct Timing {
   double median_ms = 0;
   double min_ms = 0;
   long peak_rss_kb = 0;
+  std::vector<double> rounds_ms; // one run a round, in the order they were made
 };
 
 inline double run_once_ms(const TimedCommand& command) {
@@ -73,10 +86,21 @@ inline std::vector<Timing> time_commands(const std::vector<TimedCommand>& comman
       samples[i].push_back(run_once_ms(commands[i]));
   std::vector<Timing> timings;
   for (auto& s : samples) {
-    std::sort(s.begin(), s.end());
-    timings.push_back({s[s.size() / 2], s.front(), 0});
+    std::vector<double> sorted = s;
+    std::sort(sorted.begin(), sorted.end());
+    timings.push_back({sorted[sorted.size() / 2], sorted.front(), 0, std::move(s)});
   }
   return timings;
+}
+
+// The median of `timing`'s runs each divided by the run of `floor` made in
+// the same round.
+inline double paired_ratio(const Timing& timing, const Timing& floor) {
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < timing.rounds_ms.size(); ++round)
+    ratios.push_back(timing.rounds_ms[round] / floor.rounds_ms[round]);
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
 }
 
 // The peak resident memory of one run of `command`, in kilobytes: the high
@@ -139,7 +163,7 @@ inline void print_ratios(const std::vector<TimedCommand>& commands,
                          const std::vector<Timing>& timings) {
   std::printf("%-28s %10s %10s %8s\n", "command", "median ms", "min ms", "ratio");
   for (std::size_t i = 0; i < commands.size(); ++i) {
-    const double ratio = timings[i].median_ms / timings[0].median_ms;
+    const double ratio = paired_ratio(timings[i], timings[0]);
     std::printf("%-28s %10.2f %10.2f %8.2f\n", commands[i].name.c_str(), timings[i].median_ms,
                 timings[i].min_ms, ratio);
     if (i != 0) note_for_summary(commands[i].name, ratio);

@@ -2,9 +2,10 @@
 // paid every ten minutes for as long as the daemon runs, as a whole
 // `ovrin daemon --once` against `cat` of the same records with one reused
 // buffer (the floor) and against `ovrin gc`, its own sweep and clean-up
-// alone, in the same run. The home has
-// 10,000 finished runs, 50 records still saying "running" for drivers that
-// are gone, and 20 repository stanzas. The first tick reaps those 50 and does
+// alone, in the same run (gc_bench times gc over realistic records; these
+// are small, so the tick's own cost shows). The home has 10,000 finished
+// runs, 50 records still saying "running" for drivers that are gone, and 20
+// repository stanzas. The first tick reaps those 50 and does
 // the day's chores; it is timed once on its own.
 
 #include "base/process.hpp"
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
 
   const std::vector<ovrin::bench::TimedCommand> commands = {
       ovrin::bench::reused_buffer_cat("cat 10000 run.json", "runs/*/run.json", home),
-      {"ovrin gc (10000 runs)", {OVRIN_BINARY, "gc"}, env, home},
+      {"ovrin gc (10000 small records)", {OVRIN_BINARY, "gc"}, env, home},
       tick,
   };
   const auto timings = ovrin::bench::time_commands(commands, rounds);

@@ -1,10 +1,11 @@
 // The fixed cost the daemon pays at every tick, and the usage report over
 // transcripts, both as whole commands against `cat` of the same files with
 // one reused buffer, in the same run:
-//  - `ovrin gc` over 10,000 records, 50 of them running with a live driver
-//    (a process this benchmark starts), the rest finished and already
-//    stripped: the stale sweep and the clean-up read every record and list
-//    every old run's directory, and find nothing to do, as on most ticks;
+//  - `ovrin gc` over 10,000 realistic records (30 turns, a 4 KB final text,
+//    16.6 KB each), all finished and already stripped; then with 50 of them
+//    running with a live driver (a process this benchmark starts); then over
+//    100,000 such records: the stale sweep and the clean-up read every
+//    record whole and find nothing to do, as on most ticks;
 //  - `ovrin usage` over 5,000 records, half of them with empty usage and a
 //    100 KB transcript each (250 MB in all), in MB/s of transcript read.
 
@@ -12,6 +13,7 @@
 #include "base/process_identity.hpp"
 #include "bench_support.hpp"
 #include "command_timing.hpp"
+#include "realistic_record.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +79,22 @@ std::string transcript(int i) {
   return text;
 }
 
+// `ovrin gc` in `home`, after one pass that strips what there is to strip
+// and notes the stripped directories: the passes timed find nothing to do.
+// `many` records are more than one `cat` command line can name.
+void time_gc(const fs::path& home, const std::string& label, int rounds, bool many = false) {
+  const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
+  const std::vector<ovrin::bench::TimedCommand> commands = {
+      many ? ovrin::bench::reused_buffer_cat_many("cat run.json", "runs/*/run.json", home)
+           : ovrin::bench::reused_buffer_cat("cat run.json", "runs/*/run.json", home),
+      {label, {OVRIN_BINARY, "gc"}, env, home},
+  };
+  ovrin::bench::run_once_ms(commands[1]);
+  const auto timings = ovrin::bench::time_commands(commands, rounds);
+  ovrin::bench::print_ratios(commands, timings);
+  std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -85,30 +103,37 @@ int main(int argc, char** argv) {
   const fs::path scratch = ::mkdtemp(pattern);
 
   {
-    // The drivers of the running runs: one live process, as in a daemon.
-    ovrin::process::SpawnOptions options;
-    options.argv = {"sleep", "3600"};
-    options.cwd = "/";
-    ovrin::process::Child driver = ovrin::process::Child::spawn(options);
-    const std::string live = fmt::format(R"("pid": {}, "pid_started": "{}", )", driver.pid(),
-                                         ovrin::process::start_time(driver.pid()).value_or(""));
     const fs::path home = scratch / "tick";
-    for (int i = 0; i < 10000; ++i) {
-      const bool running = i % 200 == 0; // 50 of them
+    const std::string final_text(4096, 'x');
+    const auto write_record = [&](int i, const std::string& text) {
       const fs::path dir = home / "runs" / fmt::format("{:016x}", i);
-      ovrin::bench::write_fixture_file(
-          dir / "run.json", record(i, running ? "running" : "passed", running ? live : "", true));
+      ovrin::bench::write_fixture_file(dir / "run.json", text);
       ovrin::bench::write_fixture_file(dir / "log.txt", "[10:00:00] started\n");
-    }
-    const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
-    const std::vector<ovrin::bench::TimedCommand> commands = {
-        ovrin::bench::reused_buffer_cat("cat 10000 run.json", "runs/*/run.json", home),
-        {"ovrin gc (10000, 50 live)", {OVRIN_BINARY, "gc"}, env, home},
     };
-    ovrin::bench::run_once_ms(commands[1]); // the first pass strips; the ticks after it do not
-    const auto timings = ovrin::bench::time_commands(commands, rounds);
-    ovrin::bench::print_ratios(commands, timings);
-    std::printf("\n");
+    const auto add_finished = [&](int from, int to) {
+      for (int i = from; i < to; ++i)
+        write_record(i, realistic_record(i, final_text));
+    };
+    add_finished(0, 10000);
+    time_gc(home, "ovrin gc (10000 runs)", rounds);
+
+    {
+      // The drivers of the running runs: one live process, as in a daemon.
+      ovrin::process::SpawnOptions options;
+      options.argv = {"sleep", "3600"};
+      options.cwd = "/";
+      ovrin::process::Child driver = ovrin::process::Child::spawn(options);
+      const std::string started = ovrin::process::start_time(driver.pid()).value_or("");
+      for (int i = 0; i < 10000; i += 200) // 50 of them
+        write_record(i, realistic_running_record(i, final_text, driver.pid(), started));
+      time_gc(home, "ovrin gc (10000, 50 live)", rounds);
+    }
+
+    for (int i = 0; i < 10000; i += 200)
+      write_record(i, realistic_record(i, final_text));
+    add_finished(10000, 100000);
+    time_gc(home, "ovrin gc (100000 runs)", rounds, true);
+    fs::remove_all(home);
   }
 
   {

@@ -2,6 +2,7 @@
 // A realistic run record as `ovrin` writes it: 30 turns climbing the ladder
 // and a final message of `final_text`, which must already be JSON-escaped.
 // The benchmarks that read records, one or ten thousand, read this one.
+// `realistic_running_record` is the same run still going, driven by `pid`.
 
 #include <fmt/format.h>
 #include <string>
@@ -77,4 +78,18 @@ inline std::string realistic_record(int i, std::string_view final_text) {
 }})",
                      i, i % 7, 1 + i % 28, i % 24, i % 60, (i / 60) % 60, i % 10000, final_text,
                      turns);
+}
+
+inline std::string realistic_running_record(int i, std::string_view final_text, long long pid,
+                                            std::string_view pid_started) {
+  std::string text = realistic_record(i, final_text);
+  const auto replace = [&](std::string_view from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+  };
+  replace(R"("status": "passed")", R"("status": "running")");
+  replace(R"("ended_at": "2026-12-12T10:00:00+00:00")", R"("ended_at": null)");
+  replace(R"("pid": 4242)", fmt::format(R"("pid": {})", pid));
+  replace(R"("pid_started": "Sat Dec 12 08:00:00 2026")",
+          fmt::format(R"("pid_started": "{}")", pid_started));
+  return text;
 }

@@ -1,8 +1,9 @@
-// `ovrin runs --limit 20`, `ovrin usage` and `ovrin gc` over 1,000 and 10,000 realistic
+// `ovrin runs --limit 20` and `ovrin usage` over 1,000 and 10,000 realistic
 // run records (30 turns, a 4 KB final text each, 16.6 KB), against reading the
 // same files with `cat` and one reused buffer in the same run: the listing is
-// the hot path of `runs`, `log` and `watch`; `usage`, `metrics`, `gc` and
-// every daemon tick read every record whole. Also peak memory.
+// the hot path of `runs`, `log` and `watch`; `usage` and `metrics` read every
+// record whole (`gc` and the daemon tick too: gc_bench times them). Also peak
+// memory.
 
 #include "command_timing.hpp"
 #include "realistic_record.hpp"
@@ -44,9 +45,6 @@ int main(int argc, char** argv) {
          env,
          home},
         {fmt::format("ovrin usage ({} runs)", count), {OVRIN_BINARY, "usage"}, env, home},
-        // Every daemon tick: the stale sweep and the clean-up each read every
-        // record; these runs have nothing to strip, as on most ticks.
-        {fmt::format("ovrin gc ({} runs)", count), {OVRIN_BINARY, "gc"}, env, home},
     };
     const auto timings = ovrin::bench::time_commands(commands, rounds);
     ovrin::bench::print_ratios(commands, timings);
