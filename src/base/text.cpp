@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include "base/json_bytes.hpp"
 #include "base/text_into.hpp"
 
 #include <algorithm>
@@ -77,24 +78,15 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    // Eight ASCII bytes at a time: most text is ASCII, and files are read
-    // whole through here.
-    std::uint64_t word;
-    if (i + sizeof word <= s.size()) {
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const Decoded d = decode_at(s, i);
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  // Runs of ASCII many bytes at a time: most text is ASCII, and files are
+  // read whole through here.
+  for (const char* p = json_bytes::ascii_run_end(begin, end); p != end;
+       p = json_bytes::ascii_run_end(p, end)) {
+    const Decoded d = decode_at(s, static_cast<std::size_t>(p - begin));
     if (!d.valid) return false;
-    i += d.length;
+    p += d.length;
   }
   return true;
 }

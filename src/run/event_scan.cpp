@@ -1,5 +1,6 @@
 #include "run/event_scan.hpp"
 
+#include "base/json_bytes.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 
@@ -10,10 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ovrin::run::event_scan {
 
@@ -87,71 +84,9 @@ void unescape(std::string_view inside, std::string& to, bool stop_at_line_feed =
   }
 }
 
-// Where the plain text from `p` on ends: the first quote, backslash,
-// control character or byte outside ASCII, or `end`. Most of a transcript is
-// the inside of long strings of plain text, so it goes many bytes at a time.
-const char* plain_run_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  // As signed bytes, those outside ASCII are negative: below a space like
-  // the control characters.
-  const auto special_in = [&](const char* at) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-        _mm_cmplt_epi8(bytes, space));
-  };
-  while (end - p >= 16) {
-    const int found = _mm_movemask_epi8(special_in(p));
-    if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
-    p += 16;
-  }
-#endif
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highs = 0x8080808080808080u;
-    const std::uint64_t quote = word ^ (ones * '"');
-    const std::uint64_t backslash = word ^ (ones * '\\');
-    // A byte below the limit sets its high bit in (x - limit) & ~x; a word
-    // that may hold one is left to the byte loop below.
-    const std::uint64_t special = (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) |
-                                   ((backslash - ones) & ~backslash) | word) &
-                                  highs;
-    if (special != 0) break;
-    p += 8;
-  }
-  while (p != end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    ++p;
-  }
-  return p;
-}
+using json_bytes::plain_run_end;
 
-// Where the string whose inside starts at `p` closes, when it is plain text
-// closed within the next 16 bytes, the usual case for names and short
-// values; nullptr when it is not, and the full reading must decide.
-inline const char* short_plain_string_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  if (end - p < 16) return nullptr;
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                                       _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
-  const int found = _mm_movemask_epi8(special);
-  if (found == 0) return nullptr;
-  const char* stop = p + __builtin_ctz(static_cast<unsigned>(found));
-  return *stop == '"' ? stop : nullptr;
-#else
-  (void)p;
-  (void)end;
-  return nullptr;
-#endif
-}
+using json_bytes::short_plain_string_end;
 
 // The member of a block the rendering reads by that name, if any. Names are
 // told apart by length first, so most are passed over with one comparison.

@@ -21,6 +21,21 @@ TEST(Text, Utf8Validity) {
     EXPECT_EQ(is_valid_utf8(s), valid) << s;
 }
 
+// ASCII is passed over in blocks: a sequence after any number of ASCII
+// bytes, up to a few blocks' worth, and before any, is judged the same.
+TEST(Text, Utf8ValidityWhereverTheSequenceFallsInTheBlocks) {
+  const std::pair<std::string, bool> sequences[] = {
+      {"\xc3\xa9", true}, {"\xf0\x9f\x99\x82", true}, {"\xff", false},
+      {"\xc3", false},    {"\xed\xa0\x80", false},    {"\x7f", true},
+  };
+  for (const auto& [sequence, valid] : sequences)
+    for (std::size_t before = 0; before <= 140; ++before)
+      for (const std::size_t after : {0, 1, 7, 15, 16, 63, 64, 65}) {
+        const std::string s = std::string(before, 'a') + sequence + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(s), valid) << before << " + " << after;
+      }
+}
+
 TEST(Text, LossyDecodingReplacesEachBadSequenceOnce) {
   EXPECT_EQ(decode_lossy("ok"), "ok");
   EXPECT_EQ(decode_lossy("a\xff"

@@ -1,0 +1,149 @@
+#pragma once
+// The byte loops that the one-pass JSON readers (run records, the
+// assistant's stream) spend their time in, sixteen bytes at a time where
+// the processor has SSE2: most of what they read is the inside of strings
+// and, in records written for people, the indentation between members.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ovrin::json_bytes {
+
+// Where the plain text of a string from `p` on ends: the first quote,
+// backslash, control character or byte outside ASCII, or `end`.
+inline const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, those outside ASCII are negative: below a space like
+    // the control characters.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    if (const int found = _mm_movemask_epi8(special); found != 0)
+      return p + std::countr_zero(static_cast<unsigned>(found));
+    p += 16;
+  }
+#endif
+  static_assert(std::endian::native == std::endian::little, "the first stop is the lowest bit");
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    // Exact for the first stop, which is all that is used: a borrow can only
+    // mark bytes after a true one.
+    const std::uint64_t stops = zero_byte(word ^ (ones * '"')) | zero_byte(word ^ (ones * '\\')) |
+                                ((word - ones * 0x20) & ~word & highs) | (word & highs);
+    if (stops != 0) return p + std::countr_zero(stops) / 8;
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++p;
+  }
+  return p;
+}
+
+// Where the string whose inside starts at `p` closes, when it is plain text
+// closed within the next 16 bytes, the usual case for names and short
+// values; nullptr when it is not, and the full reading must decide.
+inline const char* short_plain_string_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if (end - p < 16) return nullptr;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                       _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+  const int found = _mm_movemask_epi8(special);
+  if (found == 0) return nullptr;
+  const char* stop = p + std::countr_zero(static_cast<unsigned>(found));
+  return *stop == '"' ? stop : nullptr;
+#else
+  (void)p;
+  (void)end;
+  return nullptr;
+#endif
+}
+
+// Past the decimal digits from `p` on: the first other byte, or `end`.
+inline const char* digits_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, bytes outside ASCII are below '0' too.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
+    if (other != 0) return p + std::countr_zero(other);
+    p += 16;
+  }
+#endif
+  while (p != end && *p >= '0' && *p <= '9')
+    ++p;
+  return p;
+}
+
+inline bool is_space(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Past the JSON white space (space, tab, line feed, carriage return) from
+// `p` on: the first other byte, or `end`.
+inline const char* space_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')),
+                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
+    if (const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
+        other != 0)
+      return p + std::countr_zero(other);
+    p += 16;
+  }
+#endif
+  while (p != end && is_space(*p))
+    ++p;
+  return p;
+}
+
+// Where the first byte outside ASCII from `p` on is, or `end`.
+inline const char* ascii_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 64) {
+    const auto at = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i); };
+    const __m128i any = _mm_or_si128(_mm_or_si128(at(0), at(1)), _mm_or_si128(at(2), at(3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
+  while (end - p >= 16) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (high != 0) return p + std::countr_zero(static_cast<unsigned>(high));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (const std::uint64_t high = word & 0x8080808080808080u; high != 0)
+      return p + std::countr_zero(high) / 8;
+    p += 8;
+  }
+  while (p != end && static_cast<unsigned char>(*p) < 0x80)
+    ++p;
+  return p;
+}
+
+} // namespace ovrin::json_bytes
