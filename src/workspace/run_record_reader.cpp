@@ -1,6 +1,7 @@
 #include "workspace/run_record_reader.hpp"
 
 #include "base/error.hpp"
+#include "base/json_bytes.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "workspace/run_record_members.hpp"
@@ -20,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,54 +36,10 @@ using json::Json;
 // message itself.
 struct NotStrictJson {};
 
-bool is_space(char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
+using json_bytes::is_space;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// The bytes that end a plain run inside a string: the closing quote, an
-// escape, a control character (refused) and the first byte of a multi-byte
-// character (checked).
-constexpr std::array<bool, 256> kStringStops = [] {
-  std::array<bool, 256> stops{};
-  for (int c = 0; c < 256; ++c)
-    stops[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return stops;
-}();
-
-bool stops_string(char c) {
-  return kStringStops[static_cast<unsigned char>(c)];
-}
-
-// The high bit of each of the eight bytes (in memory order, low byte first)
-// that stops a plain run; exact for the first such byte, which is all that is
-// used: a borrow can only mark bytes after a true one. Texts are most of a
-// record's bytes, so they are passed over a word at a time.
-std::uint64_t word_stops(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  const std::uint64_t quote = zero_byte(x ^ (ones * '"'));
-  const std::uint64_t backslash = zero_byte(x ^ (ones * '\\'));
-  const std::uint64_t control = (x - ones * 0x20) & ~x & highs;
-  return quote | backslash | control | (x & highs);
-}
-
-const char* skip_plain(const char* p, const char* end) {
-  static_assert(std::endian::native == std::endian::little, "the first stop is the lowest bit");
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if (const std::uint64_t stops = word_stops(word); stops != 0)
-      return p + std::countr_zero(stops) / 8;
-    p += 8;
-  }
-  while (p < end && !stops_string(*p))
-    ++p;
-  return p;
 }
 
 // The first field error in reading order. Each field has a slot, its place in
@@ -134,13 +92,38 @@ double strtod_c(std::string_view token) {
   return ::strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
+// Whether two member names are the same. Names are a few bytes long and
+// compared hundreds of times a record: a few word loads, the last ones
+// overlapping the ones before, cost less than the call the library's
+// comparison makes.
+bool same_name(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto same_at = [&]<class Word>(Word, std::size_t i) {
+    Word x;
+    Word y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    return x == y;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (!same_at(std::uint64_t{}, i)) return false;
+    return same_at(std::uint64_t{}, n - 8);
+  }
+  if (n >= 4) return same_at(std::uint32_t{}, 0) && same_at(std::uint32_t{}, n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The index of the member named `key` in `members`, trying `hint` first:
 // records are written in member order. -1 for a name none has.
 template <std::size_t N, class Member>
 int member_index(const std::array<Member, N>& members, std::string_view key, int hint) {
-  if (hint < static_cast<int>(N) && members[hint].name == key) return hint;
+  if (hint < static_cast<int>(N) && same_name(members[hint].name, key)) return hint;
   for (std::size_t i = 0; i < N; ++i)
-    if (members[i].name == key) return static_cast<int>(i);
+    if (same_name(members[i].name, key)) return static_cast<int>(i);
   return -1;
 }
 
@@ -184,9 +167,32 @@ public:
 private:
   // ---- the grammar --------------------------------------------------------
 
-  char peek() {
-    while (p_ < end_ && is_space(*p_))
-      ++p_;
+  // Compact text has no space between tokens, and indented text runs of
+  // it: one look for the one, a block at a time for the other.
+  [[gnu::always_inline]] char peek() {
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return *p_;
+    // The one space after a name's colon.
+    if (end_ - p_ >= 2 && *p_ == ' ' && static_cast<unsigned char>(p_[1]) > ' ') return *++p_;
+    return peek_past_space();
+  }
+
+  [[gnu::noinline]] char peek_past_space() {
+    // A line feed and an indentation of fewer than eight spaces, as an
+    // indented record has between members, in one word.
+    if (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, sizeof word);
+      std::uint64_t other = word ^ 0x2020202020202020u; // zero bytes where spaces are
+      if (*p_ == '\n') other &= ~std::uint64_t{0xFF};
+      if (other != 0) {
+        const char* at = p_ + std::countr_zero(other) / 8;
+        if (static_cast<unsigned char>(*at) > ' ') {
+          p_ = at;
+          return *at;
+        }
+      }
+    }
+    p_ = json_bytes::space_end(p_, end_);
     if (p_ == end_) throw NotStrictJson{};
     return *p_;
   }
@@ -209,13 +215,23 @@ private:
   }
 
   // The string at the cursor, unescaped: a view of the text itself when it
-  // has no escapes, else of `buffer`, which it overwrites.
+  // has no escapes, else of `buffer`, which it overwrites. Most are short
+  // names and words, read with one look.
   std::string_view string(std::string& buffer) {
+    const char* start = p_ + 1;
+    if (const char* close = json_bytes::short_plain_string_end(start, end_)) {
+      p_ = close + 1;
+      return {start, static_cast<std::size_t>(close - start)};
+    }
+    return long_string(buffer);
+  }
+
+  [[gnu::noinline]] std::string_view long_string(std::string& buffer) {
     const char* start = ++p_;
     const char* run = start;
     bool escaped = false;
     for (;;) {
-      p_ = skip_plain(p_, end_);
+      p_ = json_bytes::plain_run_end(p_, end_);
       if (p_ == end_) throw NotStrictJson{};
       const char c = *p_;
       if (c == '"') {
@@ -350,32 +366,53 @@ private:
 
   Json number() { return number_token().json(); }
 
-  Number number_token() {
-    const char* start = p_;
-    bool integer = true;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
+  // The shape of the number token the cursor has just passed.
+  struct Token {
+    const char* start;
+    bool negative = false;
+    bool fraction = false;
+    bool exponent = false;
+
+    std::size_t length(const char* end) const { return static_cast<std::size_t>(end - start); }
+  };
+
+  // Passes over the number at the cursor, checking its syntax only.
+  Token number_syntax() {
+    // The cursor is kept in a register until the end.
+    const char* p = p_;
+    const char* const end = end_;
+    Token t{p};
+    t.negative = *p == '-';
+    if (t.negative) ++p;
     const auto digits = [&] {
-      if (p_ == end_ || !is_digit(*p_)) throw NotStrictJson{};
-      while (p_ < end_ && is_digit(*p_))
-        ++p_;
+      if (p == end || !is_digit(*p)) throw NotStrictJson{};
+      p = json_bytes::digits_end(p + 1, end);
     };
-    if (p_ < end_ && *p_ == '0') {
-      ++p_;
+    if (p < end && *p == '0') {
+      ++p;
     } else {
       digits();
     }
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      integer = false;
+    if (p < end && *p == '.') {
+      ++p;
+      t.fraction = true;
       digits();
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      integer = false;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      t.exponent = true;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
       digits();
     }
+    p_ = p;
+    return t;
+  }
+
+  Number number_token() {
+    const Token t = number_syntax();
+    const char* start = t.start;
+    const bool negative = t.negative;
+    const bool integer = !t.fraction && !t.exponent;
     Number n{Number::Kind::floating};
     if (integer && !negative) {
       if (std::from_chars(start, p_, n.u).ec == std::errc()) {
@@ -487,7 +524,8 @@ private:
   // Each reads the value at the cursor whole whatever its type, so that the
   // rest of the text is still checked, and offers its error for `slot`.
 
-  template <class T> void typed(T& out, int slot, FirstError& errors) {
+  template <class T> void typed(T& out, int slot, FirstError& errors, bool keep = true) {
+    if (!keep && quick_check<T>()) return;
     if (quick_typed(out)) return;
     const Json value = any_value();
     try {
@@ -526,6 +564,33 @@ private:
     }
   }
 
+  // Passes over the value at the cursor when it is plainly of type `T`
+  // without working out what it is; otherwise leaves the cursor where it
+  // was. Only numbers are worth the trouble.
+  template <class T> bool quick_check() {
+    if constexpr (std::is_same_v<T, bool>) {
+      return false;
+    } else {
+      const char c = *p_;
+      if (c != '-' && !is_digit(c)) return false;
+      const char* start = p_;
+      const Token t = number_syntax();
+      const std::size_t length = t.length(p_);
+      if constexpr (std::is_same_v<T, double>) {
+        // Without an exponent, only a token of some three hundred digits can
+        // pass a double's range.
+        if (!t.exponent && length < 300) return true;
+      } else {
+        static_assert(std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>);
+        // Up to 9 digits (19) fit whatever they say.
+        constexpr std::size_t fits = std::is_same_v<T, std::uint32_t> ? 9 : 19;
+        if (!t.negative && !t.fraction && !t.exponent && length <= fits) return true;
+      }
+      p_ = start;
+      return false;
+    }
+  }
+
   void text_field(std::string& out, int slot, FirstError& errors, bool keep = true) {
     if (*p_ == '"') {
       const std::string_view s = string(value_buffer_);
@@ -556,7 +621,7 @@ private:
     if constexpr (std::is_same_v<T, std::string>) {
       text_field(value, slot, errors, keep);
     } else {
-      typed(value, slot, errors);
+      typed(value, slot, errors, keep);
     }
     if (keep) out = std::move(value);
   }
@@ -591,13 +656,13 @@ private:
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
       text_list(out, slot, errors, keep);
     } else if constexpr (std::is_same_v<T, Usage>) {
-      usage(out, slot, errors);
+      usage(out, slot, errors, keep);
     } else if constexpr (std::is_same_v<T, std::vector<Turn>>) {
       turns(out, slot, errors, keep);
     } else if constexpr (record_members::is_optional<T>) {
       optional_field(out, slot, errors, keep);
     } else {
-      typed(out, slot, errors);
+      typed(out, slot, errors, keep);
     }
   }
 
@@ -617,9 +682,11 @@ private:
   // them, each member's error offered for its place in that list. A member
   // with an older name may come under either: read apart, since both at once
   // is an error of its own that outranks the type of either. `fields` says
-  // which members to keep, every one when there is none.
+  // which members to keep, every one when there is none; none is kept when
+  // the object itself is not.
   template <const auto& members, class Struct>
-  void object_members(Struct& s, FirstError& errors, const RecordFields* fields = nullptr) {
+  void object_members(Struct& s, FirstError& errors, const RecordFields* fields = nullptr,
+                      bool keep_any = true) {
     constexpr int n = static_cast<int>(members.size());
     constexpr int renamed = record_members::renamed_member(members);
     static_assert(renamed >= -1, "at most one member of a table has an older name");
@@ -637,7 +704,8 @@ private:
       const auto& m = members[is_renamed ? renamed : i];
       FirstError& to = is_renamed ? renamed_errors[i == older] : errors;
       const int index = is_renamed ? renamed : i;
-      const bool keep = fields == nullptr || fields->keeps(static_cast<std::size_t>(index));
+      const bool keep =
+          keep_any && (fields == nullptr || fields->keeps(static_cast<std::size_t>(index)));
       std::visit([&](auto field) { member_into(s, field, index, to, keep); }, m.field);
       if (i == older) seen.next = renamed + 1;
       return true;
@@ -657,13 +725,103 @@ private:
     }
   }
 
-  void usage(Usage& u, int slot, FirstError& errors) {
+  // ---- turns and usages only checked ----------------------------------------
+  //
+  // Most of a record is its turns, and most readers keep none of them. A
+  // turn or a usage as the writer writes it, every member in its table's
+  // order with a value plainly of its type, is checked here in one straight
+  // pass; anything else (another order, a member more or less, a value the
+  // typed reading would have to look at twice) puts the cursor back for the
+  // general reading, which decides and words any error. Only text that is
+  // not JSON at all is refused here, as the general reading refuses it too.
+
+  // Checks the object at the cursor as `members` describes it. True, and
+  // the cursor past it, when it is such an object; false, and the cursor
+  // where it was, otherwise.
+  template <const auto& members> bool checked_plainly() {
+    const char* const start = p_;
+    const std::size_t depth = depth_;
+    if (plain_members<members>()) return true;
+    p_ = start;
+    depth_ = depth;
+    return false;
+  }
+
+  template <const auto& members> bool plain_members() {
+    ++p_; // '{'
+    enter();
+    // Member by member, each name known when this is compiled.
+    const bool plain = [this]<std::size_t... I>(std::index_sequence<I...>) {
+      return (plain_member<members, I>() && ...);
+    }
+    (std::make_index_sequence<members.size()>());
+    if (!plain || peek() != '}') return false;
+    ++p_;
+    --depth_;
+    return true;
+  }
+
+  template <const auto& members, std::size_t I> bool plain_member() {
+    if constexpr (I > 0) {
+      if (peek() != ',') return false;
+      ++p_;
+    }
+    if (peek() != '"') return false;
+    constexpr std::string_view name = members[I].name;
+    // The name and its closing quote, with no escape in between.
+    if (static_cast<std::size_t>(end_ - p_) < name.size() + 2 || p_[name.size() + 1] != '"' ||
+        std::memcmp(p_ + 1, name.data(), name.size()) != 0)
+      return false;
+    p_ += name.size() + 2;
+    if (end_ - p_ >= 3 && p_[0] == ':' && p_[1] == ' ' && static_cast<unsigned char>(p_[2]) > ' ') {
+      p_ += 2; // ": ", as the writer separates a name from its value
+    } else {
+      if (peek() != ':') return false;
+      ++p_;
+      peek();
+    }
+    constexpr auto field = std::get<members[I].field.index()>(members[I].field);
+    return plain_value(field);
+  }
+
+  // The value at the cursor, passed over when it is plainly of the type of
+  // `field`.
+  template <class Struct, class T> bool plain_value(T Struct::*) {
+    const char c = *p_;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (c != '"') return false;
+      string(value_buffer_);
+      return true;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (c != 't' && c != 'f') return false;
+      literal(c == 't' ? "true" : "false");
+      return true;
+    } else if constexpr (std::is_same_v<T, Usage>) {
+      return c == '{' && plain_members<record_members::usage>();
+    } else if constexpr (std::is_same_v<T, double>) {
+      return quick_check<T>();
+    } else {
+      // A count: digits without a sign, fraction or exponent, no more than
+      // always fit, the first no zero unless it is the only one.
+      static_assert(std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>);
+      constexpr std::ptrdiff_t fits = std::is_same_v<T, std::uint32_t> ? 9 : 19;
+      if (!is_digit(c)) return false;
+      const char* end = json_bytes::digits_end(p_ + 1, end_);
+      if (end - p_ > fits || (c == '0' && end - p_ > 1)) return false;
+      if (end != end_ && (*end == '.' || *end == 'e' || *end == 'E')) return false;
+      p_ = end;
+      return true;
+    }
+  }
+
+  void usage(Usage& u, int slot, FirstError& errors, bool keep) {
     if (*p_ != '{') {
       errors.offer(slot, struct_error(any_value(), "Usage"));
       return;
     }
+    if (!keep && checked_plainly<record_members::usage>()) return;
     FirstError inner;
-    object_members<record_members::usage>(u, inner);
+    object_members<record_members::usage>(u, inner, nullptr, keep);
     if (inner.any()) errors.offer(slot, std::move(inner.message()));
   }
 
@@ -680,9 +838,10 @@ private:
         failed = true;
         return;
       }
+      if (!keep && checked_plainly<record_members::turn>()) return;
       Turn t;
       FirstError inner;
-      object_members<record_members::turn>(t, inner);
+      object_members<record_members::turn>(t, inner, nullptr, keep);
       if (inner.any() && !failed) {
         errors.offer(slot, std::move(inner.message()));
         failed = true;

@@ -285,6 +285,24 @@ const std::vector<std::string>& seeds() {
       R"({"id":"a","repo":"b","mode":"c","prompt":"d","gate":"e","branch":"f","model":"g",)"
       R"("status":"running","created_at":"h","usage":{"input_tokens":18446744073709551615,)"
       R"("list_usd":1},"escalations":0,"pid":null,"next_filed":["x","y"]})",
+      // Indented as the writer writes it, turns and usages whole and in order.
+      "{\n  \"id\": \"0123456789abcdef\",\n  \"repo\": \"web\",\n  \"mode\": \"task\",\n"
+      "  \"prompt\": \"p\",\n  \"gate\": \"g\",\n  \"branch\": \"b\",\n  \"model\": \"m\",\n"
+      "  \"status\": \"passed\",\n  \"created_at\": \"2026-12-10T11:57:07+00:00\",\n"
+      "  \"usage\": {\n    \"input_tokens\": 31000,\n    \"output_tokens\": 55020,\n"
+      "    \"cache_read_tokens\": 3616590,\n    \"cache_creation_tokens\": 273600,\n"
+      "    \"list_usd\": 3.25\n  },\n  \"turns\": [\n    {\n      \"n\": 1,\n"
+      "      \"model\": \"haiku\",\n      \"cost_usd\": 0.0101,\n      \"ok\": true,\n"
+      "      \"gate\": \"fail\",\n      \"commits\": 0,\n      \"usage\": {\n"
+      "        \"input_tokens\": 1001,\n        \"output_tokens\": 1834,\n"
+      "        \"cache_read_tokens\": 120553,\n        \"cache_creation_tokens\": 9120,\n"
+      "        \"list_usd\": 0.0101\n      },\n      \"context_pressure\": false\n    },\n"
+      "    {\n      \"n\": 4294967295,\n      \"model\": \"opus\",\n      \"cost_usd\": 1e2,\n"
+      "      \"ok\": false,\n      \"gate\": \"pass\",\n      \"commits\": 123456789,\n"
+      "      \"usage\": {\n        \"input_tokens\": 0,\n        \"output_tokens\": "
+      "18446744073709551615,\n"
+      "        \"cache_read_tokens\": 1234567890123456789,\n        \"cache_creation_tokens\": 9,\n"
+      "        \"list_usd\": -0.5\n      },\n      \"context_pressure\": true\n    }\n  ]\n}\n",
   };
   return texts;
 }
@@ -397,6 +415,91 @@ TEST(RunRecordReader, AgreesWithTheTreeReaderOnMutatedRecords) {
   EXPECT_EQ(reported, 0);
   // The mutations reach past the syntax into the fields: some texts still load.
   EXPECT_GT(accepted, 0);
+}
+
+// A record indented as the writer writes it, with one turn whose members
+// (its usage's too) hold the values given, in their order.
+std::string indented_record(const std::vector<std::pair<std::string, std::string>>& turn,
+                            const std::vector<std::pair<std::string, std::string>>& usage) {
+  const auto members = [](const std::vector<std::pair<std::string, std::string>>& list,
+                          const std::string& indent) {
+    std::string text;
+    for (const auto& [name, value] : list)
+      text += fmt::format("{}{}\"{}\": {}", text.empty() ? "" : ",\n", indent, name, value);
+    return text;
+  };
+  std::vector<std::pair<std::string, std::string>> with_usage = turn;
+  for (auto& [name, value] : with_usage)
+    if (name == "usage") value = "{\n" + members(usage, "        ") + "\n      }";
+  return "{\n  \"id\": \"i\",\n  \"repo\": \"r\",\n  \"mode\": \"task\",\n  \"prompt\": \"p\",\n"
+         "  \"gate\": \"g\",\n  \"branch\": \"b\",\n  \"model\": \"m\",\n  \"status\": "
+         "\"passed\",\n"
+         "  \"created_at\": \"c\",\n  \"turns\": [\n    {\n" +
+         members(with_usage, "      ") + "\n    }\n  ]\n}\n";
+}
+
+// Turns and usages written as the writer writes them are checked in a pass
+// of their own: every member of them, given each value at the edges of its
+// type and of every other type, reads as the tree reader reads it.
+TEST(RunRecordReader, AgreesWithTheTreeReaderOnEachValueOfAnIndentedTurn) {
+  const std::vector<std::pair<std::string, std::string>> turn = {
+      {"n", "1"},     {"model", "\"haiku\""},       {"cost_usd", "0.0101"},
+      {"ok", "true"}, {"gate", "\"fail\""},         {"commits", "0"},
+      {"usage", ""},  {"context_pressure", "false"}};
+  const std::vector<std::pair<std::string, std::string>> usage = {{"input_tokens", "1001"},
+                                                                  {"output_tokens", "1834"},
+                                                                  {"cache_read_tokens", "120553"},
+                                                                  {"cache_creation_tokens", "9120"},
+                                                                  {"list_usd", "0.0101"}};
+  const std::vector<std::string> values = {"0",
+                                           "7",
+                                           "01",
+                                           "-0",
+                                           "-1",
+                                           "1.5",
+                                           "1.",
+                                           "1e2",
+                                           "1E-2",
+                                           "2e400",
+                                           "999999999",
+                                           "4294967295",
+                                           "4294967296",
+                                           "9999999999",
+                                           "1234567890123456789",
+                                           "18446744073709551615",
+                                           "18446744073709551616",
+                                           "99999999999999999999",
+                                           "true",
+                                           "false",
+                                           "null",
+                                           "\"x\"",
+                                           "\"\\u00e9\"",
+                                           "\"a\\\"b\"",
+                                           "[]",
+                                           "{}",
+                                           "tru",
+                                           "\"\x01\"",
+                                           std::string(310, '9'),
+                                           std::string(298, '9') + ".5"};
+  int reported = 0;
+  const auto try_each = [&](auto& list, const auto& make) {
+    for (auto& member : list) {
+      if (member.first == "usage") continue;
+      const std::string kept = member.second;
+      for (const std::string& value : values) {
+        member.second = value;
+        agree(make(), reported);
+      }
+      member.second = kept;
+    }
+  };
+  auto turn_values = turn;
+  auto usage_values = usage;
+  const auto make = [&] { return indented_record(turn_values, usage_values); };
+  agree(make(), reported); // as written, the pass takes it whole
+  try_each(turn_values, make);
+  try_each(usage_values, make);
+  EXPECT_EQ(reported, 0);
 }
 
 // Records put together member by member, in any order, with values of the
