@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace ovrin::workspace {
@@ -142,6 +144,36 @@ bool known_stripped(int runs_fd, const std::string& name, const StrippedRuns& bo
          book.unchanged(name, now);
 }
 
+// Whether a run's driver is still at work, remembered for the last few
+// drivers asked about in a pass: the runs one daemon drove all name it, and
+// a pass reads thousands of them in a row. Only a few are kept, so a home of
+// runs that each had a driver of its own costs no more than before.
+class DriverLiveness {
+public:
+  bool alive(std::uint32_t pid, const std::optional<std::string>& started) {
+    for (const Known& known : known_)
+      if (known.pid == pid && known.started == started) return known.alive;
+    Known asked{pid, started, same_process(pid, started)};
+    if (known_.size() < kKept) {
+      known_.push_back(std::move(asked));
+      return known_.back().alive;
+    }
+    Known& replaced = known_[next_++ % kKept];
+    replaced = std::move(asked);
+    return replaced.alive;
+  }
+
+private:
+  static constexpr std::size_t kKept = 4;
+  struct Known {
+    std::uint32_t pid;
+    std::optional<std::string> started;
+    bool alive;
+  };
+  std::vector<Known> known_;
+  std::size_t next_ = 0;
+};
+
 StripResult strip_candidates(const std::filesystem::path& runs_dir,
                              const std::vector<Candidate>& candidates, std::size_t keep,
                              const KeepJudge& judge) {
@@ -155,10 +187,11 @@ StripResult strip_candidates(const std::filesystem::path& runs_dir,
   const struct timespec pass_start = StrippedRuns::clock_now();
   const StrippedRuns book = StrippedRuns::read(runs.get());
   StrippedRuns next;
+  DriverLiveness drivers;
   for (std::size_t i = keep; i < candidates.size(); ++i) {
     const Candidate& run = candidates[i];
     if (!run.may_strip) continue;
-    if (run.pid && *run.pid != self && same_process(*run.pid, run.pid_started)) continue;
+    if (run.pid && *run.pid != self && drivers.alive(*run.pid, run.pid_started)) continue;
     struct stat now {};
     const bool unchanged = known_stripped(runs.get(), run.dir_name, book, now);
     const std::filesystem::path dir = runs_dir / run.dir_name;
