@@ -1,8 +1,10 @@
 #pragma once
 // The byte loops that the one-pass JSON readers (run records, the
-// assistant's stream) spend their time in, sixteen bytes at a time where
-// the processor has SSE2: most of what they read is the inside of strings
-// and, in records written for people, the indentation between members.
+// assistant's stream) and the UTF-8 check spend their time in, sixteen
+// bytes at a time where the processor has SSE2: most of what they read is
+// the inside of long strings. Only long runs gain: a block's answer comes
+// later than a byte loop's for a run of a few bytes, and the reading after
+// it waits for it.
 
 #include <bit>
 #include <cstdint>
@@ -76,47 +78,8 @@ inline const char* short_plain_string_end(const char* p, const char* end) {
 #endif
 }
 
-// Past the decimal digits from `p` on: the first other byte, or `end`.
-inline const char* digits_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  if (end - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed, bytes outside ASCII are below '0' too.
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
-                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
-    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
-    if (other != 0) return p + std::countr_zero(other);
-    p += 16;
-  }
-#endif
-  while (p != end && *p >= '0' && *p <= '9')
-    ++p;
-  return p;
-}
-
 inline bool is_space(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-// Past the JSON white space (space, tab, line feed, carriage return) from
-// `p` on: the first other byte, or `end`.
-inline const char* space_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
-                                       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')),
-                                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
-    if (const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFFu;
-        other != 0)
-      return p + std::countr_zero(other);
-    p += 16;
-  }
-#endif
-  while (p != end && is_space(*p))
-    ++p;
-  return p;
 }
 
 // Where the first byte outside ASCII from `p` on is, or `end`.

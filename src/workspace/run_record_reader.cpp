@@ -42,6 +42,20 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Where the plain text of a string from `p` on ends (see json_bytes). Names
+// and words end within a few bytes: a byte loop finds their end sooner than
+// a block's worth of work, whose answer every later step has to wait for
+// (measured: the blocks alone made a record's reading slower), and longer
+// texts go on in blocks.
+const char* plain_run_end_short_first(const char* p, const char* end) {
+  const char* const short_end = end - p > 16 ? p + 16 : end;
+  for (; p != short_end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return p;
+  }
+  return json_bytes::plain_run_end(p, end);
+}
+
 // The first field error in reading order. Each field has a slot, its place in
 // the order the fields are read; an error in an earlier slot wins whatever
 // the order of the members in the text.
@@ -169,30 +183,9 @@ private:
 
   // Compact text has no space between tokens, and indented text runs of
   // it: one look for the one, a block at a time for the other.
-  [[gnu::always_inline]] char peek() {
-    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return *p_;
-    // The one space after a name's colon.
-    if (end_ - p_ >= 2 && *p_ == ' ' && static_cast<unsigned char>(p_[1]) > ' ') return *++p_;
-    return peek_past_space();
-  }
-
-  [[gnu::noinline]] char peek_past_space() {
-    // A line feed and an indentation of fewer than eight spaces, as an
-    // indented record has between members, in one word.
-    if (end_ - p_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p_, sizeof word);
-      std::uint64_t other = word ^ 0x2020202020202020u; // zero bytes where spaces are
-      if (*p_ == '\n') other &= ~std::uint64_t{0xFF};
-      if (other != 0) {
-        const char* at = p_ + std::countr_zero(other) / 8;
-        if (static_cast<unsigned char>(*at) > ' ') {
-          p_ = at;
-          return *at;
-        }
-      }
-    }
-    p_ = json_bytes::space_end(p_, end_);
+  char peek() {
+    while (p_ < end_ && is_space(*p_))
+      ++p_;
     if (p_ == end_) throw NotStrictJson{};
     return *p_;
   }
@@ -215,23 +208,13 @@ private:
   }
 
   // The string at the cursor, unescaped: a view of the text itself when it
-  // has no escapes, else of `buffer`, which it overwrites. Most are short
-  // names and words, read with one look.
+  // has no escapes, else of `buffer`, which it overwrites.
   std::string_view string(std::string& buffer) {
-    const char* start = p_ + 1;
-    if (const char* close = json_bytes::short_plain_string_end(start, end_)) {
-      p_ = close + 1;
-      return {start, static_cast<std::size_t>(close - start)};
-    }
-    return long_string(buffer);
-  }
-
-  [[gnu::noinline]] std::string_view long_string(std::string& buffer) {
     const char* start = ++p_;
     const char* run = start;
     bool escaped = false;
     for (;;) {
-      p_ = json_bytes::plain_run_end(p_, end_);
+      p_ = plain_run_end_short_first(p_, end_);
       if (p_ == end_) throw NotStrictJson{};
       const char c = *p_;
       if (c == '"') {
@@ -386,7 +369,9 @@ private:
     if (t.negative) ++p;
     const auto digits = [&] {
       if (p == end || !is_digit(*p)) throw NotStrictJson{};
-      p = json_bytes::digits_end(p + 1, end);
+      ++p;
+      while (p < end && is_digit(*p))
+        ++p;
     };
     if (p < end && *p == '0') {
       ++p;
@@ -806,7 +791,9 @@ private:
       static_assert(std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>);
       constexpr std::ptrdiff_t fits = std::is_same_v<T, std::uint32_t> ? 9 : 19;
       if (!is_digit(c)) return false;
-      const char* end = json_bytes::digits_end(p_ + 1, end_);
+      const char* end = p_ + 1;
+      while (end < end_ && is_digit(*end))
+        ++end;
       if (end - p_ > fits || (c == '0' && end - p_ > 1)) return false;
       if (end != end_ && (*end == '.' || *end == 'e' || *end == 'E')) return false;
       p_ = end;
