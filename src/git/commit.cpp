@@ -1,15 +1,19 @@
 #include "git/commit.hpp"
 
 #include "base/text.hpp"
+#include "git/frozen_settings.hpp"
 #include "git/libgit.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ovrin::git {
 
@@ -125,6 +129,108 @@ Index repository_index(git_repository& repo) {
   git_index* raw = nullptr;
   check(git_repository_index(&raw, &repo));
   return Index(raw);
+}
+
+// The kinds of entry git writes for a file of a work tree: a regular file,
+// an executable one, a symbolic link. A nested repository's commit is judged
+// on its own (`is_real_nested_repository`).
+bool is_file_kind(std::uint32_t mode) {
+  return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE ||
+         mode == GIT_FILEMODE_LINK;
+}
+
+// Whether the directory of a gitlink entry is a repository of its own whose
+// HEAD is that entry's commit: only then does the entry say what a status
+// would find there.
+bool is_real_nested_repository(const fs::path& top, const git_index_entry& entry) {
+  const std::optional<git_oid> head = nested_head(top / entry.path);
+  return head && git_oid_equal(&*head, &entry.id);
+}
+
+// Whether entry `i` of `index` names the same path and stage as its
+// neighbour on either side.
+bool is_duplicate(git_index& index, std::size_t i) {
+  const git_index_entry* entry = git_index_get_byindex(&index, i);
+  const auto same = [&](std::size_t j) {
+    const git_index_entry* other = git_index_get_byindex(&index, j);
+    return other != nullptr && std::strcmp(other->path, entry->path) == 0 &&
+           GIT_INDEX_ENTRY_STAGE(other) == GIT_INDEX_ENTRY_STAGE(entry);
+  };
+  return (i > 0 && same(i - 1)) || same(i + 1);
+}
+
+// Takes out of `index` every entry whose kind the working tree does not
+// bear out. libgit2 takes an entry's kind from the index and looks at the
+// working tree through it: a gitlink over a plain directory makes the
+// directory a submodule whose files are never listed, and one over a nested
+// repository that moved on compares through the `ignore` setting of
+// `.gitmodules`, a file of the checkout; a tree entry (a sparse index's
+// directory) stands for files it never lists; and of two entries for one
+// path, the one the status compares need not be the one the commit keeps.
+// Without the entry the path is untracked: its files are swept as they are,
+// and a real nested repository is recorded at its HEAD.
+void drop_unfounded_entries(git_index& index, const fs::path& top) {
+  std::vector<std::pair<std::string, int>> unfounded;
+  const std::size_t count = git_index_entrycount(&index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(&index, i);
+    const bool founded = !is_duplicate(index, i) &&
+                         (is_file_kind(entry->mode) || (entry->mode == GIT_FILEMODE_COMMIT &&
+                                                        GIT_INDEX_ENTRY_STAGE(entry) == 0 &&
+                                                        is_real_nested_repository(top, *entry)));
+    if (!founded) unfounded.emplace_back(entry->path, GIT_INDEX_ENTRY_STAGE(entry));
+  }
+  for (const auto& [path, stage] : unfounded)
+    while (git_index_remove(&index, path.c_str(), stage) == 0) {
+    }
+  git_error_clear();
+}
+
+// HEAD's tree as an index, in place of what `index` held.
+void index_from_head(git_repository& repo, git_index& index) {
+  check(git_index_clear(&index));
+  const std::optional<git_oid> head = head_commit(repo);
+  if (!head) return;
+  git_commit* raw = nullptr;
+  check(git_commit_lookup(&raw, &repo, &*head));
+  const Commit commit(raw);
+  git_tree* raw_tree = nullptr;
+  check(git_commit_tree(&raw_tree, commit.get()));
+  const Tree tree(raw_tree);
+  check(git_index_read_tree(&index, tree.get()));
+}
+
+// The repository's index, read from its file now. A file libgit2 cannot
+// read (a split index, a sparse one, any extension it does not know, a
+// broken file: all the assistant's to write) would fail the sweep, and the
+// run with it: it is replaced by HEAD's tree, written in its place, so that
+// the run goes on and the working tree decides what is committed.
+Index readable_index(git_repository& repo) {
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, &repo) == 0) {
+    Index index(raw);
+    if (git_index_read(index.get(), 1) == 0) return index;
+  }
+  git_error_clear();
+  const fs::path file = fs::path(git_repository_path(&repo)) / "index";
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    throw Error("removing the index git cannot read", os_error(errno));
+  // With no file, libgit2 makes an empty index that writes to it.
+  Index index = repository_index(repo);
+  check(git_index_read(index.get(), 1));
+  index_from_head(repo, *index);
+  check(git_index_write(index.get()));
+  return index;
+}
+
+// The repository's index as the sweep may look through it
+// (`readable_index`), without an entry whose kind the working tree does not
+// bear out, nor a flag that hides a file. Only in memory.
+Index index_to_sweep(git_repository& repo, const fs::path& top) {
+  Index index = readable_index(repo);
+  drop_unfounded_entries(*index, top);
+  clear_hiding_flags(*index);
+  return index;
 }
 
 // The index holds a cache of tree ids for its directories (the `TREE`
@@ -250,13 +356,13 @@ std::optional<std::string> sweep_and_commit(git_repository& repo, const std::str
     throw Error("a commit message cannot hold a NUL byte");
   const std::optional<fs::path> top = work_dir(repo);
   if (!top) throw Error("a bare repository has no work tree to commit");
-  Index index = repository_index(repo);
-  clear_hiding_flags(*index);
+  Index index = index_to_sweep(repo, *top);
 
   // One look at the working tree against the index, as `git add -A` takes
   // it; the index then gets exactly those paths.
   git_status_options options = sweep_status_options();
   options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  options.flags |= GIT_STATUS_OPT_NO_REFRESH;
   git_status_list* raw_list = nullptr;
   check(git_status_list_new(&raw_list, &repo, &options));
   StatusList list(raw_list);
@@ -423,14 +529,17 @@ std::vector<KnownFile> files_seen(const CheckoutWalk& walk, git_index& index,
 
 std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::string> patterns) {
   return run_git_operation([&] {
-    clear_hiding_flags(*repository_index(repo));
     const std::optional<fs::path> top = work_dir(repo);
+    // A bare repository has no work tree: the status below says so.
+    Index index;
+    if (top) index = index_to_sweep(repo, *top);
     std::vector<char*> pointers;
     pointers.reserve(patterns.size());
     for (std::string& p : patterns)
       pointers.push_back(p.data());
     git_status_options options = sweep_status_options();
     options.pathspec = {pointers.data(), pointers.size()};
+    if (top) options.flags |= GIT_STATUS_OPT_NO_REFRESH;
     git_status_list* raw = nullptr;
     check(git_status_list_new(&raw, &repo, &options));
     StatusList list(raw);
@@ -457,6 +566,9 @@ std::optional<std::string> commit_worktree(fs::path path, std::string message) {
 SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDepth depth,
                             const SweepMessage& message, const CheckoutIdentity& identity) {
   return run_git_operation([&] {
+    // The status reads the system attributes file at every look: the frozen
+    // copy in the handle's settings is the one that counts.
+    const OutsideFilesHidden hidden;
     const std::optional<fs::path> top = work_dir(repo);
     if (!top) throw Error("a bare repository has no work tree to commit");
     std::optional<CheckoutWalk> walk = walk_checkout(*top);
@@ -473,12 +585,10 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
 
     // The index as its file holds it now, read by ovrin, its hiding flags
     // cleared and its stat data ovrin's; the status must not read it again.
-    Index index = repository_index(repo);
-    check(git_index_read(index.get(), 1));
+    Index index = index_to_sweep(repo, *top);
     const std::vector<std::pair<std::string, git_oid>> attributes = attributes_in(*index);
     if (!same_attributes(attributes, memory.index_attributes)) known.clear();
     memory = CheckoutMemory{};
-    clear_hiding_flags(*index);
     trust_only_known(*index, known);
     git_status_options options = sweep_status_options();
     options.flags |= GIT_STATUS_OPT_NO_REFRESH;

@@ -29,10 +29,15 @@ namespace fs = std::filesystem;
 // working tree against the index, and untracked files one by one (every file
 // of a new directory on its own). Ignored files are not listed; a nested
 // repository is listed by its directory when it has a commit to record.
-// Each path once, in the order the status reports it, decoded lossily. An
-// index entry's assume-unchanged and skip-worktree flags are cleared first
-// (in memory): only the assistant sets them on a work checkout, and they
-// would hide its edits. Throws when the status fails.
+// Each path once, in the order the status reports it, decoded lossily. The
+// index is taken as the working tree bears it out (in memory): its
+// assume-unchanged and skip-worktree flags are cleared, since only the
+// assistant sets them on a work checkout and they would hide its edits; an
+// entry of any kind but a file, a link or a nested repository's commit, a
+// gitlink whose directory is not a repository at that very commit, and
+// every entry of a path held twice are left out; and an index file libgit2
+// cannot read (a split or sparse index) is replaced by HEAD's tree, written
+// in its place. Throws when the status fails.
 std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::string> patterns);
 
 // `changed_paths` of the repository opened at `path`. One git operation.
@@ -48,9 +53,8 @@ std::vector<std::string> changed_paths(fs::path path, std::vector<std::string> p
 // configured" when the checkout has no identity, libgit2's "current tip is not
 // the first parent" when HEAD moved meanwhile (nothing moved), and libgit2's
 // error when the index cannot be written afterwards (the commit stands). The
-// index's assume-unchanged and skip-worktree flags are cleared as for
-// `changed_paths`, and the written index keeps them cleared. One git
-// operation.
+// index is taken as for `changed_paths`, and the index written is that one
+// with the commit's changes. One git operation.
 std::optional<std::string> commit_worktree(fs::path path, std::string message);
 
 // A file ovrin is sure of: how the file system showed it (settled, see
@@ -106,7 +110,9 @@ using SweepMessage = std::function<std::optional<std::string>(const std::vector<
 // `message` gives a message for what it found, the commit `commit_worktree`
 // would make, as `identity`. The index's stat data is never trusted: each
 // entry carries the stat `memory` knows for its blob, or none, so git reads
-// the file. `memory` is brought up to this look afterwards. One git
+// the file. `memory` is brought up to this look afterwards. Nothing of the
+// machine's or the person's outside the checkout is read meanwhile
+// (`OutsideFilesHidden`): the handle's frozen settings hold it. One git
 // operation.
 SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDepth depth,
                             const SweepMessage& message, const CheckoutIdentity& identity);

@@ -98,6 +98,23 @@ std::string read_rules(const std::optional<fs::path>& path) {
   }
 }
 
+// The system attributes file as libgit2 would find it: `gitattributes` in
+// the first directory of the system search path that holds one.
+std::optional<fs::path> system_attributes_path() {
+  for (const std::string& dir : search_path(GIT_CONFIG_LEVEL_SYSTEM)) {
+    const fs::path candidate = fs::path(dir) / "gitattributes";
+    if (std::error_code ec; fs::exists(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The system rules, then the global ones: in one file the later rule wins,
+// as the global file wins over the system one in git.
+std::string attributes_text(std::string system, const std::string& global) {
+  if (!system.empty() && system.back() != '\n') system += '\n';
+  return system + global;
+}
+
 // `value` as a quoted configuration value that reads back byte for byte.
 std::string config_quoted(std::string_view value) {
   std::string out = "\"";
@@ -205,15 +222,21 @@ std::shared_ptr<const FrozenSettings> FrozenSettings::take() {
     const Config snapshot(raw);
 
     std::string ignore = read_rules(rules_file_path(*snapshot, "core.excludesFile", "ignore"));
-    std::string attributes =
-        read_rules(rules_file_path(*snapshot, "core.attributesFile", "attributes"));
+    std::string attributes = attributes_text(
+        read_rules(system_attributes_path()),
+        read_rules(rules_file_path(*snapshot, "core.attributesFile", "attributes")));
     auto ignore_file = seal("ignore rules", ignore);
     auto attributes_file = seal("attributes", attributes);
     auto config = seal("configuration", configuration_text(*snapshot));
-    auto overrides = seal("overrides", fmt::format("[core]\n\texcludesFile = {}\n\tattributesFile "
-                                                   "= {}\n\ttrustctime = true\n",
-                                                   config_quoted(ignore_file->path()),
-                                                   config_quoted(attributes_file->path())));
+    // `filemode` and `symlinks`: the checkout's own file, left out, holds
+    // what git's probe found on the file system ovrin made it on (both true
+    // on the systems ovrin runs on); without them libgit2 would take an
+    // entry's executable bit, and whether it is a link, from the index.
+    auto overrides =
+        seal("overrides", fmt::format("[core]\n\texcludesFile = {}\n\tattributesFile = {}\n"
+                                      "\ttrustctime = true\n\tfilemode = true\n\tsymlinks = true\n",
+                                      config_quoted(ignore_file->path()),
+                                      config_quoted(attributes_file->path())));
     return std::make_shared<const FrozenSettings>(
         std::move(config), std::move(overrides), std::move(ignore_file), std::move(attributes_file),
         std::move(ignore), std::move(attributes));
@@ -227,6 +250,39 @@ Config FrozenSettings::configuration() const {
   add_sealed(*config, *config_, GIT_CONFIG_LEVEL_GLOBAL);
   add_sealed(*config, *overrides_, GIT_CONFIG_LEVEL_APP);
   return config;
+}
+
+} // namespace ovrin::git
+
+namespace ovrin::git {
+
+namespace {
+
+constexpr git_config_level_t kOutsideLevels[] = {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG,
+                                                 GIT_CONFIG_LEVEL_GLOBAL};
+
+} // namespace
+
+OutsideFilesHidden::OutsideFilesHidden() {
+  ensure_libgit2();
+  for (const git_config_level_t level : kOutsideLevels) {
+    Buf buf;
+    std::optional<std::string> path;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, buf.out()) == 0 && buf->ptr != nullptr)
+      path.emplace(buf->ptr, buf->size);
+    git_error_clear();
+    saved_.push_back({level, std::move(path)});
+    // No directory at all: libgit2 then finds no file of that level.
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
+  }
+}
+
+OutsideFilesHidden::~OutsideFilesHidden() {
+  // A place that could not be read goes back to libgit2's default.
+  for (const Saved& saved : saved_)
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, saved.level,
+                     saved.path ? saved.path->c_str() : nullptr);
+  git_error_clear();
 }
 
 } // namespace ovrin::git

@@ -12,17 +12,21 @@
 #include "git/libgit.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ovrin::git {
 
 // The configuration of every level but the checkout's own file, its includes
-// resolved, plus the contents of the global ignore and attributes files in
-// effect, as they were when taken. `core.excludesFile` and
-// `core.attributesFile` name the sealed copies (an empty one where the
-// person has none, so libgit2 never falls back to the XDG defaults), and
-// `core.trustctime` is true: the status-change time is the one stat field
-// only the kernel sets. Copies share the sealed files.
+// resolved, plus the contents of the global ignore file and of the system
+// and global attributes files in effect, as they were when taken.
+// `core.excludesFile` and `core.attributesFile` name the sealed copies (an
+// empty one where the person has none, so libgit2 never falls back to the
+// XDG defaults); `core.trustctime` is true, the status-change time being the
+// one stat field only the kernel sets; `core.filemode` and `core.symlinks`
+// are true, as git's probe finds them on the checkout's file system. Copies
+// share the sealed files.
 class FrozenSettings {
 public:
   // Reads the settings now. Throws when the sealed files cannot be made.
@@ -32,7 +36,9 @@ public:
   // handle.
   Config configuration() const;
 
-  // The bytes of the sealed copies, for tests and `ovrin doctor`.
+  // The bytes of the sealed copies, for tests and `ovrin doctor`. The
+  // attributes are the system file's rules followed by the global file's,
+  // so that, as in git, a global rule wins over a system one.
   const std::string& ignore_rules() const { return ignore_; }
   const std::string& attributes() const { return attributes_; }
 
@@ -44,6 +50,28 @@ public:
 private:
   std::shared_ptr<const Sealed> config_, overrides_, ignore_file_, attributes_file_;
   std::string ignore_, attributes_;
+};
+
+// While alive, libgit2 finds none of the files of the machine or the person
+// outside a repository: the system, global and XDG configuration, which it
+// reads whenever it opens a repository, and the system attributes file,
+// which it reads at every status. A step on a pinned checkout takes all of
+// that from its frozen settings instead. libgit2 keeps these places for the
+// whole process, so the scope must cover a step no other thread's git work
+// runs beside; the places are given back as they were when it ends.
+class OutsideFilesHidden {
+public:
+  OutsideFilesHidden();
+  ~OutsideFilesHidden();
+  OutsideFilesHidden(const OutsideFilesHidden&) = delete;
+  OutsideFilesHidden& operator=(const OutsideFilesHidden&) = delete;
+
+private:
+  struct Saved {
+    git_config_level_t level;
+    std::optional<std::string> path;
+  };
+  std::vector<Saved> saved_;
 };
 
 } // namespace ovrin::git

@@ -57,7 +57,8 @@ TEST(FrozenSettings, KeepsEveryValueAsTheLevelsGaveItWhateverTheFilesSayLater) {
   write_text(o.files / ".gitconfig",
              "[user]\n\tname = \"  both \\\"quotes\\\" \\\\ and ; not # comments\\ttab\"\n"
              "[url \"https://example.invalid/a.b/\"]\n\tinsteadOf = x:\n"
-             "[include]\n\tpath = more\n[core]\n\ttrustctime = false\n");
+             "[include]\n\tpath = more\n[core]\n\ttrustctime = false\n"
+             "\tfilemode = false\n\tsymlinks = false\n");
   write_text(o.files / "more", "[alias]\n\tmulti = one\n\tmulti = two\n");
   const auto settings = FrozenSettings::take();
   for (const char* name : {"gitconfig", ".gitconfig", "more"})
@@ -72,6 +73,12 @@ TEST(FrozenSettings, KeepsEveryValueAsTheLevelsGaveItWhateverTheFilesSayLater) {
   EXPECT_EQ(value_of(*config, "include.path"), std::nullopt);
   // The one stat field no process but the kernel sets is always compared.
   EXPECT_EQ(value_of(*config, "core.trustctime"), "true");
+  // The work checkout lies on a file system ovrin made it on, which keeps
+  // executable bits and links: git's own probe writes these two into the
+  // checkout's file, which the frozen settings leave out, and without them
+  // an entry's mode would be taken from the index, the assistant's.
+  EXPECT_EQ(value_of(*config, "core.filemode"), "true");
+  EXPECT_EQ(value_of(*config, "core.symlinks"), "true");
 }
 
 TEST(FrozenSettings, TheIgnoreAndAttributesInEffectAreSealedCopies) {
@@ -92,6 +99,10 @@ TEST(FrozenSettings, TheIgnoreAndAttributesInEffectAreSealedCopies) {
                  {"ignore", "ignored, never read\n"}},
                 "*.tmp\n",
                 "* -text\n"},
+           Case{"the system file, its rules first so that the global ones win",
+                {{"gitattributes", "*.bat text eol=crlf"}, {"attributes", "*.bat -text\n"}},
+                "",
+                "*.bat text eol=crlf\n*.bat -text\n"},
            Case{"none at all", {}, "", ""},
        }) {
     Outside o;
@@ -101,6 +112,7 @@ TEST(FrozenSettings, TheIgnoreAndAttributesInEffectAreSealedCopies) {
     // Written after the settings were taken: read by nothing.
     write_text(o.files / "ignore", "*\n");
     write_text(o.files / "attributes", "* ident\n");
+    write_text(o.files / "gitattributes", "* binary\n");
 
     const Config config = settings->configuration();
     const std::optional<std::string> ignore = value_of(*config, "core.excludesfile");
@@ -118,6 +130,29 @@ TEST(FrozenSettings, TheIgnoreAndAttributesInEffectAreSealedCopies) {
       EXPECT_EQ(errno, EPERM) << c.name;
     }
   }
+}
+
+std::optional<std::string> default_value(const char* name) {
+  git_config* raw = nullptr;
+  if (git_config_open_default(&raw) != 0) return std::nullopt;
+  const Config config(raw);
+  return value_of(*config, name);
+}
+
+TEST(OutsideFilesHidden, LibgitFindsNoFileOutsideARepositoryUntilItEnds) {
+  Outside o;
+  write_text(o.files / "gitconfig", "[user]\n\temail = system@example.invalid\n");
+  write_text(o.files / ".gitconfig", "[user]\n\tname = global\n");
+  write_text(o.files / "config", "[alias]\n\tst = status\n");
+  {
+    const OutsideFilesHidden hidden;
+    EXPECT_EQ(default_value("user.email"), std::nullopt);
+    EXPECT_EQ(default_value("user.name"), std::nullopt);
+    EXPECT_EQ(default_value("alias.st"), std::nullopt);
+  }
+  EXPECT_EQ(default_value("user.email"), "system@example.invalid");
+  EXPECT_EQ(default_value("user.name"), "global");
+  EXPECT_EQ(default_value("alias.st"), "status");
 }
 
 } // namespace

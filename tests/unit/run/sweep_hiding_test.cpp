@@ -46,6 +46,28 @@ protected:
     return testing::git_result(s_.repo, {"cat-file", "-e", "ovrin:" + path}).status == 0;
   }
 
+  // The person's files, index, configuration, HEAD and main, byte for byte
+  // and with their times: a run adds its own branch and the objects it holds,
+  // and nothing else.
+  std::string person_state() const {
+    std::string state;
+    for (auto it = fs::recursive_directory_iterator(s_.repo);
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      state += fs::relative(it->path(), s_.repo).string() + "\n";
+      if (it->is_regular_file()) state += testing::read_text(it->path());
+    }
+    for (const char* file : {"index", "config", "HEAD", "refs/heads/main"}) {
+      const fs::path path = s_.repo / ".git" / file;
+      state += fmt::format("{} {}\n{}", file, fs::last_write_time(path).time_since_epoch().count(),
+                           testing::read_text(path));
+    }
+    return state;
+  }
+
   testing::RunScratch s_;
 };
 
@@ -56,6 +78,8 @@ std::string sh(const std::string& command) {
 struct Hiding {
   std::string name;
   std::string command; // run after fixed.txt is written and README.md edited
+  // Files the command writes, with what the run branch must hold there.
+  std::vector<std::pair<std::string, std::string>> also{};
 };
 
 void PrintTo(const Hiding& hiding, std::ostream* os) {
@@ -81,6 +105,14 @@ const Hiding kHidings[] = {
      "git read-tree HEAD && cp .git/index ../old-index && git add -A "
      "&& python3 " +
          kForgeIndex + " tree-from ../old-index"},
+    {"ItsDirectoryUnderAGitlinkEntry",
+     "mkdir -p hide && echo secret > hide/s.txt && "
+     "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),hide",
+     {{"hide/s.txt", "secret"}}},
+    {"TheEditStagedBesideADuplicateOfTheOldEntry",
+     "git add README.md && python3 " + kForgeIndex +
+         " duplicate README.md $(git rev-parse HEAD:README.md)"},
+    {"ASplitIndex", "git update-index --split-index"},
 };
 
 class HiddenWork : public SweepHiding, public ::testing::WithParamInterface<Hiding> {};
@@ -92,16 +124,78 @@ TEST_P(HiddenWork, IsCommittedAndPublished) {
                             {{"do": "result", "text": "done"}}]])",
                        sh(GetParam().command)));
   RunContext c = context("test -f fixed.txt");
+  const std::string person_before = person_state();
 
   ASSERT_EQ(run_turns(c), RunStatus::passed);
   EXPECT_TRUE(c.published);
   EXPECT_EQ(git(s_.repo, {"show", "ovrin:fixed.txt"}), "ok");
   EXPECT_EQ(git(s_.repo, {"show", "ovrin:README.md"}), "fixed");
+  for (const auto& [path, text] : GetParam().also)
+    EXPECT_EQ(git(s_.repo, {"show", "ovrin:" + path}), text) << path;
   EXPECT_EQ(git(s_.repo, {"rev-parse", "main"}), s_.main_tip);
+  EXPECT_EQ(person_state(), person_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(SweepHiding, HiddenWork, ::testing::ValuesIn(kHidings),
                          [](const auto& info) { return info.param.name; });
+
+// The system attributes file is read once, with the person's other files:
+// one the turn writes cannot make a rewrite with other line endings look
+// like the committed file.
+TEST_F(SweepHiding, AttributesWrittenToTheSystemFileHideNoRewrite) {
+  scenario(fmt::format(R"([[{}, {{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                            {{"do": "result", "text": "done"}}]])",
+                       sh(R"(mkdir -p "$HOME/../no-config" && )"
+                          R"(echo 'README.md text eol=lf' > "$HOME/../no-config/gitattributes" && )"
+                          R"(printf 'hello\r\n' > README.md)")));
+  RunContext c = context("test -f fixed.txt");
+  const std::string person_before = person_state();
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_EQ(testing::git_result(s_.repo, {"cat-file", "blob", "ovrin:README.md"}).out, "hello\r\n");
+  EXPECT_EQ(person_state(), person_before);
+}
+
+// The person's system rules, as they were when the run began, still decide
+// how a file becomes a blob.
+TEST_F(SweepHiding, ThePersonsSystemAttributesStillApply) {
+  testing::write_text(outside() / "gitattributes", "*.txt text eol=lf\n");
+  scenario(R"([[{"do": "sh", "command": "printf 'ok\\r\\n' > fixed.txt"},
+                {"do": "result", "text": "done"}]])");
+  RunContext c = context("test -f fixed.txt");
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_EQ(testing::git_result(s_.repo, {"cat-file", "blob", "ovrin:fixed.txt"}).out, "ok\n");
+}
+
+// What git reads when it opens a repository (`core.bare`, `core.worktree`)
+// comes from the checkout's own configuration: the person's global, XDG or
+// system file, which a turn can write, neither refuses the run's checkout nor
+// steers ovrin.
+class PersonsFileWrittenByATurn : public SweepHiding,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PersonsFileWrittenByATurn, DecidesNothingOnOpening) {
+  scenario(fmt::format(R"([[{}, {{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                            {{"do": "result", "text": "done"}}]])",
+                       sh(fmt::format(R"(mkdir -p "$HOME/../no-config" && )"
+                                      R"(printf '[core]\n\tbare = true\n\tworktree = /\n' > )"
+                                      R"("$HOME/../no-config/{}")",
+                                      GetParam()))));
+  RunContext c = context("test -f fixed.txt");
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_EQ(git(s_.repo, {"show", "ovrin:fixed.txt"}), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(SweepHiding, PersonsFileWrittenByATurn,
+                         ::testing::Values(".gitconfig", "config", "gitconfig"),
+                         [](const auto& info) {
+                           return std::string(
+                               info.param == std::string_view(".gitconfig") ? "Global"
+                               : info.param == std::string_view("config")   ? "Xdg"
+                                                                            : "System");
+                         });
 
 // Written in one turn and taken back in the next, a global ignore file
 // touches nothing in the checkout: the first turn's work is still the first
