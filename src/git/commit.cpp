@@ -147,16 +147,22 @@ bool is_real_nested_repository(const fs::path& top, const git_index_entry& entry
   return head && git_oid_equal(&*head, &entry.id);
 }
 
-// Whether entry `i` of `index` names the same path and stage as its
-// neighbour on either side.
-bool is_duplicate(git_index& index, std::size_t i) {
-  const git_index_entry* entry = git_index_get_byindex(&index, i);
-  const auto same = [&](std::size_t j) {
-    const git_index_entry* other = git_index_get_byindex(&index, j);
-    return other != nullptr && std::strcmp(other->path, entry->path) == 0 &&
-           GIT_INDEX_ENTRY_STAGE(other) == GIT_INDEX_ENTRY_STAGE(entry);
-  };
-  return (i > 0 && same(i - 1)) || same(i + 1);
+// Whether every entry of `index` comes after the one before it, by path and
+// then stage, as git writes them. libgit2 takes the file's order as it is and
+// finds entries by halving it: out of order (or with a path held twice), the
+// entry the status compares need not be the one the commit keeps.
+bool in_git_order(git_index& index) {
+  // Told to ignore case, libgit2 sorts the entries itself.
+  if ((git_index_caps(&index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) return true;
+  const std::size_t count = git_index_entrycount(&index);
+  for (std::size_t i = 1; i < count; ++i) {
+    const git_index_entry* before = git_index_get_byindex(&index, i - 1);
+    const git_index_entry* entry = git_index_get_byindex(&index, i);
+    const int order = std::strcmp(before->path, entry->path);
+    if (order > 0 || (order == 0 && GIT_INDEX_ENTRY_STAGE(before) >= GIT_INDEX_ENTRY_STAGE(entry)))
+      return false;
+  }
+  return true;
 }
 
 // Takes out of `index` every entry whose kind the working tree does not
@@ -164,20 +170,18 @@ bool is_duplicate(git_index& index, std::size_t i) {
 // working tree through it: a gitlink over a plain directory makes the
 // directory a submodule whose files are never listed, and one over a nested
 // repository that moved on compares through the `ignore` setting of
-// `.gitmodules`, a file of the checkout; a tree entry (a sparse index's
-// directory) stands for files it never lists; and of two entries for one
-// path, the one the status compares need not be the one the commit keeps.
-// Without the entry the path is untracked: its files are swept as they are,
-// and a real nested repository is recorded at its HEAD.
+// `.gitmodules`, a file of the checkout; and a tree entry (a sparse index's
+// directory) stands for files it never lists. Without the entry the path is
+// untracked: its files are swept as they are, and a real nested repository
+// is recorded at its HEAD.
 void drop_unfounded_entries(git_index& index, const fs::path& top) {
   std::vector<std::pair<std::string, int>> unfounded;
   const std::size_t count = git_index_entrycount(&index);
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* entry = git_index_get_byindex(&index, i);
-    const bool founded = !is_duplicate(index, i) &&
-                         (is_file_kind(entry->mode) || (entry->mode == GIT_FILEMODE_COMMIT &&
-                                                        GIT_INDEX_ENTRY_STAGE(entry) == 0 &&
-                                                        is_real_nested_repository(top, *entry)));
+    const bool founded = is_file_kind(entry->mode) ||
+                         (entry->mode == GIT_FILEMODE_COMMIT && GIT_INDEX_ENTRY_STAGE(entry) == 0 &&
+                          is_real_nested_repository(top, *entry));
     if (!founded) unfounded.emplace_back(entry->path, GIT_INDEX_ENTRY_STAGE(entry));
   }
   for (const auto& [path, stage] : unfounded)
@@ -203,13 +207,14 @@ void index_from_head(git_repository& repo, git_index& index) {
 // The repository's index, read from its file now. A file libgit2 cannot
 // read (a split index, a sparse one, any extension it does not know, a
 // broken file: all the assistant's to write) would fail the sweep, and the
-// run with it: it is replaced by HEAD's tree, written in its place, so that
-// the run goes on and the working tree decides what is committed.
+// run with it, and one whose entries are out of git's order misleads it: it
+// is replaced by HEAD's tree, written in its place, so that the run goes on
+// and the working tree decides what is committed.
 Index readable_index(git_repository& repo) {
   git_index* raw = nullptr;
   if (git_repository_index(&raw, &repo) == 0) {
     Index index(raw);
-    if (git_index_read(index.get(), 1) == 0) return index;
+    if (git_index_read(index.get(), 1) == 0 && in_git_order(*index)) return index;
   }
   git_error_clear();
   const fs::path file = fs::path(git_repository_path(&repo)) / "index";

@@ -34,10 +34,11 @@ namespace fs = std::filesystem;
 // assume-unchanged and skip-worktree flags are cleared, since only the
 // assistant sets them on a work checkout and they would hide its edits; an
 // entry of any kind but a file, a link or a nested repository's commit, a
-// gitlink whose directory is not a repository at that very commit, and
-// every entry of a path held twice are left out; and an index file libgit2
-// cannot read (a split or sparse index) is replaced by HEAD's tree, written
-// in its place. Throws when the status fails.
+// gitlink whose directory is not a repository at that very commit are left
+// out; and an index file libgit2 cannot read (a split or sparse index) or
+// whose entries are out of git's order (a path held twice among them) is
+// replaced by HEAD's tree, written in its place. Throws when the status
+// fails.
 std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::string> patterns);
 
 // `changed_paths` of the repository opened at `path`. One git operation.

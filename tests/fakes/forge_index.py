@@ -16,6 +16,8 @@ ovrin's tests. Run in a work checkout, on an index of version 2 or 3.
       sparse, as git's own sparse index does.
   forge_index.py duplicate PATH BLOB
       Adds a second entry for PATH holding BLOB beside its own.
+  forge_index.py reverse
+      Writes the entries in the reverse of git's order.
 
 The checksum is recomputed, and the index file is left newer than every file
 so that git takes no entry as racily clean.
@@ -135,6 +137,11 @@ def forge_duplicate(data, path, blob):
     return write_index(entries[:at] + [twin] + entries[at:], kept)
 
 
+def forge_reverse(data):
+    _, entries, kept = parse_entries(data)
+    return write_index(entries[::-1], kept)
+
+
 def main():
     data = open(INDEX, "rb").read()
     if sys.argv[1] == "stat":
@@ -145,9 +152,11 @@ def main():
         body = forge_sparse(data, sys.argv[2], sys.argv[3], sys.argv[4:] == ["sdir"])
     elif sys.argv[1] == "duplicate":
         body = forge_duplicate(data, sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "reverse":
+        body = forge_reverse(data)
     else:
         sys.exit("usage: forge_index.py stat PATH | tree-from OLD_INDEX | "
-                 "sparse DIR TREE [sdir] | duplicate PATH BLOB")
+                 "sparse DIR TREE [sdir] | duplicate PATH BLOB | reverse")
     time.sleep(0.01)
     with open(INDEX, "wb") as out:
         out.write(body + hashlib.sha1(body).digest())

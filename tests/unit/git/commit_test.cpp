@@ -197,6 +197,7 @@ TEST(Sweep, ANestedRepositoryThatMovedOnIsRecordedAtItsNewHead) {
   struct Case {
     const char* name;
     std::string gitmodules; // empty: no such file
+    bool staged = false;    // the new HEAD put into the index by `git add`
   };
   for (const Case& c : {
            Case{"no .gitmodules", ""},
@@ -205,6 +206,8 @@ TEST(Sweep, ANestedRepositoryThatMovedOnIsRecordedAtItsNewHead) {
            Case{"ignore = untracked", "[submodule \"lib\"]\n\tpath = lib\n\tignore = untracked\n"},
            Case{"ignore = all under another name",
                 "[submodule \"vendored\"]\n\tpath = lib\n\tignore = all\n"},
+           Case{"ignore = all, the new HEAD staged",
+                "[submodule \"lib\"]\n\tpath = lib\n\tignore = all\n", true},
        }) {
     Work w;
     nest_repository(w.repo / "lib", false);
@@ -215,6 +218,7 @@ TEST(Sweep, ANestedRepositoryThatMovedOnIsRecordedAtItsNewHead) {
       listed.insert(listed.begin(), ".gitmodules");
     }
     const std::string moved = commit_file(w.repo / "lib", "more.txt", "more\n", "more");
+    if (c.staged) git(w.repo, {"add", "lib"});
     EXPECT_EQ(sorted(changed_paths(w.repo, {})), listed) << c.name;
     ASSERT_TRUE(commit_worktree(w.repo, "second sweep").has_value()) << c.name;
     EXPECT_EQ(git(w.repo, {"rev-parse", "HEAD:lib"}), moved) << c.name;
@@ -292,6 +296,13 @@ TEST(Sweep, AnIndexEntryOfAForgedKindHidesNothing) {
                   write_text(r / "a.txt", "a2\n");
                   git(r, {"add", "a.txt"});
                   forge_index(r, {"duplicate", "a.txt", git(r, {"rev-parse", "HEAD:a.txt"})});
+                },
+                "100644 a.txt\n100644 keep.txt\n100644 tool.sh",
+                {"a.txt", "a2"}},
+           Case{"entries out of order",
+                [](const fs::path& r) {
+                  write_text(r / "a.txt", "a2\n");
+                  forge_index(r, {"reverse"});
                 },
                 "100644 a.txt\n100644 keep.txt\n100644 tool.sh",
                 {"a.txt", "a2"}},

@@ -109,9 +109,6 @@ const Hiding kHidings[] = {
      "mkdir -p hide && echo secret > hide/s.txt && "
      "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),hide",
      {{"hide/s.txt", "secret"}}},
-    {"TheEditStagedBesideADuplicateOfTheOldEntry",
-     "git add README.md && python3 " + kForgeIndex +
-         " duplicate README.md $(git rev-parse HEAD:README.md)"},
     {"ASplitIndex", "git update-index --split-index"},
 };
 
