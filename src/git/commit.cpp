@@ -588,8 +588,9 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
     std::vector<KnownFile> known =
         remembered ? still_known(memory, *walk) : std::vector<KnownFile>{};
 
-    // The index as its file holds it now, read by ovrin, its hiding flags
-    // cleared and its stat data ovrin's; the status must not read it again.
+    // The index as its file holds it now, as far as the working tree bears
+    // it out (`index_to_sweep`), with ovrin's stat data; the status must not
+    // read it again.
     Index index = index_to_sweep(repo, *top);
     const std::vector<std::pair<std::string, git_oid>> attributes = attributes_in(*index);
     if (!same_attributes(attributes, memory.index_attributes)) known.clear();

@@ -32,10 +32,10 @@ namespace fs = std::filesystem;
 // Each path once, in the order the status reports it, decoded lossily. The
 // index is taken as the working tree bears it out (in memory): its
 // assume-unchanged and skip-worktree flags are cleared, since only the
-// assistant sets them on a work checkout and they would hide its edits; an
-// entry of any kind but a file, a link or a nested repository's commit, a
-// gitlink whose directory is not a repository at that very commit are left
-// out; and an index file libgit2 cannot read (a split or sparse index) or
+// assistant sets them on a work checkout and they would hide its edits;
+// entries of any kind but a file, a link or a nested repository's commit,
+// and gitlinks whose directory is not a repository at that very commit, are
+// left out; and an index file libgit2 cannot read (a split or sparse index) or
 // whose entries are out of git's order (a path held twice among them) is
 // replaced by HEAD's tree, written in its place. Throws when the status
 // fails.

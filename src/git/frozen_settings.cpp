@@ -252,16 +252,8 @@ Config FrozenSettings::configuration() const {
   return config;
 }
 
-} // namespace ovrin::git
-
-namespace ovrin::git {
-
-namespace {
-
 constexpr git_config_level_t kOutsideLevels[] = {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG,
                                                  GIT_CONFIG_LEVEL_GLOBAL};
-
-} // namespace
 
 OutsideFilesHidden::OutsideFilesHidden() {
   ensure_libgit2();
