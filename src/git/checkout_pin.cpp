@@ -192,12 +192,6 @@ bool names_work_tree(git_repository& repo) {
 // (when given) in place of every configuration file.
 Repository open_inspected(const fs::path& top, const CheckoutIdentities& identities,
                           const FrozenSettings* settings = nullptr) {
-  // A pinned checkout opens on its own configuration file alone, as git
-  // reads `core.bare`, `core.worktree` and `extensions.*` from it: the files
-  // outside it are the assistant's to write by now, and what ovrin's steps
-  // need of them is frozen.
-  std::optional<OutsideFilesHidden> hidden;
-  if (settings != nullptr) hidden.emplace();
   git_repository* raw = nullptr;
   // No search upward, no environment: exactly the directory inspected.
   check(git_repository_open_ext(&raw, top.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));

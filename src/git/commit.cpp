@@ -571,9 +571,6 @@ std::optional<std::string> commit_worktree(fs::path path, std::string message) {
 SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDepth depth,
                             const SweepMessage& message, const CheckoutIdentity& identity) {
   return run_git_operation([&] {
-    // The status reads the system attributes file at every look: the frozen
-    // copy in the handle's settings is the one that counts.
-    const OutsideFilesHidden hidden;
     const std::optional<fs::path> top = work_dir(repo);
     if (!top) throw Error("a bare repository has no work tree to commit");
     std::optional<CheckoutWalk> walk = walk_checkout(*top);

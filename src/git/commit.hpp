@@ -111,10 +111,9 @@ using SweepMessage = std::function<std::optional<std::string>(const std::vector<
 // `message` gives a message for what it found, the commit `commit_worktree`
 // would make, as `identity`. The index's stat data is never trusted: each
 // entry carries the stat `memory` knows for its blob, or none, so git reads
-// the file. `memory` is brought up to this look afterwards. Nothing of the
-// machine's or the person's outside the checkout is read meanwhile
-// (`OutsideFilesHidden`): the handle's frozen settings hold it. One git
-// operation.
+// the file. `memory` is brought up to this look afterwards. The person's
+// configuration, ignore and attributes files are taken from the handle's
+// frozen settings. One git operation.
 SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDepth depth,
                             const SweepMessage& message, const CheckoutIdentity& identity);
 

@@ -252,29 +252,4 @@ Config FrozenSettings::configuration() const {
   return config;
 }
 
-constexpr git_config_level_t kOutsideLevels[] = {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG,
-                                                 GIT_CONFIG_LEVEL_GLOBAL};
-
-OutsideFilesHidden::OutsideFilesHidden() {
-  ensure_libgit2();
-  for (const git_config_level_t level : kOutsideLevels) {
-    Buf buf;
-    std::optional<std::string> path;
-    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, buf.out()) == 0 && buf->ptr != nullptr)
-      path.emplace(buf->ptr, buf->size);
-    git_error_clear();
-    saved_.push_back({level, std::move(path)});
-    // No directory at all: libgit2 then finds no file of that level.
-    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, "");
-  }
-}
-
-OutsideFilesHidden::~OutsideFilesHidden() {
-  // A place that could not be read goes back to libgit2's default.
-  for (const Saved& saved : saved_)
-    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, saved.level,
-                     saved.path ? saved.path->c_str() : nullptr);
-  git_error_clear();
-}
-
 } // namespace ovrin::git

@@ -52,26 +52,4 @@ private:
   std::string ignore_, attributes_;
 };
 
-// While alive, libgit2 finds none of the files of the machine or the person
-// outside a repository: the system, global and XDG configuration, which it
-// reads whenever it opens a repository, and the system attributes file,
-// which it reads at every status. A step on a pinned checkout takes all of
-// that from its frozen settings instead. libgit2 keeps these places for the
-// whole process, so the scope must cover a step no other thread's git work
-// runs beside; the places are given back as they were when it ends.
-class OutsideFilesHidden {
-public:
-  OutsideFilesHidden();
-  ~OutsideFilesHidden();
-  OutsideFilesHidden(const OutsideFilesHidden&) = delete;
-  OutsideFilesHidden& operator=(const OutsideFilesHidden&) = delete;
-
-private:
-  struct Saved {
-    git_config_level_t level;
-    std::optional<std::string> path;
-  };
-  std::vector<Saved> saved_;
-};
-
 } // namespace ovrin::git

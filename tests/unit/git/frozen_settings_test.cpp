@@ -132,28 +132,5 @@ TEST(FrozenSettings, TheIgnoreAndAttributesInEffectAreSealedCopies) {
   }
 }
 
-std::optional<std::string> default_value(const char* name) {
-  git_config* raw = nullptr;
-  if (git_config_open_default(&raw) != 0) return std::nullopt;
-  const Config config(raw);
-  return value_of(*config, name);
-}
-
-TEST(OutsideFilesHidden, LibgitFindsNoFileOutsideARepositoryUntilItEnds) {
-  Outside o;
-  write_text(o.files / "gitconfig", "[user]\n\temail = system@example.invalid\n");
-  write_text(o.files / ".gitconfig", "[user]\n\tname = global\n");
-  write_text(o.files / "config", "[alias]\n\tst = status\n");
-  {
-    const OutsideFilesHidden hidden;
-    EXPECT_EQ(default_value("user.email"), std::nullopt);
-    EXPECT_EQ(default_value("user.name"), std::nullopt);
-    EXPECT_EQ(default_value("alias.st"), std::nullopt);
-  }
-  EXPECT_EQ(default_value("user.email"), "system@example.invalid");
-  EXPECT_EQ(default_value("user.name"), "global");
-  EXPECT_EQ(default_value("alias.st"), "status");
-}
-
 } // namespace
 } // namespace ovrin::git

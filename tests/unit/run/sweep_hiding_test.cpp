@@ -6,8 +6,10 @@
 // (configuration, ignore and attributes) in `<scratch>/no-config`
 // (`GitConfigScope`), which is `$HOME/../no-config` to the stand-in.
 
+#include "base/process.hpp"
 #include "base/strict_json.hpp"
 #include "run/turn_loop.hpp"
+#include "support/deny_script_runner.hpp"
 #include "support/git_fixture.hpp"
 #include "support/run_log.hpp"
 #include "support/run_scratch.hpp"
@@ -136,23 +138,6 @@ TEST_P(HiddenWork, IsCommittedAndPublished) {
 INSTANTIATE_TEST_SUITE_P(SweepHiding, HiddenWork, ::testing::ValuesIn(kHidings),
                          [](const auto& info) { return info.param.name; });
 
-// The system attributes file is read once, with the person's other files:
-// one the turn writes cannot make a rewrite with other line endings look
-// like the committed file.
-TEST_F(SweepHiding, AttributesWrittenToTheSystemFileHideNoRewrite) {
-  scenario(fmt::format(R"([[{}, {{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
-                            {{"do": "result", "text": "done"}}]])",
-                       sh(R"(mkdir -p "$HOME/../no-config" && )"
-                          R"(echo 'README.md text eol=lf' > "$HOME/../no-config/gitattributes" && )"
-                          R"(printf 'hello\r\n' > README.md)")));
-  RunContext c = context("test -f fixed.txt");
-  const std::string person_before = person_state();
-
-  ASSERT_EQ(run_turns(c), RunStatus::passed);
-  EXPECT_EQ(testing::git_result(s_.repo, {"cat-file", "blob", "ovrin:README.md"}).out, "hello\r\n");
-  EXPECT_EQ(person_state(), person_before);
-}
-
 // The person's system rules, as they were when the run began, still decide
 // how a file becomes a blob.
 TEST_F(SweepHiding, ThePersonsSystemAttributesStillApply) {
@@ -164,35 +149,6 @@ TEST_F(SweepHiding, ThePersonsSystemAttributesStillApply) {
   ASSERT_EQ(run_turns(c), RunStatus::passed);
   EXPECT_EQ(testing::git_result(s_.repo, {"cat-file", "blob", "ovrin:fixed.txt"}).out, "ok\n");
 }
-
-// What git reads when it opens a repository (`core.bare`, `core.worktree`)
-// comes from the checkout's own configuration: the person's global, XDG or
-// system file, which a turn can write, neither refuses the run's checkout nor
-// steers ovrin.
-class PersonsFileWrittenByATurn : public SweepHiding,
-                                  public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(PersonsFileWrittenByATurn, DecidesNothingOnOpening) {
-  scenario(fmt::format(R"([[{}, {{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
-                            {{"do": "result", "text": "done"}}]])",
-                       sh(fmt::format(R"(mkdir -p "$HOME/../no-config" && )"
-                                      R"(printf '[core]\n\tbare = true\n\tworktree = /\n' > )"
-                                      R"("$HOME/../no-config/{}")",
-                                      GetParam()))));
-  RunContext c = context("test -f fixed.txt");
-
-  ASSERT_EQ(run_turns(c), RunStatus::passed);
-  EXPECT_EQ(git(s_.repo, {"show", "ovrin:fixed.txt"}), "ok");
-}
-
-INSTANTIATE_TEST_SUITE_P(SweepHiding, PersonsFileWrittenByATurn,
-                         ::testing::Values(".gitconfig", "config", "gitconfig"),
-                         [](const auto& info) {
-                           return std::string(
-                               info.param == std::string_view(".gitconfig") ? "Global"
-                               : info.param == std::string_view("config")   ? "Xdg"
-                                                                            : "System");
-                         });
 
 // Written in one turn and taken back in the next, a global ignore file
 // touches nothing in the checkout: the first turn's work is still the first
@@ -289,31 +245,40 @@ INSTANTIATE_TEST_SUITE_P(SweepHiding, EditAfterAnUntouchedTurn,
                          ::testing::ValuesIn(kEditsKeepingSizeAndTime),
                          [](const auto& info) { return info.param.name; });
 
-// A process the first turn leaves behind maps README.md shared and writes
-// through it; once the page is dirty, its next write (made during the second
-// turn) moves none of the file's times, so only a look that reads the file
-// sees it. The gate reads the new text: the run's last look must commit it.
+// A process beside the run (here the test's own, as no process a turn
+// starts outlives its turn) maps README.md shared and writes through it;
+// once the page is dirty, its next write (made during the second turn) moves
+// none of the file's times, so only a look that reads the file sees it. The
+// gate reads the new text: the run's last look must commit it.
 TEST_F(SweepHiding, AWriteThatMovesNoTimeIsInThePublishedBranch) {
-  const fs::path daemon = s_.dir / "mapper.py";
-  testing::write_text(daemon, R"(import mmap, os, sys, time
-here = sys.argv[1]
-with open("README.md", "r+b") as f:
-    page = mmap.mmap(f.fileno(), 0)
-    page[0:5] = b"jello"
-    open(os.path.join(here, "dirtied"), "w").close()
-    for _ in range(3000):
-        if os.path.exists(os.path.join(here, "go")):
-            break
+  const fs::path mapper = s_.dir / "mapper.py";
+  testing::write_text(mapper, R"(import mmap, os, sys, time
+here, readme = sys.argv[1], sys.argv[2]
+def wait_for(name):
+    for _ in range(6000):
+        if os.path.exists(os.path.join(here, name)):
+            return True
         time.sleep(0.01)
-    page[0:5] = b"HELLO"
-    open(os.path.join(here, "written"), "w").close()
+    return False
+if wait_for("start"):
+    with open(readme, "r+b") as f:
+        page = mmap.mmap(f.fileno(), 0)
+        page[0:5] = b"jello"
+        open(os.path.join(here, "dirtied"), "w").close()
+        wait_for("go")
+        page[0:5] = b"HELLO"
+        open(os.path.join(here, "written"), "w").close()
 )");
+  process::SpawnOptions beside;
+  beside.argv = {testing::python3(), mapper.string(), s_.dir.path().string(),
+                 (s_.checkout / "README.md").string()};
+  beside.cwd = s_.dir.path();
+  process::Child writer = process::Child::spawn(beside);
   const std::string wait_for = "for i in $(seq 3000); do test -e {} && break; sleep 0.01; done";
   scenario(fmt::format(
       R"([[{}, {{"do": "result", "text": "half"}}],
           [{}, {{"do": "result", "text": "done"}}]])",
-      sh(fmt::format("setsid python3 {} {} </dev/null >/dev/null 2>&1 & {}", daemon.string(),
-                     s_.dir.path().string(),
+      sh(fmt::format("touch {} && {}", (s_.dir / "start").string(),
                      fmt::format(fmt::runtime(wait_for), (s_.dir / "dirtied").string()))),
       sh(fmt::format("touch {} && {}", (s_.dir / "go").string(),
                      fmt::format(fmt::runtime(wait_for), (s_.dir / "written").string())))));
@@ -323,6 +288,7 @@ with open("README.md", "r+b") as f:
   EXPECT_EQ(c.iteration, 2u);
   EXPECT_EQ(git(s_.repo, {"show", "ovrin:README.md"}), "HELLO");
   EXPECT_EQ(git(s_.repo, {"rev-parse", "main"}), s_.main_tip);
+  EXPECT_TRUE(writer.wait().success());
   const std::vector<std::string> log = testing::run_log_messages(s_.run_dir);
   EXPECT_NE(std::find_if(log.begin(), log.end(),
                          [](const std::string& line) {
