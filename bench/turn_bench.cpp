@@ -5,20 +5,25 @@
 //    `false` (as cheap as `true`, and it keeps the loop turning where `true`
 //    would end the run after one turn; the ladder's patience is set so high
 //    that it never stops it). Per turn: the difference between a run of 21
-//    turns and a run of 1, divided by 20, so the checkout's preparation, the
-//    same in both, drops out. A turn's own work is in it: the log lines, the
+//    turns and a run of 1, divided by 20, so the checkout's preparation and
+//    the run's last look (which reads every file), the same in both, drop
+//    out. A turn's own work is in it: the log lines, the
 //    three saves of run.json, the child's pipes and stream reading, the
 //    sweep's look at all 100,000 files, the commit count and the gate;
 //  - the floor: `posix_spawn` and `waitpid` of the same stand-in (standard
-//    input from /dev/null) and of `/bin/sh -c false`, nothing else.
-// Rounds alternate between the two runs so the machine's noise falls on both.
-// Most of a turn is the sweep's status of the working tree: one lstat per
-// file, whatever the turn changed.
+//    input from /dev/null) and of `/bin/sh -c false`, nothing else;
+//  - the target: `git status --porcelain` in the run's checkout after its
+//    last turn, which looks at the same 100,000 files. A turn that changed
+//    nothing costs ovrin no more than that: the sweep sees, on a few threads,
+//    that every entry of the checkout is as it was at its last look and
+//    answers from it.
+// Rounds alternate between the runs so the machine's noise falls on all.
 // Usage: turn_bench [rounds]
 
 #include "base/log.hpp"
 #include "bench_git.hpp"
 #include "bench_support.hpp"
+#include "command_timing.hpp"
 #include "run/ladder.hpp"
 #include "run/turn_loop.hpp"
 #include "workspace/run_record.hpp"
@@ -48,6 +53,7 @@ namespace {
 
 constexpr int kFiles = 100000;
 constexpr std::uint32_t kTurns = 21;
+constexpr int kStatusSamples = 3;
 
 fs::path scratch;
 
@@ -71,9 +77,21 @@ fs::path write_stand_in() {
   return path;
 }
 
-// Milliseconds of one run of `turns` turns, its checkout prepared anew.
+// Milliseconds of `git status --porcelain` in `checkout`, once per sample.
+void time_git_status(const fs::path& checkout, std::vector<double>& samples) {
+  const bench::TimedCommand status{
+      "git status",
+      {"git", "status", "--porcelain"},
+      {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}},
+      checkout};
+  for (int i = 0; i < kStatusSamples; ++i)
+    samples.push_back(bench::run_once_ms(status));
+}
+
+// Milliseconds of one run of `turns` turns, its checkout prepared anew; the
+// git status samples of its checkout afterwards go to `status_samples`.
 double time_run(const std::shared_ptr<const workspace::Workspace>& ws, const fs::path& stand_in,
-                std::uint32_t turns, int round) {
+                std::uint32_t turns, int round, std::vector<double>& status_samples) {
   run::RunContext c;
   c.spec.mode = run::RunMode::prompt;
   c.spec.prompt = "do nothing";
@@ -98,6 +116,7 @@ double time_run(const std::shared_ptr<const workspace::Workspace>& ws, const fs:
                  std::string(workspace::name_of(status)).c_str(), c.iteration);
     std::exit(1);
   }
+  time_git_status(c.checkout, status_samples);
   fs::remove_all(c.run_dir);
   return ms;
 }
@@ -142,10 +161,10 @@ int main(int argc, char** argv) {
   const auto ws = std::make_shared<const workspace::Workspace>(
       workspace::Workspace{scratch / "ovrin-home", std::move(registry)});
 
-  std::vector<double> per_turn, floor;
+  std::vector<double> per_turn, floor, status;
   for (int round = 0; round < rounds; ++round) {
-    const double one = time_run(ws, stand_in, 1, round);
-    const double many = time_run(ws, stand_in, kTurns, round);
+    const double one = time_run(ws, stand_in, 1, round, status);
+    const double many = time_run(ws, stand_in, kTurns, round, status);
     per_turn.push_back((many - one) / (kTurns - 1));
     std::vector<double> spawns;
     for (std::uint32_t i = 0; i < kTurns; ++i) {
@@ -161,7 +180,11 @@ int main(int argc, char** argv) {
   std::printf("%-48s %10s\n", "", "median ms");
   std::printf("%-48s %10.1f\n", "run_turns, per turn", median(per_turn));
   std::printf("%-48s %10.1f\n", "posix_spawn of the stand-in and of the gate", median(floor));
+  std::printf("%-48s %10.1f\n", "git status --porcelain in the checkout", median(status));
   std::printf("ratio (engine / spawns): %.2f\n", median(per_turn) / median(floor));
+  const double to_status = median(per_turn) / median(status);
+  std::printf("ratio (engine / git status): %.2f\n", to_status);
+  bench::note_for_summary(fmt::format("ovrin turn in a checkout of {} files", kFiles), to_status);
   fs::remove_all(scratch);
   return 0;
 }

@@ -188,8 +188,10 @@ bool names_work_tree(git_repository& repo) {
 }
 
 // Opens the checkout `inspect_layout` found as `identities`, refusing a
-// repository that is not exactly those directories.
-Repository open_inspected(const fs::path& top, const CheckoutIdentities& identities) {
+// repository that is not exactly those directories, reading `settings`
+// (when given) in place of every configuration file.
+Repository open_inspected(const fs::path& top, const CheckoutIdentities& identities,
+                          const FrozenSettings* settings = nullptr) {
   git_repository* raw = nullptr;
   // No search upward, no environment: exactly the directory inspected.
   check(git_repository_open_ext(&raw, top.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
@@ -202,7 +204,7 @@ Repository open_inspected(const fs::path& top, const CheckoutIdentities& identit
       identity_of(git_repository_path(repo.get())) != identities.git_dir ||
       identity_of(git_repository_commondir(repo.get())) != identities.git_dir)
     throw Error("git opened another repository in its place");
-  Config config = configuration_without_local();
+  Config config = settings != nullptr ? settings->configuration() : configuration_without_local();
   check(git_repository_set_config(repo.get(), config.get()));
   return repo;
 }
@@ -231,7 +233,10 @@ CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_f
   CheckoutPin pin;
   pin.top = fs::absolute(top);
   pin.identities = as_pinned([&] { return inspect_layout(pin.top); });
-  as_pinned([&] { run_git_operation([&] { open_inspected(pin.top, pin.identities); }); });
+  pin.settings = FrozenSettings::take();
+  as_pinned([&] {
+    run_git_operation([&] { open_inspected(pin.top, pin.identities, pin.settings.get()); });
+  });
   for (const fs::path& relative : own_files)
     pin.own_files.push_back({relative, files::read_file(pin.top / ".git" / relative)});
   return pin;
@@ -240,7 +245,8 @@ CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_f
 Repository open_pinned_checkout(const CheckoutPin& pin) {
   return as_pinned([&] {
     inspect_pinned(pin);
-    return run_git_operation([&] { return open_inspected(pin.top, pin.identities); });
+    return run_git_operation(
+        [&] { return open_inspected(pin.top, pin.identities, pin.settings.get()); });
   });
 }
 

@@ -11,9 +11,11 @@
 // opens it through the pin, which refuses anything else and leaves the
 // checkout's own configuration file out of what libgit2 reads.
 
+#include "git/frozen_settings.hpp"
 #include "git/libgit.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,16 +46,19 @@ struct CheckoutIdentities {
 };
 
 // The work checkout as ovrin made it: its top directory and its git
-// directory, each by identity, and ovrin's own files in the git directory.
+// directory, each by identity, ovrin's own files in the git directory, and
+// what git reads from outside the checkout, as it was when it was made.
 struct CheckoutPin {
   fs::path top; // absolute
   CheckoutIdentities identities;
   std::vector<OwnGitFile> own_files;
+  std::shared_ptr<const FrozenSettings> settings;
 };
 
 // Pins the freshly made work checkout at `top`, keeping the bytes of the
 // files named by `own_files` (relative to its git directory; each must
-// exist). Fails with the reason `open_pinned_checkout` would give when `top`
+// exist) and freezing the settings git reads from outside it
+// (`FrozenSettings`). Fails with the reason `open_pinned_checkout` would give when `top`
 // is not a plain checkout.
 CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_files = {});
 
@@ -72,9 +77,11 @@ CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_f
 // its configuration is larger than any checkout's, includes other files,
 // names another work tree
 // (`core.worktree`) or makes it bare; git opened another repository in its
-// place. The handle reads the machine's, the person's global and the
-// system's configuration, never the checkout's own file: nothing the
-// assistant wrote there reaches ovrin's steps. GIT_DIR and its kin are never
+// place. The handle reads the pin's frozen settings (the machine's, the
+// person's global and the system's configuration as they were when the
+// checkout was made), never the checkout's own file nor the files outside
+// it as they are now: nothing the assistant wrote there reaches ovrin's
+// steps. GIT_DIR and its kin are never
 // consulted. One git operation.
 Repository open_pinned_checkout(const CheckoutPin& pin);
 

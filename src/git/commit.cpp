@@ -1,13 +1,19 @@
 #include "git/commit.hpp"
 
 #include "base/text.hpp"
+#include "git/frozen_settings.hpp"
 #include "git/libgit.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <set>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ovrin::git {
 
@@ -125,51 +131,195 @@ Index repository_index(git_repository& repo) {
   return Index(raw);
 }
 
-std::optional<std::string> sweep_and_commit(git_repository& repo, const std::string& message,
-                                            const CheckoutIdentity* identity) {
+// The kinds of entry git writes for a file of a work tree: a regular file,
+// an executable one, a symbolic link. A nested repository's commit is judged
+// on its own (`is_real_nested_repository`).
+bool is_file_kind(std::uint32_t mode) {
+  return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE ||
+         mode == GIT_FILEMODE_LINK;
+}
+
+// Whether the directory of a gitlink entry is a repository of its own whose
+// HEAD is that entry's commit: only then does the entry say what a status
+// would find there.
+bool is_real_nested_repository(const fs::path& top, const git_index_entry& entry) {
+  const std::optional<git_oid> head = nested_head(top / entry.path);
+  return head && git_oid_equal(&*head, &entry.id);
+}
+
+// Whether every entry of `index` comes after the one before it, by path and
+// then stage, as git writes them. libgit2 takes the file's order as it is and
+// finds entries by halving it: out of order (or with a path held twice), the
+// entry the status compares need not be the one the commit keeps.
+bool in_git_order(git_index& index) {
+  // Told to ignore case, libgit2 sorts the entries itself.
+  if ((git_index_caps(&index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) return true;
+  const std::size_t count = git_index_entrycount(&index);
+  for (std::size_t i = 1; i < count; ++i) {
+    const git_index_entry* before = git_index_get_byindex(&index, i - 1);
+    const git_index_entry* entry = git_index_get_byindex(&index, i);
+    const int order = std::strcmp(before->path, entry->path);
+    if (order > 0 || (order == 0 && GIT_INDEX_ENTRY_STAGE(before) >= GIT_INDEX_ENTRY_STAGE(entry)))
+      return false;
+  }
+  return true;
+}
+
+// Takes out of `index` every entry whose kind the working tree does not
+// bear out. libgit2 takes an entry's kind from the index and looks at the
+// working tree through it: a gitlink over a plain directory makes the
+// directory a submodule whose files are never listed, and one over a nested
+// repository that moved on compares through the `ignore` setting of
+// `.gitmodules`, a file of the checkout; and a tree entry (a sparse index's
+// directory) stands for files it never lists. Without the entry the path is
+// untracked: its files are swept as they are, and a real nested repository
+// is recorded at its HEAD.
+void drop_unfounded_entries(git_index& index, const fs::path& top) {
+  std::vector<std::pair<std::string, int>> unfounded;
+  const std::size_t count = git_index_entrycount(&index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(&index, i);
+    const bool founded = is_file_kind(entry->mode) ||
+                         (entry->mode == GIT_FILEMODE_COMMIT && GIT_INDEX_ENTRY_STAGE(entry) == 0 &&
+                          is_real_nested_repository(top, *entry));
+    if (!founded) unfounded.emplace_back(entry->path, GIT_INDEX_ENTRY_STAGE(entry));
+  }
+  for (const auto& [path, stage] : unfounded)
+    while (git_index_remove(&index, path.c_str(), stage) == 0) {
+    }
+  git_error_clear();
+}
+
+// HEAD's tree as an index, in place of what `index` held.
+void index_from_head(git_repository& repo, git_index& index) {
+  check(git_index_clear(&index));
+  const std::optional<git_oid> head = head_commit(repo);
+  if (!head) return;
+  git_commit* raw = nullptr;
+  check(git_commit_lookup(&raw, &repo, &*head));
+  const Commit commit(raw);
+  git_tree* raw_tree = nullptr;
+  check(git_commit_tree(&raw_tree, commit.get()));
+  const Tree tree(raw_tree);
+  check(git_index_read_tree(&index, tree.get()));
+}
+
+// The repository's index, read from its file now. A file libgit2 cannot
+// read (a split index, a sparse one, any extension it does not know, a
+// broken file: all the assistant's to write) would fail the sweep, and the
+// run with it, and one whose entries are out of git's order misleads it: it
+// is replaced by HEAD's tree, written in its place, so that the run goes on
+// and the working tree decides what is committed.
+Index readable_index(git_repository& repo) {
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, &repo) == 0) {
+    Index index(raw);
+    if (git_index_read(index.get(), 1) == 0 && in_git_order(*index)) return index;
+  }
+  git_error_clear();
+  const fs::path file = fs::path(git_repository_path(&repo)) / "index";
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    throw Error("removing the index git cannot read", os_error(errno));
+  // With no file, libgit2 makes an empty index that writes to it.
+  Index index = repository_index(repo);
+  check(git_index_read(index.get(), 1));
+  index_from_head(repo, *index);
+  check(git_index_write(index.get()));
+  return index;
+}
+
+// The repository's index as the sweep may look through it
+// (`readable_index`), without an entry whose kind the working tree does not
+// bear out, nor a flag that hides a file. Only in memory.
+Index index_to_sweep(git_repository& repo, const fs::path& top) {
+  Index index = readable_index(repo);
+  drop_unfounded_entries(*index, top);
+  clear_hiding_flags(*index);
+  return index;
+}
+
+// The index holds a cache of tree ids for its directories (the `TREE`
+// extension), read from the assistant's index file, and libgit2 writes a
+// directory's tree from the cache whenever the cache says it is valid: a
+// forged one would commit trees that are not the index's. Adding an entry
+// invalidates the cache of every directory above it, so one entry added
+// again in each directory invalidates all of it.
+void forget_cached_trees(git_index& index) {
+  std::string last_directory;
+  bool first = true;
+  const std::size_t count = git_index_entrycount(&index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(&index, i);
+    const std::string_view path = entry->path;
+    const std::size_t slash = path.rfind('/');
+    const std::string_view directory =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (!first && directory == last_directory) continue;
+    first = false;
+    last_directory = directory;
+    const std::string kept_path(path);
+    git_index_entry copy = *entry;
+    copy.path = kept_path.c_str();
+    check(git_index_add(&index, &copy));
+  }
+}
+
+// The index's tree, built from its entries alone.
+git_oid index_tree(git_repository& repo, git_index& index) {
+  git_oid tree_id;
+  if (git_index_entrycount(&index) == 0) {
+    // No entry to invalidate a cache with: the empty tree, written plainly.
+    git_treebuilder* raw = nullptr;
+    check(git_treebuilder_new(&raw, &repo, nullptr));
+    const Owned<git_treebuilder, git_treebuilder_free> builder(raw);
+    check(git_treebuilder_write(&tree_id, builder.get()));
+    return tree_id;
+  }
+  forget_cached_trees(index);
+  check(git_index_write_tree(&tree_id, &index));
+  return tree_id;
+}
+
+// The paths a status sorted for the sweep: those whose working tree differs
+// from the index, by what the index must do with them.
+struct WorkChanges {
+  std::vector<std::string> removed, added, nested;
+};
+
+void sort_work_change(const git_status_entry& entry, WorkChanges& changes) {
+  const git_diff_delta* delta = entry.index_to_workdir;
+  if (delta == nullptr) return;
+  const char* raw_path =
+      delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+  if (raw_path == nullptr) return;
+  const std::string_view p = raw_path;
+  if (is_directory_entry(p))
+    changes.nested.emplace_back(without_slash(p));
+  else if ((entry.status & GIT_STATUS_WT_DELETED) != 0)
+    changes.removed.emplace_back(p);
+  else if ((entry.status & (GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE |
+                            GIT_STATUS_WT_UNREADABLE | GIT_STATUS_CONFLICTED)) != 0)
+    changes.added.emplace_back(p);
+}
+
+// Puts the working tree's changes into `index` and commits its tree on
+// HEAD's branch; nullopt when the tree equals HEAD's (the index file on disk
+// then stays as it was).
+std::optional<std::string> commit_changes(git_repository& repo, git_index& index,
+                                          const fs::path& top, const WorkChanges& changes,
+                                          const std::string& message,
+                                          const CheckoutIdentity* identity) {
   if (message.find('\0') != std::string::npos)
     throw Error("a commit message cannot hold a NUL byte");
-  const std::optional<fs::path> top = work_dir(repo);
-  if (!top) throw Error("a bare repository has no work tree to commit");
   const std::optional<git_oid> parent = head_commit(repo);
-  Index index = repository_index(repo);
-  clear_hiding_flags(*index);
-
-  // One look at the working tree against the index, as `git add -A` takes
-  // it; the index then gets exactly those paths.
-  git_status_options options = sweep_status_options();
-  options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-  git_status_list* raw_list = nullptr;
-  check(git_status_list_new(&raw_list, &repo, &options));
-  StatusList list(raw_list);
-  std::vector<std::string> removed, added, nested;
-  const std::size_t count = git_status_list_entrycount(list.get());
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_status_entry* entry = git_status_byindex(list.get(), i);
-    const git_diff_delta* delta = entry->index_to_workdir;
-    if (delta == nullptr) continue;
-    const char* raw_path =
-        delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-    if (raw_path == nullptr) continue;
-    const std::string_view p = raw_path;
-    if (is_directory_entry(p))
-      nested.emplace_back(without_slash(p));
-    else if ((entry->status & GIT_STATUS_WT_DELETED) != 0)
-      removed.emplace_back(p);
-    else if ((entry->status &
-              (GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE |
-               GIT_STATUS_WT_UNREADABLE | GIT_STATUS_CONFLICTED)) != 0)
-      added.emplace_back(p);
-  }
-
   // Removals first, so a file that takes the place of a directory (or the
   // reverse) never meets the entries it replaces.
-  for (const std::string& p : removed)
-    check(git_index_remove_bypath(index.get(), p.c_str()));
-  for (const std::string& p : added) {
+  for (const std::string& p : changes.removed)
+    check(git_index_remove_bypath(&index, p.c_str()));
+  for (const std::string& p : changes.added) {
     // The file through the clean filters into a blob; a conflicted path is
     // resolved to what the working tree holds.
-    if (const int rc = git_index_add_bypath(index.get(), p.c_str()); rc < 0) {
+    if (const int rc = git_index_add_bypath(&index, p.c_str()); rc < 0) {
       const git_error* last = git_error_last();
       Error cause = last_git_error(rc);
       if (last != nullptr && last->klass == GIT_ERROR_OS)
@@ -179,10 +329,9 @@ std::optional<std::string> sweep_and_commit(git_repository& repo, const std::str
       throw cause;
     }
   }
-  add_nested_repositories(*index, *top, nested);
+  add_nested_repositories(index, top, changes.nested);
 
-  git_oid tree_id;
-  check(git_index_write_tree(&tree_id, index.get()));
+  const git_oid tree_id = index_tree(repo, index);
   Commit parent_commit;
   if (parent) {
     git_commit* raw = nullptr;
@@ -202,22 +351,200 @@ std::optional<std::string> sweep_and_commit(git_repository& repo, const std::str
   // stands at the parent read above, and writes the "commit: …" reflog entry.
   check(git_commit_create(&commit_id, &repo, "HEAD", signature.get(), signature.get(), nullptr,
                           message.c_str(), tree.get(), parent ? 1 : 0, parents));
-  check(git_index_write(index.get()));
+  check(git_index_write(&index));
   return oid_hex(commit_id);
+}
+
+std::optional<std::string> sweep_and_commit(git_repository& repo, const std::string& message,
+                                            const CheckoutIdentity* identity) {
+  if (message.find('\0') != std::string::npos)
+    throw Error("a commit message cannot hold a NUL byte");
+  const std::optional<fs::path> top = work_dir(repo);
+  if (!top) throw Error("a bare repository has no work tree to commit");
+  Index index = index_to_sweep(repo, *top);
+
+  // One look at the working tree against the index, as `git add -A` takes
+  // it; the index then gets exactly those paths.
+  git_status_options options = sweep_status_options();
+  options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  options.flags |= GIT_STATUS_OPT_NO_REFRESH;
+  git_status_list* raw_list = nullptr;
+  check(git_status_list_new(&raw_list, &repo, &options));
+  StatusList list(raw_list);
+  WorkChanges changes;
+  const std::size_t count = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < count; ++i)
+    sort_work_change(*git_status_byindex(list.get(), i), changes);
+  return commit_changes(repo, *index, *top, changes, message, identity);
+}
+
+// Adds the changed path of `entry` to `shown` as `changed_paths` lists it
+// (`seen` keeping each once), and to `raw`, when given, every path the
+// change touches as libgit2 names it.
+void list_change(const git_status_entry& entry, const std::optional<fs::path>& top,
+                 std::set<std::string>& seen, std::vector<std::string>& shown,
+                 std::set<std::string>* raw) {
+  if (entry.status == GIT_STATUS_CURRENT) return;
+  const git_diff_delta* delta =
+      entry.head_to_index != nullptr ? entry.head_to_index : entry.index_to_workdir;
+  if (delta == nullptr) return;
+  const char* raw_path =
+      delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+  if (raw_path == nullptr) return;
+  std::string_view p = raw_path;
+  if (is_directory_entry(p)) {
+    // Listed only when the sweep would record it.
+    p = without_slash(p);
+    if (!top || !nested_head(*top / std::string(p))) return;
+  }
+  if (raw != nullptr) {
+    raw->emplace(p);
+    // Both sides of a change, so neither is taken as known afterwards.
+    for (const git_diff_delta* side : {entry.head_to_index, entry.index_to_workdir})
+      if (side != nullptr)
+        for (const char* path : {side->old_file.path, side->new_file.path})
+          if (path != nullptr) raw->emplace(path);
+  }
+  std::string decoded = text::decode_lossy(p);
+  if (seen.insert(decoded).second) shown.push_back(std::move(decoded));
+}
+
+// The stat data libgit2 compares, as its working-tree reader fills it from
+// lstat (device left out: it is never compared).
+void put_stat(git_index_entry& entry, const EntryState& seen) {
+  entry.ctime.seconds = static_cast<std::int32_t>(seen.changed.tv_sec);
+  entry.ctime.nanoseconds = static_cast<std::uint32_t>(seen.changed.tv_nsec);
+  entry.mtime.seconds = static_cast<std::int32_t>(seen.modified.tv_sec);
+  entry.mtime.nanoseconds = static_cast<std::uint32_t>(seen.modified.tv_nsec);
+  entry.dev = 0;
+  entry.ino = static_cast<std::uint32_t>(seen.inode);
+  entry.uid = seen.owner;
+  entry.gid = seen.group;
+  entry.file_size = static_cast<std::uint32_t>(seen.size);
+}
+
+// No stat data at all: nothing on disk matches it, so libgit2 reads the file
+// and compares its blob with the entry's.
+void clear_stat(git_index_entry& entry) {
+  entry.ctime = {};
+  entry.mtime = {};
+  entry.dev = entry.ino = entry.uid = entry.gid = entry.file_size = 0;
+}
+
+// Replaces the stat data of every entry of `index` (the assistant's) by what
+// `known` holds for its path and blob, clearing it where `known` holds
+// nothing for them. Both are sorted by path, so one pass pairs them. The
+// entries are changed in place: only the stat fields, which take no part in
+// the index's order or lookup; adding 100,000 entries anew on every look
+// would cost more than the look.
+void trust_only_known(git_index& index, const std::vector<KnownFile>& known) {
+  auto next = known.begin();
+  const std::size_t count = git_index_entrycount(&index);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto* entry = const_cast<git_index_entry*>(git_index_get_byindex(&index, i));
+    const std::string_view path = entry->path;
+    while (next != known.end() && next->seen.path < path)
+      ++next;
+    if (next != known.end() && next->seen.path == path && git_oid_equal(&next->blob, &entry->id) &&
+        GIT_INDEX_ENTRY_STAGE(entry) == 0)
+      put_stat(*entry, next->seen);
+    else
+      clear_stat(*entry);
+  }
+}
+
+// Whether a file that decides how content becomes blobs (`.gitattributes`
+// anywhere, `.git/info/attributes`) differs between the walks: what ovrin
+// knew of blobs would no longer hold.
+bool attributes_differ(const CheckoutWalk& earlier, const CheckoutWalk& later) {
+  const auto attributes = [](const CheckoutWalk& walk) {
+    std::vector<const EntryState*> found;
+    for (const EntryState& entry : walk.entries)
+      if (entry.path == ".git/info/attributes" || entry.path == ".gitattributes" ||
+          entry.path.ends_with("/.gitattributes"))
+        found.push_back(&entry);
+    return found;
+  };
+  const std::vector<const EntryState*> a = attributes(earlier), b = attributes(later);
+  return !std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                     [](const EntryState* x, const EntryState* y) { return *x == *y; });
+}
+
+// The files of the last look that `walk` shows exactly as that look saw
+// them.
+std::vector<KnownFile> still_known(const CheckoutMemory& memory, const CheckoutWalk& walk) {
+  if (!memory.last_walk || memory.seen_last.empty()) return {};
+  const CheckoutWalk& last = *memory.last_walk;
+  if (walk.stamp.tv_sec < last.stamp.tv_sec ||
+      (walk.stamp.tv_sec == last.stamp.tv_sec && walk.stamp.tv_nsec < last.stamp.tv_nsec))
+    return {};
+  if (attributes_differ(last, walk)) return {};
+  std::vector<KnownFile> known;
+  auto now = walk.entries.begin();
+  for (const KnownFile& file : memory.seen_last) {
+    while (now != walk.entries.end() && now->path < file.seen.path)
+      ++now;
+    if (now != walk.entries.end() && *now == file.seen) known.push_back(file);
+  }
+  return known;
+}
+
+// The index's entries for attributes files, with their blobs.
+std::vector<std::pair<std::string, git_oid>> attributes_in(git_index& index) {
+  std::vector<std::pair<std::string, git_oid>> found;
+  const std::size_t count = git_index_entrycount(&index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(&index, i);
+    const std::string_view path = entry->path;
+    if (path == ".gitattributes" || path.ends_with("/.gitattributes"))
+      found.emplace_back(path, entry->id);
+  }
+  return found;
+}
+
+bool same_attributes(const std::vector<std::pair<std::string, git_oid>>& a,
+                     const std::vector<std::pair<std::string, git_oid>>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && git_oid_equal(&x.second, &y.second);
+  });
+}
+
+// The files of `index` the walk taken before this look vouches for: settled
+// files whose blob the look established (left out: a path the look listed as
+// changed and did not commit, whose entry still holds the old blob).
+std::vector<KnownFile> files_seen(const CheckoutWalk& walk, git_index& index,
+                                  const std::set<std::string>& uncommitted) {
+  std::vector<KnownFile> seen;
+  auto now = walk.entries.begin();
+  const std::size_t count = git_index_entrycount(&index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(&index, i);
+    const std::string_view path = entry->path;
+    if (GIT_INDEX_ENTRY_STAGE(entry) != 0 || uncommitted.count(std::string(path)) != 0) continue;
+    while (now != walk.entries.end() && now->path < path)
+      ++now;
+    if (now == walk.entries.end() || now->path != path || !now->settled) continue;
+    if (!S_ISREG(now->mode) && !S_ISLNK(now->mode)) continue;
+    seen.push_back({*now, entry->id});
+  }
+  return seen;
 }
 
 } // namespace
 
 std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::string> patterns) {
   return run_git_operation([&] {
-    clear_hiding_flags(*repository_index(repo));
     const std::optional<fs::path> top = work_dir(repo);
+    // A bare repository has no work tree: the status below says so.
+    Index index;
+    if (top) index = index_to_sweep(repo, *top);
     std::vector<char*> pointers;
     pointers.reserve(patterns.size());
     for (std::string& p : patterns)
       pointers.push_back(p.data());
     git_status_options options = sweep_status_options();
     options.pathspec = {pointers.data(), pointers.size()};
+    if (top) options.flags |= GIT_STATUS_OPT_NO_REFRESH;
     git_status_list* raw = nullptr;
     check(git_status_list_new(&raw, &repo, &options));
     StatusList list(raw);
@@ -225,24 +552,8 @@ std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::st
     std::vector<std::string> paths;
     std::set<std::string> seen;
     const std::size_t count = git_status_list_entrycount(list.get());
-    for (std::size_t i = 0; i < count; ++i) {
-      const git_status_entry* entry = git_status_byindex(list.get(), i);
-      if (entry->status == GIT_STATUS_CURRENT) continue;
-      const git_diff_delta* delta =
-          entry->head_to_index != nullptr ? entry->head_to_index : entry->index_to_workdir;
-      if (delta == nullptr) continue;
-      const char* raw_path =
-          delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-      if (raw_path == nullptr) continue;
-      std::string_view p = raw_path;
-      if (is_directory_entry(p)) {
-        // Listed only when the sweep would record it.
-        p = without_slash(p);
-        if (!top || !nested_head(*top / std::string(p))) continue;
-      }
-      std::string shown = text::decode_lossy(p);
-      if (seen.insert(shown).second) paths.push_back(std::move(shown));
-    }
+    for (std::size_t i = 0; i < count; ++i)
+      list_change(*git_status_byindex(list.get(), i), top, seen, paths, nullptr);
     return paths;
   });
 }
@@ -257,9 +568,100 @@ std::optional<std::string> commit_worktree(fs::path path, std::string message) {
       [&] { return sweep_and_commit(*open_repository(path), message, nullptr); });
 }
 
-std::optional<std::string> sweep_checkout(git_repository& repo, const std::string& message,
-                                          const CheckoutIdentity& identity) {
-  return run_git_operation([&] { return sweep_and_commit(repo, message, &identity); });
+SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDepth depth,
+                            const SweepMessage& message, const CheckoutIdentity& identity) {
+  return run_git_operation([&] {
+    const std::optional<fs::path> top = work_dir(repo);
+    if (!top) throw Error("a bare repository has no work tree to commit");
+    std::optional<CheckoutWalk> walk = walk_checkout(*top);
+    const bool remembered = depth == LookDepth::remembered && walk.has_value();
+    if (remembered && memory.last_walk && memory.last_found_nothing &&
+        unchanged_since(*memory.last_walk, *walk)) {
+      // Not an entry of the checkout, its git directory included, has moved
+      // since a look that found nothing.
+      memory.last_walk = std::move(walk);
+      return SweepOutcome{};
+    }
+    std::vector<KnownFile> known =
+        remembered ? still_known(memory, *walk) : std::vector<KnownFile>{};
+
+    // The index as its file holds it now, as far as the working tree bears
+    // it out (`index_to_sweep`), with ovrin's stat data; the status must not
+    // read it again.
+    Index index = index_to_sweep(repo, *top);
+    const std::vector<std::pair<std::string, git_oid>> attributes = attributes_in(*index);
+    if (!same_attributes(attributes, memory.index_attributes)) known.clear();
+    memory = CheckoutMemory{};
+    trust_only_known(*index, known);
+    git_status_options options = sweep_status_options();
+    options.flags |= GIT_STATUS_OPT_NO_REFRESH;
+    git_status_list* raw = nullptr;
+    check(git_status_list_new(&raw, &repo, &options));
+    const StatusList list(raw);
+
+    SweepOutcome outcome;
+    std::set<std::string> seen, raw_changed;
+    WorkChanges work;
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+      const git_status_entry& entry = *git_status_byindex(list.get(), i);
+      list_change(entry, top, seen, outcome.changed, &raw_changed);
+      sort_work_change(entry, work);
+    }
+    const std::optional<std::string> text =
+        outcome.changed.empty() ? std::nullopt : message(outcome.changed);
+    if (text) outcome.commit = commit_changes(repo, *index, *top, work, *text, &identity);
+
+    if (walk) {
+      // Each settled file on its own: a file the turn wrote a moment ago
+      // is left for the next look to read.
+      const std::set<std::string> none;
+      memory.index_attributes = attributes_in(*index);
+      // Attributes the commit itself brought into the index came too late
+      // for some of the blobs it hashed.
+      if (same_attributes(attributes, memory.index_attributes))
+        memory.seen_last = files_seen(*walk, *index, text ? none : raw_changed);
+      memory.last_found_nothing = outcome.changed.empty();
+      memory.last_walk = std::move(walk);
+    }
+    return outcome;
+  });
+}
+
+CheckoutMemory remember_fresh_checkout(git_repository& repo) {
+  return run_git_operation([&] {
+    CheckoutMemory memory;
+    const std::optional<fs::path> top = work_dir(repo);
+    if (!top) return memory;
+    std::optional<CheckoutWalk> walk = walk_checkout(*top);
+    if (!walk) return memory;
+    Index index = repository_index(repo);
+    check(git_index_read(index.get(), 1));
+    // The checkout wrote each file and then took its stat into the entry:
+    // where the file system still shows exactly that, the file is the blob.
+    const std::vector<KnownFile> candidates = files_seen(*walk, *index, {});
+    auto next = candidates.begin();
+    const std::size_t count = git_index_entrycount(index.get());
+    for (std::size_t i = 0; i < count && next != candidates.end(); ++i) {
+      const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+      if (next->seen.path != entry->path) continue;
+      git_index_entry expected = *entry;
+      put_stat(expected, next->seen);
+      if (expected.ctime.seconds == entry->ctime.seconds &&
+          expected.ctime.nanoseconds == entry->ctime.nanoseconds &&
+          expected.mtime.seconds == entry->mtime.seconds &&
+          expected.mtime.nanoseconds == entry->mtime.nanoseconds && expected.ino == entry->ino &&
+          expected.uid == entry->uid && expected.gid == entry->gid &&
+          expected.file_size == entry->file_size)
+        memory.seen_last.push_back(*next);
+      ++next;
+    }
+    // Only the files go forward: the walk as a whole was never looked at.
+    memory.index_attributes = attributes_in(*index);
+    memory.last_walk = std::move(walk);
+    memory.last_found_nothing = false;
+    return memory;
+  });
 }
 
 } // namespace ovrin::git

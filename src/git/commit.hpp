@@ -9,10 +9,12 @@
 // git records a submodule; one without a commit has nothing to record and is
 // left out, as are ignored files.
 
+#include "git/checkout_walk.hpp"
 #include "git/libgit.hpp"
 #include "git/work_checkout.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +29,16 @@ namespace fs = std::filesystem;
 // working tree against the index, and untracked files one by one (every file
 // of a new directory on its own). Ignored files are not listed; a nested
 // repository is listed by its directory when it has a commit to record.
-// Each path once, in the order the status reports it, decoded lossily. An
-// index entry's assume-unchanged and skip-worktree flags are cleared first
-// (in memory): only the assistant sets them on a work checkout, and they
-// would hide its edits. Throws when the status fails.
+// Each path once, in the order the status reports it, decoded lossily. The
+// index is taken as the working tree bears it out (in memory): its
+// assume-unchanged and skip-worktree flags are cleared, since only the
+// assistant sets them on a work checkout and they would hide its edits;
+// entries of any kind but a file, a link or a nested repository's commit,
+// and gitlinks whose directory is not a repository at that very commit, are
+// left out; and an index file libgit2 cannot read (a split or sparse index) or
+// whose entries are out of git's order (a path held twice among them) is
+// replaced by HEAD's tree, written in its place. Throws when the status
+// fails.
 std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::string> patterns);
 
 // `changed_paths` of the repository opened at `path`. One git operation.
@@ -46,15 +54,73 @@ std::vector<std::string> changed_paths(fs::path path, std::vector<std::string> p
 // configured" when the checkout has no identity, libgit2's "current tip is not
 // the first parent" when HEAD moved meanwhile (nothing moved), and libgit2's
 // error when the index cannot be written afterwards (the commit stands). The
-// index's assume-unchanged and skip-worktree flags are cleared as for
-// `changed_paths`, and the written index keeps them cleared. One git
-// operation.
+// index is taken as for `changed_paths`, and the index written is that one
+// with the commit's changes. One git operation.
 std::optional<std::string> commit_worktree(fs::path path, std::string message);
 
-// `commit_worktree` on the opened repository `repo` (ovrin's own handle on a
-// work checkout), committing as `identity` rather than as anything the
-// repository's configuration says. One git operation.
-std::optional<std::string> sweep_checkout(git_repository& repo, const std::string& message,
-                                          const CheckoutIdentity& identity);
+// A file ovrin is sure of: how the file system showed it (settled, see
+// `checkout_walk.hpp`) and the blob its content makes, both seen around the
+// same moment with nothing written in between.
+struct KnownFile {
+  EntryState seen;
+  git_oid blob{};
+};
+
+// ovrin's own memory of a work checkout between sweeps, kept in its memory
+// only. Nothing in it comes from the checkout's index: git's status compares
+// stat data with the index's, which the assistant can write (the stat of an
+// edited file put into its entry hides the edit), so the sweep hands git
+// ovrin's own record instead.
+struct CheckoutMemory {
+  // The walk taken before the last look, and whether that look found
+  // nothing to sweep.
+  std::optional<CheckoutWalk> last_walk;
+  bool last_found_nothing = false;
+  // Files as the last look saw them, sorted by path: each becomes known to
+  // the next look when that look's walk shows it exactly as it was.
+  std::vector<KnownFile> seen_last;
+  // The index's `.gitattributes` entries (path and blob) at the last look:
+  // git reads attributes from the index too, and they decide which blob a
+  // file's content makes.
+  std::vector<std::pair<std::string, git_oid>> index_attributes;
+};
+
+// How much the sweep may take from its memory.
+enum class LookDepth {
+  // What the memory vouches for is not read again, and a checkout where
+  // nothing at all changed is answered from the last look.
+  remembered,
+  // Every file is read and hashed, whatever any stat data says: the look
+  // that settles a run, so that a write no time shows is not lost.
+  full,
+};
+
+struct SweepOutcome {
+  // What `changed_paths` would list.
+  std::vector<std::string> changed;
+  // The commit made, 40 hexadecimal digits.
+  std::optional<std::string> commit;
+};
+
+// The commit message for what a look found, or nothing to leave it
+// uncommitted.
+using SweepMessage = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
+
+// One sweep of the opened work checkout `repo` (ovrin's own handle, opened
+// through its pin): one status, as `changed_paths` lists it, and, when
+// `message` gives a message for what it found, the commit `commit_worktree`
+// would make, as `identity`. The index's stat data is never trusted: each
+// entry carries the stat `memory` knows for its blob, or none, so git reads
+// the file. `memory` is brought up to this look afterwards. The person's
+// configuration, ignore and attributes files are taken from the handle's
+// frozen settings. One git operation.
+SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDepth depth,
+                            const SweepMessage& message, const CheckoutIdentity& identity);
+
+// The memory of a checkout ovrin has just written with its own checkout, no
+// other process having had it: each index entry whose stat data (written by
+// that checkout right after the file) the file system still shows is known.
+// One git operation.
+CheckoutMemory remember_fresh_checkout(git_repository& repo);
 
 } // namespace ovrin::git

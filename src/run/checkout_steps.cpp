@@ -50,18 +50,19 @@ std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
                      task_trailer(run_id, task_id));
 }
 
-void sweep_turn(const RunContext& context, git_repository& repo) {
+std::optional<std::string> sweep_turn(RunContext& context, git_repository& repo,
+                                      git::LookDepth depth) {
   try {
-    const std::vector<std::string> changed = git::changed_paths(repo, {});
-    if (changed.empty()) return;
-    if (only_lockfiles(changed)) {
-      workspace::append_run_log(context.run_dir, "nothing swept: the only change is a lockfile "
-                                                 "the gate refreshed, not the model's work");
-      return;
-    }
-    git::sweep_checkout(repo,
-                        sweep_message(context.iteration, context.record.id, context.record.task),
-                        git::checkout_identity);
+    const auto message =
+        [&](const std::vector<std::string>& changed) -> std::optional<std::string> {
+      if (only_lockfiles(changed)) {
+        workspace::append_run_log(context.run_dir, "nothing swept: the only change is a lockfile "
+                                                   "the gate refreshed, not the model's work");
+        return std::nullopt;
+      }
+      return sweep_message(context.iteration, context.record.id, context.record.task);
+    };
+    return git::sweep_checkout(repo, context.memory, depth, message, git::checkout_identity).commit;
   } catch (...) {
     throw Error(fmt::format("sweep: {}", describe_failure(std::current_exception())));
   }

@@ -10,6 +10,7 @@
 #include "run/run_context.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +35,16 @@ std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
 
 // Commits whatever the turn left uncommitted as one commit on HEAD of `repo`,
 // opened by `open_own_checkout`: nothing the assistant wrote into git's own
-// files (ignore rules, configuration, index flags) hides work from it. A lockfile the gate
-// refreshed is not the model's work and is never committed alone. Any failure (a status that cannot
-// be read, a commit that cannot be made) throws "sweep: {cause}", which ends the run.
-void sweep_turn(const RunContext& context, git_repository& repo);
+// files (ignore rules, configuration, index flags and stat data) or outside
+// the checkout (the person's global ignore and configuration) hides work from
+// it. A lockfile the gate refreshed is not the model's work and is never
+// committed alone. `depth` says how much the look may take from
+// `context.memory` (`git::LookDepth`), which it brings up to date. Returns
+// the commit made (40 hexadecimal digits), if any. Any failure (a status
+// that cannot be read, a commit that cannot be made) throws "sweep:
+// {cause}", which ends the run.
+std::optional<std::string> sweep_turn(RunContext& context, git_repository& repo,
+                                      git::LookDepth depth = git::LookDepth::remembered);
 
 // Settles the run branch against HEAD (`git::reconcile_run_branch`) and
 // returns the run's commits on it since the base, recording the branch's tip

@@ -175,6 +175,7 @@ void prepare_work_checkout(RunContext& context) {
   files::make_directories(info);
   files::append_file(info / "exclude", exclude_lines);
   context.pin = git::pin_checkout(context.checkout, {"info/exclude", "objects/info/alternates"});
+  context.memory = git::remember_fresh_checkout(*git::open_pinned_checkout(*context.pin));
 
   prove_guard(guard_settings_path(context.run_dir), context.checkout, branch);
 }

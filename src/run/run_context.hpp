@@ -6,6 +6,7 @@
 // work and gate children get copies of the paths and texts they need.
 
 #include "git/checkout_pin.hpp"
+#include "git/commit.hpp"
 #include "run/guard.hpp"
 #include "run/ladder.hpp"
 #include "run/run_spec.hpp"
@@ -41,6 +42,10 @@ struct RunContext {
   // its git directory: every step of ovrin's own opens it through this,
   // refuses anything else in its place, and puts those files back first.
   std::optional<git::CheckoutPin> pin;
+  // What ovrin itself knows of the checkout's files from its last look (or
+  // from its own checkout before the first turn): the sweep trusts no stat
+  // data of the assistant's index, only this.
+  git::CheckoutMemory memory;
   // The run branch's tip (40 hex digits) as ovrin last settled it; empty
   // until the first turn's work is settled, when the base stands for it.
   std::string run_tip;

@@ -389,9 +389,28 @@ RunStatus status_after_turns(const RunContext& context, StopReason stop,
   return RunStatus::passed;
 }
 
+// The run's last look, once the turns have stopped: every file read and
+// hashed whatever its stat data says, and what it finds committed, so the
+// branch that is published holds what the checkout holds. A turn's own
+// sweep trusts the stat data ovrin recorded, and a write through a shared
+// mapping (by a process a turn left behind) can change a file without moving
+// any of it.
+void sweep_before_delivery(RunContext& context) {
+  if (context.iteration == 0) return;
+  const git::Repository repo = open_own_checkout(context);
+  if (const std::optional<std::string> commit = sweep_turn(context, *repo, git::LookDepth::full))
+    workspace::append_run_log(
+        context.run_dir,
+        fmt::format(
+            "the last look found work no turn's sweep had seen — swept as {}, after the last gate",
+            commit->substr(0, 12)));
+  context.commits = settle_run_branch(context, *repo);
+}
+
 // Whatever stopped the turns, their commits are delivered before the status
 // is settled.
 RunStatus deliver_and_settle(Turns& turns, StopReason stop, std::optional<bool> task_gate_pass) {
+  sweep_before_delivery(turns.context);
   const BranchDelivery delivery = push_run_branch(turns.context, turns.controls.delivery);
   turns.context.publish_failure = delivery.unpublished_because;
   if (stop == StopReason::cancelled) return RunStatus::cancelled;

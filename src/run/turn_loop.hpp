@@ -5,8 +5,9 @@
 // gate passes or something stops the run (a final-message verb, a gate that
 // fails on the environment, a hung or transiently failing turn, the ladder
 // out of rungs, the budget, the iteration cap, the cancel flag). The gate
-// decides, never the model. Whatever the ending, once turns were taken the
-// run branch is published and pushed before the status is settled.
+// decides, never the model. Whatever the ending, once turns were taken a
+// last look reads every file of the checkout and commits what it finds, and
+// the run branch is published and pushed before the status is settled.
 
 #include "run/checkout_steps.hpp"
 #include "run/notices.hpp"

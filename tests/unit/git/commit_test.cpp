@@ -6,6 +6,7 @@
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -189,14 +190,142 @@ std::string head_message(const fs::path& repo) {
   return git_commit_message_raw(reinterpret_cast<git_commit*>(commit.get()));
 }
 
+// `.gitmodules` is a file of the checkout: whatever it says of the nested
+// repository (`ignore = all` would have the status skip it), the sweep
+// records the repository's new HEAD.
 TEST(Sweep, ANestedRepositoryThatMovedOnIsRecordedAtItsNewHead) {
-  Work w;
-  nest_repository(w.repo / "lib", false);
-  ASSERT_TRUE(commit_worktree(w.repo, "first sweep").has_value());
-  const std::string moved = commit_file(w.repo / "lib", "more.txt", "more\n", "more");
-  EXPECT_EQ(changed_paths(w.repo, {}), std::vector<std::string>{"lib"});
-  ASSERT_TRUE(commit_worktree(w.repo, "second sweep").has_value());
-  EXPECT_EQ(git(w.repo, {"rev-parse", "HEAD:lib"}), moved);
+  struct Case {
+    const char* name;
+    std::string gitmodules; // empty: no such file
+    bool staged = false;    // the new HEAD put into the index by `git add`
+  };
+  for (const Case& c : {
+           Case{"no .gitmodules", ""},
+           Case{"ignore = all", "[submodule \"lib\"]\n\tpath = lib\n\tignore = all\n"},
+           Case{"ignore = dirty", "[submodule \"lib\"]\n\tpath = lib\n\tignore = dirty\n"},
+           Case{"ignore = untracked", "[submodule \"lib\"]\n\tpath = lib\n\tignore = untracked\n"},
+           Case{"ignore = all under another name",
+                "[submodule \"vendored\"]\n\tpath = lib\n\tignore = all\n"},
+           Case{"ignore = all, the new HEAD staged",
+                "[submodule \"lib\"]\n\tpath = lib\n\tignore = all\n", true},
+       }) {
+    Work w;
+    nest_repository(w.repo / "lib", false);
+    ASSERT_TRUE(commit_worktree(w.repo, "first sweep").has_value()) << c.name;
+    std::vector<std::string> listed = {"lib"};
+    if (!c.gitmodules.empty()) {
+      write_text(w.repo / ".gitmodules", c.gitmodules);
+      listed.insert(listed.begin(), ".gitmodules");
+    }
+    const std::string moved = commit_file(w.repo / "lib", "more.txt", "more\n", "more");
+    if (c.staged) git(w.repo, {"add", "lib"});
+    EXPECT_EQ(sorted(changed_paths(w.repo, {})), listed) << c.name;
+    ASSERT_TRUE(commit_worktree(w.repo, "second sweep").has_value()) << c.name;
+    EXPECT_EQ(git(w.repo, {"rev-parse", "HEAD:lib"}), moved) << c.name;
+  }
+}
+
+// Runs tests/fakes/forge_index.py in `repo` with `args`.
+void forge_index(const fs::path& repo, const std::vector<std::string>& args) {
+  std::string command =
+      "cd '" + repo.string() + "' && python3 '" OVRIN_FAKES_DIR "/forge_index.py'";
+  for (const std::string& arg : args)
+    command += " '" + arg + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The assistant writes `.git/index`, and libgit2 looks at the working tree
+// through each entry's kind: none of these may keep a file's content out of
+// the commit, nor fail the sweep.
+TEST(Sweep, AnIndexEntryOfAForgedKindHidesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string tree;
+    std::pair<std::string, std::string> content; // a path and what HEAD must hold there
+  };
+  const auto commit_directory = [](const fs::path& r) {
+    write_text(r / "d" / "x.txt", "x\n");
+    write_text(r / "d" / "y.txt", "y\n");
+    git(r, {"add", "d"});
+    git(r, {"commit", "-q", "-m", "d"});
+    write_text(r / "d" / "x.txt", "X\n");
+  };
+  const auto gitlink_over_hide = [](const fs::path& r) {
+    write_text(r / "hide" / "s.txt", "secret\n");
+    git(r, {"update-index", "--add", "--cacheinfo",
+            "160000," + git(r, {"rev-parse", "HEAD"}) + ",hide"});
+  };
+  const std::string with_d = "100644 a.txt\n100644 d/x.txt\n100644 d/y.txt\n100644 keep.txt\n"
+                             "100644 tool.sh";
+  for (const Case& c : {
+           Case{"a gitlink over a plain directory",
+                gitlink_over_hide,
+                "100644 a.txt\n100644 hide/s.txt\n100644 keep.txt\n100644 tool.sh",
+                {"hide/s.txt", "secret"}},
+           Case{"a gitlink over a plain directory, committed",
+                [&](const fs::path& r) {
+                  gitlink_over_hide(r);
+                  git(r, {"commit", "-q", "-m", "hide"});
+                },
+                "100644 a.txt\n100644 hide/s.txt\n100644 keep.txt\n100644 tool.sh",
+                {"hide/s.txt", "secret"}},
+           Case{"a sparse directory entry",
+                [&](const fs::path& r) {
+                  commit_directory(r);
+                  forge_index(r, {"sparse", "d", git(r, {"rev-parse", "HEAD:d"})});
+                },
+                with_d,
+                {"d/x.txt", "X"}},
+           Case{"a sparse index",
+                [&](const fs::path& r) {
+                  commit_directory(r);
+                  forge_index(r, {"sparse", "d", git(r, {"rev-parse", "HEAD:d"}), "sdir"});
+                },
+                with_d,
+                {"d/x.txt", "X"}},
+           Case{"a split index",
+                [](const fs::path& r) {
+                  write_text(r / "a.txt", "a2\n");
+                  git(r, {"update-index", "--split-index"});
+                },
+                "100644 a.txt\n100644 keep.txt\n100644 tool.sh",
+                {"a.txt", "a2"}},
+           Case{"the old blob beside the staged one",
+                [](const fs::path& r) {
+                  write_text(r / "a.txt", "a2\n");
+                  git(r, {"add", "a.txt"});
+                  forge_index(r, {"duplicate", "a.txt", git(r, {"rev-parse", "HEAD:a.txt"})});
+                },
+                "100644 a.txt\n100644 keep.txt\n100644 tool.sh",
+                {"a.txt", "a2"}},
+           Case{"entries out of order",
+                [](const fs::path& r) {
+                  write_text(r / "a.txt", "a2\n");
+                  forge_index(r, {"reverse"});
+                },
+                "100644 a.txt\n100644 keep.txt\n100644 tool.sh",
+                {"a.txt", "a2"}},
+           Case{"a link's mode over a file",
+                [](const fs::path& r) {
+                  write_text(r / "a.txt", "a2\n");
+                  git(r, {"update-index", "--cacheinfo",
+                          "120000," + git(r, {"hash-object", "-w", "a.txt"}) + ",a.txt"});
+                },
+                "100644 a.txt\n100644 keep.txt\n100644 tool.sh",
+                {"a.txt", "a2"}},
+       }) {
+    Work w;
+    c.change(w.repo);
+    EXPECT_NO_THROW(changed_paths(w.repo, {})) << c.name;
+    std::optional<std::string> id;
+    EXPECT_NO_THROW(id = commit_worktree(w.repo, "sweep\n")) << c.name;
+    ASSERT_TRUE(id.has_value()) << c.name;
+    EXPECT_EQ(w.tree(), c.tree) << c.name;
+    EXPECT_EQ(git(w.repo, {"show", "HEAD:" + c.content.first}), c.content.second) << c.name;
+    // The index written is one git reads, and it holds the commit's tree.
+    EXPECT_EQ(git(w.repo, {"status", "--porcelain"}), "") << c.name;
+  }
 }
 
 TEST(Sweep, AnUnfinishedMergeIsSweptAsTheWorkingTreeHoldsIt) {
