@@ -3,6 +3,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "git/local_config.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -115,33 +116,6 @@ std::string attributes_text(std::string system, const std::string& global) {
   return system + global;
 }
 
-// `value` as a quoted configuration value that reads back byte for byte.
-std::string config_quoted(std::string_view value) {
-  std::string out = "\"";
-  for (const char c : value) {
-    switch (c) {
-    case '\\':
-      out += "\\\\";
-      break;
-    case '"':
-      out += "\\\"";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // One entry as a section header and its line; nothing for a name that no
 // header can carry.
 std::optional<std::string> entry_text(std::string_view name, const char* value) {
@@ -163,7 +137,7 @@ std::optional<std::string> entry_text(std::string_view name, const char* value) 
   }
   header += "]\n";
   if (value == nullptr) return fmt::format("{}\t{}\n", header, key);
-  return fmt::format("{}\t{} = {}\n", header, key, config_quoted(value));
+  return fmt::format("{}\t{} = {}\n", header, key, config_value_quoted(value));
 }
 
 struct LevelledEntry {
@@ -235,8 +209,8 @@ std::shared_ptr<const FrozenSettings> FrozenSettings::take() {
     auto overrides =
         seal("overrides", fmt::format("[core]\n\texcludesFile = {}\n\tattributesFile = {}\n"
                                       "\ttrustctime = true\n\tfilemode = true\n\tsymlinks = true\n",
-                                      config_quoted(ignore_file->path()),
-                                      config_quoted(attributes_file->path())));
+                                      config_value_quoted(ignore_file->path()),
+                                      config_value_quoted(attributes_file->path())));
     return std::make_shared<const FrozenSettings>(
         std::move(config), std::move(overrides), std::move(ignore_file), std::move(attributes_file),
         std::move(ignore), std::move(attributes));

@@ -243,13 +243,11 @@ private:
   Layout layout_;
 };
 
-// A value as git writes it: quoted when blanks at its ends, `#` or `;` would
-// otherwise be lost, with backslash, quote and control characters escaped.
-std::string quote_value(std::string_view value) {
-  const bool quote = !value.empty() &&
-                     (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
-                      value.back() == '\t' || value.find_first_of("#;") != std::string_view::npos);
-  std::string out = quote ? "\"" : "";
+// `value` with backslash, quote and the control characters git escapes
+// written as git writes them.
+std::string escape_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
   for (const char c : value) {
     switch (c) {
     case '\\':
@@ -271,8 +269,16 @@ std::string quote_value(std::string_view value) {
       out += c;
     }
   }
-  if (quote) out += '"';
   return out;
+}
+
+// A value as git writes it: quoted when blanks at its ends, `#` or `;` would
+// otherwise be lost, with backslash, quote and control characters escaped.
+std::string quote_value(std::string_view value) {
+  const bool quote = !value.empty() &&
+                     (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                      value.back() == '\t' || value.find_first_of("#;") != std::string_view::npos);
+  return quote ? config_value_quoted(value) : escape_value(value);
 }
 
 std::string section_header(const Key& key) {
@@ -346,6 +352,10 @@ std::string edit_config(std::string_view original, const fs::path& file, const K
 }
 
 } // namespace
+
+std::string config_value_quoted(std::string_view value) {
+  return "\"" + escape_value(value) + "\"";
+}
 
 std::optional<std::string> config_string(git_repository& repo, std::string_view key) {
   const std::string name(key);

@@ -41,6 +41,9 @@ std::optional<std::string> config_string(git_repository& repo, std::string_view 
 // spaces), or on any failure.
 std::optional<std::string> merged_config_string(git_repository& repo, std::string_view key);
 
+// `value` as a quoted configuration value that git reads back byte for byte.
+std::string config_value_quoted(std::string_view value);
+
 // Sets `key` to `value` in the repository's own configuration file, as
 // `git config --local` does: the file alone is read and edited, never a file
 // it includes. Every value the file holds for the key is replaced by one line,
