@@ -113,7 +113,8 @@ void ignore_what_could_end_the_keeper() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD || is_fault(sig)) continue;
+    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCHLD || sig == end_request || is_fault(sig))
+      continue;
     ::sigaction(sig, &ignore, nullptr);
   }
 }
@@ -224,10 +225,20 @@ bool kill_children() {
   return true;
 }
 
-void drain(int signal_fd) {
+// The process that forked the keeper: ovrin. Only it may ask for the end.
+pid_t ovrin_pid = 0;
+
+// Empties the signal queue; true when ovrin asked for the end meanwhile
+// (`end_request`). Another process of the same user can hold the control
+// pipe open, so its closing alone cannot be relied on; a signal says who
+// sent it.
+bool drain(int signal_fd) {
+  bool asked = false;
   signalfd_siginfo info;
-  while (::read(signal_fd, &info, sizeof info) > 0) {
-  }
+  while (::read(signal_fd, &info, sizeof info) > 0)
+    asked = asked || (static_cast<int>(info.ssi_signo) == end_request &&
+                      static_cast<pid_t>(info.ssi_pid) == ovrin_pid);
+  return asked;
 }
 
 // The program's end, once seen.
@@ -273,8 +284,9 @@ void serve(ProgramEnd& program, int signal_fd) {
       return;
     }
     if (fds[1].revents) {
-      drain(signal_fd);
+      const bool asked = drain(signal_fd);
       reap_ended(program);
+      if (asked) return;
     }
     if (fds[0].revents) return;
   }
@@ -316,6 +328,7 @@ bool end_everything(ProgramEnd& program, int signal_fd) {
 } // namespace
 
 void keep(const Plan& plan) noexcept {
+  ovrin_pid = ::getppid();
   lay_out_descriptors(plan);
   if (plan.new_group) ::setpgid(0, 0);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_start(errno);
@@ -323,6 +336,7 @@ void keep(const Plan& plan) noexcept {
   sigset_t child_ended;
   sigemptyset(&child_ended);
   sigaddset(&child_ended, SIGCHLD);
+  sigaddset(&child_ended, end_request);
   // Blocked before the program starts, so its end is never missed.
   ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
   const int signal_fd = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);

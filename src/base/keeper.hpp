@@ -23,10 +23,13 @@
 //  - `report` (keeper writes): 'x' once the program has ended, then 'e' once
 //    nothing it started is left; the keeper exits right after;
 //  - `control` (ovrin writes): its closing — by ovrin, or by the kernel when
-//    ovrin dies — tells the keeper to end everything now.
+//    ovrin dies — tells the keeper to end everything now. Another process of
+//    the same user can open it through /proc and hold it open, so ovrin also
+//    sends `end_request`, which the keeper takes only from ovrin.
 // The keeper then exits the way the program did (the same code, or killed by
 // the same signal), so to whoever reaps it, it looks like the program.
 
+#include <csignal>
 #include <sys/types.h>
 
 namespace ovrin::process::keeper {
@@ -35,6 +38,10 @@ namespace ovrin::process::keeper {
 // over, ovrin's own stream, or /dev/null.
 inline constexpr int inherit_stream = -1;
 inline constexpr int null_stream = -2;
+
+// The signal by which ovrin asks the keeper to end everything now, beside
+// closing the control pipe; taken only from ovrin's pid.
+inline constexpr int end_request = SIGUSR1;
 
 // Everything the keeper needs, made before the fork: nothing is allocated
 // after it.

@@ -361,6 +361,10 @@ Child Child::spawn(const SpawnOptions& options) {
 
 namespace {
 
+// How long a wait for the keeper's word goes before the keeper is continued,
+// in case something stopped it.
+constexpr int keeper_nudge_ms = 200;
+
 // Where a stream of a kept program comes from, as the keeper's plan says it;
 // our end of a pipe, when it is one.
 UniqueFd plan_kept_stream(Stdio how, int& planned, std::vector<UniqueFd>& child_ends,
@@ -564,15 +568,27 @@ bool Child::reap(int flags) {
 bool Child::program_ended(int timeout_ms) {
   while (!program_ended_) {
     pollfd p{report_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout_ms);
+    // A wait without end goes in slices, each waking a keeper that something
+    // of the turn's stopped (SIGSTOP): it would otherwise never report.
+    const int ready = ::poll(&p, 1, timeout_ms < 0 ? keeper_nudge_ms : timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw os_error(errno);
+    if (ready == 0 && timeout_ms < 0) {
+      nudge_keeper();
+      continue;
+    }
     if (ready == 0) return false;
     read_reports();
     // An error on the pipe: the keeper cannot be heard any more.
     if (p.revents & (POLLERR | POLLNVAL)) program_ended_ = true;
   }
   return true;
+}
+
+void Child::nudge_keeper() {
+  std::lock_guard child_lock(lock_);
+  // Unreaped, so the pid is still the keeper's.
+  if (!status_) ::kill(pid_, SIGCONT);
 }
 
 void Child::read_reports() {
@@ -594,12 +610,18 @@ void Child::read_reports() {
 bool Child::reap_kept(int flags) {
   if (!program_ended((flags & WNOHANG) ? 0 : -1)) return false;
   kill_group(SIGKILL);
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) throw os_error(errno);
+  // Short naps first, as the keeper usually exits within milliseconds.
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) throw os_error(errno);
+    if (info.si_pid != 0) break;
+    nudge_keeper();
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::milliseconds(50));
+  }
   std::lock_guard child_lock(lock_);
   int raw = 0;
   if (wait_for(pid_, raw, 0) < 0) throw os_error(errno);
@@ -647,8 +669,11 @@ void Child::kill_group(int sig) {
   if (pid_ <= 1 || status_) return;
   if (report_ >= 0) {
     // The keeper's own group holds neither what escaped it nor, once it is
-    // killed, anyone to end them: it is asked instead, by closing its pipe.
+    // killed, anyone to end them: it is asked instead, by closing its pipe
+    // and by a signal (the keeper is this handle's unreaped child, so the pid
+    // is still its own).
     close_fd(control_);
+    ::kill(pid_, keeper::end_request);
     return;
   }
   // A child sharing ovrin's own group is signalled alone.

@@ -172,6 +172,8 @@ private:
   bool reap(int flags);
   bool reap_kept(int flags);
   bool program_ended(int timeout_ms);
+  // Continues the keeper, should anything have stopped it.
+  void nudge_keeper();
   void read_reports();
 
   pid_t pid_ = -1;

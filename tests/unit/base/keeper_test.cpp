@@ -227,3 +227,32 @@ TEST(Keeper, AKilledKeeperCannotVouchForWhatWasLeft) {
   EXPECT_EQ(child.wait().signal, SIGKILL);
   EXPECT_FALSE(child.descendants_ended());
 }
+
+// Something of the program's turns on its keeper: stops it, or holds open
+// through /proc the pipe whose closing asks it to end everything. The wait
+// still ends, and with it everything the program left.
+TEST(Keeper, AProgramTurningOnItsKeeperStillLeavesNothingBehind) {
+  struct Move {
+    const char* name;
+    // Run by the program's shell, in which $PPID is the keeper.
+    std::string (*script)(const std::string& leftover_start);
+  };
+  const Move moves[] = {
+      {"stops its keeper",
+       [](const std::string& start) { return start + " kill -STOP $PPID; exit 0"; }},
+      {"holds the keeper's control pipe open",
+       [](const std::string& start) {
+         return "exec 9>/proc/$PPID/fd/3; " + start + " exec 9>&-; exit 0";
+       }},
+  };
+  for (const Move& move : moves) {
+    Scratch scratch;
+    const fs::path pid_file = scratch.path() / "left";
+    const std::string start =
+        "setsid " + leftover("ovrin-keeper-turned", pid_file) + " & " + await_files({pid_file});
+    Child child = Child::spawn(kept_shell(move.script(start)));
+    EXPECT_TRUE(child.wait().success()) << move.name;
+    EXPECT_TRUE(child.descendants_ended()) << move.name;
+    EXPECT_FALSE(marked_process_runs(pid_file, "ovrin-keeper-turned")) << move.name;
+  }
+}
