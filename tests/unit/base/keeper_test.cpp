@@ -3,6 +3,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -30,22 +31,7 @@ public:
 [[maybe_unused]] const auto* const ignore_sigpipe =
     ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
-class Scratch {
-public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "ovrin-keeper-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using Scratch = ovrin::testing::TempDir;
 
 SpawnOptions kept_shell(const std::string& script) {
   SpawnOptions options;

@@ -1,6 +1,8 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/process_identity.hpp"
+#include "support/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -40,22 +42,7 @@ SpawnOptions shell(const std::string& script) {
   return options;
 }
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ovrin-process-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using ovrin::testing::TempDir;
 
 void write_script(const fs::path& path, const std::string& body, fs::perms perms) {
   std::ofstream(path) << body;
