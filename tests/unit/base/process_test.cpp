@@ -2,7 +2,6 @@
 #include "base/process.hpp"
 #include "base/process_identity.hpp"
 #include "support/temp_dir.hpp"
-#include "support/temp_dir.hpp"
 
 #include <cerrno>
 #include <climits>
