@@ -24,13 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class IgnoreSigpipe : public ::testing::Environment {
-public:
-  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
-};
-[[maybe_unused]] const auto* const ignore_sigpipe =
-    ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
-
 using Scratch = ovrin::testing::TempDir;
 
 SpawnOptions kept_shell(const std::string& script) {
