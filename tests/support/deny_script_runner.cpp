@@ -22,6 +22,19 @@ HookResult run(const std::vector<std::string>& argv, const std::string& input) {
   return {output.status.code, output.out, output.err};
 }
 
+// The script compiled once into bytecode beside it, which an interpreter runs
+// as it would the source without compiling it again for every event; the
+// script itself when it does not compile, so each event shows why.
+std::filesystem::path compiled_once(const std::filesystem::path& script) {
+  const std::filesystem::path compiled = script.string() + "c";
+  const HookResult made = run({python3(), "-I", "-S", "-c",
+                               "import py_compile, sys\n"
+                               "py_compile.compile(sys.argv[1], cfile=sys.argv[2], doraise=True)",
+                               script.string(), compiled.string()},
+                              "");
+  return made.exit_code == 0 ? compiled : script;
+}
+
 } // namespace
 
 const std::string& python3() {
@@ -45,12 +58,13 @@ std::vector<HookResult> run_hook_each(const std::filesystem::path& script,
   std::atomic<std::size_t> next{0};
   const std::size_t workers = std::min<std::size_t>(events.size(), 4);
   python3(); // resolved once, before the workers race for it
+  const std::filesystem::path program = compiled_once(script);
   {
     std::vector<std::jthread> pool;
     for (std::size_t w = 0; w < workers; ++w)
       pool.emplace_back([&] {
         for (std::size_t i = next++; i < events.size(); i = next++)
-          results[i] = run_hook(script, events[i]);
+          results[i] = run({python3(), "-I", "-S", program.string()}, events[i]);
       });
   }
   return results;

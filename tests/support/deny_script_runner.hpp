@@ -23,8 +23,9 @@ const std::string& python3();
 // Runs `python3 <script>` with `event` on standard input.
 HookResult run_hook(const std::filesystem::path& script, const std::string& event);
 
-// The same for many events at once, a few interpreters at a time; the
-// results come in the order of `events`.
+// The same for many events at once, a few interpreters at a time, each
+// started as the guard's hook starts it (isolated, without the site module)
+// on the script compiled once; the results come in the order of `events`.
 std::vector<HookResult> run_hook_each(const std::filesystem::path& script,
                                       const std::vector<std::string>& events);
 
