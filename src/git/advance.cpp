@@ -225,12 +225,11 @@ std::optional<std::string> left_behind_under(const WorkTreeWriter& writer, const
 // at, never followed.
 std::optional<std::string> untracked_in_the_way(git_repository& repo, git_index& index,
                                                 const WorkTreeWriter& writer,
-                                                const std::vector<ChangedPath>& changes) {
-  std::set<std::string_view> tracked_files, removed;
-  for (const ChangedPath& c : changes) {
+                                                const std::vector<ChangedPath>& changes,
+                                                const std::set<std::string_view>& removed) {
+  std::set<std::string_view> tracked_files;
+  for (const ChangedPath& c : changes)
     if (c.from) tracked_files.insert(c.path);
-    if (c.from && !c.to) removed.insert(c.path);
-  }
   for (const ChangedPath& c : changes) {
     if (!c.to) continue;
     if (c.to->mode != GIT_FILEMODE_COMMIT)
@@ -273,8 +272,8 @@ std::set<std::string_view> removed_paths(const std::vector<ChangedPath>& changes
 // index would then hold both `d` and `d/new`, and no tree could be written
 // from it.
 std::optional<std::string> staged_in_the_way(git_index& index,
-                                             const std::vector<ChangedPath>& changes) {
-  const std::set<std::string_view> removed = removed_paths(changes);
+                                             const std::vector<ChangedPath>& changes,
+                                             const std::set<std::string_view>& removed) {
   for (const ChangedPath& c : changes) {
     if (!c.to || c.to->mode == GIT_FILEMODE_TREE) continue;
     const std::string below = c.path + "/";
@@ -304,8 +303,8 @@ std::optional<std::string> staged_in_the_way(git_index& index,
 // The writer refuses to go through it; found here, before anything is
 // written, the refusal leaves the checkout as it was.
 std::optional<std::string> leading_non_directory(git_index& index, const WorkTreeWriter& writer,
-                                                 const std::vector<ChangedPath>& changes) {
-  const std::set<std::string_view> removed = removed_paths(changes);
+                                                 const std::vector<ChangedPath>& changes,
+                                                 const std::set<std::string_view>& removed) {
   std::set<std::string_view> seen;
   for (const ChangedPath& c : changes) {
     if (sparse_and_absent(index, writer, c.path)) continue;
@@ -413,18 +412,20 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
       return AdvanceRefusal{fmt::format("{} has uncommitted changes the update would overwrite: {}",
                                         shown, shown_paths(changed)),
                             std::string(local_changes_hint)};
+    const std::set<std::string_view> removed = removed_paths(changes);
     if (std::optional<std::string> in_the_way =
-            untracked_in_the_way(*repo, *index, writer, changes))
+            untracked_in_the_way(*repo, *index, writer, changes, removed))
       return AdvanceRefusal{
           fmt::format("{} would be overwritten by the update", (*top / *in_the_way).string()),
           "move it aside, then retry"};
 
-    if (std::optional<std::string> staged = staged_in_the_way(*index, changes))
+    if (std::optional<std::string> staged = staged_in_the_way(*index, changes, removed))
       return AdvanceRefusal{
           fmt::format("{} is staged where the update writes a file", (*top / *staged).string()),
           fmt::format("unstage it with `git -C {} rm --cached -- {}`, then retry",
                       text::shell_quote(shown), text::shell_quote(*staged))};
-    if (std::optional<std::string> leading = leading_non_directory(*index, writer, changes))
+    if (std::optional<std::string> leading =
+            leading_non_directory(*index, writer, changes, removed))
       return AdvanceRefusal{fmt::format("{} is a link or a file where the update needs a directory",
                                         (*top / *leading).string()),
                             "move it aside, then retry"};
