@@ -917,7 +917,9 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
   }
   fd::UniqueFd exit_fd;
   ExitWatch exit;
-  if (until == Until::child_exits) {
+  // A gate's background server holding its outputs would otherwise keep it
+  // open until its timeout; under a keeper, the program's end is the end.
+  if (until == Until::child_exits || child.program_end_fd() >= 0) {
     exit_fd = exit_notifier(child);
     exit = ExitWatch{true, exit_fd.get()};
   }

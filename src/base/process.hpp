@@ -268,6 +268,8 @@ struct Output {
 // (a credential cache, an update check) is instead done once it has exited:
 // what it wrote is then already in the pipes and is taken without waiting
 // for an end of file the helper could hold back for as long as it lives.
+// A child spawned with `end_descendants` is always done once its program has
+// exited: whatever else holds the pipes is what the keeper is there to end.
 enum class Until { outputs_close, child_exits };
 
 // Runs a child to completion. `input` is fed to standard input when that is
