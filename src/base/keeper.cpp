@@ -22,7 +22,7 @@ namespace ovrin::process::keeper {
 
 namespace {
 
-// Where the keeper holds its pipes once its descriptors are laid out: 0..2
+// Where the keeper holds its sockets once its descriptors are laid out: 0..2
 // are the program's streams, these three follow, nothing else stays open.
 constexpr int control_fd = 3;
 constexpr int report_fd = 4;
@@ -216,36 +216,35 @@ void open_children_source() {
 // SIGKILL to every pid in the list: decimal pids, each followed by a space.
 // A pid cut off by the end of a full buffer has no space after it and is
 // left for the next round, never signalled in part.
-bool kill_listed_children() {
+void kill_listed_children() {
   char list[4096];
   ssize_t got;
   do {
     // Read from the start, the kernel lists the children anew.
     got = ::pread(children_list, list, sizeof list, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return false;
-  long pid = -1;
+  long pid = 0;
+  bool too_long = false;
   for (ssize_t at = 0; at < got; ++at) {
     const char c = list[at];
     if (c >= '0' && c <= '9') {
-      pid = (pid < 0 ? 0 : pid) * 10 + (c - '0');
-      if (pid > 4194304L * 1024) pid = -1;
+      too_long = too_long || pid > 4194304L * 1024;
+      if (!too_long) pid = pid * 10 + (c - '0');
       continue;
     }
-    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    pid = -1;
+    if (pid > 0 && !too_long) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    pid = 0;
+    too_long = false;
   }
-  return true;
 }
 
-bool kill_walked_children() {
-  if (proc_dir < 0 || ::lseek(proc_dir, 0, SEEK_SET) != 0) return false;
+void kill_walked_children() {
+  if (proc_dir < 0 || ::lseek(proc_dir, 0, SEEK_SET) != 0) return;
   const long self = ::getpid();
   alignas(LinuxDirent64) char buf[8192];
   for (;;) {
     const long got = ::syscall(SYS_getdents64, proc_dir, buf, sizeof buf);
-    if (got < 0) return false;
-    if (got == 0) return true;
+    if (got <= 0) return;
     for (long at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + at);
       at += entry->d_reclen;
@@ -271,9 +270,9 @@ void kill_children() {
 pid_t ovrin_pid = 0;
 
 // Empties the signal queue; true when ovrin asked for the end meanwhile
-// (`end_request`). Another process of the same user can hold the control
-// pipe open, so its closing alone cannot be relied on; a signal says who
-// sent it.
+// (`end_request`). Another process of the same user can take a copy of
+// ovrin's end of the control socket (ovrin is dumpable), so its closing alone
+// cannot be relied on; a signal says who sent it.
 bool drain(int signal_fd) {
   bool asked = false;
   signalfd_siginfo info;
@@ -316,7 +315,7 @@ Reaped reap_ended(ProgramEnd& program) {
   }
 }
 
-// Until ovrin closes the control pipe (or dies): reaps whatever ends,
+// Until ovrin closes the control socket (or dies): reaps whatever ends,
 // telling of the program's end when it comes.
 void serve(ProgramEnd& program, int signal_fd) {
   for (;;) {
@@ -383,9 +382,9 @@ bool end_everything(ProgramEnd& program, int signal_fd, int give_up_after_ms) {
 } // namespace
 
 void keep(const Plan& plan) noexcept {
-  // First of all: until then another process of the same user could take
-  // the keeper's descriptors or trace it. The program's exec makes it
-  // dumpable again, as any program is.
+  // Before anything else: any process of the same user may take a dumpable
+  // process's descriptors (pidfd_getfd) or trace it. The program's exec
+  // makes the program dumpable again, as any program is.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ovrin_pid = ::getppid();
   lay_out_descriptors(plan);

@@ -54,7 +54,7 @@ inline constexpr int inherit_stream = -1;
 inline constexpr int null_stream = -2;
 
 // The signal by which ovrin asks the keeper to end everything now, beside
-// closing the control pipe; taken only from ovrin's pid.
+// closing the control socket; taken only from ovrin's pid.
 inline constexpr int end_request = SIGUSR1;
 
 // Everything the keeper needs, made before the fork: nothing is allocated

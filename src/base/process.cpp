@@ -682,7 +682,7 @@ void Child::kill_group(int sig) {
   if (pid_ <= 1 || status_) return;
   if (report_ >= 0) {
     // The keeper's own group holds neither what escaped it nor, once it is
-    // killed, anyone to end them: it is asked instead, by closing its pipe
+    // killed, anyone to end them: it is asked instead, by closing its socket
     // and by a signal (the keeper is this handle's unreaped child, so the pid
     // is still its own).
     close_fd(control_);
@@ -811,7 +811,7 @@ struct KillAndWake {
 };
 
 // A descriptor that becomes readable once the child's program has ended: its
-// keeper's report pipe, else a pidfd, or none where the kernel has no pidfds
+// keeper's report socket, else a pidfd, or none where the kernel has no pidfds
 // (before Linux 5.3): the end is then looked for after short naps.
 UniqueFd exit_notifier(const Child& child) {
   if (child.program_end_fd() >= 0) {
