@@ -11,6 +11,7 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 // Everything below runs in the child of a fork of a multi-threaded process:
@@ -21,7 +22,7 @@ namespace ovrin::process::keeper {
 
 namespace {
 
-// Where the keeper holds its pipes once its descriptors are laid out: 0..2
+// Where the keeper holds its sockets once its descriptors are laid out: 0..2
 // are the program's streams, these three follow, nothing else stays open.
 constexpr int control_fd = 3;
 constexpr int report_fd = 4;
@@ -201,18 +202,49 @@ struct LinuxDirent64 {
   char d_name[];
 };
 
-// SIGKILL to every child the keeper has now. A process that is the keeper's
-// child stays so until the keeper reaps it, so the pid signalled is never
-// one handed out again. False when /proc cannot be read: the children cannot
-// be found then.
-bool kill_children() {
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+// How the keeper finds its children, opened before the program starts: the
+// list of its own task's children, or where the kernel keeps none, /proc to
+// walk (whose every /proc/N/stat then still has to be opened).
+int children_list = -1;
+int proc_dir = -1;
+
+void open_children_source() {
+  children_list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (children_list < 0) proc_dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// SIGKILL to every pid in the list: decimal pids, each followed by a space.
+// A pid cut off by the end of a full buffer has no space after it and is
+// left for the next round, never signalled in part.
+void kill_listed_children() {
+  char list[4096];
+  ssize_t got;
+  do {
+    // Read from the start, the kernel lists the children anew.
+    got = ::pread(children_list, list, sizeof list, 0);
+  } while (got < 0 && errno == EINTR);
+  long pid = 0;
+  bool too_long = false;
+  for (ssize_t at = 0; at < got; ++at) {
+    const char c = list[at];
+    if (c >= '0' && c <= '9') {
+      too_long = too_long || pid > 4194304L * 1024;
+      if (!too_long) pid = pid * 10 + (c - '0');
+      continue;
+    }
+    if (pid > 0 && !too_long) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    pid = 0;
+    too_long = false;
+  }
+}
+
+void kill_walked_children() {
+  if (proc_dir < 0 || ::lseek(proc_dir, 0, SEEK_SET) != 0) return;
   const long self = ::getpid();
   alignas(LinuxDirent64) char buf[8192];
   for (;;) {
-    const long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (got <= 0) break;
+    const long got = ::syscall(SYS_getdents64, proc_dir, buf, sizeof buf);
+    if (got <= 0) return;
     for (long at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + at);
       at += entry->d_reclen;
@@ -221,17 +253,26 @@ bool kill_children() {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
   }
-  ::close(dir);
-  return true;
+}
+
+// SIGKILL to every child the keeper has now. A process that is the keeper's
+// child stays so until the keeper reaps it, so the pid signalled is never
+// one handed out again.
+void kill_children() {
+  if (children_list >= 0) {
+    kill_listed_children();
+  } else {
+    kill_walked_children();
+  }
 }
 
 // The process that forked the keeper: ovrin. Only it may ask for the end.
 pid_t ovrin_pid = 0;
 
 // Empties the signal queue; true when ovrin asked for the end meanwhile
-// (`end_request`). Another process of the same user can hold the control
-// pipe open, so its closing alone cannot be relied on; a signal says who
-// sent it.
+// (`end_request`). Another process of the same user can take a copy of
+// ovrin's end of the control socket (ovrin is dumpable), so its closing alone
+// cannot be relied on; a signal says who sent it.
 bool drain(int signal_fd) {
   bool asked = false;
   signalfd_siginfo info;
@@ -274,7 +315,7 @@ Reaped reap_ended(ProgramEnd& program) {
   }
 }
 
-// Until ovrin closes the control pipe (or dies): reaps whatever ends,
+// Until ovrin closes the control socket (or dies): reaps whatever ends,
 // telling of the program's end when it comes.
 void serve(ProgramEnd& program, int signal_fd) {
   for (;;) {
@@ -292,18 +333,31 @@ void serve(ProgramEnd& program, int signal_fd) {
   }
 }
 
+long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
 // Kills its children round after round, each killed one handing its own
-// children to the keeper, until none is left. Whether it got there.
-bool end_everything(ProgramEnd& program, int signal_fd) {
+// children to the keeper, until none is left. Whether it got there: rounds
+// in which none of them ends — a child it may not signal, children it cannot
+// list — go on for `give_up_after_ms`, not for ever.
+bool end_everything(ProgramEnd& program, int signal_fd, int give_up_after_ms) {
+  long last_progress = now_ms();
   for (;;) {
-    if (!kill_children()) return false;
+    kill_children();
     const Reaped reaped = reap_ended(program);
     if (reaped == Reaped::no_children) return true;
-    if (reaped == Reaped::some) continue;
-    // Killed ones are on their way; a child missed by the walk is found by
-    // the next one.
+    if (reaped == Reaped::some) {
+      last_progress = now_ms();
+      continue;
+    }
+    const long left = give_up_after_ms - (now_ms() - last_progress);
+    if (left <= 0) return false;
+    // Killed ones are on their way; a child the list missed is in the next.
     pollfd wait_one{signal_fd, POLLIN, 0};
-    ::poll(&wait_one, 1, 50);
+    ::poll(&wait_one, 1, static_cast<int>(left < 50 ? left : 50));
     drain(signal_fd);
   }
 }
@@ -328,6 +382,10 @@ bool end_everything(ProgramEnd& program, int signal_fd) {
 } // namespace
 
 void keep(const Plan& plan) noexcept {
+  // Before anything else: any process of the same user may take a dumpable
+  // process's descriptors (pidfd_getfd) or trace it. The program's exec
+  // makes the program dumpable again, as any program is.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   ovrin_pid = ::getppid();
   lay_out_descriptors(plan);
   if (plan.new_group) ::setpgid(0, 0);
@@ -341,6 +399,8 @@ void keep(const Plan& plan) noexcept {
   ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
   const int signal_fd = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) fail_start(errno);
+
+  open_children_source();
 
   int exec_error[2];
   if (::pipe2(exec_error, O_CLOEXEC) != 0) fail_start(errno);
@@ -362,7 +422,7 @@ void keep(const Plan& plan) noexcept {
     ::close(fd);
 
   serve(program, signal_fd);
-  if (end_everything(program, signal_fd)) say(report_fd, 'e');
+  if (end_everything(program, signal_fd, plan.give_up_after_ms)) say(report_fd, 'e');
   exit_like(program.seen ? program.raw : W_EXITCODE(127, 0));
 }
 

@@ -22,6 +22,7 @@
 #include <set>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -61,6 +62,16 @@ std::pair<UniqueFd, UniqueFd> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   return {above_stdio(read_end.release()), above_stdio(write_end.release())};
+}
+
+// A connected pair of stream sockets, for talking with a keeper: unlike a
+// pipe, neither end can be opened anew through /proc/<pid>/fd by another
+// process of the same user.
+std::pair<UniqueFd, UniqueFd> make_socket_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw os_error(errno);
+  UniqueFd one(fds[0]), other(fds[1]);
+  return {above_stdio(one.release()), above_stdio(other.release())};
 }
 
 class FileActions {
@@ -413,9 +424,9 @@ Child Child::spawn_kept(const SpawnOptions& options, const std::string& program,
   UniqueFd in = plan_kept_stream(options.in, plan.streams[0], child_ends, true);
   UniqueFd out = plan_kept_stream(options.out, plan.streams[1], child_ends, false);
   UniqueFd err = plan_kept_stream(options.err, plan.streams[2], child_ends, false);
-  auto [control_read, control] = make_pipe();
-  auto [report, report_write] = make_pipe();
-  auto [started, started_write] = make_pipe();
+  auto [control_read, control] = make_socket_pair();
+  auto [report, report_write] = make_socket_pair();
+  auto [started, started_write] = make_socket_pair();
   // Read only as far as the keeper has written, never waiting for more.
   if (::fcntl(report.get(), F_SETFL, O_NONBLOCK) != 0) throw os_error(errno);
   plan.control = control_read.get();
@@ -428,6 +439,8 @@ Child Child::spawn_kept(const SpawnOptions& options, const std::string& program,
   plan.envp = envp.data();
   plan.cwd = options.cwd.c_str();
   plan.new_group = options.own_process_group;
+  plan.give_up_after_ms = static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(options.keeper_give_up_after.count(), 0, INT_MAX));
 
   const pid_t pid = ::fork();
   if (pid < 0) throw os_error(errno);
@@ -669,7 +682,7 @@ void Child::kill_group(int sig) {
   if (pid_ <= 1 || status_) return;
   if (report_ >= 0) {
     // The keeper's own group holds neither what escaped it nor, once it is
-    // killed, anyone to end them: it is asked instead, by closing its pipe
+    // killed, anyone to end them: it is asked instead, by closing its socket
     // and by a signal (the keeper is this handle's unreaped child, so the pid
     // is still its own).
     close_fd(control_);
@@ -798,7 +811,7 @@ struct KillAndWake {
 };
 
 // A descriptor that becomes readable once the child's program has ended: its
-// keeper's report pipe, else a pidfd, or none where the kernel has no pidfds
+// keeper's report socket, else a pidfd, or none where the kernel has no pidfds
 // (before Linux 5.3): the end is then looked for after short naps.
 UniqueFd exit_notifier(const Child& child) {
   if (child.program_end_fd() >= 0) {
@@ -904,7 +917,9 @@ Output finish(Child child, std::string_view input, std::optional<std::chrono::mi
   }
   fd::UniqueFd exit_fd;
   ExitWatch exit;
-  if (until == Until::child_exits) {
+  // A gate's background server holding its outputs would otherwise keep it
+  // open until its timeout; under a keeper, the program's end is the end.
+  if (until == Until::child_exits || child.program_end_fd() >= 0) {
     exit_fd = exit_notifier(child);
     exit = ExitWatch{true, exit_fd.get()};
   }

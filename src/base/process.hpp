@@ -59,6 +59,11 @@ struct SpawnOptions {
   // leftovers could otherwise change the work checkout behind the run's
   // back. `pid()` is then the keeper's, which ends the way the program did.
   bool end_descendants = false;
+  // With `end_descendants`: how long the keeper goes on killing while none
+  // of what it kills ends (a process it may not signal, started through
+  // `sudo` say) before it gives up. The child's handle then says that not
+  // everything ended, rather than the wait going on for ever.
+  std::chrono::milliseconds keeper_give_up_after = std::chrono::seconds(5);
 };
 
 // How a reaped child ended.
@@ -141,8 +146,9 @@ public:
 
   // For a child spawned with `end_descendants`, once it is reaped: whether
   // its keeper saw everything the program started end. False when the keeper
-  // itself was killed first (by a program the assistant ran, say): what was
-  // left may still be running.
+  // itself was killed first (by a program the assistant ran, say), or gave up
+  // on what it could not end (`keeper_give_up_after`): what was left may
+  // still be running.
   bool descendants_ended() const { return descendants_ended_; }
   // For a child spawned with `end_descendants`: a descriptor that becomes
   // readable once the program has ended (what it started may still run
@@ -179,8 +185,8 @@ private:
   pid_t pid_ = -1;
   bool group_ = true;
   int in_ = -1, out_ = -1, err_ = -1;
-  // With a keeper: the program's pid, the pipe whose closing asks the keeper
-  // to end everything, the pipe it reports on, and what it reported.
+  // With a keeper: the program's pid, the socket whose closing asks the
+  // keeper to end everything, the socket it reports on, and what it reported.
   pid_t program_pid_ = -1;
   int control_ = -1, report_ = -1;
   bool program_ended_ = false;
@@ -262,6 +268,8 @@ struct Output {
 // (a credential cache, an update check) is instead done once it has exited:
 // what it wrote is then already in the pipes and is taken without waiting
 // for an end of file the helper could hold back for as long as it lives.
+// A child spawned with `end_descendants` is always done once its program has
+// exited: whatever else holds the pipes is what the keeper is there to end.
 enum class Until { outputs_close, child_exits };
 
 // Runs a child to completion. `input` is fed to standard input when that is

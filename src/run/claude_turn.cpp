@@ -168,11 +168,12 @@ Error stopped_error() {
                "the turn was stopped — claude and everything it started were killed");
 }
 
-// The keeper that holds everything the turn started was killed before it
-// could end them: something may still be writing in the checkout, so the
-// run ends here, publishing nothing.
+// The keeper that holds everything the turn started could not vouch that it
+// all ended: it was killed first, or what it killed did not end. Something
+// may still be writing in the checkout, so the run ends here, publishing
+// nothing.
 Error escaped_error() {
-  return Error("the turn's keeper was killed before it could end what the turn started — "
+  return Error("the turn's keeper could not end everything the turn started — "
                "something may still be writing in the work checkout, so nothing is published");
 }
 

@@ -122,7 +122,7 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
     return {false, gate_not_run_output(e.render())};
   }
   if (!output.descendants_ended)
-    throw Error("the gate's keeper was killed before it could end what the gate started — "
+    throw Error("the gate's keeper could not end everything the gate started — "
                 "something may still be writing in the work checkout, so nothing is published");
   if (output.stopped) return {false, std::string(gate_stopped_output)};
   if (output.timed_out) return {false, gate_killed_output(secs)};

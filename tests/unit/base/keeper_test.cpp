@@ -9,9 +9,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <linux/capability.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -219,9 +224,9 @@ TEST(Keeper, AProgramTurningOnItsKeeperStillLeavesNothingBehind) {
   const Move moves[] = {
       {"stops its keeper",
        [](const std::string& start) { return start + " kill -STOP $PPID; exit 0"; }},
-      {"holds the keeper's control pipe open",
+      {"holds the keeper's control pipe open, where it can",
        [](const std::string& start) {
-         return "exec 9>/proc/$PPID/fd/3; " + start + " exec 9>&-; exit 0";
+         return "{ command exec 9>/proc/$PPID/fd/3; } 2>/dev/null; " + start + " exec 9>&-; exit 0";
        }},
   };
   for (const Move& move : moves) {
@@ -234,4 +239,177 @@ TEST(Keeper, AProgramTurningOnItsKeeperStillLeavesNothingBehind) {
     EXPECT_TRUE(child.descendants_ended()) << move.name;
     EXPECT_FALSE(marked_process_runs(pid_file, "ovrin-keeper-turned")) << move.name;
   }
+}
+
+namespace {
+
+// Run by a leftover of the program's: opens the keeper's control and report
+// descriptors (3 and 4) anew through /proc, writes an 'e' into the report
+// when it got that far, and tells which it took. Whatever it took stays open
+// while it sleeps out its two seconds.
+constexpr const char* reach_for_keeper = R"(
+import os, sys, time
+keeper, told = sys.argv[1], sys.argv[2]
+took = []
+for name, fd in (("control", 3), ("report", 4)):
+    try:
+        opened = os.open("/proc/%s/fd/%d" % (keeper, fd), os.O_WRONLY)
+    except OSError:
+        continue
+    took.append(name)
+    if name == "report":
+        os.write(opened, b"e")
+with open(told + ".part", "w") as f:
+    f.write(" ".join(took) or "nothing")
+os.rename(told + ".part", told)
+time.sleep(2)
+)";
+
+} // namespace
+
+// Another process of the same user opens the keeper's descriptors anew
+// through /proc: to hold the control open, or to say falsely that all has
+// ended. It gets neither, and a keeper killed before its end cannot be
+// vouched for by anyone else.
+TEST(Keeper, ALeftoverCannotReopenTheKeepersDescriptors) {
+  Scratch scratch;
+  const fs::path told = scratch.path() / "took";
+  Child child = Child::spawn(kept_shell("setsid python3 -c '" + std::string(reach_for_keeper) +
+                                        "' \"$PPID\" '" + told.string() + "' & " +
+                                        await_files({told}) + "echo started; sleep 3"));
+  std::string line;
+  ASSERT_EQ(LineReader(child.stdout_fd()).read_line(line, Clock::now() + 20s),
+            LineReader::Result::Line);
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+  EXPECT_EQ(read_file(told), "nothing");
+  EXPECT_FALSE(child.descendants_ended());
+}
+
+// A leftover lowers its keeper's limit on open files to nothing, or to a
+// single descriptor: the keeper still finds it and ends it.
+TEST(Keeper, ALeftoverCannotBlindTheKeeperByItsLimitOnOpenFiles) {
+  for (const char* limit : {"0:0", "1:1"}) {
+    Scratch scratch;
+    const fs::path pid_file = scratch.path() / "left";
+    const fs::path lowered = scratch.path() / "lowered";
+    const std::string marker = std::string("ovrin-keeper-nofile-") + limit[0];
+    Child child = Child::spawn(kept_shell("prlimit --pid $PPID --nofile=" + std::string(limit) +
+                                          " && echo yes > '" + lowered.string() + "'; setsid " +
+                                          leftover(marker, pid_file) + " & " +
+                                          await_files({pid_file, lowered}) + "exit 0"));
+    EXPECT_TRUE(child.wait().success()) << limit;
+    ASSERT_EQ(read_file(lowered), "yes\n") << limit;
+    EXPECT_TRUE(child.descendants_ended()) << limit;
+    EXPECT_FALSE(marked_process_runs(pid_file, marker)) << limit;
+  }
+}
+
+namespace {
+
+// While it lives, the calling thread, and the keeper it forks without an
+// exec, may not signal another user's processes: how a keeper of an
+// unprivileged user stands to a leftover started through `sudo`.
+class WithoutKillCapability {
+public:
+  WithoutKillCapability() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[CAP_TO_INDEX(CAP_KILL)].effective &= ~CAP_TO_MASK(CAP_KILL);
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  WithoutKillCapability(const WithoutKillCapability&) = delete;
+  WithoutKillCapability& operator=(const WithoutKillCapability&) = delete;
+  ~WithoutKillCapability() {
+    if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool lowered() const { return lowered_; }
+
+private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+} // namespace
+
+// A leftover the keeper may not signal does not end; the keeper gives up
+// after a while rather than trying for ever, and does not vouch for it.
+TEST(Keeper, AKeeperThatCannotEndALeftoverGivesUpWithoutVouching) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "starting a leftover as another user needs root and setpriv";
+  Scratch scratch;
+  const fs::path pid_file = scratch.path() / "left";
+  const WithoutKillCapability no_kill;
+  ASSERT_TRUE(no_kill.lowered());
+  // Short-lived, as nothing will end it: the test signals nobody.
+  SpawnOptions options = kept_shell(
+      "setsid sh -c 'echo $$ > \"$1\"; exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+      "--clear-groups sleep 2' ovrin-keeper-other-user '" +
+      pid_file.string() + "' & " + await_files({pid_file}) +
+      "until grep -q '^Uid:[[:space:]]*65534' /proc/$(cat '" + pid_file.string() +
+      "')/status; do sleep 0.02; done; exit 0");
+  options.keeper_give_up_after = 200ms;
+  Child child = Child::spawn(options);
+  EXPECT_TRUE(child.wait().success());
+  EXPECT_FALSE(child.descendants_ended());
+}
+
+namespace {
+
+// How many of a keeper's descriptors for ovrin (3 and 4: the control and the
+// report) its parent takes by pidfd_getfd, or -1 where the kernel cannot.
+int descriptors_taken_from_a_keeper() {
+  SpawnOptions options = kept_shell("sleep 5");
+  options.in = options.out = options.err = Stdio::Null;
+  Child child = Child::spawn(options);
+  const long pidfd = ::syscall(SYS_pidfd_open, child.pid(), 0);
+  if (pidfd < 0) return -1;
+  int taken = 0;
+  for (int fd : {3, 4}) {
+    const long copy = ::syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+    if (copy >= 0) ++taken;
+    if (copy < 0 && errno == ENOSYS) taken = -1;
+    if (copy >= 0) ::close(static_cast<int>(copy));
+  }
+  ::close(static_cast<int>(pidfd));
+  child.kill_group();
+  child.wait();
+  return taken;
+}
+
+} // namespace
+
+// Another process of the same user cannot take the keeper's descriptors,
+// which would let it hold the control open or write a false report. Root
+// may take anything, so as root the test is that other user, in a process of
+// its own that stays dumpable, as an unprivileged ovrin is.
+TEST(Keeper, AnotherProcessOfTheSameUserCannotTakeTheKeepersDescriptors) {
+  int taken = -1;
+  if (::geteuid() != 0) {
+    taken = descriptors_taken_from_a_keeper();
+  } else {
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+      const gid_t nobody = 65534;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+          ::setresuid(nobody, nobody, nobody) != 0 || ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+        ::_exit(100);
+      try {
+        const int got = descriptors_taken_from_a_keeper();
+        ::_exit(got < 0 ? 101 : got);
+      } catch (...) {
+        ::_exit(102);
+      }
+    }
+    ASSERT_GT(helper, 0);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(helper, &raw, 0), helper);
+    ASSERT_TRUE(WIFEXITED(raw));
+    ASSERT_NE(WEXITSTATUS(raw), 100) << "could not become another user";
+    ASSERT_NE(WEXITSTATUS(raw), 102) << "the kept child could not be spawned";
+    taken = WEXITSTATUS(raw) == 101 ? -1 : WEXITSTATUS(raw);
+  }
+  if (taken < 0) GTEST_SKIP() << "the kernel has no pidfd_getfd";
+  EXPECT_EQ(taken, 0);
 }

@@ -183,6 +183,25 @@ TEST(RunGate, ASlowGateIsKilledAtThirtySecondsWithEverythingItStarted) {
   }
 }
 
+// A gate that starts a server and ends leaves it holding its outputs; the
+// gate is over when its program is, not when the server lets go (at the
+// gate's timeout of 30 s, here), and the server is ended with it.
+TEST(RunGate, AGateIsOverWhenItsProgramEndsWhateverItLeftHoldingItsOutput) {
+  const struct {
+    const char* gate;
+    GateResult result;
+  } cases[] = {
+      {"sleep 600 & echo up", {true, "up"}},
+      {"setsid sleep 600 & echo up >&2; exit 4", {false, "up"}},
+  };
+  for (const auto& c : cases) {
+    TempDir checkout;
+    EXPECT_EQ(run_gate_command(c.gate, checkout.path(), 5, nullptr), c.result) << c.gate;
+    EXPECT_TRUE(eventually([&] { return processes_in(checkout.path(), "sleep").empty(); }))
+        << c.gate;
+  }
+}
+
 TEST(RunGate, AStopEndsTheGateOrItsWaitForASlot) {
   TempDir checkout;
   {
