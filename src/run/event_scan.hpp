@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,8 +66,9 @@ public:
   // The compact JSON of `value` with its members sorted by name, as the
   // strict reader's document would be written, when `value` is an object
   // whose names and values need no rewriting (strings without escapes,
-  // true, false, null); false, and `to` unspecified, otherwise.
-  bool compact_plain_object(Value value, std::string& to);
+  // true, false, null): `value`'s own text when it is written so already,
+  // else written into `room`. Nothing otherwise, and `room` unspecified.
+  std::optional<std::string_view> compact_plain_object(Value value, std::string& room);
 
   // Unescapes a string `value` up to its first line feed; the rest of a
   // long text that only has its first line shown is never copied.
@@ -82,7 +84,8 @@ private:
   void begin(const char* to, Event& event, bool line_mode);
   const char* value(const char* p, Role role, std::size_t block, Value* out);
   Value* root_member(std::string_view key, Role& inner);
-  const char* object(const char* p, Role role, std::size_t block);
+  const char* any_object(const char* p, Role role, std::size_t block);
+  template <Role role> const char* object(const char* p, std::size_t block);
   const char* array(const char* p, Role role);
   const char* string(const char* p, bool& plain);
   const char* number(const char* p) const;
