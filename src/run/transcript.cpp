@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/line_splitter.hpp"
+#include "base/read_ahead.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "base/text_into.hpp"
@@ -384,9 +385,10 @@ std::string format_transcript(std::string_view transcript, std::size_t line_cap)
 }
 
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
-                       std::size_t line_cap) {
+                       std::size_t line_cap, std::size_t read_size) {
   Renderer renderer(sink, line_cap);
-  files::read_in_pieces(fd, [&](std::string_view piece) { renderer.feed(piece); });
+  files::read_ahead_in_pieces(
+      fd, [&](std::string_view piece) { renderer.feed(piece); }, read_size);
   renderer.finish();
 }
 
