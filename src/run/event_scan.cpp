@@ -284,12 +284,27 @@ inline const char* Scanner::space(const char* p) const {
   return p != end_ && static_cast<unsigned char>(*p) <= ' ' ? skip_space(p) : p;
 }
 
+// Where the next token starts, or nullptr at the end. Compact JSON has no
+// space between tokens: the usual case is one look.
+inline const char* Scanner::token(const char* p) const {
+  if (p != end_ && static_cast<unsigned char>(*p) > ' ') return p;
+  p = skip_space(p);
+  return p != end_ ? p : nullptr;
+}
+
+// Just past the token `c` that comes next, or nullptr when another does.
+inline const char* Scanner::past(const char* p, char c) const {
+  if (p != end_ && *p == c) return p + 1;
+  p = skip_space(p);
+  return p != end_ && *p == c ? p + 1 : nullptr;
+}
+
 // Read inline by the loops of objects and arrays: most values are short
 // strings, which then cost no call.
 [[gnu::always_inline]] inline const char* Scanner::value(const char* p, Role role,
                                                          std::size_t block, Value* out) {
-  p = space(p);
-  if (p == end_) return nullptr;
+  p = token(p);
+  if (p == nullptr) return nullptr;
   const char* start = p;
   bool plain = false;
   switch (*p) {
@@ -381,14 +396,14 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
   std::uint64_t bits = 0;
   bool shared_bit = false;
   for (;;) {
-    p = space(p);
-    if (p == end_ || *p != '"') return nullptr;
-    const char* key_start = p + 1;
+    p = past(p, '"');
+    if (p == nullptr) return nullptr;
+    const char* key_start = p;
     bool plain = true;
     if (const char* close = short_plain_string_end(key_start, end_)) {
       p = close + 1;
     } else {
-      p = string(p, plain);
+      p = string(p - 1, plain);
       if (p == nullptr) return nullptr;
     }
     std::string_view key(key_start, static_cast<std::size_t>(p - 1 - key_start));
@@ -406,9 +421,8 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
                                    63);
     shared_bit = shared_bit || (bits & bit) != 0;
     bits |= bit;
-    p = space(p);
-    if (p == end_ || *p != ':') return nullptr;
-    ++p;
+    p = past(p, ':');
+    if (p == nullptr) return nullptr;
 
     Role inner = Role::none;
     Value* slot = nullptr;
@@ -423,8 +437,8 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
     p = value(p, inner, 0, slot);
     if (p == nullptr) return nullptr;
 
-    p = space(p);
-    if (p == end_) return nullptr;
+    p = token(p);
+    if (p == nullptr) return nullptr;
     if (*p == ',') {
       ++p;
       continue;
@@ -478,8 +492,8 @@ const char* Scanner::array(const char* p, Role role) {
       p = value(p, Role::none, 0, nullptr);
       if (p == nullptr) return nullptr;
     }
-    p = space(p);
-    if (p == end_) return nullptr;
+    p = token(p);
+    if (p == nullptr) return nullptr;
     if (*p == ',') {
       ++p;
       continue;

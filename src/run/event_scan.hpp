@@ -95,6 +95,8 @@ private:
   bool unique_keys(std::size_t from);
   const char* skip_space(const char* p) const;
   const char* space(const char* p) const;
+  const char* token(const char* p) const;
+  const char* past(const char* p, char c) const;
 
   const char* end_ = nullptr;
   bool line_mode_ = false; // a line feed ends the line instead of being space
