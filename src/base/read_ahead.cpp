@@ -1,6 +1,7 @@
 #include "base/read_ahead.hpp"
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 #include <array>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -115,9 +117,11 @@ std::thread signal_free_thread(std::function<void()> work) {
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  std::thread thread(std::move(work));
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return thread;
+  struct Restored {
+    const sigset_t& old;
+    ~Restored() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  } restored{old};
+  return std::thread(std::move(work));
 }
 
 } // namespace
@@ -125,7 +129,14 @@ std::thread signal_free_thread(std::function<void()> work) {
 void read_ahead_in_pieces(int fd, const std::function<void(std::string_view)>& take,
                           std::size_t piece_size) {
   PieceRing ring(fd, piece_size);
-  std::thread reader = signal_free_thread([&ring] { ring.fill(); });
+  std::thread reader;
+  try {
+    reader = signal_free_thread([&ring] { ring.fill(); });
+  } catch (const std::system_error&) {
+    // Out of threads, the reads are made here, one piece at a time.
+    read_in_pieces(fd, take);
+    return;
+  }
   // However the taking ends, the reader is stopped and waited for before the
   // ring it fills goes.
   struct Joined {

@@ -14,6 +14,7 @@ namespace ovrin::files {
 // `take` sees every byte of `fd` to its end, in order, on the calling thread.
 // Throws the operating system's error when a read fails, once every piece
 // read before it has been taken; whatever `take` throws ends the reading.
+// When no thread can be started, the reads are made on the calling thread.
 void read_ahead_in_pieces(int fd, const std::function<void(std::string_view)>& take,
                           std::size_t piece_size = 256 * 1024);
 
