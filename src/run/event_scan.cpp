@@ -352,6 +352,8 @@ const char* Scanner::any_object(const char* p, Role role, std::size_t block) {
     return object<Role::message>(p, block);
   case Role::block:
     return object<Role::block>(p, block);
+  case Role::input:
+    return object<Role::input>(p, block);
   default:
     return object<Role::none>(p, block);
   }
@@ -382,6 +384,7 @@ Value* Scanner::root_member(std::string_view key, Role& inner) {
 }
 
 template <Scanner::Role role> const char* Scanner::object(const char* p, std::size_t block) {
+  [[maybe_unused]] const char* const opening = p;
   if (open_ >= json::kMaxDepth) return nullptr;
   ++open_;
   p = space(p + 1);
@@ -395,6 +398,11 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
   // an object two of whose names share a bit has its names compared.
   std::uint64_t bits = 0;
   bool shared_bit = false;
+  // What an input's reading finds out about how it is written.
+  [[maybe_unused]] Value member;
+  [[maybe_unused]] bool as_written = true;
+  [[maybe_unused]] std::string_view previous;
+  [[maybe_unused]] std::size_t written_size = 1;
   for (;;) {
     p = past(p, '"');
     if (p == nullptr) return nullptr;
@@ -433,9 +441,20 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
     } else if constexpr (role == Role::block) {
       // A block's members hold no blocks, so reading them moves none.
       slot = block_member(event_->blocks[block], key);
+      if (slot == &event_->blocks[block].input) inner = Role::input;
+    } else if constexpr (role == Role::input) {
+      slot = &member;
     }
-    p = value(p, inner, 0, slot);
+    p = value(p, inner, block, slot);
     if (p == nullptr) return nullptr;
+    if constexpr (role == Role::input) {
+      // Names in order, plain, and values that need no rewriting.
+      as_written = as_written && plain && (previous.data() == nullptr || previous < key) &&
+                   (member.plain || member.text == "true" || member.text == "false" ||
+                    member.text == "null");
+      previous = key;
+      written_size += key.size() + 3 + member.text.size() + 1;
+    }
 
     p = token(p);
     if (p == nullptr) return nullptr;
@@ -450,6 +469,10 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
   if (shared_bit && !unique_keys(first_key)) return nullptr;
   keys_.resize(first_key);
   --open_;
+  // Its size tells that no space was passed over.
+  if constexpr (role == Role::input)
+    event_->blocks[block].input_as_written =
+        as_written && static_cast<std::size_t>(p - opening) == written_size;
   return p;
 }
 

@@ -38,6 +38,10 @@ struct Value {
 struct Block {
   std::string_view whole; // the block's JSON text
   Value type, text, id, name, input, tool_use_id, is_error, content;
+  // `input` is written as the strict reader's document would write it:
+  // compact, its members in order of name, its names and values strings
+  // without escapes, true, false or null.
+  bool input_as_written = false;
 };
 
 struct Event {
@@ -79,7 +83,7 @@ public:
   static double number_of(Value value);
 
 private:
-  enum class Role { none, root, message, content, block };
+  enum class Role { none, root, message, content, block, input };
 
   void begin(const char* to, Event& event, bool line_mode);
   const char* value(const char* p, Role role, std::size_t block, Value* out);

@@ -300,7 +300,8 @@ private:
         if (const auto name = text_of(block.name)) call.name = *name;
         if (block.input.present()) {
           std::optional<std::string_view> compact =
-              scanner_.compact_plain_object(block.input, compact_);
+              block.input_as_written ? block.input.text
+                                     : scanner_.compact_plain_object(block.input, compact_);
           if (!compact) {
             compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
             compact = compact_;
