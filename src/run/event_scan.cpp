@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -36,21 +37,20 @@ int code_unit(const char* p) {
 }
 
 // Unescapes the inside of a string the scan accepted, up to the first line
-// feed when `stop_at_line_feed`.
+// feed when `stop_at_line_feed`. Only an escape makes a line feed there: the
+// scan refuses control characters in strings.
 void unescape(std::string_view inside, std::string& to, bool stop_at_line_feed = false) {
   to.clear();
-  for (std::size_t i = 0; i < inside.size(); ++i) {
-    if (stop_at_line_feed && !to.empty() && to.back() == '\n') {
-      to.pop_back();
-      return;
-    }
-    const char c = inside[i];
-    if (c != '\\') {
-      to += c;
-      continue;
-    }
-    const char e = inside[++i];
-    switch (e) {
+  const char* p = inside.data();
+  const char* const last = p + inside.size();
+  while (p != last) {
+    const char* escape =
+        static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(last - p)));
+    if (escape == nullptr) escape = last;
+    to.append(p, escape);
+    if (escape == last) return;
+    p = escape + 2;
+    switch (escape[1]) {
     case 'b':
       to += '\b';
       break;
@@ -58,6 +58,7 @@ void unescape(std::string_view inside, std::string& to, bool stop_at_line_feed =
       to += '\f';
       break;
     case 'n':
+      if (stop_at_line_feed) return;
       to += '\n';
       break;
     case 'r':
@@ -67,19 +68,20 @@ void unescape(std::string_view inside, std::string& to, bool stop_at_line_feed =
       to += '\t';
       break;
     case 'u': {
-      auto code = static_cast<unsigned>(code_unit(inside.data() + i + 1));
-      i += 4;
+      auto code = static_cast<unsigned>(code_unit(p));
+      p += 4;
       if (code >= 0xD800 && code <= 0xDBFF) {
-        const auto low = static_cast<unsigned>(code_unit(inside.data() + i + 3));
-        i += 6;
+        const auto low = static_cast<unsigned>(code_unit(p + 2));
+        p += 6;
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
       }
+      if (code == '\n' && stop_at_line_feed) return;
       text::append_utf8(to, static_cast<char32_t>(code));
       break;
     }
     default:
-      to += e;
-      break; // '"', '\\', '/'
+      to += escape[1]; // '"', '\\', '/'
+      break;
     }
   }
 }
@@ -137,6 +139,24 @@ std::string_view Scanner::first_line_of(Value value, std::string& scratch) {
 }
 
 double Scanner::number_of(Value value) {
+  // The usual cost reads in place; a number out of a double's or an
+  // integer's range goes the long way, which says what the reader makes of it.
+  const char* const first = value.text.data();
+  const char* const last = first + value.text.size();
+  if (value.text.find_first_of(".eE") == std::string_view::npos) {
+    if (value.text.front() == '-') {
+      long long whole = 0;
+      if (const auto [end, ec] = std::from_chars(first, last, whole); ec == std::errc())
+        return static_cast<double>(whole);
+    } else {
+      unsigned long long whole = 0;
+      if (const auto [end, ec] = std::from_chars(first, last, whole); ec == std::errc())
+        return static_cast<double>(whole);
+    }
+  } else {
+    double read = 0;
+    if (const auto [end, ec] = std::from_chars(first, last, read); ec == std::errc()) return read;
+  }
   const std::string text(value.text);
   if (text.find_first_of(".eE") == std::string::npos) {
     // As the reader does: a whole number is an integer while it fits one.
@@ -152,7 +172,7 @@ double Scanner::number_of(Value value) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-bool Scanner::compact_plain_object(Value value, std::string& to) {
+std::optional<std::string_view> Scanner::compact_plain_object(Value value, std::string& to) {
   // The value was accepted by the scan, so only its shape is looked at.
   std::string_view rest = value.text;
   bool spaced = false;
@@ -180,7 +200,7 @@ bool Scanner::compact_plain_object(Value value, std::string& to) {
     rest.remove_prefix(length);
     return true;
   };
-  if (rest.empty() || rest.front() != '{') return false;
+  if (rest.empty() || rest.front() != '{') return std::nullopt;
   rest.remove_prefix(1);
   members_.clear();
   skip();
@@ -189,16 +209,16 @@ bool Scanner::compact_plain_object(Value value, std::string& to) {
       skip();
       std::string_view name;
       std::string_view said;
-      if (!plain_string(name)) return false;
+      if (!plain_string(name)) return std::nullopt;
       skip();
       rest.remove_prefix(1); // ':'
       skip();
       if (rest.front() == '"') {
-        if (!plain_string(said)) return false;
+        if (!plain_string(said)) return std::nullopt;
       } else {
         for (const std::string_view word : {"true", "false", "null"})
           if (rest.starts_with(word)) said = word;
-        if (said.empty()) return false;
+        if (said.empty()) return std::nullopt;
         rest.remove_prefix(said.size());
       }
       members_.emplace_back(name, said);
@@ -214,10 +234,7 @@ bool Scanner::compact_plain_object(Value value, std::string& to) {
   };
   if (std::is_sorted(members_.begin(), members_.end(), by_name)) {
     // Already compact and in order, the usual input is its own writing.
-    if (!spaced) {
-      to.assign(value.text);
-      return true;
-    }
+    if (!spaced) return value.text;
   } else {
     std::sort(members_.begin(), members_.end(), by_name);
   }
@@ -229,7 +246,7 @@ bool Scanner::compact_plain_object(Value value, std::string& to) {
     to += members_[i].second;
   }
   to += '}';
-  return true;
+  return to;
 }
 
 void Scanner::begin(const char* to, Event& event, bool line_mode) {
@@ -267,17 +284,32 @@ inline const char* Scanner::space(const char* p) const {
   return p != end_ && static_cast<unsigned char>(*p) <= ' ' ? skip_space(p) : p;
 }
 
+// Where the next token starts, or nullptr at the end. Compact JSON has no
+// space between tokens: the usual case is one look.
+inline const char* Scanner::token(const char* p) const {
+  if (p != end_ && static_cast<unsigned char>(*p) > ' ') return p;
+  p = skip_space(p);
+  return p != end_ ? p : nullptr;
+}
+
+// Just past the token `c` that comes next, or nullptr when another does.
+inline const char* Scanner::past(const char* p, char c) const {
+  if (p != end_ && *p == c) return p + 1;
+  p = skip_space(p);
+  return p != end_ && *p == c ? p + 1 : nullptr;
+}
+
 // Read inline by the loops of objects and arrays: most values are short
 // strings, which then cost no call.
 [[gnu::always_inline]] inline const char* Scanner::value(const char* p, Role role,
                                                          std::size_t block, Value* out) {
-  p = space(p);
-  if (p == end_) return nullptr;
+  p = token(p);
+  if (p == nullptr) return nullptr;
   const char* start = p;
   bool plain = false;
   switch (*p) {
   case '{':
-    p = object(p, role, block);
+    p = any_object(p, role, block);
     break;
   case '[':
     p = array(p, role);
@@ -310,6 +342,23 @@ inline const char* Scanner::space(const char* p) const {
   return p;
 }
 
+// Each role has its own reading of objects, so the members of the usual
+// object are matched with no test of what it is.
+const char* Scanner::any_object(const char* p, Role role, std::size_t block) {
+  switch (role) {
+  case Role::root:
+    return object<Role::root>(p, block);
+  case Role::message:
+    return object<Role::message>(p, block);
+  case Role::block:
+    return object<Role::block>(p, block);
+  case Role::input:
+    return object<Role::input>(p, block);
+  default:
+    return object<Role::none>(p, block);
+  }
+}
+
 // The member of the event itself that the rendering reads by that name.
 Value* Scanner::root_member(std::string_view key, Role& inner) {
   switch (key.size()) {
@@ -334,7 +383,8 @@ Value* Scanner::root_member(std::string_view key, Role& inner) {
   return nullptr;
 }
 
-const char* Scanner::object(const char* p, Role role, std::size_t block) {
+template <Scanner::Role role> const char* Scanner::object(const char* p, std::size_t block) {
+  [[maybe_unused]] const char* const opening = p;
   if (open_ >= json::kMaxDepth) return nullptr;
   ++open_;
   p = space(p + 1);
@@ -348,15 +398,20 @@ const char* Scanner::object(const char* p, Role role, std::size_t block) {
   // an object two of whose names share a bit has its names compared.
   std::uint64_t bits = 0;
   bool shared_bit = false;
+  // What an input's reading finds out about how it is written.
+  [[maybe_unused]] Value member;
+  [[maybe_unused]] bool as_written = true;
+  [[maybe_unused]] std::string_view previous;
+  [[maybe_unused]] std::size_t written_size = 1;
   for (;;) {
-    p = space(p);
-    if (p == end_ || *p != '"') return nullptr;
-    const char* key_start = p + 1;
+    p = past(p, '"');
+    if (p == nullptr) return nullptr;
+    const char* key_start = p;
     bool plain = true;
     if (const char* close = short_plain_string_end(key_start, end_)) {
       p = close + 1;
     } else {
-      p = string(p, plain);
+      p = string(p - 1, plain);
       if (p == nullptr) return nullptr;
     }
     std::string_view key(key_start, static_cast<std::size_t>(p - 1 - key_start));
@@ -374,33 +429,35 @@ const char* Scanner::object(const char* p, Role role, std::size_t block) {
                                    63);
     shared_bit = shared_bit || (bits & bit) != 0;
     bits |= bit;
-    p = space(p);
-    if (p == end_ || *p != ':') return nullptr;
-    ++p;
+    p = past(p, ':');
+    if (p == nullptr) return nullptr;
 
     Role inner = Role::none;
     Value* slot = nullptr;
-    switch (role) {
-    case Role::none:
-      break;
-    case Role::root:
+    if constexpr (role == Role::root) {
       slot = root_member(key, inner);
-      break;
-    case Role::message:
+    } else if constexpr (role == Role::message) {
       if (key == "content") inner = Role::content;
-      break;
-    case Role::content:
-      break;
-    case Role::block:
+    } else if constexpr (role == Role::block) {
       // A block's members hold no blocks, so reading them moves none.
       slot = block_member(event_->blocks[block], key);
-      break;
+      if (slot == &event_->blocks[block].input) inner = Role::input;
+    } else if constexpr (role == Role::input) {
+      slot = &member;
     }
-    p = value(p, inner, 0, slot);
+    p = value(p, inner, block, slot);
     if (p == nullptr) return nullptr;
+    if constexpr (role == Role::input) {
+      // Names in order, plain, and values that need no rewriting.
+      as_written = as_written && plain && (previous.data() == nullptr || previous < key) &&
+                   (member.plain || member.text == "true" || member.text == "false" ||
+                    member.text == "null");
+      previous = key;
+      written_size += key.size() + 3 + member.text.size() + 1;
+    }
 
-    p = space(p);
-    if (p == end_) return nullptr;
+    p = token(p);
+    if (p == nullptr) return nullptr;
     if (*p == ',') {
       ++p;
       continue;
@@ -412,6 +469,10 @@ const char* Scanner::object(const char* p, Role role, std::size_t block) {
   if (shared_bit && !unique_keys(first_key)) return nullptr;
   keys_.resize(first_key);
   --open_;
+  // Its size tells that no space was passed over.
+  if constexpr (role == Role::input)
+    event_->blocks[block].input_as_written =
+        as_written && static_cast<std::size_t>(p - opening) == written_size;
   return p;
 }
 
@@ -447,15 +508,15 @@ const char* Scanner::array(const char* p, Role role) {
       const std::size_t index = event_->blocks.size();
       event_->blocks.emplace_back();
       const char* start = p;
-      p = object(p, Role::block, index);
+      p = object<Role::block>(p, index);
       if (p == nullptr) return nullptr;
       event_->blocks[index].whole = std::string_view(start, static_cast<std::size_t>(p - start));
     } else {
       p = value(p, Role::none, 0, nullptr);
       if (p == nullptr) return nullptr;
     }
-    p = space(p);
-    if (p == end_) return nullptr;
+    p = token(p);
+    if (p == nullptr) return nullptr;
     if (*p == ',') {
       ++p;
       continue;

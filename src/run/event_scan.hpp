@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,10 @@ struct Value {
 struct Block {
   std::string_view whole; // the block's JSON text
   Value type, text, id, name, input, tool_use_id, is_error, content;
+  // `input` is written as the strict reader's document would write it:
+  // compact, its members in order of name, its names and values strings
+  // without escapes, true, false or null.
+  bool input_as_written = false;
 };
 
 struct Event {
@@ -65,8 +70,9 @@ public:
   // The compact JSON of `value` with its members sorted by name, as the
   // strict reader's document would be written, when `value` is an object
   // whose names and values need no rewriting (strings without escapes,
-  // true, false, null); false, and `to` unspecified, otherwise.
-  bool compact_plain_object(Value value, std::string& to);
+  // true, false, null): `value`'s own text when it is written so already,
+  // else written into `room`. Nothing otherwise, and `room` unspecified.
+  std::optional<std::string_view> compact_plain_object(Value value, std::string& room);
 
   // Unescapes a string `value` up to its first line feed; the rest of a
   // long text that only has its first line shown is never copied.
@@ -77,12 +83,13 @@ public:
   static double number_of(Value value);
 
 private:
-  enum class Role { none, root, message, content, block };
+  enum class Role { none, root, message, content, block, input };
 
   void begin(const char* to, Event& event, bool line_mode);
   const char* value(const char* p, Role role, std::size_t block, Value* out);
   Value* root_member(std::string_view key, Role& inner);
-  const char* object(const char* p, Role role, std::size_t block);
+  const char* any_object(const char* p, Role role, std::size_t block);
+  template <Role role> const char* object(const char* p, std::size_t block);
   const char* array(const char* p, Role role);
   const char* string(const char* p, bool& plain);
   const char* number(const char* p) const;
@@ -92,6 +99,8 @@ private:
   bool unique_keys(std::size_t from);
   const char* skip_space(const char* p) const;
   const char* space(const char* p) const;
+  const char* token(const char* p) const;
+  const char* past(const char* p, char c) const;
 
   const char* end_ = nullptr;
   bool line_mode_ = false; // a line feed ends the line instead of being space

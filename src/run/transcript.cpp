@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/line_splitter.hpp"
+#include "base/read_ahead.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "base/text_into.hpp"
@@ -10,10 +11,9 @@
 #include "run/stream_event.hpp"
 #include "workspace/run_record.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -131,16 +131,15 @@ std::optional<double> cost_of(const event_scan::Event& event) {
 
 void append_turn(std::string& out, const Turn& turn) {
   out += "── turn ";
-  char number[64];
-  out.append(number, fmt::format_to(number, "{}", turn.number));
+  // Room for any double written out in full with four decimals, the
+  // largest some 310 digits: the same digits as `{:.4f}` would give.
+  char number[400];
+  out.append(number, std::to_chars(number, number + sizeof number, turn.number).ptr);
   if (turn.cost_usd) {
-    // A cost beyond what fits the buffer is written the long way.
-    const auto written = fmt::format_to_n(number, sizeof number, " · ${:.4f}", *turn.cost_usd);
-    if (written.size <= sizeof number) {
-      out.append(number, written.out);
-    } else {
-      fmt::format_to(std::back_inserter(out), " · ${:.4f}", *turn.cost_usd);
-    }
+    out += " · $";
+    out.append(number, std::to_chars(number, number + sizeof number, *turn.cost_usd,
+                                     std::chars_format::fixed, 4)
+                           .ptr);
   }
   if (turn.unfinished) out += " · unfinished";
   out += '\n';
@@ -300,9 +299,14 @@ private:
         if (const auto id = text_of(block.id)) call.id = *id;
         if (const auto name = text_of(block.name)) call.name = *name;
         if (block.input.present()) {
-          if (!scanner_.compact_plain_object(block.input, compact_))
+          std::optional<std::string_view> compact =
+              block.input_as_written ? block.input.text
+                                     : scanner_.compact_plain_object(block.input, compact_);
+          if (!compact) {
             compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
-          text::append_one_line(call.input, compact_, kInputChars);
+            compact = compact_;
+          }
+          text::append_one_line(call.input, *compact, kInputChars);
         }
       }
     }
@@ -382,9 +386,10 @@ std::string format_transcript(std::string_view transcript, std::size_t line_cap)
 }
 
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
-                       std::size_t line_cap) {
+                       std::size_t line_cap, std::size_t read_size) {
   Renderer renderer(sink, line_cap);
-  files::read_in_pieces(fd, [&](std::string_view piece) { renderer.feed(piece); });
+  files::read_ahead_in_pieces(
+      fd, [&](std::string_view piece) { renderer.feed(piece); }, read_size);
   renderer.finish();
 }
 

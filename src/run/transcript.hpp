@@ -42,8 +42,10 @@ std::string format_transcript(std::string_view transcript,
 // in pieces of whole turns, about 64 KiB each (a long turn makes a longer
 // one), so the person sees a long transcript start at once. Throws the
 // operating system's error when a read fails; what was rendered before it
-// has been handed on.
+// has been handed on. The file is read ahead on a thread of its own, in
+// reads of `read_size` bytes.
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
-                       std::size_t line_cap = transcript_line_cap);
+                       std::size_t line_cap = transcript_line_cap,
+                       std::size_t read_size = 256 * 1024);
 
 } // namespace ovrin::run

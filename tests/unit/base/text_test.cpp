@@ -106,6 +106,18 @@ TEST(Text, TruncateOneLine) {
             "abcdefghijklmnopq\xef\xbf\xbdrstuvwxyz");
 }
 
+// A text with two spaces side by side is not one line as it stands, wherever
+// the pair falls among the blocks of bytes it is looked at in.
+TEST(Text, TruncateOneLineFoldsTwoSpacesWhereverTheyFall) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzabcdefghijklmn";
+  for (std::size_t at = 1; at < letters.size(); ++at) {
+    const std::string before = letters.substr(0, at);
+    const std::string after = letters.substr(at);
+    EXPECT_EQ(truncate_one_line(before + "  " + after, 80), before + " " + after) << at;
+    EXPECT_EQ(truncate_one_line(before + " " + after, 80), before + " " + after) << at;
+  }
+}
+
 TEST(Text, AsciiCase) {
   EXPECT_EQ(to_lower_ascii("MyForge \xc3\x89"), "myforge \xc3\x89");
   EXPECT_TRUE(equals_ignore_ascii_case("Trusted", "TRUSTED"));
@@ -179,6 +191,8 @@ TEST(Text, PrintableShowsControlCharactersAsEscapes) {
        "a\\u{1b}]0;owned\\u{7}\\u{1b}[2Jb", "a\\u{1b}]0;owned\\u{7}\\u{1b}[2Jb"},
       {"tab stays", "a\tb", "a\tb", "a\tb"},
       {"line breaks", "a\nb\r\nc\rd", "a\\u{a}b\\u{d}\\u{a}c\\u{d}d", "a\nb\r\nc\\u{d}d"},
+      {"line breaks first, last and side by side", "\n\na\n\r\n\n",
+       "\\u{a}\\u{a}a\\u{a}\\u{d}\\u{a}\\u{a}", "\n\na\n\r\n\n"},
       {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}", "a\\u{0}b\\u{7f}"},
       {"C1 controls as characters",
        "\xc2\x9b"

@@ -1,6 +1,8 @@
 #pragma once
 // The transcript rendered as `ovrin transcript` reads it: from a file
-// descriptor, in pieces, not from a string in memory.
+// descriptor, in pieces, not from a string in memory. The pieces are small,
+// so that a transcript of a few hundred kilobytes has lines, long texts and
+// deep values cut at many places.
 
 #include "run/transcript.hpp"
 #include "support/temp_dir.hpp"
@@ -11,14 +13,15 @@
 
 namespace ovrin::run {
 
-inline std::string render_through_file(const std::string& transcript, std::size_t line_cap) {
+inline std::string render_through_file(const std::string& transcript, std::size_t line_cap,
+                                       std::size_t read_size = 64 * 1024) {
   testing::TempDir dir;
   const auto path = dir / "transcript.jsonl";
   testing::write_text(path, transcript);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string rendered;
   render_transcript(
-      fd, [&](std::string_view piece) { rendered += piece; }, line_cap);
+      fd, [&](std::string_view piece) { rendered += piece; }, line_cap, read_size);
   ::close(fd);
   return rendered;
 }

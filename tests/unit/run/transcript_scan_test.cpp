@@ -235,10 +235,23 @@ private:
       // Names one of which starts the other, followed by a byte that sorts
       // below the quote.
       if (rough_ && pick(3) == 0) m.emplace_back(name + pick_of({" b", "!"}), "true");
-      m.emplace_back(name, pick_of({"\"ls -la\"", "\"\"", "true", "null", "\"a/b\"", "\"x\\ty\"",
-                                    "\"日本\"", "7"}));
+      m.emplace_back(name, pick(4) ? pick_of({"\"ls -la\"", "\"\"", "true", "null", "\"a/b\"",
+                                              "\"x\\ty\"", "\"日本\"", "7"})
+                                   : spaced_command());
     }
     return object(m);
+  }
+
+  // A command with spaces, now and then two side by side at any offset, and
+  // now and then longer than what is shown of it.
+  std::string spaced_command() {
+    std::string s = "\"";
+    const std::size_t words = 1 + pick(12);
+    for (std::size_t i = 0; i < words; ++i) {
+      if (i) s += pick(5) ? " " : "  ";
+      s += std::string(1 + pick(20), static_cast<char>('a' + pick(26)));
+    }
+    return s + "\"";
   }
 
   std::string call_id() { return pick(5) ? quoted("toolu_" + std::to_string(pick(4))) : number(); }
@@ -246,7 +259,8 @@ private:
   std::string number() {
     return pick_of({"0", "-0", "7", "0.0421", "1.5e-7", "2E+3", "-12.25", "1e400",
                     "123456789012345678901234", "-9223372036854775809", "18446744073709551615",
-                    "9007199254740993", "-0.0", "0.00005", "3"});
+                    "9007199254740993", "-0.0", "0.00005", "3", "0.03125", "0.99995", "1e300",
+                    "-2.5e-5"});
   }
 
   std::string text() {
@@ -270,7 +284,9 @@ private:
                                                     "line\\nnext",
                                                     "\x1b[31m",
                                                     "\xff",
-                                                    "\\u0061"};
+                                                    "\\u0061",
+                                                    "\\u000a",
+                                                    "\\u000A"};
     std::string s;
     const std::size_t n = pick(6);
     for (std::size_t i = 0; i < n; ++i)

@@ -1,0 +1,92 @@
+#include "base/error.hpp"
+#include "base/read_ahead.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace ovrin::files {
+namespace {
+
+using testing::TempDir;
+
+// Bytes that differ from place to place, so a piece handed on twice, out of
+// order or overwritten before it was taken shows.
+std::string varied_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return bytes;
+}
+
+class OpenFile {
+public:
+  explicit OpenFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+TEST(ReadAhead, HandsOnEveryByteInOrderWhateverTheSizes) {
+  struct Case {
+    std::size_t file_size;
+    std::size_t piece_size;
+  };
+  // Empty, less than a piece, exactly the ring's worth and more, far more
+  // pieces than buffers, and the size the transcript reads in.
+  for (const Case c : {Case{0, 16}, Case{1, 16}, Case{16 * 4, 16}, Case{16 * 9 + 5, 16},
+                       Case{20000, 7}, Case{700000, 256 * 1024}}) {
+    TempDir dir;
+    const std::string bytes = varied_bytes(c.file_size);
+    testing::write_text(dir / "f", bytes);
+    OpenFile file(dir / "f");
+    std::string seen;
+    read_ahead_in_pieces(
+        file.fd(),
+        [&](std::string_view piece) {
+          EXPECT_FALSE(piece.empty());
+          EXPECT_LE(piece.size(), c.piece_size);
+          seen += piece;
+        },
+        c.piece_size);
+    EXPECT_EQ(seen, bytes) << c.file_size << " bytes in pieces of " << c.piece_size;
+  }
+}
+
+TEST(ReadAhead, AFailedReadIsTheOperatingSystemsError) {
+  TempDir dir;
+  OpenFile directory(dir.path());
+  bool took = false;
+  try {
+    read_ahead_in_pieces(directory.fd(), [&](std::string_view) { took = true; });
+    FAIL() << "a directory was read";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.os_code(), EISDIR);
+  }
+  EXPECT_FALSE(took);
+}
+
+// The taker gives up part way: its error comes out, and the reading thread
+// is stopped and waited for while reads are still ahead of it.
+TEST(ReadAhead, WhatTheTakerThrowsEndsTheReading) {
+  TempDir dir;
+  testing::write_text(dir / "f", varied_bytes(64 * 1024));
+  OpenFile file(dir / "f");
+  int pieces = 0;
+  EXPECT_THROW(read_ahead_in_pieces(
+                   file.fd(),
+                   [&](std::string_view) {
+                     if (++pieces == 2) throw Error("enough");
+                   },
+                   64),
+               Error);
+  EXPECT_EQ(pieces, 2);
+}
+
+} // namespace
+} // namespace ovrin::files
