@@ -236,7 +236,7 @@ void walk_runs(const fs::path& runs_dir, Take&& take,
 
 // Records named before their reading is shared out: the entries waiting in
 // memory at once, whole records among them, stay this many.
-constexpr std::size_t kBatch = 2048;
+constexpr std::size_t kBatch = 1024;
 // A home with fewer records is read on the calling thread alone: starting
 // threads would cost more than they save.
 constexpr std::size_t kReadAlone = 512;

@@ -141,21 +141,26 @@ TEST(RunEntries, ReadOnAFewThreadsTheyComeAsReadOnOne) {
   TempDir home;
   const fs::path runs = home / "runs";
   std::mt19937 random(1413);
-  for (int i = 0; i < 2600; ++i) {
+  // A few records rendered once, each written under many ids.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6; ++i) {
+    const TempDir scratch;
+    write_run_record(RunRecordBuilder()
+                         .id("@@@@@@@@@@@@@@@@")
+                         .status(i % 2 ? RunStatus::running : RunStatus::passed)
+                         .created_at(fmt::format("2026-01-{:02}T00:00:00Z", 1 + i))
+                         .build(),
+                     scratch.path());
+    texts.push_back(files::read_file(scratch / "run.json"));
+  }
+  for (int i = 0; i < 1300; ++i) {
     const std::string id = fmt::format("{:016x}", random());
-    const RunRecord record =
-        RunRecordBuilder()
-            .id(random() % 50 == 0 ? "0123456789abcdef" : id)
-            .status(random() % 3 == 0 ? RunStatus::running : RunStatus::passed)
-            .created_at(fmt::format("2026-01-{:02}T00:00:00Z", 1 + random() % 28))
-            .build();
+    std::string text = texts[random() % texts.size()];
+    // Some are copies of another run's record, some are cut short.
+    text.replace(text.find("@@@@@@@@@@@@@@@@"), 16, random() % 50 == 0 ? "0123456789abcdef" : id);
+    if (random() % 20 == 0) text.resize(random() % text.size());
     files::make_directories(runs / id);
-    write_run_record(record, runs / id);
-    if (random() % 20 == 0) {
-      std::string text = files::read_file(runs / id / "run.json");
-      text.resize(random() % text.size());
-      files::write_file(runs / id / "run.json", text);
-    }
+    files::write_file(runs / id / "run.json", text);
   }
   files::make_directories(runs / "fedcba9876543210" / "run.json");
   files::make_directories(runs / "fedcba9876543211");
@@ -171,7 +176,7 @@ TEST(RunEntries, ReadOnAFewThreadsTheyComeAsReadOnOne) {
   };
   const std::vector<RunEntry> one = walk(ReadOn::this_thread);
   const std::vector<RunEntry> few = walk(ReadOn::a_few_threads);
-  ASSERT_GT(one.size(), 2048u);
+  ASSERT_GT(one.size(), 1024u);
   ASSERT_EQ(few.size(), one.size());
   for (std::size_t i = 0; i < one.size(); ++i) {
     ASSERT_EQ(few[i].dir_name, one[i].dir_name) << i;
