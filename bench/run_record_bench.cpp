@@ -68,6 +68,18 @@ void ReadRecordFewMembers(benchmark::State& state) {
 }
 BENCHMARK(ReadRecordFewMembers)->Unit(benchmark::kMicrosecond);
 
+// What `ovrin gc` keeps of every record, from the record its benchmark
+// writes (a final message without escapes): the clean-up's members only.
+void ReadRecordForCleanUp(benchmark::State& state) {
+  const std::string text = realistic_record(1234, std::string(4096, 'x'));
+  const workspace::RecordFields fields{"id",  "repo",        "status", "created_at",
+                                       "pid", "pid_started", "pushed"};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(workspace::parse_run_record(text, fields));
+  per_record(state, text.size());
+}
+BENCHMARK(ReadRecordForCleanUp)->Unit(benchmark::kMicrosecond);
+
 // The floor of reading: the strict reader's tree of the same text.
 void StrictJsonTree(benchmark::State& state) {
   const std::string text = record_text();

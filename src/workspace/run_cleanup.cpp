@@ -126,14 +126,18 @@ const RecordFields& candidate_fields() {
 
 // Every run newest first, as `list_run_entries` orders them.
 std::vector<Candidate> gather_candidates(const std::filesystem::path& runs_dir) {
-  return gather_run_entries<Candidate>(runs_dir, candidate_fields(), [](RunEntry&& entry) {
-    RunRecord& record = entry.record;
-    const bool running = record.status == RunStatus::running;
-    const bool own = entry.id_matches();
-    return std::optional<Candidate>(
-        Candidate{std::move(entry.dir_name), !running && own, running && own, record.pid,
-                  std::move(record.pid_started), std::move(record.repo), record.pushed});
-  });
+  // Every tick reads every record there is: on a few threads.
+  return gather_run_entries<Candidate>(
+      runs_dir, candidate_fields(),
+      [](RunEntry&& entry) {
+        RunRecord& record = entry.record;
+        const bool running = record.status == RunStatus::running;
+        const bool own = entry.id_matches();
+        return std::optional<Candidate>(
+            Candidate{std::move(entry.dir_name), !running && own, running && own, record.pid,
+                      std::move(record.pid_started), std::move(record.repo), record.pushed});
+      },
+      ReadOn::a_few_threads);
 }
 
 // The run directory `name` in the runs directory open at `runs_fd`, when it

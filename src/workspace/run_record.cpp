@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/process_identity.hpp"
+#include "base/signals.hpp"
 #include "base/strict_json.hpp"
 #include "base/time.hpp"
 #include "workspace/run_id.hpp"
@@ -11,11 +12,16 @@
 #include "workspace/run_record_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <dirent.h>
+#include <exception>
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
@@ -221,6 +227,106 @@ void walk_runs(const fs::path& runs_dir, Take&& take,
   });
 }
 
+// ---- every record, read on a few threads -------------------------------------
+//
+// A pass over every record spends its time reading and checking each one,
+// and the records do not depend on each other: a few threads read them at
+// once, while what becomes of each stays on the calling thread, in the
+// directory's order, exactly as a walk on one thread hands them over.
+
+// Records named before their reading is shared out: the entries waiting in
+// memory at once, whole records among them, stay this many.
+constexpr std::size_t kBatch = 1024;
+// A home with fewer records is read on the calling thread alone: starting
+// threads would cost more than they save.
+constexpr std::size_t kReadAlone = 512;
+// The records a thread takes at a time: enough that taking them costs
+// nothing, few enough that the threads end together.
+constexpr std::size_t kShare = 32;
+
+// Reads the records of `names` in the runs directory open at `dir_fd` into
+// `entries` (one slot a name, empty for a record that does not load) on up
+// to `threads` threads, the calling one among them.
+void read_batch(int dir_fd, const std::vector<std::string>& names, const RecordFields& fields,
+                unsigned threads, std::vector<std::optional<RunEntry>>& entries) {
+  entries.clear();
+  entries.resize(names.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    std::string buffer;
+    std::string relative;
+    try {
+      for (;;) {
+        const std::size_t from = next.fetch_add(kShare);
+        if (from >= names.size()) return;
+        const std::size_t to = std::min(from + kShare, names.size());
+        for (std::size_t i = from; i < to; ++i) {
+          relative.assign(names[i]).append("/").append(kRecordFile);
+          try {
+            read_record_text(FoundRecord{dir_fd, relative.c_str(), relative}, buffer);
+            entries[i].emplace(RunEntry{names[i], parse_run_record(buffer, fields)});
+          } catch (const Error&) {
+            // not a readable record: not listed
+          }
+        }
+      }
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next = names.size(); // the others stop too
+    }
+  };
+  std::vector<std::jthread> workers;
+  try {
+    for (unsigned i = 1; i < threads; ++i)
+      workers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads do the same work.
+  }
+  work();
+  for (std::jthread& worker : workers)
+    worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// `walk_runs` on a few threads: the same entries, each handed to `take` on
+// the calling thread in the directory's order.
+template <class Take>
+void walk_runs_on_threads(const fs::path& runs_dir, Take&& take, const RecordFields& fields) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
+  if (!dir) return;
+  const int dir_fd = ::dirfd(dir.get());
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::string> names;
+  std::vector<std::optional<RunEntry>> entries;
+  bool started = false;
+  const auto hand_over = [&](unsigned readers) {
+    if (names.empty()) return;
+    if (readers > 1 && !started) {
+      // Every thread must inherit the blocked signals (base/signals.hpp).
+      signals::start_signal_thread();
+      started = true;
+    }
+    read_batch(dir_fd, names, fields, readers, entries);
+    for (std::optional<RunEntry>& entry : entries)
+      if (entry) take(std::move(*entry));
+    names.clear();
+  };
+  bool shared = false; // a batch was read on threads: so is the rest
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!is_run_id(name)) continue;
+    names.emplace_back(name);
+    if (names.size() == kBatch) {
+      hand_over(threads);
+      shared = true;
+    }
+  }
+  hand_over(shared || names.size() >= kReadAlone ? threads : 1);
+}
+
 // ---- the newest records without reading every one whole ---------------------
 //
 // A listing of the newest few needs every record's `created_at` but only the
@@ -398,7 +504,11 @@ std::vector<RunEntry> list_run_entries(const fs::path& runs_dir, const RecordFie
 }
 
 void for_each_run_entry(const fs::path& runs_dir, const RecordFields& fields,
-                        const std::function<void(RunEntry&&)>& take) {
+                        const std::function<void(RunEntry&&)>& take, ReadOn on) {
+  if (on == ReadOn::a_few_threads) {
+    walk_runs_on_threads(runs_dir, take, fields);
+    return;
+  }
   walk_runs(
       runs_dir,
       [&](std::string_view name, RunRecord&& record) {

@@ -171,10 +171,18 @@ struct RunEntry {
 std::vector<RunEntry> list_run_entries(const std::filesystem::path& runs_dir,
                                        const RecordFields& fields = RecordTexts::all);
 
+// Where a walk over every record reads them: on the calling thread, or on a
+// few threads at once when there are many (the calling thread among them).
+// Either way each record is handed over on the calling thread, in the
+// directory's order, and a walk hands over the same entries.
+enum class ReadOn { this_thread, a_few_threads };
+
 // Calls `take(entry)` for every record under `runs_dir` that loads, in the
-// directory's order, keeping what `fields` says. Never fails.
+// directory's order, keeping what `fields` says, read where `on` says. Never
+// fails.
 void for_each_run_entry(const std::filesystem::path& runs_dir, const RecordFields& fields,
-                        const std::function<void(RunEntry&&)>& take);
+                        const std::function<void(RunEntry&&)>& take,
+                        ReadOn on = ReadOn::this_thread);
 
 // Calls `take(dir_name, text)` with the text of every record under
 // `runs_dir` that reads as UTF-8, in the directory's order, each file read
@@ -190,21 +198,25 @@ std::vector<std::size_t> newest_first(const std::vector<std::string>& created_at
 
 // What `keep` makes of each record under `runs_dir` (nothing when it gives
 // nullopt), newest first as `list_run_entries` orders the records, which
-// takes `fields` to keep `created_at`. For
+// takes `fields` to keep `created_at`; the records are read where `on` says,
+// `keep` is called on the calling thread. For
 // callers that need a little of every record: they never hold all the
 // records whole, which at thousands of runs costs more than reading them.
 template <class T, class Keep>
 std::vector<T> gather_run_entries(const std::filesystem::path& runs_dir, const RecordFields& fields,
-                                  Keep&& keep) {
+                                  Keep&& keep, ReadOn on = ReadOn::this_thread) {
   std::vector<std::string> created_at;
   std::vector<T> kept;
-  for_each_run_entry(runs_dir, fields, [&](RunEntry&& entry) {
-    std::string when = entry.record.created_at;
-    std::optional<T> value = keep(std::move(entry));
-    if (!value) return;
-    created_at.push_back(std::move(when));
-    kept.push_back(std::move(*value));
-  });
+  for_each_run_entry(
+      runs_dir, fields,
+      [&](RunEntry&& entry) {
+        std::string when = entry.record.created_at;
+        std::optional<T> value = keep(std::move(entry));
+        if (!value) return;
+        created_at.push_back(std::move(when));
+        kept.push_back(std::move(*value));
+      },
+      on);
   std::vector<T> ordered;
   ordered.reserve(kept.size());
   for (const std::size_t i : newest_first(created_at))

@@ -183,7 +183,7 @@ private:
 
   // Compact text has no space between tokens, and indented text runs of
   // it: one look for the one, a block at a time for the other.
-  char peek() {
+  [[gnu::always_inline]] char peek() {
     while (p_ < end_ && is_space(*p_))
       ++p_;
     if (p_ == end_) throw NotStrictJson{};

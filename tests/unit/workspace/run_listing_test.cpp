@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 
 namespace ovrin::workspace {
 namespace {
@@ -129,6 +130,57 @@ TEST(ListRuns, DamagedRecordsListAsReadingThemWholeLists) {
     EXPECT_EQ(ids(list_runs(runs, limit)),
               std::vector<std::string>(whole.begin(), whole.begin() + n))
         << "limit " << limit;
+  }
+}
+
+// A walk that reads the records on a few threads hands over what a walk on
+// one thread does, in the same order: more records than one share of the
+// reading holds, among them damaged ones, a record that is a directory and
+// one that is a FIFO, and names that are no run ids.
+TEST(RunEntries, ReadOnAFewThreadsTheyComeAsReadOnOne) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  std::mt19937 random(1413);
+  // A few records rendered once, each written under many ids.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6; ++i) {
+    const TempDir scratch;
+    write_run_record(RunRecordBuilder()
+                         .id("@@@@@@@@@@@@@@@@")
+                         .status(i % 2 ? RunStatus::running : RunStatus::passed)
+                         .created_at(fmt::format("2026-01-{:02}T00:00:00Z", 1 + i))
+                         .build(),
+                     scratch.path());
+    texts.push_back(files::read_file(scratch / "run.json"));
+  }
+  for (int i = 0; i < 1300; ++i) {
+    const std::string id = fmt::format("{:016x}", random());
+    std::string text = texts[random() % texts.size()];
+    // Some are copies of another run's record, some are cut short.
+    text.replace(text.find("@@@@@@@@@@@@@@@@"), 16, random() % 50 == 0 ? "0123456789abcdef" : id);
+    if (random() % 20 == 0) text.resize(random() % text.size());
+    files::make_directories(runs / id);
+    files::write_file(runs / id / "run.json", text);
+  }
+  files::make_directories(runs / "fedcba9876543210" / "run.json");
+  files::make_directories(runs / "fedcba9876543211");
+  ASSERT_EQ(::mkfifo((runs / "fedcba9876543211" / "run.json").c_str(), 0600), 0);
+  files::make_directories(runs / "not-a-run");
+  write_run_record(RunRecordBuilder().id("not-a-run").build(), runs / "not-a-run");
+
+  const auto walk = [&](ReadOn on) {
+    std::vector<RunEntry> entries;
+    for_each_run_entry(
+        runs, RecordTexts::all, [&](RunEntry&& entry) { entries.push_back(std::move(entry)); }, on);
+    return entries;
+  };
+  const std::vector<RunEntry> one = walk(ReadOn::this_thread);
+  const std::vector<RunEntry> few = walk(ReadOn::a_few_threads);
+  ASSERT_GT(one.size(), 1024u);
+  ASSERT_EQ(few.size(), one.size());
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    ASSERT_EQ(few[i].dir_name, one[i].dir_name) << i;
+    ASSERT_EQ(few[i].record, one[i].record) << i;
   }
 }
 
