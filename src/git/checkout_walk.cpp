@@ -47,6 +47,13 @@ std::optional<struct stat> stamp_on(int git_dir) {
   return st;
 }
 
+// Two readings equal in all but their paths.
+bool same_but_path(const EntryState& a, const EntryState& b) {
+  return a.mode == b.mode && a.inode == b.inode && a.device == b.device && a.size == b.size &&
+         a.owner == b.owner && a.group == b.group && time_equal(a.modified, b.modified) &&
+         time_equal(a.changed, b.changed) && a.settled == b.settled;
+}
+
 // Entries a walk lists on its own thread before it shares the rest out.
 constexpr std::size_t kWalkedAlone = 2048;
 
@@ -57,27 +64,40 @@ struct Pending {
   std::string prefix;
 };
 
+// What one thread of a walk found: the entries it read, or, held against an
+// earlier walk, only how many it read.
+struct Found {
+  std::vector<EntryState> entries;
+  std::size_t count = 0;
+};
+
 // Lists directories on a few threads: a look at a large checkout is one
-// lstat per file, and the file system answers several at once.
+// lstat per file, and the file system answers several at once. Given an
+// earlier walk's entries, each entry read is held against its own there and
+// nothing is kept: a look that finds everything as it was then allocates
+// nothing per entry, and stops at the first difference.
 class Walk {
 public:
-  Walk(dev_t device, std::timespec stamp) : device_(device), stamp_(stamp) {}
+  Walk(dev_t device, std::timespec stamp, const std::vector<EntryState>* earlier = nullptr)
+      : device_(device), stamp_(stamp), earlier_(earlier) {}
 
-  // The entries under `top`, and whether every one was settled and read.
+  // The entries under `top` (none when held against an earlier walk), and
+  // whether every one was settled, read and, when held against an earlier
+  // walk, found there as it is now.
   std::pair<std::vector<EntryState>, bool> run(int top) {
     const int copy = ::dup(top);
     if (copy < 0) return {{}, false};
     pending_.push_back({std::make_shared<fd::UniqueFd>(copy), ""});
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    std::vector<std::vector<EntryState>> found(threads);
+    std::vector<Found> found(threads);
     // A small checkout is walked on this thread alone: starting threads
     // would cost more than they save.
-    while (!pending_.empty() && found[0].size() < kWalkedAlone) {
+    while (!pending_.empty() && found[0].count < kWalkedAlone && !answered()) {
       Pending next = std::move(pending_.back());
       pending_.pop_back();
       list(next, found[0]);
     }
-    if (!pending_.empty()) {
+    if (!pending_.empty() && !answered()) {
       std::vector<std::thread> workers;
       try {
         for (unsigned i = 1; i < threads; ++i)
@@ -89,16 +109,15 @@ public:
       for (std::thread& worker : workers)
         worker.join();
     }
-    std::vector<EntryState> entries;
-    for (std::vector<EntryState>& part : found)
-      std::move(part.begin(), part.end(), std::back_inserter(entries));
-    std::sort(entries.begin(), entries.end(),
-              [](const EntryState& a, const EntryState& b) { return a.path < b.path; });
-    return {std::move(entries), settled_.load()};
+    if (earlier_ != nullptr) return {{}, settled_.load() && read_as_many_as_earlier(found)};
+    return {gathered(found), settled_.load()};
   }
 
 private:
-  void work(std::vector<EntryState>& out) {
+  // Held against an earlier walk, one difference is the whole answer.
+  bool answered() const { return earlier_ != nullptr && !settled_; }
+
+  void work(Found& out) {
     for (;;) {
       Pending next;
       {
@@ -109,7 +128,8 @@ private:
         pending_.pop_back();
         ++busy_;
       }
-      list(next, out);
+      // Once answered, the rest of the queue is only emptied.
+      if (!answered()) list(next, out);
       {
         std::lock_guard lock(mutex_);
         --busy_;
@@ -118,7 +138,7 @@ private:
     }
   }
 
-  void list(const Pending& dir, std::vector<EntryState>& out) {
+  void list(const Pending& dir, Found& out) {
     const int fd = ::dup(dir.dir->get());
     if (fd < 0) {
       settled_ = false;
@@ -132,10 +152,11 @@ private:
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
     ::rewinddir(raw);
+    std::string path;
     while (const dirent* entry = ::readdir(raw)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      std::string path = dir.prefix + std::string(name);
+      path.assign(dir.prefix).append(name);
       if (rewritten_by_ovrin(path)) continue;
       // A repository nested in the checkout is recorded as its HEAD, which
       // a `gitdir:` file or a `commondir` may keep outside the checkout,
@@ -147,19 +168,68 @@ private:
         settled_ = false;
         continue;
       }
-      EntryState state{path, st.st_mode, st.st_ino, st.st_dev, st.st_size, st.st_uid, st.st_gid};
-      const bool same_device = st.st_dev == device_;
-      if (S_ISDIR(st.st_mode)) {
-        state.settled = same_device;
-        if (same_device) enter(::dirfd(raw), entry->d_name, path);
-      } else {
-        state.modified = st.st_mtim;
-        state.changed = st.st_ctim;
-        state.settled = same_device && time_before(st.st_ctim, stamp_);
-      }
+      EntryState state = state_of(st);
       if (!state.settled) settled_ = false;
-      out.push_back(std::move(state));
+      if (S_ISDIR(st.st_mode) && state.settled) enter(::dirfd(raw), entry->d_name, path);
+      ++out.count;
+      if (earlier_ != nullptr) {
+        if (!as_earlier(path, state)) settled_ = false;
+        if (answered()) return;
+        continue;
+      }
+      state.path = path;
+      out.entries.push_back(std::move(state));
     }
+  }
+
+  // An entry as lstat shows it, its path left to the caller.
+  EntryState state_of(const struct stat& st) const {
+    EntryState state;
+    state.mode = st.st_mode;
+    state.inode = st.st_ino;
+    state.device = st.st_dev;
+    state.size = st.st_size;
+    state.owner = st.st_uid;
+    state.group = st.st_gid;
+    const bool same_device = st.st_dev == device_;
+    if (S_ISDIR(st.st_mode)) {
+      state.settled = same_device;
+    } else {
+      state.modified = st.st_mtim;
+      state.changed = st.st_ctim;
+      state.settled = same_device && time_before(st.st_ctim, stamp_);
+    }
+    return state;
+  }
+
+  // Whether the earlier walk holds `path` exactly as `state` shows it now.
+  bool as_earlier(std::string_view path, const EntryState& state) const {
+    const auto at = std::lower_bound(
+        earlier_->begin(), earlier_->end(), path,
+        [](const EntryState& entry, std::string_view wanted) { return entry.path < wanted; });
+    return at != earlier_->end() && at->path == path && same_but_path(*at, state);
+  }
+
+  // Every entry held against the earlier walk was found there, each under
+  // a path of its own: with as many read as it lists, it lists no other.
+  bool read_as_many_as_earlier(const std::vector<Found>& found) const {
+    std::size_t read = 0;
+    for (const Found& part : found)
+      read += part.count;
+    return read == earlier_->size();
+  }
+
+  static std::vector<EntryState> gathered(std::vector<Found>& found) {
+    std::size_t total = 0;
+    for (const Found& part : found)
+      total += part.entries.size();
+    std::vector<EntryState> entries;
+    entries.reserve(total);
+    for (Found& part : found)
+      std::move(part.entries.begin(), part.entries.end(), std::back_inserter(entries));
+    std::sort(entries.begin(), entries.end(),
+              [](const EntryState& a, const EntryState& b) { return a.path < b.path; });
+    return entries;
   }
 
   void enter(int parent, const char* name, const std::string& path) {
@@ -177,6 +247,7 @@ private:
 
   const dev_t device_;
   const std::timespec stamp_;
+  const std::vector<EntryState>* const earlier_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<Pending> pending_;
@@ -184,17 +255,16 @@ private:
   std::atomic<bool> settled_ = true;
 };
 
-} // namespace
+// The checkout's top, opened, on the device its walk keeps to, and the stamp
+// the walk's entries are settled against.
+struct WalkStart {
+  fd::UniqueFd top;
+  dev_t device = 0;
+  std::timespec stamp{};
+};
 
-bool EntryState::operator==(const EntryState& other) const {
-  return path == other.path && mode == other.mode && inode == other.inode &&
-         device == other.device && size == other.size && owner == other.owner &&
-         group == other.group && time_equal(modified, other.modified) &&
-         time_equal(changed, other.changed) && settled == other.settled;
-}
-
-std::optional<CheckoutWalk> walk_checkout(const fs::path& top) {
-  const fd::UniqueFd top_dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::optional<WalkStart> start_walk(const fs::path& top) {
+  fd::UniqueFd top_dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (top_dir.get() < 0) return std::nullopt;
   const fd::UniqueFd git_dir(
       ::openat(top_dir.get(), ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -203,9 +273,31 @@ std::optional<CheckoutWalk> walk_checkout(const fs::path& top) {
   if (::fstat(top_dir.get(), &top_st) != 0) return std::nullopt;
   const std::optional<struct stat> stamp = stamp_on(git_dir.get());
   if (!stamp || stamp->st_dev != top_st.st_dev) return std::nullopt;
-  Walk walk(top_st.st_dev, stamp->st_ctim);
-  auto [entries, settled] = walk.run(top_dir.get());
-  return CheckoutWalk{stamp->st_ctim, settled, std::move(entries)};
+  return WalkStart{std::move(top_dir), top_st.st_dev, stamp->st_ctim};
+}
+
+} // namespace
+
+bool EntryState::operator==(const EntryState& other) const {
+  return path == other.path && same_but_path(*this, other);
+}
+
+std::optional<CheckoutWalk> walk_checkout(const fs::path& top) {
+  const std::optional<WalkStart> start = start_walk(top);
+  if (!start) return std::nullopt;
+  Walk walk(start->device, start->stamp);
+  auto [entries, settled] = walk.run(start->top.get());
+  return CheckoutWalk{start->stamp, settled, std::move(entries)};
+}
+
+bool renew_if_unchanged(const fs::path& top, CheckoutWalk& walk) {
+  if (!walk.settled) return false;
+  const std::optional<WalkStart> start = start_walk(top);
+  if (!start || time_before(start->stamp, walk.stamp)) return false;
+  Walk again(start->device, start->stamp, &walk.entries);
+  if (!again.run(start->top.get()).second) return false;
+  walk.stamp = start->stamp;
+  return true;
 }
 
 bool unchanged_since(const CheckoutWalk& earlier, const CheckoutWalk& later) {

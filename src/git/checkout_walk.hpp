@@ -65,6 +65,13 @@ std::optional<CheckoutWalk> walk_checkout(const fs::path& top);
 // was, both walks settled and the clock not gone back.
 bool unchanged_since(const CheckoutWalk& earlier, const CheckoutWalk& later);
 
+// Whether a walk of `top` taken now would show every entry exactly as the
+// settled `walk` does, read on a few threads without keeping what is read;
+// when it would, `walk` takes that walk's stamp, and is then equal to it. The
+// same answer as `unchanged_since(walk, *walk_checkout(top))`, at the cost of
+// the lstat calls alone.
+bool renew_if_unchanged(const fs::path& top, CheckoutWalk& walk);
+
 // The entry at `path` in `walk`, or nullptr.
 const EntryState* find_entry(const CheckoutWalk& walk, std::string_view path);
 

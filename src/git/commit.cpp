@@ -573,15 +573,13 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
   return run_git_operation([&] {
     const std::optional<fs::path> top = work_dir(repo);
     if (!top) throw Error("a bare repository has no work tree to commit");
-    std::optional<CheckoutWalk> walk = walk_checkout(*top);
-    const bool remembered = depth == LookDepth::remembered && walk.has_value();
-    if (remembered && memory.last_walk && memory.last_found_nothing &&
-        unchanged_since(*memory.last_walk, *walk)) {
+    if (depth == LookDepth::remembered && memory.last_walk && memory.last_found_nothing &&
+        renew_if_unchanged(*top, *memory.last_walk))
       // Not an entry of the checkout, its git directory included, has moved
       // since a look that found nothing.
-      memory.last_walk = std::move(walk);
       return SweepOutcome{};
-    }
+    std::optional<CheckoutWalk> walk = walk_checkout(*top);
+    const bool remembered = depth == LookDepth::remembered && walk.has_value();
     std::vector<KnownFile> known =
         remembered ? still_known(memory, *walk) : std::vector<KnownFile>{};
 

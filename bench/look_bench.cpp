@@ -1,0 +1,128 @@
+// A turn's sweep of a checkout of 100,000 files against `git status
+// --porcelain` in the same checkout, reported as ratios (ours / git's); the
+// sweep alone, with none of a turn's processes around it (turn_bench has
+// those). Each round:
+//  - one file edited, then the look that finds and commits it;
+//  - the next look, which finds nothing, but the commit moved the index;
+//  - the look after that, nothing having moved since: the one most turns
+//    take;
+//  - `git status --porcelain`, last, as it may rewrite the index.
+// A short pause before each look lets the clock pass the last write, as a
+// turn's own processes do.
+// Wall-clock time decides the ratio; the processor time beside it (every
+// thread's, user and system) shows the work done, which a loaded machine
+// changes less.
+// Usage: look_bench [rounds]
+
+#include "bench_git.hpp"
+#include "bench_support.hpp"
+#include "command_timing.hpp"
+#include "git/commit.hpp"
+#include "git/repository.hpp"
+#include "git/work_checkout.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace ovrin;
+using bench::median;
+using bench::ms_since;
+
+namespace {
+
+constexpr int kFiles = 100000;
+
+// main with one commit of 100,000 small files, checked out, with an identity.
+void make_repository(const fs::path& scratch, const fs::path& repo) {
+  bench::git(scratch, {"init", "-q", "-b", "main", repo.string()});
+  std::string stream = "blob\nmark :1\ndata 8\ncontent\n\ncommit refs/heads/main\n"
+                       "committer Bench <bench@example.invalid> 1700000000 +0000\ndata 5\nmany\n";
+  for (int i = 0; i < kFiles; ++i)
+    stream += fmt::format("M 100644 :1 d{:03}/f{:06}.txt\n", i / 1000, i);
+  bench::git(repo, {"fast-import", "--quiet"}, stream + "\n");
+  bench::git(repo, {"reset", "-q", "--hard", "main"});
+}
+
+// Processor milliseconds spent so far by this process's threads, or by its
+// children that ended.
+double cpu_ms(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+struct Samples {
+  std::vector<double> wall, cpu;
+};
+
+// Milliseconds of one remembered look; `found` says whether it must find
+// work, which it commits.
+void time_look(const fs::path& repo, git::CheckoutMemory& memory, bool found, Samples& samples) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const git::Repository handle = git::open_repository(repo);
+  const double cpu_start = cpu_ms(RUSAGE_SELF);
+  const auto start = std::chrono::steady_clock::now();
+  const git::SweepOutcome outcome = git::sweep_checkout(
+      *handle, memory, git::LookDepth::remembered,
+      [](const std::vector<std::string>&) -> std::optional<std::string> { return "swept\n"; },
+      git::CheckoutIdentity{"Bench", "bench@example.invalid"});
+  samples.wall.push_back(ms_since(start));
+  samples.cpu.push_back(cpu_ms(RUSAGE_SELF) - cpu_start);
+  if (outcome.changed.empty() == found) {
+    std::fprintf(stderr, "a look found %zu changes where it should have found %s\n",
+                 outcome.changed.size(), found ? "some" : "none");
+    std::exit(1);
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const fs::path scratch = bench::make_scratch_directory("ovrin-look-bench");
+  const fs::path repo = scratch / "big";
+  make_repository(scratch, repo);
+  git::CheckoutMemory memory = git::remember_fresh_checkout(*git::open_repository(repo));
+  const bench::TimedCommand status{
+      "git status",
+      {"git", "status", "--porcelain"},
+      {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}},
+      repo};
+
+  Samples edited, after_commit, unchanged, git_status;
+  for (int round = 0; round < rounds; ++round) {
+    std::ofstream(repo / "d050" / "f050000.txt") << "round " << round << "\n";
+    time_look(repo, memory, true, edited);
+    time_look(repo, memory, false, after_commit);
+    time_look(repo, memory, false, unchanged);
+    const double cpu_start = cpu_ms(RUSAGE_CHILDREN);
+    git_status.wall.push_back(bench::run_once_ms(status));
+    git_status.cpu.push_back(cpu_ms(RUSAGE_CHILDREN) - cpu_start);
+  }
+
+  const double git_ms = median(git_status.wall);
+  std::printf("a turn's sweep in a checkout of %d files, %d rounds\n", kFiles, rounds);
+  std::printf("%-44s %10s %8s %14s\n", "", "median ms", "/ git", "processor ms");
+  const auto row = [&](const char* what, const Samples& samples) {
+    std::printf("%-44s %10.1f %8.2f %14.1f\n", what, median(samples.wall),
+                median(samples.wall) / git_ms, median(samples.cpu));
+  };
+  row("look that commits one edited file", edited);
+  row("look right after that commit", after_commit);
+  row("look with nothing moved since the last", unchanged);
+  row("git status --porcelain", git_status);
+  bench::note_for_summary(fmt::format("sweep of an unchanged checkout of {} files", kFiles),
+                          median(unchanged.wall) / git_ms);
+  fs::remove_all(scratch);
+  return 0;
+}
