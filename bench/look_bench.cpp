@@ -41,17 +41,6 @@ namespace {
 
 constexpr int kFiles = 100000;
 
-// main with one commit of 100,000 small files, checked out, with an identity.
-void make_repository(const fs::path& scratch, const fs::path& repo) {
-  bench::git(scratch, {"init", "-q", "-b", "main", repo.string()});
-  std::string stream = "blob\nmark :1\ndata 8\ncontent\n\ncommit refs/heads/main\n"
-                       "committer Bench <bench@example.invalid> 1700000000 +0000\ndata 5\nmany\n";
-  for (int i = 0; i < kFiles; ++i)
-    stream += fmt::format("M 100644 :1 d{:03}/f{:06}.txt\n", i / 1000, i);
-  bench::git(repo, {"fast-import", "--quiet"}, stream + "\n");
-  bench::git(repo, {"reset", "-q", "--hard", "main"});
-}
-
 // Processor milliseconds spent so far by this process's threads, or by its
 // children that ended.
 double cpu_ms(int who) {
@@ -91,7 +80,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const fs::path scratch = bench::make_scratch_directory("ovrin-look-bench");
   const fs::path repo = scratch / "big";
-  make_repository(scratch, repo);
+  bench::make_repository_of_files(scratch, repo, kFiles);
   git::CheckoutMemory memory = git::remember_fresh_checkout(*git::open_repository(repo));
   const bench::TimedCommand status{
       "git status",

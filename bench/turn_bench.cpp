@@ -57,17 +57,6 @@ constexpr int kStatusSamples = 3;
 
 fs::path scratch;
 
-// The person's repository: main with one commit of 100,000 small files.
-void make_repository(const fs::path& repo) {
-  bench::git(scratch, {"init", "-q", "-b", "main", repo.string()});
-  std::string stream = "blob\nmark :1\ndata 8\ncontent\n\ncommit refs/heads/main\n"
-                       "committer Bench <bench@example.invalid> 1700000000 +0000\ndata 5\nmany\n";
-  for (int i = 0; i < kFiles; ++i)
-    stream += fmt::format("M 100644 :1 d{:03}/f{:06}.txt\n", i / 1000, i);
-  bench::git(repo, {"fast-import", "--quiet"}, stream + "\n");
-  bench::git(repo, {"reset", "-q", "--hard", "main"});
-}
-
 fs::path write_stand_in() {
   const fs::path path = scratch / "instant-claude";
   std::ofstream(path) << "#!/bin/sh\ncat >/dev/null\n"
@@ -153,7 +142,7 @@ int main(int argc, char** argv) {
   ::setenv("OVRIN_LOG", "warn", 0);
   log::init_from_environment();
   const fs::path repo = scratch / "src" / "big";
-  make_repository(repo);
+  bench::make_repository_of_files(scratch, repo, kFiles);
   const fs::path stand_in = write_stand_in();
   workspace::Registry registry;
   registry.root = (scratch / "src").string();
