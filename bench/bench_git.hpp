@@ -30,15 +30,21 @@ inline std::string git(const std::filesystem::path& repo, const std::vector<std:
 }
 
 // `repo`, made in `scratch`: main with one commit of `files` small files in
-// directories of a thousand, checked out.
-inline void make_repository_of_files(const std::filesystem::path& scratch,
-                                     const std::filesystem::path& repo, int files) {
+// directories of a thousand, not checked out.
+inline void make_commit_of_files(const std::filesystem::path& scratch,
+                                 const std::filesystem::path& repo, int files) {
   git(scratch, {"init", "-q", "-b", "main", repo.string()});
   std::string stream = "blob\nmark :1\ndata 8\ncontent\n\ncommit refs/heads/main\n"
                        "committer Bench <bench@example.invalid> 1700000000 +0000\ndata 5\nmany\n";
   for (int i = 0; i < files; ++i)
     stream += fmt::format("M 100644 :1 d{:03}/f{:06}.txt\n", i / 1000, i);
   git(repo, {"fast-import", "--quiet"}, stream + "\n");
+}
+
+// The same, checked out.
+inline void make_repository_of_files(const std::filesystem::path& scratch,
+                                     const std::filesystem::path& repo, int files) {
+  make_commit_of_files(scratch, repo, files);
   git(repo, {"reset", "-q", "--hard", "main"});
 }
 

@@ -45,12 +45,7 @@ fs::path make_checkout(const fs::path& source, const std::string& name) {
 
 fs::path make_source() {
   const fs::path source = scratch / "source";
-  git(scratch, {"init", "-q", "-b", "main", source.string()});
-  std::string stream = "blob\nmark :1\ndata 8\ncontent\n\ncommit refs/heads/main\n"
-                       "committer Bench <bench@example.invalid> 1700000000 +0000\ndata 5\nmany\n";
-  for (int i = 0; i < files; ++i)
-    stream += fmt::format("M 100644 :1 d{:03}/f{:06}.txt\n", i / 1000, i);
-  git(source, {"fast-import", "--quiet"}, stream + "\n");
+  ovrin::bench::make_commit_of_files(scratch, source, files);
   return source;
 }
 
