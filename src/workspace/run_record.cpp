@@ -78,12 +78,6 @@ void read_record_text(const FoundRecord& file, std::string& buffer) {
   }
 }
 
-RunRecord load_record_file(const FoundRecord& file, std::string& buffer,
-                           const RecordFields& fields) {
-  read_record_text(file, buffer);
-  return parse_run_record(buffer, fields);
-}
-
 // ---- writing ----------------------------------------------------------------
 
 // JSON has no form for NaN or infinity, and the reader takes only numbers in
@@ -210,16 +204,30 @@ template <class Take> void walk_run_files(const fs::path& runs_dir, Take&& take)
   }
 }
 
-// Calls `take(name, record)` for each record `walk_run_files` finds that
+// Calls `take(name, text)` for each record `walk_run_files` finds that reads
+// as UTF-8, with its text, which lasts until `take` returns: one buffer serves
+// every record.
+template <class Take> void walk_run_texts(const fs::path& runs_dir, Take&& take) {
+  std::string buffer;
+  walk_run_files(runs_dir, [&](std::string_view name, const FoundRecord& file) {
+    try {
+      read_record_text(file, buffer);
+    } catch (const Error&) {
+      return; // not a readable record: not listed
+    }
+    take(name, std::string_view(buffer));
+  });
+}
+
+// Calls `take(name, record)` for each record `walk_run_texts` finds that
 // loads, keeping what `fields` says.
 template <class Take>
 void walk_runs(const fs::path& runs_dir, Take&& take,
                const RecordFields& fields = RecordTexts::all) {
-  std::string buffer;
-  walk_run_files(runs_dir, [&](std::string_view name, const FoundRecord& file) {
+  walk_run_texts(runs_dir, [&](std::string_view name, std::string_view text) {
     RunRecord record;
     try {
-      record = load_record_file(file, buffer, fields);
+      record = parse_run_record(text, fields);
     } catch (const Error&) {
       return; // not a readable record: not listed
     }
@@ -519,15 +527,7 @@ void for_each_run_entry(const fs::path& runs_dir, const RecordFields& fields,
 
 void for_each_run_text(const fs::path& runs_dir,
                        const std::function<void(std::string_view, std::string_view)>& take) {
-  std::string buffer;
-  walk_run_files(runs_dir, [&](std::string_view name, const FoundRecord& file) {
-    try {
-      read_record_text(file, buffer);
-    } catch (const Error&) {
-      return; // not a readable record: not listed
-    }
-    take(name, buffer);
-  });
+  walk_run_texts(runs_dir, take);
 }
 
 std::vector<std::size_t> newest_first(const std::vector<std::string>& created_at) {
