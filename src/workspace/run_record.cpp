@@ -421,21 +421,29 @@ Skim skim_created_at(std::string_view s, std::string_view& value) {
   }
 }
 
-// The `created_at` a record would load with, when a look at its first bytes
-// (or, for a long prompt, all of them) tells it surely.
-std::optional<std::string> skimmed_created_at(const fs::path& file) {
+// The `created_at` a record loads with, nothing for one that does not load.
+// A look at its first bytes (or, for a long prompt, all of them) tells it
+// surely for most; any other record is read whole into `buffer` and loaded,
+// from the text already read when the look took it all.
+std::optional<std::string> record_created_at(const fs::path& file, std::string& buffer) {
+  static const RecordFields when{"created_at"};
   try {
-    std::string text = files::read_file_prefix(file, kSkimBytes);
+    buffer = files::read_file_prefix(file, kSkimBytes);
+    bool whole = buffer.size() < kSkimBytes;
     std::string_view value;
-    Skim skim = skim_created_at(text, value);
-    if (skim == Skim::truncated && text.size() == kSkimBytes) {
-      text = files::read_file(file);
-      skim = skim_created_at(text, value);
+    Skim skim = skim_created_at(buffer, value);
+    if (skim == Skim::truncated && !whole) {
+      files::read_file_into(file, buffer);
+      whole = true;
+      skim = skim_created_at(buffer, value);
     }
     if (skim == Skim::found) return std::string(value);
+    if (!whole) files::read_file_into(file, buffer);
+    files::require_utf8(buffer);
+    return parse_run_record(buffer, when).created_at;
   } catch (const Error&) {
+    return std::nullopt; // not a readable record: not listed
   }
-  return std::nullopt;
 }
 
 // What a listing knows of one record before it is read whole: only its
@@ -470,19 +478,9 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit,
   if (limit == 0) return records;
   std::vector<Candidate> candidates;
   std::string buffer;
-  static const RecordFields when{"created_at"};
   walk_run_files(runs_dir, [&](std::string_view name, const FoundRecord& found) {
-    const fs::path file(found.path);
-    if (std::optional<std::string> created_at = skimmed_created_at(file)) {
+    if (std::optional<std::string> created_at = record_created_at(fs::path(found.path), buffer))
       candidates.push_back({std::move(*created_at), std::string(name)});
-      return;
-    }
-    try {
-      RunRecord record = load_record_file(file, buffer, when);
-      candidates.push_back({std::move(record.created_at), std::string(name)});
-    } catch (const Error&) {
-      // not a readable record: not listed
-    }
   });
   // Newest first, ties in the directory's order, as sorting whole records.
   std::stable_sort(
