@@ -31,12 +31,30 @@ std::string line(std::string_view kind, std::string_view effort, std::string_vie
                      text::pad_left(cost, 8), models);
 }
 
-bool is_finished_task_run(const RunRecord& record) {
-  return !record.task_kind.word().empty() && record.status != RunStatus::running;
+// What a finished run of a task counts for in its type's bucket, whoever
+// counts it: the report and the tally alike.
+struct Outcome {
+  TaskType type;
+  bool passed;
+  bool escalated; // climbed the ladder at least once
+};
+
+// The outcome of `record` when it is a finished run of a task (one with a
+// `task_kind`, whose status is not "running").
+std::optional<Outcome> task_run_outcome(const RunRecord& record) {
+  if (record.task_kind.word().empty() || record.status == RunStatus::running) return std::nullopt;
+  return Outcome{{std::string(record.task_kind.word()), std::string(record.task_effort.word())},
+                 record.status == RunStatus::passed,
+                 record.escalations != 0};
 }
 
-TaskType task_type(const RunRecord& record) {
-  return {std::string(record.task_kind.word()), std::string(record.task_effort.word())};
+// Counts `outcome` in its type's bucket of `buckets`, and gives that bucket.
+MetricsBucket& count(KindEffortMetrics& buckets, const Outcome& outcome) {
+  MetricsBucket& bucket = buckets[outcome.type];
+  ++bucket.runs;
+  if (outcome.passed) ++bucket.passed;
+  if (outcome.escalated) ++bucket.escalated;
+  return bucket;
 }
 
 } // namespace
@@ -51,9 +69,7 @@ KindEffortMetrics collect_kind_effort_metrics(const std::filesystem::path& home,
   const auto runs = runs_dir(home);
   // Only what the buckets need of each run is kept while every record is read.
   struct Counted {
-    TaskType type;
-    bool passed;
-    bool escalated;
+    Outcome outcome;
     double cost;
     std::optional<std::string> last_model;
   };
@@ -61,19 +77,17 @@ KindEffortMetrics collect_kind_effort_metrics(const std::filesystem::path& home,
       runs, RecordTexts::without_long_texts, [&](RunEntry&& entry) -> std::optional<Counted> {
         const RunRecord& record = entry.record;
         if (repo && record.repo != *repo) return std::nullopt;
-        if (!is_finished_task_run(record)) return std::nullopt;
-        Counted run{task_type(record), record.status == RunStatus::passed, record.escalations != 0,
-                    run_usage(record, runs / entry.dir_name).list_usd, std::nullopt};
+        std::optional<Outcome> outcome = task_run_outcome(record);
+        if (!outcome) return std::nullopt;
+        Counted run{std::move(*outcome), run_usage(record, runs / entry.dir_name).list_usd,
+                    std::nullopt};
         if (std::vector<std::string> models = run_models(record); !models.empty())
           run.last_model = std::move(models.back());
         return run;
       });
   KindEffortMetrics metrics;
   for (const Counted& run : counted) {
-    MetricsBucket& bucket = metrics[run.type];
-    ++bucket.runs;
-    if (run.passed) ++bucket.passed;
-    if (run.escalated) ++bucket.escalated;
+    MetricsBucket& bucket = count(metrics, run.outcome);
     bucket.cost += run.cost;
     if (run.last_model) ++bucket.models[*run.last_model];
   }
@@ -93,10 +107,7 @@ const RecordFields& EscalationTally::fields() {
 }
 
 void EscalationTally::add(const RunRecord& record) {
-  if (!is_finished_task_run(record)) return;
-  MetricsBucket& bucket = buckets_[task_type(record)];
-  ++bucket.runs;
-  if (record.escalations != 0) ++bucket.escalated;
+  if (const std::optional<Outcome> outcome = task_run_outcome(record)) count(buckets_, *outcome);
 }
 
 std::vector<TaskType> EscalationTally::pathological() const {

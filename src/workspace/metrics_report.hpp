@@ -59,7 +59,7 @@ public:
   std::vector<TaskType> pathological() const;
 
 private:
-  std::map<TaskType, MetricsBucket> buckets_;
+  KindEffortMetrics buckets_;
 };
 
 // The report's text: a row per bucket, lowest success first (more runs first
