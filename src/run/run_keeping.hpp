@@ -25,7 +25,7 @@ namespace ovrin::run {
 std::optional<std::string> reason_to_keep(const workspace::Workspace& ws,
                                           const workspace::StripCandidate& run);
 
-// `reason_to_keep` over `ws`, as `strip_finished_runs` takes it. `ws` must
+// `reason_to_keep` over `ws`, as `workspace::tidy_runs` takes it. `ws` must
 // outlive the judge.
 workspace::KeepJudge keep_unlanded_work(const workspace::Workspace& ws);
 

@@ -222,11 +222,6 @@ bool is_permanent_run_file(std::string_view name) {
   return std::find(kept_files.begin(), kept_files.end(), name) != kept_files.end();
 }
 
-StripResult strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep,
-                                const KeepJudge& judge) {
-  return strip_candidates(runs_dir, gather_candidates(runs_dir), keep, judge);
-}
-
 TidyResult tidy_runs(const std::filesystem::path& runs_dir, std::size_t keep,
                      const KeepJudge& judge) {
   std::vector<Candidate> candidates = gather_candidates(runs_dir);

@@ -50,35 +50,32 @@ struct StripResult {
   std::vector<KeptRun> kept;
 };
 
-// Strips every run under `runs_dir` but the newest `keep` (`list_run_entries`
-// order) down to its three permanent files, and says how many directories
-// lost something. Left whole: a run whose record says "running"; a run whose
-// driver (`pid`) is another live process with the recorded start, whatever
-// its record says (it may still be landing the work); a record that is not
-// its directory's own (`RunEntry::id_matches`); a run directory that is a
-// symbolic link; everything whose record does not load; and a run for which
-// `judge` gives a reason, which is then listed in `kept` (newest first).
-// Removal works on the entries found in the directory, never follows a
-// symbolic link (a link is removed as a link, its target untouched) and
-// ignores what it cannot remove. A directory an earlier pass saw holding
-// only the permanent files, and unchanged since, is not listed again (see
-// workspace/stripped_runs.hpp, whose book in `runs_dir` each pass renews).
-// The calling process's own runs are judged by
-// their status alone, so a caller must not strip while it drives runs of its
-// own on other threads. Never fails.
-StripResult strip_finished_runs(const std::filesystem::path& runs_dir, std::size_t keep,
-                                const KeepJudge& judge);
-
 struct TidyResult {
   std::vector<std::string> reaped; // as `stale_run_sweep` gives them
   StripResult strip;
 };
 
-// `stale_run_sweep`, then `strip_finished_runs` with the runs it finished
-// stripped too, from one reading of each record (the few the sweep finishes
-// are read again): both are run at every daemon tick over every record
-// there is. A run that finishes by itself between that reading and the
-// clean-up is stripped by the next one. Never fails.
+// `stale_run_sweep`, then the clean-up, from one reading of each record (the
+// few the sweep finishes are read again): both are run at every daemon tick
+// over every record there is. A run that finishes by itself between that
+// reading and the clean-up is stripped by the next one. Never fails.
+//
+// The clean-up strips every run under `runs_dir` but the newest `keep`
+// (`list_run_entries` order) down to its three permanent files, and says how
+// many directories lost something. Left whole: a run whose record says
+// "running" (once the sweep is done); a run whose driver (`pid`) is another
+// live process with the recorded start, whatever its record says (it may
+// still be landing the work); a record that is not its directory's own
+// (`RunEntry::id_matches`); a run directory that is a symbolic link;
+// everything whose record does not load; and a run for which `judge` gives a
+// reason, which is then listed in `kept` (newest first). Removal works on the
+// entries found in the directory, never follows a symbolic link (a link is
+// removed as a link, its target untouched) and ignores what it cannot
+// remove. A directory an earlier pass saw holding only the permanent files,
+// and unchanged since, is not listed again (see workspace/stripped_runs.hpp,
+// whose book in `runs_dir` each pass renews). The calling process's own runs
+// are judged by their status alone, so a caller must not clean up while it
+// drives runs of its own on other threads.
 TidyResult tidy_runs(const std::filesystem::path& runs_dir, std::size_t keep,
                      const KeepJudge& judge);
 

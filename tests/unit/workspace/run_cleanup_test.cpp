@@ -63,17 +63,30 @@ RunRecord finished(int n) {
       .build();
 }
 
+// A run still going, driven by this very process: no sweep finishes it.
+RunRecord running(int n) {
+  RunRecord record = finished(n);
+  record.status = RunStatus::running;
+  record.pid = static_cast<std::uint32_t>(::getpid());
+  record.pid_started = process::start_time(*record.pid);
+  return record;
+}
+
+// What the clean-up strips, as the daemon and `gc` call it.
+StripResult clean_up(const fs::path& runs, std::size_t keep, const KeepJudge& judge) {
+  const TidyResult tidy = tidy_runs(runs, keep, judge);
+  EXPECT_EQ(tidy.reaped, Names{}) << "no run here is abandoned";
+  return tidy.strip;
+}
+
 TEST(StripFinishedRuns, StripsOldFinishedRunsToTheirRecordsAndKeepsTheNewest) {
   TempDir home;
   const fs::path runs = home / "runs";
   // Day 1 is the oldest. Days 1..7 finished; day 8 still running (counts
   // toward the kept); day 2 running among the old ones; day 9 an old
   // finished run already stripped.
-  for (int day = 1; day <= 8; ++day) {
-    RunRecord record = finished(day);
-    if (day == 2 || day == 8) record.status = RunStatus::running;
-    put_run(runs, id_of(day), record);
-  }
+  for (int day = 1; day <= 8; ++day)
+    put_run(runs, id_of(day), day == 2 || day == 8 ? running(day) : finished(day));
   const RunRecord stripped_before =
       RunRecordBuilder().id(id_of(9)).created_at("2026-11-30T00:00:00+00:00").build();
   fs::create_directories(runs / id_of(9));
@@ -83,7 +96,7 @@ TEST(StripFinishedRuns, StripsOldFinishedRunsToTheirRecordsAndKeepsTheNewest) {
 
   // Newest first: 8 7 6 5 4 | 3 2 1 9. Of the old ones, 2 runs and 9 has
   // nothing more to lose.
-  EXPECT_EQ(strip_finished_runs(runs, 5, keep_none).stripped, 2u);
+  EXPECT_EQ(clean_up(runs, 5, keep_none).stripped, 2u);
   for (int day : {8, 7, 6, 5, 4, 2})
     EXPECT_EQ(names_in(runs / id_of(day)), whole) << day;
   for (int day : {3, 1}) {
@@ -93,9 +106,9 @@ TEST(StripFinishedRuns, StripsOldFinishedRunsToTheirRecordsAndKeepsTheNewest) {
   }
   EXPECT_EQ(names_in(runs / id_of(9)), (Names{"log.txt", "run.json"}));
 
-  EXPECT_EQ(strip_finished_runs(runs, 5, keep_none).stripped, 0u);
+  EXPECT_EQ(clean_up(runs, 5, keep_none).stripped, 0u);
   // Keep 0 strips every finished run, and still no running one.
-  EXPECT_EQ(strip_finished_runs(runs, 0, keep_none).stripped, 4u);
+  EXPECT_EQ(clean_up(runs, 0, keep_none).stripped, 4u);
   for (int day : {7, 6, 5, 4})
     EXPECT_EQ(names_in(runs / id_of(day)), kRecords) << day;
   EXPECT_EQ(names_in(runs / id_of(2)), whole);
@@ -118,7 +131,7 @@ TEST(StripFinishedRuns, NeverFollowsASymbolicLinkOut) {
   fs::create_directory_symlink(elsewhere, runs / id_of(2));
   const Names elsewhere_before = names_in(elsewhere);
 
-  EXPECT_EQ(strip_finished_runs(runs, 0, keep_none).stripped, 1u);
+  EXPECT_EQ(clean_up(runs, 0, keep_none).stripped, 1u);
   EXPECT_EQ(names_in(runs / id_of(1)), kRecords);
   EXPECT_EQ(read_text(outside / "precious" / "a.txt"), "keep me");
   EXPECT_EQ(read_text(outside / "file.txt"), "keep me too");
@@ -137,8 +150,7 @@ TEST(StripFinishedRuns, ARecordThatIsNotItsDirectorysOwnIsNeverActedOn) {
     RunRecord record = finished(2);
     record.id = forged;
     put_run(runs, "0000000000000abc", record);
-    EXPECT_EQ(strip_finished_runs(runs, 0, keep_none).stripped, 1u)
-        << forged; // run 1 only, the first time
+    EXPECT_EQ(clean_up(runs, 0, keep_none).stripped, 1u) << forged; // run 1 only, the first time
     EXPECT_EQ(names_in(runs / "0000000000000abc").size(), whole.size()) << forged;
     EXPECT_TRUE(fs::exists(home / "repos.toml")) << forged;
     EXPECT_TRUE(fs::exists(runs / id_of(1) / "run.json")) << forged;
@@ -175,7 +187,7 @@ TEST(StripFinishedRuns, ARunWhoseDriverStillRunsIsLeftWholeWhateverItsRecordSays
   };
   for (const Case& c : cases)
     put_run(runs, c.record.id, c.record);
-  EXPECT_EQ(strip_finished_runs(runs, 0, keep_none).stripped, 2u);
+  EXPECT_EQ(clean_up(runs, 0, keep_none).stripped, 2u);
   for (const Case& c : cases)
     EXPECT_EQ(names_in(runs / c.record.id) == kRecords, c.stripped) << c.why;
 }
@@ -186,10 +198,9 @@ TEST(StripFinishedRuns, ARunItsJudgeGivesAReasonForStaysWholeAndIsListed) {
   // Newest first: 5 (running) 4 | 3 2 1. Only the older finished runs are
   // put to the judge, each with its own directory and record.
   for (int day = 1; day <= 5; ++day) {
-    RunRecord record = finished(day);
+    RunRecord record = day == 5 ? running(day) : finished(day);
     record.repo = fmt::format("repo-{}", day);
     record.pushed = day == 2;
-    if (day == 5) record.status = RunStatus::running;
     put_run(runs, id_of(day), record);
   }
   const Names whole = names_in(runs / id_of(1));
@@ -202,7 +213,7 @@ TEST(StripFinishedRuns, ARunItsJudgeGivesAReasonForStaysWholeAndIsListed) {
     return std::nullopt;
   };
 
-  const StripResult result = strip_finished_runs(runs, 2, judge);
+  const StripResult result = clean_up(runs, 2, judge);
   EXPECT_EQ(result.stripped, 1u);
   ASSERT_EQ(result.kept.size(), 2u);
   EXPECT_EQ(result.kept[0].id, id_of(3));
@@ -252,11 +263,11 @@ TEST(StripFinishedRuns, AStrippedRunThatChangesIsStrippedAsIfNoPassHadNotedIt) {
   for (const TempDir* home : {&noted, &fresh}) {
     for (int i = 1; i <= n; ++i)
       put_run(*home / "runs", id_of(i), finished(i));
-    ASSERT_EQ(strip_finished_runs(*home / "runs", 0, keep_none).stripped, std::size_t(n));
+    ASSERT_EQ(clean_up(*home / "runs", 0, keep_none).stripped, std::size_t(n));
   }
   std::this_thread::sleep_for(settle_margin + std::chrono::milliseconds(50));
   for (const TempDir* home : {&noted, &fresh})
-    ASSERT_EQ(strip_finished_runs(*home / "runs", 0, keep_none).stripped, 0u);
+    ASSERT_EQ(clean_up(*home / "runs", 0, keep_none).stripped, 0u);
   // The pass noted every run; the other home forgets what it noted.
   {
     const int fd = ::open((noted / "runs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -275,8 +286,8 @@ TEST(StripFinishedRuns, AStrippedRunThatChangesIsStrippedAsIfNoPassHadNotedIt) {
       cases[i - 1].apply(*home / "runs" / id_of(i));
   const auto changed = static_cast<std::size_t>(
       std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.stripped; }));
-  EXPECT_EQ(strip_finished_runs(noted / "runs", 0, keep_none).stripped, changed);
-  EXPECT_EQ(strip_finished_runs(fresh / "runs", 0, keep_none).stripped, changed);
+  EXPECT_EQ(clean_up(noted / "runs", 0, keep_none).stripped, changed);
+  EXPECT_EQ(clean_up(fresh / "runs", 0, keep_none).stripped, changed);
   for (int i = 1; i <= n; ++i) {
     const Case& c = cases[i - 1];
     EXPECT_EQ(names_in(noted / "runs" / id_of(i)), c.left) << c.change;
