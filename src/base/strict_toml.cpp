@@ -1,5 +1,6 @@
 #include "base/strict_toml.hpp"
 
+#include "base/escapes.hpp"
 #include "base/text.hpp"
 #include "base/toml_cursor.hpp"
 
@@ -579,32 +580,13 @@ std::string quote_string(std::string_view s) {
     const text::Decoded d = text::decode_at(s, pos);
     pos += d.length;
     const char32_t c = d.code_point; // U+FFFD for an invalid sequence
-    switch (c) {
-    case U'"':
-      out += "\\\"";
-      continue;
-    case U'\\':
-      out += "\\\\";
-      continue;
-    case U'\b':
+    if (const std::string_view escape = text::short_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (c == U'\b') {
       out += "\\b";
-      continue;
-    case U'\t':
-      out += "\\t";
-      continue;
-    case U'\n':
-      out += "\\n";
-      continue;
-    case U'\f':
+    } else if (c == U'\f') {
       out += "\\f";
-      continue;
-    case U'\r':
-      out += "\\r";
-      continue;
-    default:
-      break;
-    }
-    if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || c == 0x7F) {
       static constexpr char hex[] = "0123456789ABCDEF";
       out += "\\u00";
       out += hex[(c >> 4) & 0xF];

@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include "base/escapes.hpp"
 #include "base/json_bytes.hpp"
 #include "base/text_into.hpp"
 
@@ -226,36 +227,18 @@ std::string debug_quote(std::string_view s) {
   std::string out = "\"";
   out.reserve(s.size() + 2);
   for (const char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\0':
+    const auto byte = static_cast<unsigned char>(c);
+    if (const std::string_view escape = short_escape(byte); !escape.empty()) {
+      out += escape;
+    } else if (byte == 0) {
       out += "\\0";
-      break;
-    default: {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7f) {
-        out += "\\u{";
-        if (byte >= 0x10) out += hex[byte >> 4];
-        out += hex[byte & 0xf];
-        out += '}';
-      } else {
-        out += c;
-      }
-    }
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\u{";
+      if (byte >= 0x10) out += hex[byte >> 4];
+      out += hex[byte & 0xf];
+      out += '}';
+    } else {
+      out += c;
     }
   }
   out += '"';

@@ -1,6 +1,7 @@
 #include "cli/daemon_setup.hpp"
 
 #include "base/error.hpp"
+#include "base/escapes.hpp"
 #include "base/files.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
@@ -98,19 +99,10 @@ std::string xml_escaped(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (const char c : value) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    default:
+    if (const std::string_view entity = text::markup_entity(c); !entity.empty())
+      out += entity;
+    else
       out += c;
-    }
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "tasks/diagram_text.hpp"
 
+#include "base/escapes.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -44,16 +45,11 @@ char label_char(char c) {
 }
 
 void append_mermaid_char(std::string& out, char c) {
+  if (const std::string_view entity = text::markup_entity(c); !entity.empty()) {
+    out += entity;
+    return;
+  }
   switch (c) {
-  case '&':
-    out += "&amp;";
-    break;
-  case '<':
-    out += "&lt;";
-    break;
-  case '>':
-    out += "&gt;";
-    break;
   case '#':
     // Mermaid reads `#35;` as its own spelling of an entity and turns it into
     // `&#35;` for the page; an `&` before it would show.

@@ -1,6 +1,7 @@
 #include "tasks/front_matter.hpp"
 
 #include "base/error.hpp"
+#include "base/escapes.hpp"
 #include "base/text.hpp"
 #include "tasks/front_matter_fields.hpp"
 #include "tasks/simple_front_matter.hpp"
@@ -332,33 +333,16 @@ std::string double_quoted(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const text::Decoded d = text::decode_at(s, i);
     const char32_t c = d.code_point; // U+FFFD for bytes that are not UTF-8
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x100 && needs_escape(c)) {
-        out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
-      } else if (needs_escape(c)) {
-        out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-      } else if (d.valid) {
-        out.append(s.substr(i, d.length));
-      } else {
-        text::append_utf8(out, c);
-      }
-    }
+    if (const std::string_view escape = text::short_escape(c); !escape.empty())
+      out += escape;
+    else if (c < 0x100 && needs_escape(c))
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
+    else if (needs_escape(c))
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+    else if (d.valid)
+      out.append(s.substr(i, d.length));
+    else
+      text::append_utf8(out, c);
     i += d.length;
   }
   return out + '"';
