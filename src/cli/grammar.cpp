@@ -104,6 +104,14 @@ void Args::required(const char* value_name, std::string& field, const char* help
   app_->add_option(value_name, field, help)->required()->type_name("");
 }
 
+void Args::registered_repo(std::string& field) {
+  required("<REPO>", field, "The repository name (as registered with `add`)");
+}
+
+void Args::task_id(std::string& field) {
+  required("<ID>", field, "The task's id (see `ovrin task list`)");
+}
+
 void Args::positional(const char* value_name, std::string& field, const char* help,
                       const char* def) {
   field = def;
@@ -170,6 +178,11 @@ void Args::option(const char* form, double& field, const char* help, const char*
       ->default_str(def)
       ->check(raw_check([](std::string_view v) { return read_decimal(v).has_value(); },
                         "a decimal number"));
+}
+
+void Args::claude_bin(std::string& field) {
+  option("--claude-bin <CLAUDE_BIN>", field, "Path to the `claude` binary, if not on PATH",
+         "claude");
 }
 
 void Args::flag(const char* name, bool& field, const char* help) {

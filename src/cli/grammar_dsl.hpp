@@ -50,6 +50,10 @@ public:
 
   // A positional text that must be given.
   void required(const char* value_name, std::string& field, const char* help = "");
+  // The `<REPO>` a command about one registered repository takes, first.
+  void registered_repo(std::string& field);
+  // The `<ID>` of one task of that repository, after it.
+  void task_id(std::string& field);
   // A positional text that reads `def` when left out.
   void positional(const char* value_name, std::string& field, const char* help, const char* def);
   void positional(const char* value_name, std::optional<std::string>& field, const char* help = "");
@@ -68,6 +72,8 @@ public:
   void option(const char* form, T& field, const char* help, const char* def);
   // A plain decimal number that reads `def` when absent.
   void option(const char* form, double& field, const char* help, const char* def);
+  // `--claude-bin`: the assistant program a command starts.
+  void claude_bin(std::string& field);
 
   void flag(const char* name, bool& field, const char* help = "");
   // A second spelling of a flag, kept so older scripts go on working; it is

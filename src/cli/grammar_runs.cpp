@@ -9,7 +9,7 @@ void declare_run_command(Group<Commands>& group) {
   using namespace command;
   {
     auto [r, a] = group.command<Run>("run", "Run an ovrin against a repository, to completion");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
+    a.registered_repo(r.repo);
     a.positional("<PROMPT>", r.prompt, "The prompt, for the default `prompt` mode", "");
     a.option("--mode <MODE>", r.mode,
              "`prompt`, `task`, `triage`, `fix`, or `incident` (the prompt is evidence)", "prompt");
@@ -26,8 +26,7 @@ void declare_run_command(Group<Commands>& group) {
     a.flag("--sandbox", r.sandbox,
            "Confine each command with Claude Code's OS sandbox (needs bubblewrap+socat on "
            "Linux)");
-    a.option("--claude-bin <CLAUDE_BIN>", r.claude_bin,
-             "Path to the `claude` binary, if not on PATH", "claude");
+    a.claude_bin(r.claude_bin);
     a.flag("--push-remote", r.push_remote,
            "Also push the branch to the repo's remote — GitHub, GitLab, any git URL (the "
            "runner does this, with your stored credentials; the model still cannot touch "
@@ -60,7 +59,7 @@ void declare_work_commands(Group<Commands>& group) {
   {
     auto [r, a] =
         group.command<Triage>("triage", "Ask a run to propose new tasks, implementing nothing");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
+    a.registered_repo(r.repo);
     a.positional("<FOCUS>", r.focus, "Optional area to concentrate on", "");
     a.option("--gate <GATE>", r.gate,
              "The gate a triage run must still pass — proposing tasks must not break the "
@@ -72,19 +71,18 @@ void declare_work_commands(Group<Commands>& group) {
         "The one attended command — you and the model shape the plan together in the repo's "
         "checkout, and the session files the agreed tasks through `ovrin task new` with you "
         "approving each. The daemon never starts one.");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
+    a.registered_repo(r.repo);
     a.positional("<FOCUS>", r.focus,
                  "What to plan; opens the session with it. Omit to be asked in-session", "");
     a.option("--model <MODEL>", r.model, "Pin a model. Empty = `[models] plan` (default `fable`)");
     a.option("--assignee <ASSIGNEE>", r.assignee,
              "`ovrin` (the loop works the filed tasks) or `human` (filed as drafts)", "ovrin");
-    a.option("--claude-bin <CLAUDE_BIN>", r.claude_bin,
-             "Path to the `claude` binary, if not on PATH", "claude");
+    a.claude_bin(r.claude_bin);
   }
   {
     auto [r, a] = group.command<Merge>(
         "merge", "Land a reviewed ovrin branch on the default branch of your checkout");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
+    a.registered_repo(r.repo);
     a.positional("<BRANCH>", r.branch,
                  "The branch to land — the shared `ovrin` run branch unless a legacy "
                  "`skav/run-<id>` is named",

@@ -9,7 +9,7 @@ void declare_task_commands(Group<TaskCommand>& group) {
   {
     auto [r, a] = group.command<New>(
         "new", "File a task in the repository's task store (`tasks/<repo>/` in the ovrin home)");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
+    a.registered_repo(r.repo);
     a.required("<TITLE>", r.title, "What the task is, in one line");
     a.option("--body <BODY>", r.body, "The brief");
     a.option("--body-file <BODY_FILE>", r.body_file,
@@ -41,18 +41,18 @@ void declare_task_commands(Group<TaskCommand>& group) {
   {
     auto [r, a] = group.command<task_command::List>(
         "list", "A repository's tasks, queue order (children indented under their parent)");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
+    a.registered_repo(r.repo);
     a.flag("--all", r.all, "Include done, blocked and wontfix");
   }
   {
     auto [r, a] = group.command<Show>("show", "One task, in full");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
-    a.required("<ID>", r.id, "The task's id (see `ovrin task list`)");
+    a.registered_repo(r.repo);
+    a.task_id(r.id);
   }
   {
     auto [r, a] = group.command<Edit>("edit", "Edit a task in the repository's task store");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
-    a.required("<ID>", r.id, "The task's id (see `ovrin task list`)");
+    a.registered_repo(r.repo);
+    a.task_id(r.id);
     a.option("--title <TITLE>", r.title, "Non-interactive: set title");
     a.option("--priority <PRIORITY>", r.priority, "Non-interactive: set priority (1-4)");
     a.option("--assignee <ASSIGNEE>", r.assignee, "Non-interactive: set assignee");
@@ -70,8 +70,8 @@ void declare_task_commands(Group<TaskCommand>& group) {
   {
     auto [r, a] =
         group.command<Close>("close", "Settle a task by hand, in the repository's task store");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
-    a.required("<ID>", r.id, "The task's id (see `ovrin task list`)");
+    a.registered_repo(r.repo);
+    a.task_id(r.id);
     a.option("--status <STATUS>", r.status,
              "The status it is given: open, doing, review, done, blocked, wontfix or paused",
              "done");
@@ -79,21 +79,21 @@ void declare_task_commands(Group<TaskCommand>& group) {
   }
   {
     auto [r, a] = group.command<Retry>("retry", "Let a person retry a task the loop gave up on");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
-    a.required("<ID>", r.id, "The task's id (see `ovrin task list`)");
+    a.registered_repo(r.repo);
+    a.task_id(r.id);
     a.flag("--force", r.force, "Force clearing even if a branch is pending merge");
   }
   {
     auto [r, a] = group.command<Resume>(
         "resume", "Reopen a `paused` task after answering its question in the body");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
-    a.required("<ID>", r.id, "The task's id (see `ovrin task list`)");
+    a.registered_repo(r.repo);
+    a.task_id(r.id);
   }
   {
     auto [r, a] = group.command<Tree>(
         "tree", "The task tree with its `after` edges — as text, or as a diagram (`--d2`, "
                 "`--mermaid`) to paste into a spec, a README or `d2 > tree.svg`");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
+    a.registered_repo(r.repo);
     a.flag("--d2", r.d2, "Nested d2 shapes with the `after` edges");
     a.flag("--mermaid", r.mermaid, "A Mermaid mindmap");
     a.flag("--all", r.all, "Include settled (done, wontfix) tasks in the diagram forms");
@@ -105,7 +105,7 @@ void declare_task_commands(Group<TaskCommand>& group) {
         "question, blocked, yours, done). Mermaid `kanban` by default — it renders on GitHub "
         "as-is; `--d2` gives the form for the d2 renderer instead, piped as "
         "`| d2 > board.svg`");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
+    a.registered_repo(r.repo);
     a.flag("--d2", r.d2, "A d2 grid instead of the Mermaid kanban");
     a.option("--done <DONE>", r.done, "How many settled cards to keep per column", "8");
   }
@@ -114,7 +114,7 @@ void declare_task_commands(Group<TaskCommand>& group) {
         "import",
         "One-time migration: copy a repository's committed `tasks/` tree into the workspace "
         "store (`~/.ovrin/tasks/<repo>/`). Idempotent, and never writes to the repository");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
+    a.registered_repo(r.repo);
   }
   {
     auto [r, a] = group.command<Repair>(
@@ -126,7 +126,7 @@ void declare_task_commands(Group<TaskCommand>& group) {
         "Broken YAML inside a real front-matter block is never auto-fixed: a truncated write "
         "and a value containing a colon look identical, so a plausible repair of the wrong "
         "one silently changes what the task says.");
-    a.required("<REPO>", r.repo, "The repository name (as registered with `add`)");
+    a.registered_repo(r.repo);
     a.positional("<ID>", r.id, "One task, by id. Omit for the whole store");
     a.flag("--write", r.write, "Apply the fixes instead of only describing them");
   }
