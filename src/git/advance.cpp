@@ -15,10 +15,6 @@ namespace ovrin::git {
 
 namespace {
 
-using StatusList = Owned<git_status_list, git_status_list_free>;
-using Index = Owned<git_index, git_index_free>;
-using Blob = Owned<git_blob, git_blob_free>;
-
 std::string short_id(const git_oid& id) {
   return oid_hex(id).substr(0, 8);
 }

@@ -25,8 +25,6 @@ namespace ovrin::git {
 
 namespace {
 
-using Remote = Owned<git_remote, git_remote_free>;
-
 Error fs_error(const std::error_code& ec) {
   return os_error(ec.value());
 }
@@ -107,7 +105,6 @@ void clone_local(const std::string& path, const fs::path& destination) {
 }
 
 using Reflog = Owned<git_reflog, git_reflog_free>;
-using Signature = Owned<git_signature, git_signature_free>;
 
 // One reflog with every password written into a URL of its messages masked,
 // its entries otherwise as they were.

@@ -19,11 +19,6 @@ namespace ovrin::git {
 
 namespace {
 
-using Index = Owned<git_index, git_index_free>;
-using StatusList = Owned<git_status_list, git_status_list_free>;
-using Commit = Owned<git_commit, git_commit_free>;
-using Signature = Owned<git_signature, git_signature_free>;
-
 // The commit at the HEAD of the repository whose work tree is exactly `dir`:
 // the commit a nested repository is recorded as. nullopt when `dir` is no
 // repository of its own, is bare, or has no commit yet.
@@ -195,12 +190,7 @@ void index_from_head(git_repository& repo, git_index& index) {
   check(git_index_clear(&index));
   const std::optional<git_oid> head = head_commit(repo);
   if (!head) return;
-  git_commit* raw = nullptr;
-  check(git_commit_lookup(&raw, &repo, &*head));
-  const Commit commit(raw);
-  git_tree* raw_tree = nullptr;
-  check(git_commit_tree(&raw_tree, commit.get()));
-  const Tree tree(raw_tree);
+  const Tree tree = commit_tree(repo, *head);
   check(git_index_read_tree(&index, tree.get()));
 }
 
@@ -334,9 +324,7 @@ std::optional<std::string> commit_changes(git_repository& repo, git_index& index
   const git_oid tree_id = index_tree(repo, index);
   Commit parent_commit;
   if (parent) {
-    git_commit* raw = nullptr;
-    check(git_commit_lookup(&raw, &repo, &*parent));
-    parent_commit.reset(raw);
+    parent_commit = lookup_commit(repo, *parent);
     // Nothing to commit: the index file on disk stays as it was.
     if (git_oid_equal(git_commit_tree_id(parent_commit.get()), &tree_id)) return std::nullopt;
   }

@@ -8,8 +8,6 @@ namespace ovrin::git {
 
 namespace {
 
-using Commit = Owned<git_commit, git_commit_free>;
-
 bool starts_with_space(std::string_view line) {
   if (line.empty()) return false;
   const text::Decoded first = text::decode_at(line, 0);

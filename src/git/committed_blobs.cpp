@@ -11,8 +11,6 @@ namespace ovrin::git {
 
 namespace {
 
-using Blob = Owned<git_blob, git_blob_free>;
-
 // One tree still being walked: the next entry to look at, and the path its
 // entries sit under ("" or ending in '/').
 struct Level {

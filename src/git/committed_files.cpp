@@ -12,7 +12,6 @@ namespace ovrin::git {
 namespace {
 
 using TreeEntryHandle = Owned<git_tree_entry, git_tree_entry_free>;
-using Blob = Owned<git_blob, git_blob_free>;
 
 struct Found {
   std::string path;

@@ -19,8 +19,6 @@ namespace ovrin::git {
 
 namespace {
 
-using Remote = Owned<git_remote, git_remote_free>;
-
 // The advertised id of `source`; nullopt when the remote does not list it.
 // An empty listing (an empty remote) is told apart by the caller.
 std::optional<git_oid> advertised(git_remote& remote, const std::string& source, bool& empty) {

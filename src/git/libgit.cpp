@@ -73,6 +73,19 @@ namespace {
 constexpr std::string_view git_task_panicked = "a git task panicked";
 } // namespace
 
+Commit lookup_commit(git_repository& repo, const git_oid& id) {
+  git_commit* raw = nullptr;
+  check(git_commit_lookup(&raw, &repo, &id));
+  return Commit(raw);
+}
+
+Tree commit_tree(git_repository& repo, const git_oid& commit_id) {
+  const Commit commit = lookup_commit(repo, commit_id);
+  git_tree* raw = nullptr;
+  check(git_commit_tree(&raw, commit.get()));
+  return Tree(raw);
+}
+
 bool is_git_task_panic(const Error& error) {
   return error.message() == git_task_panicked;
 }

@@ -44,6 +44,15 @@ using Revwalk = Owned<git_revwalk, git_revwalk_free>;
 using Config = Owned<git_config, git_config_free>;
 using ConfigIterator = Owned<git_config_iterator, git_config_iterator_free>;
 using Worktree = Owned<git_worktree, git_worktree_free>;
+using Commit = Owned<git_commit, git_commit_free>;
+using Blob = Owned<git_blob, git_blob_free>;
+using Index = Owned<git_index, git_index_free>;
+using StatusList = Owned<git_status_list, git_status_list_free>;
+using Diff = Owned<git_diff, git_diff_free>;
+using Odb = Owned<git_odb, git_odb_free>;
+using Remote = Owned<git_remote, git_remote_free>;
+using Signature = Owned<git_signature, git_signature_free>;
+using Transaction = Owned<git_transaction, git_transaction_free>;
 
 // A libgit2 value struct that is filled in by a call and released with a
 // `git_*_dispose` function (git_buf, git_strarray).
@@ -72,6 +81,11 @@ Error last_git_error(int code);
 inline void check(int code) {
   if (code < 0) throw last_git_error(code);
 }
+
+// The commit `id` names in `repo`, and the tree it records; libgit2's error
+// when there is no such commit.
+Commit lookup_commit(git_repository& repo, const git_oid& id);
+Tree commit_tree(git_repository& repo, const git_oid& commit_id);
 
 // Whether `error` is the one `run_git_operation` makes of an unforeseen
 // exception, for a caller that words such a failure differently from the

@@ -14,16 +14,7 @@ namespace ovrin::git {
 
 namespace {
 
-using Commit = Owned<git_commit, git_commit_free>;
-using Index = Owned<git_index, git_index_free>;
 using ConflictIterator = Owned<git_index_conflict_iterator, git_index_conflict_iterator_free>;
-using Signature = Owned<git_signature, git_signature_free>;
-
-Commit lookup_commit(git_repository& repo, const git_oid& id) {
-  git_commit* raw = nullptr;
-  check(git_commit_lookup(&raw, &repo, &id));
-  return Commit(raw);
-}
 
 std::optional<std::string> optional_id(const std::string& id) {
   if (id.empty()) return std::nullopt;
@@ -111,8 +102,6 @@ MergeOutcome merge(const Landing& at, const std::string& target, const std::stri
                      fmt::format("ovrin: merge {}", branch),
                      fmt::format("moving {} to the merge of {}", target, branch));
 }
-
-using Diff = Owned<git_diff, git_diff_free>;
 
 // The paths whose entries differ between two trees, renames not followed.
 std::set<std::string> changed_between(git_repository& repo, git_tree* from, git_tree* to) {

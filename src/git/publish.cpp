@@ -15,8 +15,6 @@ namespace ovrin::git {
 
 namespace {
 
-using Commit = Owned<git_commit, git_commit_free>;
-using Odb = Owned<git_odb, git_odb_free>;
 using OdbObject = Owned<git_odb_object, git_odb_object_free>;
 
 struct OidHash {
@@ -60,12 +58,6 @@ void collect_tree_objects(git_repository& repo, const git_oid& tree_id, OidSet& 
       out->push_back(id);
     }
   }
-}
-
-Commit lookup_commit(git_repository& repo, const git_oid& id) {
-  git_commit* raw = nullptr;
-  check(git_commit_lookup(&raw, &repo, &id));
-  return Commit(raw);
 }
 
 // The bytes a loose object of `size` bytes of `type` takes at most once

@@ -18,8 +18,6 @@ namespace ovrin::git {
 
 namespace {
 
-using Remote = Owned<git_remote, git_remote_free>;
-
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 

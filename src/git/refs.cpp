@@ -129,8 +129,6 @@ void linked_worktrees_holding(git_repository& main, const std::string& ref,
   }
 }
 
-using Transaction = Owned<git_transaction, git_transaction_free>;
-
 // Runs one locked write of a reference, waiting a little while another
 // writer holds the lock, as git itself does: two runs finishing together
 // then see each other's result (a lost compare-and-swap) instead of a lock

@@ -14,8 +14,6 @@ namespace ovrin::git {
 
 namespace {
 
-using Remote = Owned<git_remote, git_remote_free>;
-
 constexpr std::string_view branch_prefix = "refs/heads/";
 
 std::optional<std::string> advertised_head_branch(git_remote& remote) {

@@ -17,8 +17,6 @@ namespace ovrin::git {
 
 namespace {
 
-using CommitHandle = Owned<git_commit, git_commit_free>;
-
 Error unsafe_path(std::string_view full_path, std::string_view why = {}) {
   std::string message = fmt::format("unsafe path `{}` in the tree", text::printable(full_path));
   if (!why.empty()) message += fmt::format(": {}", why);
@@ -31,15 +29,6 @@ std::string join_path(std::string_view parent, std::string_view name) {
   path += '/';
   path += name;
   return path;
-}
-
-Tree commit_tree(git_repository& repo, const git_oid& commit_id) {
-  git_commit* raw_commit = nullptr;
-  check(git_commit_lookup(&raw_commit, &repo, &commit_id));
-  CommitHandle commit(raw_commit);
-  git_tree* raw_tree = nullptr;
-  check(git_commit_tree(&raw_tree, commit.get()));
-  return Tree(raw_tree);
 }
 
 Tree lookup_tree(git_repository& repo, const git_oid& id) {

@@ -20,10 +20,6 @@ namespace ovrin::git {
 
 namespace {
 
-using Odb = Owned<git_odb, git_odb_free>;
-using Diff = Owned<git_diff, git_diff_free>;
-using Commit = Owned<git_commit, git_commit_free>;
-
 std::optional<struct stat> lstat_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -132,12 +128,7 @@ Tree head_tree(git_repository& repo) {
   std::vector<git_oid> head;
   add_target(repo, "HEAD", head);
   if (head.empty()) return Tree();
-  git_commit* raw_commit = nullptr;
-  check(git_commit_lookup(&raw_commit, &repo, &head.front()));
-  const Commit commit(raw_commit);
-  git_tree* raw_tree = nullptr;
-  check(git_commit_tree(&raw_tree, commit.get()));
-  return Tree(raw_tree);
+  return commit_tree(repo, head.front());
 }
 
 // How closely the work tree is compared with HEAD.

@@ -15,10 +15,6 @@ namespace ovrin::git {
 
 namespace {
 
-using Transaction = Owned<git_transaction, git_transaction_free>;
-using Commit = Owned<git_commit, git_commit_free>;
-using Index = Owned<git_index, git_index_free>;
-
 // One reference edit of the checkout's single transaction.
 struct RefEdit {
   std::string name;
@@ -138,9 +134,7 @@ void checkout_tree(git_repository& repo, const git_oid& commit) {
   // checkout of the git layer shares refuses them all, before any write.
   with_context([&] { return fmt::format("checking out {}", oid_hex(commit)); },
                [&] { validate_commit_tree(repo, commit); });
-  git_commit* raw_commit = nullptr;
-  check(git_commit_lookup(&raw_commit, &repo, &commit));
-  Commit target(raw_commit);
+  Commit target = lookup_commit(repo, commit);
   // An empty baseline: every file of the commit is new to the working tree,
   // so each is written, and one that is already there is a conflict that
   // ALLOW_CONFLICTS steps over instead of refusing the whole checkout.
