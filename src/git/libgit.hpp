@@ -87,6 +87,22 @@ inline void check(int code) {
 Commit lookup_commit(git_repository& repo, const git_oid& id);
 Tree commit_tree(git_repository& repo, const git_oid& commit_id);
 
+// Runs the body of a callback libgit2 calls, which must never throw: an
+// exception becomes libgit2's last error of `error_class` (`unknown` for one
+// that says nothing of itself), and the callback returns -1.
+template <class Fn> int guard_callback(int error_class, const char* unknown, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const Error& e) {
+    git_error_set_str(error_class, e.render().c_str());
+  } catch (const std::exception& e) {
+    git_error_set_str(error_class, e.what());
+  } catch (...) {
+    git_error_set_str(error_class, unknown);
+  }
+  return -1;
+}
+
 // Whether `error` is the one `run_git_operation` makes of an unforeseen
 // exception, for a caller that words such a failure differently from the
 // operation's own.

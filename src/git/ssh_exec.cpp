@@ -3,6 +3,7 @@
 #include "base/process.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
+#include "git/libgit.hpp"
 #include "git/network_stream.hpp"
 #include "git/pre_receive_hook.hpp"
 
@@ -93,19 +94,8 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// libgit2 wants C callbacks that never throw: report an Error as libgit2's
-// last error and -1.
 template <class Fn> int guarded(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const Error& e) {
-    git_error_set_str(GIT_ERROR_SSH, e.render().c_str());
-  } catch (const std::exception& e) {
-    git_error_set_str(GIT_ERROR_SSH, e.what());
-  } catch (...) {
-    git_error_set_str(GIT_ERROR_SSH, "the ssh transport failed");
-  }
-  return -1;
+  return guard_callback(GIT_ERROR_SSH, "the ssh transport failed", std::forward<Fn>(fn));
 }
 
 struct Subtransport;

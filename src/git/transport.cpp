@@ -131,19 +131,8 @@ process::Output run_until_stopped(const process::SpawnOptions& options, std::str
   return pending.get();
 }
 
-// libgit2 wants C callbacks that never throw: an exception becomes libgit2's
-// last error and -1.
 template <class Fn> int guarded(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const Error& e) {
-    git_error_set_str(GIT_ERROR_NET, e.render().c_str());
-  } catch (const std::exception& e) {
-    git_error_set_str(GIT_ERROR_NET, e.what());
-  } catch (...) {
-    git_error_set_str(GIT_ERROR_NET, "a push callback failed");
-  }
-  return -1;
+  return guard_callback(GIT_ERROR_NET, "a push callback failed", std::forward<Fn>(fn));
 }
 
 // The directory git runs in to see `repo`'s configuration.
