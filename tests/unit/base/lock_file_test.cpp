@@ -1,9 +1,11 @@
 #include "base/error.hpp"
 #include "base/lock_file.hpp"
 #include "base/process_identity.hpp"
+#include "support/process_race.hpp"
 #include "support/reaped_pid.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <fmt/format.h>
@@ -16,6 +18,8 @@
 namespace ovrin {
 namespace {
 
+using testing::race_processes;
+using testing::RaceOutcome;
 using testing::reaped_pid;
 
 using namespace std::chrono_literals;
@@ -265,63 +269,19 @@ TEST(LockFile, WaitingGivesUpByKind) {
 // all have tried: exactly one may hold it, and the file names that one.
 void race_for(const fs::path& path) {
   constexpr int racers = 50;
-  int go[2], done[2], results[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  ASSERT_EQ(::pipe(results), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < racers; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      ::close(done[1]);
-      ::close(results[0]);
-      char byte;
-      // End of file on `go` is the starting shot.
-      while (::read(go[0], &byte, 1) > 0) {
-      }
-      char won = 'e';
-      try {
-        std::optional<LockFile> lock = LockFile::try_acquire(path);
-        won = lock ? 'y' : 'n';
-        if (lock) {
-          // Keep it, and the file, past our exit.
-          (void)::write(results[1], &won, 1);
-          while (::read(done[0], &byte, 1) > 0) {
-          }
-          ::_exit(0);
-        }
-      } catch (...) {
-      }
-      (void)::write(results[1], &won, 1);
-      while (::read(done[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    children.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(done[0]);
-  ::close(results[1]);
-  ::close(go[1]);
-  int winners = 0, losers = 0, failures = 0;
-  for (int i = 0; i < racers; ++i) {
-    char won = 0;
-    ASSERT_EQ(::read(results[0], &won, 1), 1);
-    winners += won == 'y';
-    losers += won == 'n';
-    failures += won == 'e';
-  }
-  const LockOwner owner = parse_lock_owner(read_text(path));
-  ::close(done[1]);
-  ::close(results[0]);
-  for (const pid_t child : children)
-    ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(winners, 1);
-  EXPECT_EQ(losers, racers - 1);
-  EXPECT_EQ(failures, 0);
-  EXPECT_NE(std::find(children.begin(), children.end(), owner.pid), children.end());
+  std::optional<LockFile> held; // in each racer: what it took
+  LockOwner owner;
+  const RaceOutcome race = race_processes(
+      racers,
+      [&] {
+        held = LockFile::try_acquire(path);
+        return held ? 'y' : 'n';
+      },
+      [&] { owner = parse_lock_owner(read_text(path)); });
+  EXPECT_EQ(race.won, 1);
+  EXPECT_EQ(race.refused, racers - 1);
+  EXPECT_EQ(race.failed, 0);
+  EXPECT_NE(std::find(race.racers.begin(), race.racers.end(), owner.pid), race.racers.end());
   EXPECT_TRUE(owner.started.has_value());
 }
 

@@ -2,6 +2,7 @@
 #include "base/process.hpp"
 #include "run/run_lock.hpp"
 #include "support/error_of.hpp"
+#include "support/process_race.hpp"
 #include "support/reaped_pid.hpp"
 #include "support/temp_dir.hpp"
 
@@ -9,13 +10,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <optional>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace ovrin::run {
 namespace {
 
+using testing::race_processes;
+using testing::RaceOutcome;
 using testing::reaped_pid;
 
 namespace fs = std::filesystem;
@@ -106,60 +108,24 @@ TEST(RunLock, ALockThatCannotBeMadeIsAnErrorNamingIt) {
 TEST(RunLock, OfFiftyRacingProcessesExactlyOneHoldsIt) {
   TempDir home;
   constexpr int racers = 50;
-  int go[2], done[2], results[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  ASSERT_EQ(::pipe(results), 0);
   // A dead owner to take over makes the race harder than a free name.
   write_text(lock_of(home, "web"), std::to_string(reaped_pid()) + "\n");
-  std::vector<pid_t> children;
-  for (int i = 0; i < racers; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(go[1]);
-      ::close(done[1]);
-      ::close(results[0]);
-      char byte;
-      while (::read(go[0], &byte, 1) > 0) {
-      }
-      char outcome = 'e';
-      std::optional<RunLock> lock;
-      try {
-        lock.emplace(acquire_run_lock(home.path(), "web"));
-        outcome = 'y';
-      } catch (const Error& e) {
-        if (e.render().starts_with("a run for `web` is already in progress (pid ")) outcome = 'n';
-      } catch (...) {
-      }
-      (void)::write(results[1], &outcome, 1);
-      while (::read(done[0], &byte, 1) > 0) {
-      }
-      // Leaves without unwinding: the winner's lock stays for the parent to
-      // read, and nothing of the parent's state is torn down twice.
-      ::_exit(0);
-    }
-    children.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(done[0]);
-  ::close(results[1]);
-  ::close(go[1]);
-  int won = 0, refused = 0;
-  for (int i = 0; i < racers; ++i) {
-    char outcome = 0;
-    ASSERT_EQ(::read(results[0], &outcome, 1), 1);
-    won += outcome == 'y';
-    refused += outcome == 'n';
-  }
-  const LockOwner owner = parse_lock_owner(read_text(lock_of(home, "web")));
-  ::close(done[1]);
-  ::close(results[0]);
-  for (const pid_t child : children)
-    ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(won, 1);
-  EXPECT_EQ(refused, racers - 1);
-  EXPECT_NE(std::find(children.begin(), children.end(), owner.pid), children.end());
+  std::optional<RunLock> held; // in each racer: what it took
+  LockOwner owner;
+  const RaceOutcome race = race_processes(
+      racers,
+      [&] {
+        try {
+          held.emplace(acquire_run_lock(home.path(), "web"));
+          return 'y';
+        } catch (const Error& e) {
+          return e.render().starts_with("a run for `web` is already in progress (pid ") ? 'n' : 'e';
+        }
+      },
+      [&] { owner = parse_lock_owner(read_text(lock_of(home, "web"))); });
+  EXPECT_EQ(race.won, 1);
+  EXPECT_EQ(race.refused, racers - 1);
+  EXPECT_NE(std::find(race.racers.begin(), race.racers.end(), owner.pid), race.racers.end());
 }
 
 } // namespace
