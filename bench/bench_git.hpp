@@ -3,15 +3,25 @@
 // configuration; a failure ends the benchmark.
 
 #include "base/process.hpp"
+#include "bench_support.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace ovrin::bench {
+
+// The environment every git the benchmarks start runs in, theirs and the
+// one they compare against alike: no system or global configuration.
+inline const std::vector<std::pair<std::string, std::string>> git_env = {
+    {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
 
 inline std::string git(const std::filesystem::path& repo, const std::vector<std::string>& args,
                        const std::string& input = "") {
@@ -19,7 +29,7 @@ inline std::string git(const std::filesystem::path& repo, const std::vector<std:
   options.argv = {"git", "-C", repo.string()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = "/"; // -C names the repository; the cwd only has to exist
-  options.env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  options.env_set = git_env;
   options.in = process::Stdio::Pipe;
   const auto output = process::run(options, input);
   if (!output.status.success()) {
@@ -39,6 +49,37 @@ inline void make_commit_of_files(const std::filesystem::path& scratch,
   for (int i = 0; i < files; ++i)
     stream += fmt::format("M 100644 :1 d{:03}/f{:06}.txt\n", i / 1000, i);
   git(repo, {"fast-import", "--quiet"}, stream + "\n");
+}
+
+// A `git daemon` serving every repository below a directory over loopback;
+// it stops with this handle.
+struct GitDaemon {
+  process::Child child;
+  int port;
+
+  // The URL of the repository at `path` below the served directory.
+  std::string url(std::string_view path) const {
+    return fmt::format("git://127.0.0.1:{}/{}", port, path);
+  }
+};
+
+// Serves the repositories below `base` on a free loopback port, accepting
+// pushes when `pushes` says so; it is listening when this returns.
+inline GitDaemon serve_over_git_daemon(const std::filesystem::path& base, bool pushes) {
+  const int port = free_loopback_port();
+  process::SpawnOptions options;
+  options.argv = {"git", "daemon", "--reuseaddr", "--export-all"};
+  if (pushes) options.argv.push_back("--enable=receive-pack");
+  options.argv.insert(options.argv.end(), {"--base-path=" + base.string(), "--listen=127.0.0.1",
+                                           fmt::format("--port={}", port), base.string()});
+  options.cwd = base;
+  options.env_set = git_env;
+  options.out = process::Stdio::Null;
+  options.err = process::Stdio::Null;
+  GitDaemon daemon{process::Child::spawn(options), port};
+  for (int i = 0; i < 250 && !listening(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return daemon;
 }
 
 // The same, checked out.

@@ -73,8 +73,7 @@ int main(int argc, char** argv) {
     fs::remove_all(mine);
 
     const fs::path other = scratch / fmt::format("git-{}", round);
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    const auto& env = ovrin::bench::git_env;
     const ovrin::bench::TimedCommand clone{
         "git clone --shared",
         {"git", "clone", "-q", "--shared", "--no-checkout", source.string(), other.string()},

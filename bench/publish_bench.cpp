@@ -108,8 +108,7 @@ int main(int argc, char** argv) {
   for (const auto& [person, work] :
        {std::pair{tagged, ours.work}, {untagged, control.work}, {tagged, git_work}})
     ovrin::git::create_run_checkout(person.string(), work, "ovrin", "refs/heads/main");
-  const std::vector<std::pair<std::string, std::string>> env = {{"GIT_CONFIG_NOSYSTEM", "1"},
-                                                                {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  const auto& env = ovrin::bench::git_env;
 
   std::vector<double> tagged_ms, untagged_ms, push_ms;
   for (int round = 0; round < rounds; ++round) {

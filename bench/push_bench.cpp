@@ -16,16 +16,12 @@
 #include "git/revisions.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using ovrin::bench::free_loopback_port;
-using ovrin::bench::listening;
 using ovrin::bench::median;
 using ovrin::bench::ms_since;
 using ovrin::bench::trimmed;
@@ -77,39 +71,20 @@ void make_empty_remote(const std::string& name) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  char pattern[] = "/tmp/ovrin-push-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  scratch = pattern;
+  scratch = ovrin::bench::make_scratch_directory("ovrin-push-bench");
   fs::create_directories(scratch / "served");
   std::string tip;
   const fs::path source = make_source(tip);
-  const std::vector<std::pair<std::string, std::string>> env = {{"GIT_CONFIG_NOSYSTEM", "1"},
-                                                                {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  const auto& env = ovrin::bench::git_env;
   // The benchmark's own environment too: ovrin's push reads the same
   // configuration levels.
   for (const auto& [name, value] : env)
     ::setenv(name.c_str(), value.c_str(), 1);
 
-  const int port = free_loopback_port();
-  ovrin::process::SpawnOptions daemon_options;
-  daemon_options.argv = {"git",
-                         "daemon",
-                         "--reuseaddr",
-                         "--export-all",
-                         "--enable=receive-pack",
-                         "--base-path=" + (scratch / "served").string(),
-                         "--listen=127.0.0.1",
-                         fmt::format("--port={}", port),
-                         (scratch / "served").string()};
-  daemon_options.cwd = scratch;
-  daemon_options.env_set = env;
-  daemon_options.out = ovrin::process::Stdio::Null;
-  daemon_options.err = ovrin::process::Stdio::Null;
-  ovrin::process::Child daemon = ovrin::process::Child::spawn(daemon_options);
-  for (int i = 0; i < 250 && !listening(port); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string ours_url = fmt::format("git://127.0.0.1:{}/ours.git", port);
-  const std::string git_url = fmt::format("git://127.0.0.1:{}/theirs.git", port);
+  const ovrin::bench::GitDaemon daemon =
+      ovrin::bench::serve_over_git_daemon(scratch / "served", /*pushes=*/true);
+  const std::string ours_url = daemon.url("ours.git");
+  const std::string git_url = daemon.url("theirs.git");
 
   std::vector<double> ours, theirs;
   for (int round = 0; round < rounds; ++round) {

@@ -16,16 +16,12 @@
 #include "git/sync.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using ovrin::bench::free_loopback_port;
-using ovrin::bench::listening;
 using ovrin::bench::median;
 using ovrin::bench::ms_since;
 using ovrin::bench::trimmed;
@@ -74,15 +68,12 @@ fs::path make_checkout(const fs::path& source, const std::string& name, const st
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  char pattern[] = "/tmp/ovrin-sync-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  scratch = pattern;
+  scratch = ovrin::bench::make_scratch_directory("ovrin-sync-bench");
   std::string from, to;
   const fs::path source = make_source(from, to);
   const fs::path ours_checkout = make_checkout(source, "ours", from);
   const fs::path git_checkout = make_checkout(source, "theirs", from);
-  const std::vector<std::pair<std::string, std::string>> env = {{"GIT_CONFIG_NOSYSTEM", "1"},
-                                                                {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  const auto& env = ovrin::bench::git_env;
 
   std::vector<double> advance_ours, advance_git;
   for (int round = 0; round < rounds; ++round) {
@@ -103,24 +94,9 @@ int main(int argc, char** argv) {
   }
 
   // The first sync: an empty repository whose origin is the daemon's copy.
-  const int port = free_loopback_port();
-  ovrin::process::SpawnOptions daemon_options;
-  daemon_options.argv = {"git",
-                         "daemon",
-                         "--reuseaddr",
-                         "--export-all",
-                         "--base-path=" + scratch.string(),
-                         "--listen=127.0.0.1",
-                         fmt::format("--port={}", port),
-                         scratch.string()};
-  daemon_options.cwd = scratch;
-  daemon_options.env_set = env;
-  daemon_options.out = ovrin::process::Stdio::Null;
-  daemon_options.err = ovrin::process::Stdio::Null;
-  ovrin::process::Child daemon = ovrin::process::Child::spawn(daemon_options);
-  for (int i = 0; i < 250 && !listening(port); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::string url = fmt::format("git://127.0.0.1:{}/source", port);
+  const ovrin::bench::GitDaemon daemon =
+      ovrin::bench::serve_over_git_daemon(scratch, /*pushes=*/false);
+  const std::string url = daemon.url("source");
 
   std::vector<double> sync_ours, sync_git;
   for (int round = 0; round < rounds; ++round) {
