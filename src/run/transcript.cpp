@@ -240,9 +240,9 @@ public:
   }
 
 private:
-  // A transcript's usual lines, a few hundred bytes with a block or two
-  // each, need somewhat more room than their bytes.
-  static constexpr std::size_t kRoomPerByte = 2;
+  // A transcript's usual lines, one or a few hundred bytes with a block or
+  // two each, need up to a few times the room of their bytes.
+  static constexpr std::size_t kRoomPerByte = 4;
 
   std::size_t room_used() const {
     return lines.size() * sizeof(ScannedLine) + blocks_.size() * sizeof(event_scan::Block);
@@ -533,6 +533,9 @@ void render_transcript(int fd, const std::function<void(std::string_view)>& sink
   } else {
     // Enough pieces in the ring that every scanning thread has one while
     // the reader fills the next and the rendering takes the one before.
+    // Small pieces keep the ring in the processors' caches while it goes
+    // round: its bytes are written on one, scanned on another and rendered
+    // on a third.
     const std::size_t slots = 2 * scanning_threads + 4;
     std::vector<ScannedPiece> scanned(slots);
     files::read_ahead_in_pieces(

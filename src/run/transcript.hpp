@@ -51,7 +51,7 @@ std::size_t spare_scanning_threads();
 // on `scanning_threads` more; with none they are scanned as they are taken.
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
                        std::size_t line_cap = transcript_line_cap,
-                       std::size_t read_size = 256 * 1024,
+                       std::size_t read_size = 64 * 1024,
                        std::size_t scanning_threads = spare_scanning_threads());
 
 } // namespace ovrin::run
