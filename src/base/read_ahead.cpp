@@ -46,17 +46,29 @@ public:
         if (stopped_) return;
       }
       const int error = read_piece(slot);
-      std::lock_guard lock(mutex_);
-      if (error != 0 || slot.size == 0) {
-        error_ = error;
-        ended_ = true;
-        filled_work_.notify_all();
-      } else {
-        filled_ = next + 1;
-        filled_work_.notify_one();
+      const bool end = error != 0 || slot.size == 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (end) {
+          error_ = error;
+          ended_ = true;
+        } else {
+          filled_ = next + 1;
+        }
       }
-      ready_.notify_one();
-      if (ended_) return;
+      // Told once the lock is let go, so a thread woken does not wait for
+      // it at once. The taker waits for a filled piece only when no one
+      // prepares them; else a preparer tells it.
+      if (end) {
+        filled_work_.notify_all();
+        ready_.notify_one();
+        return;
+      }
+      if (preparing_) {
+        filled_work_.notify_one();
+      } else {
+        ready_.notify_one();
+      }
     }
   }
 
@@ -78,22 +90,27 @@ public:
       } catch (...) {
         failure = std::current_exception();
       }
-      std::lock_guard lock(mutex_);
-      slot.failure = failure;
-      slot.prepared = true;
+      {
+        std::lock_guard lock(mutex_);
+        slot.failure = failure;
+        slot.prepared = true;
+      }
       ready_.notify_one();
     }
   }
 
+  // Says whether threads prepare the pieces; before the reading starts.
+  void set_preparing(bool preparing) { preparing_ = preparing; }
+
   // Hands each filled buffer to `take` in order, prepared, until the file
-  // ends. With `preparing` false no thread prepares, so it is done here.
-  void drain(bool preparing) {
+  // ends. When no thread prepares them, it is done here.
+  void drain() {
     for (std::uint64_t next = 0;; ++next) {
       Slot& slot = slot_of(next);
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] {
-          return (filled_ > next && (slot.prepared || !preparing)) || (ended_ && filled_ <= next);
+          return (filled_ > next && (slot.prepared || !preparing_)) || (ended_ && filled_ <= next);
         });
         if (filled_ <= next) {
           if (error_ != 0) throw os_error(error_);
@@ -103,10 +120,12 @@ public:
         if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
       }
       const std::size_t index = next % slots_.size();
-      if (!preparing && work_.prepare) work_.prepare(index, view(slot));
+      if (!preparing_ && work_.prepare) work_.prepare(index, view(slot));
       work_.take(index, view(slot));
-      std::lock_guard lock(mutex_);
-      taken_ = next + 1;
+      {
+        std::lock_guard lock(mutex_);
+        taken_ = next + 1;
+      }
       room_.notify_one();
     }
   }
@@ -149,6 +168,7 @@ private:
   std::condition_variable ready_;       // a piece was filled or prepared, or the file ended
   std::condition_variable filled_work_; // a piece was filled, the file ended, or the taker stopped
   std::condition_variable room_;        // a piece was taken, or the taker stopped
+  bool preparing_ = false;              // set before the reading starts, then only read
   std::uint64_t filled_ = 0;            // pieces filled so far
   std::uint64_t claimed_ = 0;           // pieces a preparer has started on
   std::uint64_t taken_ = 0;             // pieces handed on and done with
@@ -209,8 +229,8 @@ void read_ahead_in_pieces(int fd, const PieceWork& work, const RingShape& shape)
   RingThreads threads{ring, {}};
   // The preparers start before the reader: once a read is made, the ring
   // is the only way on.
-  const bool preparing =
-      shape.preparers > 0 && threads.start(shape.preparers, [&ring] { ring.prepare(); });
+  ring.set_preparing(shape.preparers > 0 &&
+                     threads.start(shape.preparers, [&ring] { ring.prepare(); }));
   if (!threads.start(1, [&ring] { ring.fill(); })) {
     // Out of threads, the reads are made here, one piece at a time.
     read_in_pieces(fd, [&](std::string_view piece) {
@@ -219,7 +239,7 @@ void read_ahead_in_pieces(int fd, const PieceWork& work, const RingShape& shape)
     });
     return;
   }
-  ring.drain(preparing);
+  ring.drain();
 }
 
 } // namespace ovrin::files
