@@ -44,9 +44,13 @@ struct Block {
   bool input_as_written = false;
 };
 
-struct Event {
+// The event's own members that are read, beside its blocks.
+struct TopMembers {
   Value type;                             // the top-level `type`
   Value result, total_cost_usd, cost_usd; // members of the same names, read at a turn's end
+};
+
+struct Event : TopMembers {
   std::vector<Block> blocks; // the objects of `message.content`, in order, when it is a list
 };
 

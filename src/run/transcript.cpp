@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/line_splitter.hpp"
+#include "base/load.hpp"
 #include "base/read_ahead.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
@@ -11,10 +12,12 @@
 #include "run/stream_event.hpp"
 #include "workspace/run_record.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -121,7 +124,7 @@ ToolCall* unanswered(Turn& turn, std::string_view id) {
   return nullptr;
 }
 
-std::optional<double> cost_of(const event_scan::Event& event) {
+std::optional<double> cost_of(const event_scan::TopMembers& event) {
   const event_scan::Value cost =
       event.total_cost_usd.present() ? event.total_cost_usd : event.cost_usd;
   const char first = cost.present() ? cost.text.front() : ' ';
@@ -173,6 +176,94 @@ void append_turn(std::string& out, const Turn& turn) {
   out += '\n';
 }
 
+// Where a line read in place ends: its line feed, and whether the scan
+// accepted what comes before it; `at` is null when the buffer ends first.
+struct LineEnd {
+  const char* at;
+  bool read;
+};
+
+// Scans the line at `from` in a buffer that ends at `to` into `event`, and
+// finds its end even when the scan refuses it.
+LineEnd read_through(event_scan::Scanner& scanner, const char* from, const char* to,
+                     event_scan::Event& event) {
+  const char* end = scanner.scan_line(from, to, event);
+  if (end != nullptr) return {end, true};
+  end = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(to - from)));
+  return {end, false};
+}
+
+// One line read ahead: where it lies and, when the scan accepted it, what
+// was found of it, its blocks kept in the piece's list.
+struct ScannedLine {
+  const char* start;
+  const char* end; // its line feed
+  bool read;
+  event_scan::TopMembers members;
+  std::size_t first_block;
+  std::size_t block_count;
+};
+
+// What the reading ahead made of one piece: the whole lines after its first
+// line feed, each as the rendering would have read it. The lists keep their
+// room from piece to piece, so a piece costs no allocation once the first
+// few have been read. Their size is bounded by the piece's, so a piece of
+// many tiny lines does not make them grow without end: past that the lines
+// are left to the rendering to read.
+class ScannedPiece {
+public:
+  const char* first_feed = nullptr; // null when the piece holds no line feed
+  const char* rest = nullptr;       // where the lines not read ahead start
+  std::vector<ScannedLine> lines;
+
+  void scan(std::string_view piece) {
+    lines.clear();
+    blocks_.clear();
+    const char* const last = piece.data() + piece.size();
+    first_feed = static_cast<const char*>(std::memchr(piece.data(), '\n', piece.size()));
+    rest = first_feed == nullptr ? last : first_feed + 1;
+    const std::size_t budget = kRoomPerByte * piece.size();
+    while (rest != last && room_used() < budget) {
+      const LineEnd end = read_through(scanner_, rest, last, event_);
+      if (end.at == nullptr) return;
+      lines.push_back({rest, end.at, end.read, event_, blocks_.size(), 0});
+      if (end.read) {
+        blocks_.insert(blocks_.end(), event_.blocks.begin(), event_.blocks.end());
+        lines.back().block_count = event_.blocks.size();
+      }
+      rest = end.at + 1;
+    }
+  }
+
+  std::span<const event_scan::Block> blocks_of(const ScannedLine& line) const {
+    return std::span(blocks_).subspan(line.first_block, line.block_count);
+  }
+
+private:
+  // A transcript's usual lines, one or a few hundred bytes with a block or
+  // two each, need up to a few times the room of their bytes.
+  static constexpr std::size_t kRoomPerByte = 4;
+
+  std::size_t room_used() const {
+    return lines.size() * sizeof(ScannedLine) + blocks_.size() * sizeof(event_scan::Block);
+  }
+
+  std::vector<event_scan::Block> blocks_;
+  event_scan::Scanner scanner_;
+  event_scan::Event event_; // the line being read
+};
+
+// The lines were scanned on another processor, so the start of each, where
+// the members the rendering looks at usually are, is asked for a few lines
+// before it is needed instead of waited for.
+constexpr std::size_t kLinesAhead = 6;
+
+void fetch_ahead(const ScannedLine& line) {
+  const std::size_t length = static_cast<std::size_t>(line.end - line.start);
+  for (std::size_t at = 0; at < std::min<std::size_t>(length, 192); at += 64)
+    __builtin_prefetch(line.start + at);
+}
+
 // Takes the transcript in pieces of any size, cuts it into lines and
 // renders each turn once the turn after it has closed.
 class Renderer {
@@ -195,27 +286,33 @@ public:
       lines_.feed(bytes.substr(0, end + 1), take);
       bytes.remove_prefix(end + 1);
     }
-    const char* const last = bytes.data() + bytes.size();
-    const char* at = bytes.data();
-    while (at != last) {
-      const char* end = scanner_.scan_line(at, last, event_);
-      const bool read = end != nullptr;
-      if (!read)
-        end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(last - at)));
-      if (end == nullptr) {
-        lines_.feed(std::string_view(at, static_cast<std::size_t>(last - at)), take);
-        return;
-      }
-      const std::string_view line(at, static_cast<std::size_t>(end - at));
-      at = end + 1;
-      if (line.size() > line_cap_) {
-        unreadable_ = true;
-      } else if (read) {
-        take_event();
-      } else {
-        take_line(line);
-      }
+    read_lines(bytes.data(), bytes.data() + bytes.size());
+  }
+
+  // The same for a piece whose whole lines after its first line feed were
+  // read ahead into `scanned`: only the first line, and whatever the reading
+  // ahead left, are read here.
+  void feed(std::string_view piece, const ScannedPiece& scanned) {
+    const char* const last = piece.data() + piece.size();
+    if (scanned.first_feed == nullptr) {
+      lines_.feed(piece, [this](std::optional<std::string_view> line) { take_cut(line); });
+      return;
     }
+    if (lines_.holding()) {
+      const std::size_t head = static_cast<std::size_t>(scanned.first_feed - piece.data()) + 1;
+      lines_.feed(piece.substr(0, head),
+                  [this](std::optional<std::string_view> line) { take_cut(line); });
+    } else {
+      read_line(piece.data(), last);
+    }
+    const std::span<const ScannedLine> lines = scanned.lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i + kLinesAhead < lines.size()) fetch_ahead(lines[i + kLinesAhead]);
+      const ScannedLine& line = lines[i];
+      take_read_line(line.start, line.end, line.read ? &line.members : nullptr,
+                     scanned.blocks_of(line));
+    }
+    read_lines(scanned.rest, last);
   }
 
   // Renders what is left: the last closed turn, a turn that never got its
@@ -234,6 +331,43 @@ public:
   }
 
 private:
+  // Reads each line from `at` on where it lies, and hands the splitter the
+  // unfinished line the buffer ends inside.
+  void read_lines(const char* at, const char* last) {
+    while (at != last) {
+      const char* const next = read_line(at, last);
+      if (next == nullptr) {
+        lines_.feed(std::string_view(at, static_cast<std::size_t>(last - at)),
+                    [this](std::optional<std::string_view> line) { take_cut(line); });
+        return;
+      }
+      at = next;
+    }
+  }
+
+  // Reads and renders the line at `at`: where the next line starts, or
+  // nullptr when the buffer ends before this one does.
+  const char* read_line(const char* at, const char* last) {
+    const LineEnd end = read_through(scanner_, at, last, event_);
+    if (end.at == nullptr) return nullptr;
+    take_read_line(at, end.at, end.read ? &event_ : nullptr, event_.blocks);
+    return end.at + 1;
+  }
+
+  // Renders the line from `start` to its line feed at `end`: `read` is what
+  // the scan found of it, or null when the scan refused it.
+  void take_read_line(const char* start, const char* end, const event_scan::TopMembers* read,
+                      std::span<const event_scan::Block> blocks) {
+    const std::string_view line(start, static_cast<std::size_t>(end - start));
+    if (line.size() > line_cap_) {
+      unreadable_ = true;
+    } else if (read != nullptr) {
+      take_event(*read, blocks);
+    } else {
+      take_line(line);
+    }
+  }
+
   // A line the splitter cut out: nullopt for one past the cap.
   void take_cut(std::optional<std::string_view> line) {
     if (line) {
@@ -260,22 +394,22 @@ private:
       unreadable_ = true;
       return;
     }
-    take_event();
+    take_event(event_, event_.blocks);
   }
 
-  // Renders what `event_` holds of the line just read.
-  void take_event() {
+  // Renders what was read of a line: its own members and its blocks.
+  void take_event(const event_scan::TopMembers& event, std::span<const event_scan::Block> blocks) {
     // Values without a text `type`, and events of types not read here
     // ("system", "rate_limit_event" and any the assistant adds later), are
     // passed over without a word.
-    if (!event_.type.is_string()) return;
-    const std::string_view type = event_scan::Scanner::string_of(event_.type, scratch_);
+    if (!event.type.is_string()) return;
+    const std::string_view type = event_scan::Scanner::string_of(event.type, scratch_);
     if (type == "assistant") {
-      take_assistant();
+      take_assistant(blocks);
     } else if (type == "user") {
-      take_user();
+      take_user(blocks);
     } else if (type == "result") {
-      close_turn();
+      close_turn(event);
     }
   }
 
@@ -290,8 +424,8 @@ private:
     return found && *found == type;
   }
 
-  void take_assistant() {
-    for (const event_scan::Block& block : event_.blocks) {
+  void take_assistant(std::span<const event_scan::Block> blocks) {
+    for (const event_scan::Block& block : blocks) {
       if (block_is(block, "text")) {
         add_paragraph(current_.assistant_text, text_of(block.text));
       } else if (block_is(block, "tool_use")) {
@@ -312,8 +446,8 @@ private:
     }
   }
 
-  void take_user() {
-    for (const event_scan::Block& block : event_.blocks) {
+  void take_user(std::span<const event_scan::Block> blocks) {
+    for (const event_scan::Block& block : blocks) {
       if (block_is(block, "text")) {
         add_paragraph(current_.user_text, text_of(block.text));
       } else if (block_is(block, "tool_result")) {
@@ -338,9 +472,9 @@ private:
     }
   }
 
-  void close_turn() {
-    current_.cost_usd = cost_of(event_);
-    if (const auto said = text_of(event_.result)) {
+  void close_turn(const event_scan::TopMembers& event) {
+    current_.cost_usd = cost_of(event);
+    if (const auto said = text_of(event.result)) {
       current_.has_result = true;
       current_.result = *said;
     }
@@ -385,11 +519,32 @@ std::string format_transcript(std::string_view transcript, std::size_t line_cap)
   return rendered;
 }
 
+std::size_t spare_scanning_threads() {
+  const std::size_t cpus = load::available_cpus();
+  return cpus <= 1 ? 0 : std::min<std::size_t>(cpus - 1, 2);
+}
+
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
-                       std::size_t line_cap, std::size_t read_size) {
+                       std::size_t line_cap, std::size_t read_size, std::size_t scanning_threads) {
   Renderer renderer(sink, line_cap);
-  files::read_ahead_in_pieces(
-      fd, [&](std::string_view piece) { renderer.feed(piece); }, read_size);
+  if (scanning_threads == 0) {
+    files::read_ahead_in_pieces(
+        fd, [&](std::string_view piece) { renderer.feed(piece); }, read_size);
+  } else {
+    // Enough pieces in the ring that every scanning thread has one while
+    // the reader fills the next and the rendering takes the one before.
+    // Small pieces keep the ring in the processors' caches while it goes
+    // round: its bytes are written on one, scanned on another and rendered
+    // on a third.
+    const std::size_t slots = 2 * scanning_threads + 4;
+    std::vector<ScannedPiece> scanned(slots);
+    files::read_ahead_in_pieces(
+        fd,
+        files::PieceWork{
+            [&](std::size_t slot, std::string_view piece) { scanned[slot].scan(piece); },
+            [&](std::size_t slot, std::string_view piece) { renderer.feed(piece, scanned[slot]); }},
+        files::RingShape{read_size, slots, scanning_threads});
+  }
   renderer.finish();
 }
 

@@ -38,14 +38,20 @@ inline constexpr std::string_view transcript_cut_notice =
 std::string format_transcript(std::string_view transcript,
                               std::size_t line_cap = transcript_line_cap);
 
+// The threads worth scanning a transcript's lines on beside the reading and
+// the rendering: none on a single processor, at most two.
+std::size_t spare_scanning_threads();
+
 // Reads the open transcript `fd` to its end and hands the rendering to `sink`
 // in pieces of whole turns, about 64 KiB each (a long turn makes a longer
 // one), so the person sees a long transcript start at once. Throws the
 // operating system's error when a read fails; what was rendered before it
 // has been handed on. The file is read ahead on a thread of its own, in
-// reads of `read_size` bytes.
+// reads of `read_size` bytes, and the lines of each read are scanned ahead
+// on `scanning_threads` more; with none they are scanned as they are taken.
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
                        std::size_t line_cap = transcript_line_cap,
-                       std::size_t read_size = 256 * 1024);
+                       std::size_t read_size = 64 * 1024,
+                       std::size_t scanning_threads = spare_scanning_threads());
 
 } // namespace ovrin::run

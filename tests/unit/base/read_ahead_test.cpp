@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace ovrin::files {
 namespace {
@@ -86,6 +87,83 @@ TEST(ReadAhead, WhatTheTakerThrowsEndsTheReading) {
                    64),
                Error);
   EXPECT_EQ(pieces, 2);
+}
+
+// Each piece is prepared once, in the buffer it is taken from, before it is
+// taken, whether the preparing is done on threads of its own or just before
+// the taking; what was prepared of a buffer is still there when it is taken,
+// however many preparers work on the ring at once.
+TEST(ReadAhead, EveryPieceIsPreparedInItsBufferBeforeItIsTaken) {
+  struct Case {
+    std::size_t piece_size;
+    std::size_t slots;
+    std::size_t preparers;
+  };
+  const std::string bytes = varied_bytes(6007);
+  for (const Case c : {Case{7, 1, 3}, Case{7, 2, 1}, Case{16, 5, 0}, Case{3, 5, 2},
+                       Case{4096, 6, 2}, Case{64 * 1024, 3, 3}}) {
+    TempDir dir;
+    testing::write_text(dir / "f", bytes);
+    OpenFile file(dir / "f");
+    std::vector<std::string> prepared(c.slots);
+    std::vector<int> times_prepared(c.slots, 0);
+    std::string seen;
+    read_ahead_in_pieces(file.fd(),
+                         PieceWork{[&](std::size_t slot, std::string_view piece) {
+                                     ASSERT_LT(slot, c.slots);
+                                     prepared[slot] = piece;
+                                     ++times_prepared[slot];
+                                   },
+                                   [&](std::size_t slot, std::string_view piece) {
+                                     ASSERT_LT(slot, c.slots);
+                                     EXPECT_EQ(times_prepared[slot], 1);
+                                     EXPECT_EQ(prepared[slot], piece);
+                                     times_prepared[slot] = 0;
+                                     seen += piece;
+                                   }},
+                         RingShape{c.piece_size, c.slots, c.preparers});
+    EXPECT_EQ(seen, bytes) << "pieces of " << c.piece_size << " in " << c.slots << " buffers, "
+                           << c.preparers << " preparers";
+  }
+}
+
+// A piece that cannot be prepared stops the reading when its turn comes:
+// the pieces before it are all taken, none after it.
+TEST(ReadAhead, WhatPreparingThrowsComesOutInThePiecesTurn) {
+  TempDir dir;
+  std::string bytes(16 * 40, 'a');
+  bytes[16 * 5 + 3] = 'X';
+  testing::write_text(dir / "f", bytes);
+  for (const std::size_t preparers : {0, 1, 3}) {
+    OpenFile file(dir / "f");
+    std::string seen;
+    EXPECT_THROW(
+        read_ahead_in_pieces(file.fd(),
+                             PieceWork{[](std::size_t, std::string_view piece) {
+                                         if (piece.find('X') != std::string_view::npos)
+                                           throw Error("cannot prepare");
+                                       },
+                                       [&](std::size_t, std::string_view piece) { seen += piece; }},
+                             RingShape{16, 4, preparers}),
+        Error);
+    EXPECT_EQ(seen, bytes.substr(0, 16 * 5)) << preparers << " preparers";
+  }
+}
+
+TEST(ReadAhead, AFailedReadIsTheOperatingSystemsErrorWithPreparersToo) {
+  TempDir dir;
+  OpenFile directory(dir.path());
+  bool touched = false;
+  try {
+    read_ahead_in_pieces(directory.fd(),
+                         PieceWork{[&](std::size_t, std::string_view) { touched = true; },
+                                   [&](std::size_t, std::string_view) { touched = true; }},
+                         RingShape{64, 4, 2});
+    FAIL() << "a directory was read";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.os_code(), EISDIR);
+  }
+  EXPECT_FALSE(touched);
 }
 
 } // namespace

@@ -14,14 +14,16 @@
 namespace ovrin::run {
 
 inline std::string render_through_file(const std::string& transcript, std::size_t line_cap,
-                                       std::size_t read_size = 64 * 1024) {
+                                       std::size_t read_size = 64 * 1024,
+                                       std::size_t scanning_threads = spare_scanning_threads()) {
   testing::TempDir dir;
   const auto path = dir / "transcript.jsonl";
   testing::write_text(path, transcript);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string rendered;
   render_transcript(
-      fd, [&](std::string_view piece) { rendered += piece; }, line_cap, read_size);
+      fd, [&](std::string_view piece) { rendered += piece; }, line_cap, read_size,
+      scanning_threads);
   ::close(fd);
   return rendered;
 }

@@ -467,5 +467,64 @@ TEST(TranscriptScan, RendersLongRoughTranscriptsReadInPiecesAsTheWholeDocumentRe
   }
 }
 
+// A run of tiny lines: more of them in one read than the reading ahead
+// keeps room for, so the rendering reads the rest of the piece itself.
+std::string tiny_lines(std::mt19937& random) {
+  const std::vector<std::string> kinds = {"", "{}", "1", "x", "{\"type\":\"result\"}", " ", "[]"};
+  std::string lines;
+  for (std::size_t n = 1 + random() % 60; n > 0; --n) {
+    lines += kinds[random() % kinds.size()];
+    lines += '\n';
+  }
+  return lines;
+}
+
+// The lines scanned ahead on other threads while the reads are small, so
+// that lines end at every place of a piece and cross many: the rendering is
+// the same, byte for byte, as reading the whole text on one thread.
+TEST(TranscriptScan, LinesScannedAheadOnOtherThreadsRenderAsReadingOnOneThread) {
+  std::vector<std::string> transcripts = {"", "\n", "{}", "\n\n{\"type\":\"result\"}"};
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    EventWriter writer(seed);
+    std::mt19937 random(seed * 31337);
+    std::string transcript;
+    while (transcript.size() < 8 * 1024) {
+      const std::string line = writer.line();
+      switch (random() % 8) {
+      case 0:
+        transcript += mutated(line, random) + '\n';
+        break;
+      case 1:
+        transcript += tiny_lines(random);
+        break;
+      case 2:
+        transcript += damaged(line, random) + '\n';
+        break;
+      default:
+        transcript += line + '\n';
+        break;
+      }
+    }
+    if (seed % 2 == 1) transcript += writer.line(); // a last line without its line feed
+    transcripts.push_back(transcript);
+  }
+  // Every read size with one scanning thread and with two, each under the
+  // usual cap and under one that passes some lines over, taken in turn from
+  // transcript to transcript: a tiny read costs a hand-over between threads
+  // per few bytes.
+  std::size_t turn = 0;
+  for (const std::string& transcript : transcripts) {
+    const std::size_t cap = turn % 4 < 2 ? transcript_line_cap : 300;
+    const std::size_t threads = 1 + turn % 2;
+    ++turn;
+    const std::string expected = format_transcript(transcript, cap);
+    for (const std::size_t read_size : {3, 17, 61, 997, 8192}) {
+      ASSERT_EQ(render_through_file(transcript, cap, read_size, threads), expected)
+          << "reads of " << read_size << ", " << threads << " threads, cap " << cap << "\n"
+          << transcript;
+    }
+  }
+}
+
 } // namespace
 } // namespace ovrin::run
