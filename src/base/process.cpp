@@ -19,9 +19,11 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -398,6 +400,24 @@ UniqueFd plan_kept_stream(Stdio how, int& planned, std::vector<UniqueFd>& child_
   return {};
 }
 
+// Gives the keeper the calling thread's CPUs, policy and priority, as far as
+// ovrin may: something of the program's may have pinned it to one busy CPU
+// and put it on the idle policy, where even its death, once it is killed,
+// waits for a turn that may never come.
+void give_our_scheduling(pid_t keeper) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+    ::sched_setaffinity(keeper, sizeof cpus, &cpus);
+  sched_param param{};
+  const int policy = ::sched_getscheduler(0);
+  if (policy >= 0 && ::sched_getparam(0, &param) == 0 && ::sched_getscheduler(keeper) != policy)
+    ::sched_setscheduler(keeper, policy, &param);
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(keeper), nice);
+}
+
 // What `start_outcome` gives when the keeper said nothing in time.
 constexpr int start_unheard = 0;
 
@@ -420,6 +440,7 @@ int start_outcome(int fd, pid_t keeper, std::chrono::milliseconds within) {
     if (ready < 0 && errno != EINTR) throw os_error(errno);
     if (ready <= 0) {
       ::kill(keeper, SIGCONT);
+      give_our_scheduling(keeper);
       continue;
     }
     const ssize_t n = ::read(fd, reinterpret_cast<char*>(&said) + got, sizeof said - got);
@@ -645,6 +666,7 @@ void Child::nudge_keeper() {
   // Unreaped, so the pid is still the keeper's.
   if (status_) return;
   ::kill(pid_, SIGCONT);
+  give_our_scheduling(pid_);
   if (keeper_end_deadline_ != 0) ::kill(pid_, keeper::end_request);
 }
 
@@ -658,6 +680,7 @@ void Child::kill_keeper() {
   if (status_ || pid_ <= 1) return;
   // SIGKILL ends a stopped process too.
   ::kill(pid_, SIGKILL);
+  give_our_scheduling(pid_);
   keeper_killed_ = true;
 }
 

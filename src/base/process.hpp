@@ -186,9 +186,9 @@ private:
   bool reap(int flags);
   bool reap_kept(int flags);
   bool program_ended(int timeout_ms);
-  // Continues the keeper, should anything have stopped it, and asks again
-  // for the end once it was asked: a request can be lost while a forged one
-  // is pending.
+  // Continues the keeper should anything have stopped it, gives it ovrin's
+  // scheduling back, and asks again for the end once it was asked: a request
+  // can be lost while a forged one is pending.
   void nudge_keeper();
   void read_reports();
   // Whether the keeper was asked for the end longer ago than it may take.
