@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -507,13 +508,26 @@ TEST(Keeper, AKeeperStoppedBeforeItsStartNeitherHoldsTheSpawnForEver) {
 
 namespace {
 
+// The command line of the process /proc shows at `dir`, its words joined by
+// spaces; empty once it has gone, which may be in the middle of the read.
+std::string command_line(const fs::path& dir) {
+  std::string cmdline;
+  const ovrin::fd::UniqueFd file(::open((dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return cmdline;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(file.get(), buf, sizeof buf)) > 0)
+    cmdline.append(buf, static_cast<std::size_t>(n));
+  return n < 0 ? std::string() : cmdline;
+}
+
 // Every process whose command line holds `marker`.
 std::vector<std::string> processes_marked(const std::string& marker) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::string cmdline = command_line(entry.path());
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
     if (cmdline.find(marker) != std::string::npos) found.push_back(name);
@@ -549,9 +563,10 @@ TEST(Keeper, AKeeperHeldStoppedCannotHoldTheWaitForEver) {
     // Unique to this case; each stopper ends once its keeper is gone (and so
     // never stops a process that takes the keeper's pid).
     const std::string marker = "ovrin-keeper-stopper-" + scratch.path().filename().string();
-    SpawnOptions options = kept_shell(
-        "for i in 1 2 3 4; do setsid sh -c 'while kill -STOP \"$1\" 2>/dev/null; do :; done' " +
-        marker + " $PPID </dev/null >/dev/null 2>&1 & done; sleep 0.3; exit 0");
+    SpawnOptions options =
+        kept_shell("sleep 0.1; for i in 1 2 3 4; do setsid sh -c 'while kill -STOP \"$1\" "
+                   "2>/dev/null; do :; done' " +
+                   marker + " $PPID </dev/null >/dev/null 2>&1 & done; sleep 0.3; exit 0");
     options.keeper_give_up_after = 100ms;
     std::stop_source stop;
     std::jthread stopper;
@@ -561,10 +576,18 @@ TEST(Keeper, AKeeperHeldStoppedCannotHoldTheWaitForEver) {
         stop.request_stop();
       });
     }
-    const Output output = run(options, {}, end.timeout, stop.get_token());
+    // The stoppers may catch the keeper before it told of the program's
+    // start: the spawn then fails within its bound, which ends the wait too.
+    options.keeper_start_within = 2s;
+    bool vouched = false;
+    try {
+      vouched = run(options, {}, end.timeout, stop.get_token()).descendants_ended;
+    } catch (const Error& e) {
+      EXPECT_NE(e.render().find("said nothing of its start"), std::string::npos) << e.render();
+    }
     stopper = std::jthread();
     const bool left = !processes_marked(marker).empty();
-    EXPECT_FALSE(output.descendants_ended && left) << end.name << ": vouched for a leftover";
+    EXPECT_FALSE(vouched && left) << end.name << ": vouched for a leftover";
     EXPECT_TRUE(marked_processes_go(marker)) << end.name;
   }
 }
