@@ -694,7 +694,7 @@ TEST(Keeper, OvrinsSocketsCannotKeepTheKeeperServingAfterItsDeath) {
   if (copies.empty()) GTEST_SKIP() << "the kernel gives no copies of another process's sockets";
   bool gone = false;
   for (int i = 0; i < 400 && !gone; ++i) {
-    gone = !marked_process_runs(pid_file, "ovrin-keeper-orphaned");
+    gone = processes_marked("ovrin-keeper-orphaned").empty();
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   // Letting go ends them where the keeper did not.
