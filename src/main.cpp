@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,9 +37,21 @@ void open_missing_standard_descriptors() {
 // open a file onto a missing standard descriptor first. SIGPIPE stays ignored
 // for the whole life of the process: a child that stops reading its input
 // gives an error instead of killing ovrin.
+//
+// ovrin is made non-dumpable before anything else: the programs a run starts
+// are processes of the same user, and a dumpable ovrin is one they may trace
+// or take descriptors from (ptrace, pidfd_getfd), and with that undo every
+// guarantee a run gives. Each program ovrin starts is dumpable again from
+// its exec on, as any program is; ovrin itself still reads its own /proc.
+//
+// A lowered limit on file size (something of a run's may set ovrin's) would
+// kill ovrin by SIGXFSZ in the middle of writing a record; ignored, the write
+// fails with EFBIG and is reported like any other failed write.
 __attribute__((constructor(101))) void prepare_process() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   open_missing_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 [[noreturn]] void exit_with_error(const std::string& rendered) {

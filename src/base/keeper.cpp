@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -96,6 +98,22 @@ void lay_out_descriptors(const Plan& plan) {
   close_from(first_free_fd);
   for (int fd : {control_fd, report_fd, started_fd})
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Each socket carries words one way only. The other way is shut, so
+  // nothing — a descriptor above all — can be queued in it: a copy of ovrin's
+  // end of the control socket left in flight inside a socket the keeper
+  // holds would keep the control open after ovrin's death.
+  ::shutdown(control_fd, SHUT_WR);
+  ::shutdown(report_fd, SHUT_RD);
+  ::shutdown(started_fd, SHUT_RD);
+}
+
+// `fd` moved at or above first_free_fd, where closing the program's streams
+// later cannot reach it; -1 stays -1.
+int above_streams(int fd) {
+  if (fd < 0 || fd >= first_free_fd) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free_fd);
+  ::close(fd);
+  return moved;
 }
 
 bool is_fault(int sig) {
@@ -268,17 +286,41 @@ void kill_children() {
 
 // The process that forked the keeper: ovrin. Only it may ask for the end.
 pid_t ovrin_pid = 0;
+// A pidfd of ovrin, readable once ovrin has ended; -1 where the kernel has
+// none.
+int ovrin_fd = -1;
+
+// Opens the pidfd of ovrin while the keeper is still ovrin's child: then
+// the pid cannot have been handed to another process yet, so the pidfd
+// names ovrin. False when ovrin has already gone.
+bool hold_ovrin() {
+  if (::getppid() != ovrin_pid) return false;
+#ifdef SYS_pidfd_open
+  ovrin_fd = above_streams(static_cast<int>(::syscall(SYS_pidfd_open, ovrin_pid, 0)));
+#endif
+  if (::getppid() == ovrin_pid) return true;
+  if (ovrin_fd >= 0) ::close(ovrin_fd);
+  ovrin_fd = -1;
+  return false;
+}
+
+// Whether `info` is ovrin's request for the end: sent by kill() (SI_USER),
+// whose sender pid the kernel fills in, from ovrin's pid. A signal queued
+// with sigqueue may claim any sender.
+bool from_ovrin(const signalfd_siginfo& info) {
+  return static_cast<int>(info.ssi_signo) == end_request && info.ssi_code == SI_USER &&
+         static_cast<pid_t>(info.ssi_pid) == ovrin_pid;
+}
 
 // Empties the signal queue; true when ovrin asked for the end meanwhile
-// (`end_request`). Another process of the same user can take a copy of
-// ovrin's end of the control socket (ovrin is dumpable), so its closing alone
-// cannot be relied on; a signal says who sent it.
+// (`end_request`). A signal says who sent it, which the closing of the
+// control socket does not: a privileged process may hold a copy of ovrin's
+// end.
 bool drain(int signal_fd) {
   bool asked = false;
   signalfd_siginfo info;
   while (::read(signal_fd, &info, sizeof info) > 0)
-    asked = asked || (static_cast<int>(info.ssi_signo) == end_request &&
-                      static_cast<pid_t>(info.ssi_pid) == ovrin_pid);
+    asked = asked || from_ovrin(info);
   return asked;
 }
 
@@ -315,12 +357,13 @@ Reaped reap_ended(ProgramEnd& program) {
   }
 }
 
-// Until ovrin closes the control socket (or dies): reaps whatever ends,
-// telling of the program's end when it comes.
+// Until ovrin closes the control socket, asks for the end, or dies: reaps
+// whatever ends, telling of the program's end when it comes. ovrin's death
+// is seen through its pidfd too, whoever else holds the control socket.
 void serve(ProgramEnd& program, int signal_fd) {
   for (;;) {
-    pollfd fds[2] = {{control_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{control_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {ovrin_fd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -329,8 +372,43 @@ void serve(ProgramEnd& program, int signal_fd) {
       reap_ended(program);
       if (asked) return;
     }
-    if (fds[0].revents) return;
+    if (fds[0].revents || fds[2].revents) return;
   }
+}
+
+// How the keeper was scheduled when it started, before anything of the
+// program's could change it.
+struct Scheduling {
+  cpu_set_t cpus;
+  bool cpus_known = false;
+  int policy = -1;
+  sched_param param{};
+  int nice = 0;
+  bool nice_known = false;
+};
+Scheduling first_scheduling;
+
+void note_scheduling() {
+  Scheduling& s = first_scheduling;
+  CPU_ZERO(&s.cpus);
+  s.cpus_known = ::sched_getaffinity(0, sizeof s.cpus, &s.cpus) == 0;
+  s.policy = ::sched_getscheduler(0);
+  if (s.policy < 0 || ::sched_getparam(0, &s.param) != 0) s.policy = -1;
+  // The raw call gives 20 - nice, never a negative number but for errors.
+  const long raw = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);
+  s.nice_known = raw >= 0;
+  s.nice = 20 - static_cast<int>(raw);
+}
+
+// Undoes what another process of the user may do to the keeper to slow its
+// end — pin it to one busy CPU, put it on the idle policy, lower its
+// priority — as far as the keeper may.
+void take_back_scheduling() {
+  const Scheduling& s = first_scheduling;
+  if (s.cpus_known) ::sched_setaffinity(0, sizeof s.cpus, &s.cpus);
+  if (s.policy >= 0 && ::sched_getscheduler(0) != s.policy)
+    ::sched_setscheduler(0, s.policy, &s.param);
+  if (s.nice_known) ::setpriority(PRIO_PROCESS, 0, s.nice);
 }
 
 long now_ms() {
@@ -340,21 +418,20 @@ long now_ms() {
 }
 
 // Kills its children round after round, each killed one handing its own
-// children to the keeper, until none is left. Whether it got there: rounds
-// in which none of them ends — a child it may not signal, children it cannot
-// list — go on for `give_up_after_ms`, not for ever.
+// children to the keeper, until none is left. Whether it got there: the
+// rounds go on for `give_up_after_ms` in all, not for ever — neither for a
+// child it may not signal or cannot list, nor for children that fork anew
+// faster than a slowed keeper kills them, each round then reaping some.
 bool end_everything(ProgramEnd& program, int signal_fd, int give_up_after_ms) {
-  long last_progress = now_ms();
+  const long began = now_ms();
   for (;;) {
+    take_back_scheduling();
     kill_children();
     const Reaped reaped = reap_ended(program);
     if (reaped == Reaped::no_children) return true;
-    if (reaped == Reaped::some) {
-      last_progress = now_ms();
-      continue;
-    }
-    const long left = give_up_after_ms - (now_ms() - last_progress);
+    const long left = give_up_after_ms - (now_ms() - began);
     if (left <= 0) return false;
+    if (reaped == Reaped::some) continue;
     // Killed ones are on their way; a child the list missed is in the next.
     pollfd wait_one{signal_fd, POLLIN, 0};
     ::poll(&wait_one, 1, static_cast<int>(left < 50 ? left : 50));
@@ -386,8 +463,11 @@ void keep(const Plan& plan) noexcept {
   // process's descriptors (pidfd_getfd) or trace it. The program's exec
   // makes the program dumpable again, as any program is.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  ovrin_pid = ::getppid();
+  ovrin_pid = plan.ovrin;
   lay_out_descriptors(plan);
+  // ovrin gone already: nobody is left to hear of the program.
+  if (!hold_ovrin()) fail_start(ESRCH);
+  note_scheduling();
   if (plan.new_group) ::setpgid(0, 0);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_start(errno);
   ignore_what_could_end_the_keeper();
@@ -397,7 +477,7 @@ void keep(const Plan& plan) noexcept {
   sigaddset(&child_ended, end_request);
   // Blocked before the program starts, so its end is never missed.
   ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
-  const int signal_fd = ::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int signal_fd = above_streams(::signalfd(-1, &child_ended, SFD_CLOEXEC | SFD_NONBLOCK));
   if (signal_fd < 0) fail_start(errno);
 
   open_children_source();

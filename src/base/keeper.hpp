@@ -17,28 +17,33 @@
 // The keeper is ovrin forked without exec, so what it runs after the fork is
 // async-signal-safe system calls only, on what `Plan` prepared beforehand.
 //
-// Its contract with ovrin, over three connected socket pairs:
+// Its contract with ovrin, over three connected socket pairs, each carrying
+// words one way only (the other way is shut, so nothing can be queued in it):
 //  - `started` (keeper writes): the program's pid once it runs, or minus the
 //    errno that kept it from starting;
 //  - `report` (keeper writes): 'x' once the program has ended, then 'e' once
 //    nothing it started is left; the keeper exits right after;
-//  - `control` (ovrin writes): its closing — by ovrin, or by the kernel when
+//  - `control` (ovrin holds): its closing — by ovrin, or by the kernel when
 //    ovrin dies — tells the keeper to end everything now. ovrin also sends
-//    `end_request`, which the keeper takes only from ovrin, as another
-//    process of the same user may have taken a copy of ovrin's end.
+//    `end_request`, which the keeper takes only when kill() sent it from
+//    ovrin's pid, as a privileged process may have taken a copy of ovrin's
+//    end. The keeper also holds a pidfd of ovrin, so ovrin's death ends
+//    everything whoever holds the control socket.
 // Sockets rather than pipes: a pipe can be opened anew through
 // /proc/<pid>/fd/N by any process of the same user, which then holds the
 // control pipe open or writes a false 'e' into the report; a socket cannot be
-// opened that way. The keeper also makes itself non-dumpable, so no such
-// process can take its descriptors (pidfd_getfd) or trace it either.
+// opened that way. The keeper (and ovrin) are non-dumpable, so no such
+// process can take their descriptors (pidfd_getfd) or trace them either.
 //
 // What the end needs is opened before the program starts: a process of the
 // same user may lower the keeper's limit on open files to nothing, so the
 // end opens no descriptor. It lists the keeper's children from a file of the
-// keeper's own task held open, not by walking /proc. Rounds in which none of
-// the killed ends (a process the keeper may not signal, one it cannot see)
-// go on only so long: the keeper then exits without its 'e', and ovrin
-// fails the run rather than waiting for ever.
+// keeper's own task held open, not by walking /proc. It lasts
+// `give_up_after_ms` in all — a process it may not signal, children that
+// fork anew faster than it kills them — and the keeper then exits without
+// its 'e', so ovrin fails the run rather than waiting for ever. Each round
+// it takes back the scheduling it started with, should something of the
+// program's have pinned it to one CPU or put it on the idle policy.
 //
 // The keeper then exits the way the program did (the same code, or killed by
 // the same signal), so to whoever reaps it, it looks like the program.
@@ -54,7 +59,7 @@ inline constexpr int inherit_stream = -1;
 inline constexpr int null_stream = -2;
 
 // The signal by which ovrin asks the keeper to end everything now, beside
-// closing the control socket; taken only from ovrin's pid.
+// closing the control socket; taken only from ovrin, sent by kill().
 inline constexpr int end_request = SIGUSR1;
 
 // Everything the keeper needs, made before the fork: nothing is allocated
@@ -69,8 +74,11 @@ struct Plan {
   int report = -1;
   int started = -1;
   bool new_group = true;
-  // How long the end goes on killing while none of the killed ends before
-  // the keeper gives up without vouching.
+  // ovrin's pid, taken before the fork: the keeper's parent, the only one
+  // it takes `end_request` from.
+  pid_t ovrin = 0;
+  // How long the end goes on killing, in all, before the keeper gives up
+  // without vouching.
   int give_up_after_ms = 5000;
 };
 

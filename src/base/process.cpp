@@ -19,9 +19,11 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -398,18 +400,60 @@ UniqueFd plan_kept_stream(Stdio how, int& planned, std::vector<UniqueFd>& child_
   return {};
 }
 
+// Gives the keeper the calling thread's CPUs, policy and priority, as far as
+// ovrin may: something of the program's may have pinned it to one busy CPU
+// and put it on the idle policy, where even its death, once it is killed,
+// waits for a turn that may never come.
+void give_our_scheduling(pid_t keeper) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+    ::sched_setaffinity(keeper, sizeof cpus, &cpus);
+  sched_param param{};
+  const int policy = ::sched_getscheduler(0);
+  if (policy >= 0 && ::sched_getparam(0, &param) == 0 && ::sched_getscheduler(keeper) != policy)
+    ::sched_setscheduler(keeper, policy, &param);
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(keeper), nice);
+}
+
+// What `start_outcome` gives when the keeper said nothing in time.
+constexpr int start_unheard = 0;
+
 // What the keeper says of the start: the program's pid, or minus the errno
-// that kept it from running (ECHILD when the keeper died without a word).
-int start_outcome(int fd) {
+// that kept it from running (ECHILD when the keeper died without a word), or
+// `start_unheard` once `within` has passed. The keeper (still our unreaped
+// child, so the pid is its own) is continued meanwhile, should something
+// have stopped it.
+int start_outcome(int fd, pid_t keeper, std::chrono::milliseconds within) {
+  const Clock::time_point deadline = Clock::now() + within;
   int said = 0;
   std::size_t got = 0;
   while (got < sizeof said) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return start_unheard;
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, keeper_nudge_ms)));
+    if (ready < 0 && errno != EINTR) throw os_error(errno);
+    if (ready <= 0) {
+      ::kill(keeper, SIGCONT);
+      give_our_scheduling(keeper);
+      continue;
+    }
     const ssize_t n = ::read(fd, reinterpret_cast<char*>(&said) + got, sizeof said - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   return got == sizeof said && said != 0 ? said : -ECHILD;
+}
+
+// Shuts the way of a socket ovrin never uses, so nothing can be queued in it.
+void shut(int fd, int how) {
+  if (::shutdown(fd, how) != 0) throw os_error(errno);
 }
 
 } // namespace
@@ -439,8 +483,12 @@ Child Child::spawn_kept(const SpawnOptions& options, const std::string& program,
   plan.envp = envp.data();
   plan.cwd = options.cwd.c_str();
   plan.new_group = options.own_process_group;
+  plan.ovrin = ::getpid();
   plan.give_up_after_ms = static_cast<int>(
       std::clamp<std::chrono::milliseconds::rep>(options.keeper_give_up_after.count(), 0, INT_MAX));
+  shut(control.get(), SHUT_RD);
+  shut(report.get(), SHUT_WR);
+  shut(started.get(), SHUT_WR);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw os_error(errno);
@@ -452,7 +500,15 @@ Child Child::spawn_kept(const SpawnOptions& options, const std::string& program,
   Child child(pid, false, in.release(), out.release(), err.release());
   child.control_ = control.release();
   child.report_ = report.release();
-  const int outcome = start_outcome(started.get());
+  child.keeper_end_wait_ =
+      std::chrono::milliseconds(plan.give_up_after_ms) * 2 + std::chrono::seconds(1);
+  const int outcome = start_outcome(started.get(), pid, options.keeper_start_within);
+  if (outcome == start_unheard) {
+    child.kill_keeper();
+    throw Error(fmt::format("the keeper of `{}` said nothing of its start within {}ms — something "
+                            "may hold it stopped, so it was killed",
+                            options.argv[0], options.keeper_start_within.count()));
+  }
   // The keeper then ends at once, with nothing started to end; the
   // handle's drop reaps it.
   if (outcome < 0) throw os_error(-outcome);
@@ -466,6 +522,9 @@ Child::Child(Child&& other) noexcept
       program_pid_(std::exchange(other.program_pid_, -1)),
       control_(std::exchange(other.control_, -1)), report_(std::exchange(other.report_, -1)),
       program_ended_(other.program_ended_), descendants_ended_(other.descendants_ended_),
+      keeper_end_wait_(other.keeper_end_wait_),
+      keeper_end_deadline_(other.keeper_end_deadline_.exchange(0)),
+      keeper_killed_(other.keeper_killed_.exchange(false)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -481,6 +540,9 @@ Child& Child::operator=(Child&& other) noexcept {
     report_ = std::exchange(other.report_, -1);
     program_ended_ = other.program_ended_;
     descendants_ended_ = other.descendants_ended_;
+    keeper_end_wait_ = other.keeper_end_wait_;
+    keeper_end_deadline_ = other.keeper_end_deadline_.exchange(0);
+    keeper_killed_ = other.keeper_killed_.exchange(false);
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -577,9 +639,9 @@ bool Child::reap(int flags) {
 }
 
 // Takes what the keeper has reported so far; true once the program has
-// ended (or the keeper is gone, which ends it too).
+// ended (or the keeper is gone, or killed, which ends it too).
 bool Child::program_ended(int timeout_ms) {
-  while (!program_ended_) {
+  while (!program_ended_ && !keeper_killed_) {
     pollfd p{report_, POLLIN, 0};
     // A wait without end goes in slices, each waking a keeper that something
     // of the turn's stopped (SIGSTOP): it would otherwise never report.
@@ -587,6 +649,7 @@ bool Child::program_ended(int timeout_ms) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw os_error(errno);
     if (ready == 0 && timeout_ms < 0) {
+      if (keeper_overdue()) kill_keeper();
       nudge_keeper();
       continue;
     }
@@ -601,7 +664,24 @@ bool Child::program_ended(int timeout_ms) {
 void Child::nudge_keeper() {
   std::lock_guard child_lock(lock_);
   // Unreaped, so the pid is still the keeper's.
-  if (!status_) ::kill(pid_, SIGCONT);
+  if (status_) return;
+  ::kill(pid_, SIGCONT);
+  give_our_scheduling(pid_);
+  if (keeper_end_deadline_ != 0) ::kill(pid_, keeper::end_request);
+}
+
+bool Child::keeper_overdue() const {
+  const Clock::rep deadline = keeper_end_deadline_;
+  return deadline != 0 && Clock::now().time_since_epoch().count() >= deadline;
+}
+
+void Child::kill_keeper() {
+  std::lock_guard child_lock(lock_);
+  if (status_ || pid_ <= 1) return;
+  // SIGKILL ends a stopped process too.
+  ::kill(pid_, SIGKILL);
+  give_our_scheduling(pid_);
+  keeper_killed_ = true;
 }
 
 void Child::read_reports() {
@@ -631,6 +711,7 @@ bool Child::reap_kept(int flags) {
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) throw os_error(errno);
     if (info.si_pid != 0) break;
+    if (keeper_overdue()) kill_keeper();
     nudge_keeper();
     std::this_thread::sleep_for(nap);
     nap = std::min(nap * 2, std::chrono::milliseconds(50));
@@ -640,6 +721,9 @@ bool Child::reap_kept(int flags) {
   if (wait_for(pid_, raw, 0) < 0) throw os_error(errno);
   // The keeper has exited: what it said is all in the pipe.
   read_reports();
+  // Killed before it could end everything: it vouches for nothing, whatever
+  // it may have said.
+  if (keeper_killed_) descendants_ended_ = false;
   status_ = status_from(raw);
   return true;
 }
@@ -687,6 +771,8 @@ void Child::kill_group(int sig) {
     // is still its own).
     close_fd(control_);
     ::kill(pid_, keeper::end_request);
+    if (keeper_end_deadline_ == 0)
+      keeper_end_deadline_ = (Clock::now() + keeper_end_wait_).time_since_epoch().count();
     return;
   }
   // A child sharing ovrin's own group is signalled alone.

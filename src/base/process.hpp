@@ -17,6 +17,7 @@
 //    new session, a double fork) runs under a keeper (`end_descendants`,
 //    base/keeper.hpp), and is not done until they are all gone.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -59,11 +60,18 @@ struct SpawnOptions {
   // leftovers could otherwise change the work checkout behind the run's
   // back. `pid()` is then the keeper's, which ends the way the program did.
   bool end_descendants = false;
-  // With `end_descendants`: how long the keeper goes on killing while none
-  // of what it kills ends (a process it may not signal, started through
-  // `sudo` say) before it gives up. The child's handle then says that not
-  // everything ended, rather than the wait going on for ever.
+  // With `end_descendants`: how long the keeper goes on killing, in all,
+  // before it gives up — on a process it may not signal (started through
+  // `sudo`, say), or on children that fork anew faster than it kills them.
+  // The child's handle then says that not everything ended, rather than the
+  // wait going on for ever. The handle itself waits for the keeper, once it
+  // has asked for the end, twice this and a second more: a keeper that
+  // something holds stopped is then killed, and cannot vouch either.
   std::chrono::milliseconds keeper_give_up_after = std::chrono::seconds(5);
+  // With `end_descendants`: how long the spawn waits for the keeper's word
+  // that the program runs, continuing it meanwhile should something have
+  // stopped it. Past it the keeper is killed and the spawn fails.
+  std::chrono::milliseconds keeper_start_within = std::chrono::seconds(30);
 };
 
 // How a reaped child ended.
@@ -146,9 +154,9 @@ public:
 
   // For a child spawned with `end_descendants`, once it is reaped: whether
   // its keeper saw everything the program started end. False when the keeper
-  // itself was killed first (by a program the assistant ran, say), or gave up
-  // on what it could not end (`keeper_give_up_after`): what was left may
-  // still be running.
+  // itself was killed first (by a program the assistant ran, say, or by this
+  // handle when it did not end in time), or gave up on what it could not end
+  // (`keeper_give_up_after`): what was left may still be running.
   bool descendants_ended() const { return descendants_ended_; }
   // For a child spawned with `end_descendants`: a descriptor that becomes
   // readable once the program has ended (what it started may still run
@@ -178,9 +186,16 @@ private:
   bool reap(int flags);
   bool reap_kept(int flags);
   bool program_ended(int timeout_ms);
-  // Continues the keeper, should anything have stopped it.
+  // Continues the keeper should anything have stopped it, gives it ovrin's
+  // scheduling back, and asks again for the end once it was asked: a request
+  // can be lost while a forged one is pending.
   void nudge_keeper();
   void read_reports();
+  // Whether the keeper was asked for the end longer ago than it may take.
+  bool keeper_overdue() const;
+  // SIGKILL to the keeper (still this handle's unreaped child), which then
+  // vouches for nothing.
+  void kill_keeper();
 
   pid_t pid_ = -1;
   bool group_ = true;
@@ -191,6 +206,12 @@ private:
   int control_ = -1, report_ = -1;
   bool program_ended_ = false;
   bool descendants_ended_ = false;
+  // How long the keeper may take once asked for the end, and when that runs
+  // out (steady clock ticks, 0 until asked; set under the lock, read by the
+  // waiting thread without it).
+  std::chrono::milliseconds keeper_end_wait_{0};
+  std::atomic<std::chrono::steady_clock::rep> keeper_end_deadline_{0};
+  std::atomic<bool> keeper_killed_{false};
   std::optional<ExitStatus> status_;
   // Guards the step from "ended" to "reaped" against a concurrent kill; not
   // moved with the handle (a handle is never moved while another thread

@@ -2,19 +2,28 @@
 // away from its process group, is gone once the child is reaped.
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/keeper.hpp"
 #include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <linux/capability.h>
+#include <optional>
+#include <pthread.h>
+#include <stop_token>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -412,4 +421,284 @@ TEST(Keeper, AnotherProcessOfTheSameUserCannotTakeTheKeepersDescriptors) {
   }
   if (taken < 0) GTEST_SKIP() << "the kernel has no pidfd_getfd";
   EXPECT_EQ(taken, 0);
+}
+
+// A process of the user may queue the keeper's end request with sigqueue,
+// which lets it claim any sender, ovrin's pid included. Only a request sent
+// by kill() (as ovrin sends it) says truly who sent it; a queued one changes
+// nothing.
+TEST(Keeper, AQueuedEndRequestClaimingOvrinsPidIsNotTaken) {
+  SpawnOptions options = kept_shell("read line; exit 3");
+  options.in = Stdio::Pipe;
+  Child child = Child::spawn(options);
+  // From the keeper's parent, as a forged request would claim to be.
+  ASSERT_EQ(::sigqueue(child.pid(), keeper::end_request, sigval{}), 0);
+  EXPECT_FALSE(child.wait_until(Clock::now() + 300ms)) << "the program was ended";
+  child.close_stdin();
+  EXPECT_EQ(child.wait().code, 3);
+  EXPECT_TRUE(child.descendants_ended());
+}
+
+namespace {
+
+// While on, a keeper forked by this test stops itself first thing: once, or
+// again each time it is continued. A fork handler, so the stop comes before
+// the keeper could say anything; it runs in the forked process only.
+enum class KeeperStart { runs, stops_once, stays_stopped };
+std::atomic<KeeperStart> keeper_start{KeeperStart::runs};
+
+void stop_forked_keeper() {
+  switch (keeper_start.load()) {
+  case KeeperStart::runs:
+    return;
+  case KeeperStart::stops_once:
+    // Not again in what the keeper forks in turn: its program.
+    keeper_start = KeeperStart::runs;
+    ::raise(SIGSTOP);
+    return;
+  case KeeperStart::stays_stopped:
+    for (;;)
+      ::raise(SIGSTOP);
+  }
+}
+
+class KeeperStartsAs {
+public:
+  explicit KeeperStartsAs(KeeperStart start) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, stop_forked_keeper);
+    EXPECT_EQ(registered, 0);
+    keeper_start = start;
+  }
+  KeeperStartsAs(const KeeperStartsAs&) = delete;
+  KeeperStartsAs& operator=(const KeeperStartsAs&) = delete;
+  ~KeeperStartsAs() { keeper_start = KeeperStart::runs; }
+};
+
+// Whether this process has a child at all, ended or not.
+bool has_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+} // namespace
+
+// Something stops the keeper before it could tell of the program's start
+// (any process of the user may). The spawn continues it; one that stays
+// stopped fails the spawn within its bound, killed and reaped.
+TEST(Keeper, AKeeperStoppedBeforeItsStartNeitherHoldsTheSpawnForEver) {
+  {
+    SpawnOptions options = kept_shell("exit 4");
+    const KeeperStartsAs stopped(KeeperStart::stops_once);
+    Child child = Child::spawn(options);
+    EXPECT_EQ(child.wait().code, 4);
+  }
+  {
+    SpawnOptions options = kept_shell("exit 4");
+    options.keeper_start_within = 300ms;
+    const KeeperStartsAs stopped(KeeperStart::stays_stopped);
+    try {
+      Child::spawn(options);
+      ADD_FAILURE() << "spawned";
+    } catch (const Error& e) {
+      EXPECT_NE(e.render().find("said nothing of its start"), std::string::npos) << e.render();
+    }
+    EXPECT_FALSE(has_children()) << "the stopped keeper was left unreaped";
+  }
+}
+
+namespace {
+
+// The command line of the process /proc shows at `dir`, its words joined by
+// spaces; empty once it has gone, which may be in the middle of the read.
+std::string command_line(const fs::path& dir) {
+  std::string cmdline;
+  const ovrin::fd::UniqueFd file(::open((dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return cmdline;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(file.get(), buf, sizeof buf)) > 0)
+    cmdline.append(buf, static_cast<std::size_t>(n));
+  return n < 0 ? std::string() : cmdline;
+}
+
+// Every process whose command line holds `marker`.
+std::vector<std::string> processes_marked(const std::string& marker) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = command_line(entry.path());
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(marker) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// Whether no process holds `marker` any more, waiting for them to go for a
+// while: what outlives the keeper may take a moment to end by itself.
+bool marked_processes_go(const std::string& marker) {
+  for (int i = 0; i < 400; ++i) {
+    if (processes_marked(marker).empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+} // namespace
+
+// Leftovers of the program stop their keeper again and again, faster than
+// anything continues it: it never gets to end anything. The wait for it still
+// ends, however the child is ended — its time out, a stop — and the keeper,
+// killed, vouches for nothing it could not end.
+TEST(Keeper, AKeeperHeldStoppedCannotHoldTheWaitForEver) {
+  struct End {
+    const char* name;
+    std::optional<std::chrono::milliseconds> timeout;
+    bool stop;
+  };
+  const End ends[] = {{"timed out", 500ms, false}, {"stopped", std::nullopt, true}};
+  for (const End& end : ends) {
+    Scratch scratch;
+    // Unique to this case; each stopper ends once its keeper is gone (and so
+    // never stops a process that takes the keeper's pid).
+    const std::string marker = "ovrin-keeper-stopper-" + scratch.path().filename().string();
+    SpawnOptions options =
+        kept_shell("sleep 0.1; for i in 1 2 3 4; do setsid sh -c 'while kill -STOP \"$1\" "
+                   "2>/dev/null; do :; done' " +
+                   marker + " $PPID </dev/null >/dev/null 2>&1 & done; sleep 0.3; exit 0");
+    options.keeper_give_up_after = 100ms;
+    std::stop_source stop;
+    std::jthread stopper;
+    if (end.stop) {
+      stopper = std::jthread([&stop] {
+        std::this_thread::sleep_for(500ms);
+        stop.request_stop();
+      });
+    }
+    // The stoppers may catch the keeper before it told of the program's
+    // start: the spawn then fails within its bound, which ends the wait too.
+    options.keeper_start_within = 2s;
+    bool vouched = false;
+    try {
+      vouched = run(options, {}, end.timeout, stop.get_token()).descendants_ended;
+    } catch (const Error& e) {
+      EXPECT_NE(e.render().find("said nothing of its start"), std::string::npos) << e.render();
+    }
+    stopper = std::jthread();
+    const bool left = !processes_marked(marker).empty();
+    EXPECT_FALSE(vouched && left) << end.name << ": vouched for a leftover";
+    EXPECT_TRUE(marked_processes_go(marker)) << end.name;
+  }
+}
+
+// A program whose leftovers keep handing the keeper new orphans, which it
+// reaps round after round without ever being done: the end still lasts only
+// so long, and the keeper does not vouch for what it left.
+TEST(Keeper, AKeeperKeptBusyWithNewOrphansStillGivesUp) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "starting a leftover as another user needs root and setpriv";
+  Scratch scratch;
+  const fs::path pid_file = scratch.path() / "left";
+  const WithoutKillCapability no_kill;
+  ASSERT_TRUE(no_kill.lowered());
+  // The leftover, which the keeper may not signal, leaves an orphan every
+  // few milliseconds: each ends by itself and is reaped by the keeper. It
+  // runs for a few seconds only, as nothing ends it: the test signals nobody.
+  SpawnOptions options = kept_shell(
+      "setsid sh -c 'echo $$ > \"$1\"; exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+      "--clear-groups sh -c \"i=0; while [ \\$i -lt 150 ]; do (sleep 0.01 &); sleep 0.02; "
+      "i=\\$((i+1)); done\"' ovrin-keeper-orphans '" +
+      pid_file.string() + "' & " + await_files({pid_file}) +
+      "until grep -q '^Uid:[[:space:]]*65534' /proc/$(cat '" + pid_file.string() +
+      "')/status; do sleep 0.02; done; exit 0");
+  options.keeper_give_up_after = 300ms;
+  Child child = Child::spawn(options);
+  EXPECT_TRUE(child.wait().success());
+  EXPECT_FALSE(child.descendants_ended());
+}
+
+namespace {
+
+// A copy of every socket `pid` (a child of this test, so the pid is its
+// own) holds, taken by pidfd_getfd; empty where the kernel or the system
+// refuses.
+std::vector<ovrin::fd::UniqueFd> sockets_of(pid_t pid) {
+  std::vector<ovrin::fd::UniqueFd> copies;
+  const ovrin::fd::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return copies;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string().rfind("socket:", 0) != 0) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    const long copy = ::syscall(SYS_pidfd_getfd, pidfd.get(), fd, 0);
+    if (copy >= 0) copies.emplace_back(static_cast<int>(copy));
+  }
+  return copies;
+}
+
+} // namespace
+
+// The sockets between ovrin and the keeper carry words one way each: ovrin
+// cannot be made to queue anything (a descriptor above all) into the
+// keeper's end of the report. And when ovrin dies, everything the program
+// started ends, even while another process holds copies of ovrin's sockets.
+TEST(Keeper, OvrinsSocketsCannotKeepTheKeeperServingAfterItsDeath) {
+  {
+    Child child = Child::spawn(kept_shell("sleep 5"));
+    char byte = 'e';
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = space;
+    message.msg_controllen = sizeof space;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int passed = child.program_end_fd();
+    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+    EXPECT_EQ(::sendmsg(child.program_end_fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EPIPE);
+    child.kill_group();
+    child.wait();
+  }
+  Scratch scratch;
+  const fs::path pid_file = scratch.path() / "left";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // A stand-in for ovrin, in a process of its own that the test can kill.
+  const pid_t ovrin = ::fork();
+  ASSERT_GE(ovrin, 0);
+  if (ovrin == 0) {
+    try {
+      Child child =
+          Child::spawn(kept_shell("setsid " + leftover("ovrin-keeper-orphaned", pid_file) + " & " +
+                                  await_files({pid_file}) + "sleep 300"));
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+      for (;;)
+        ::pause();
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  std::vector<ovrin::fd::UniqueFd> copies = sockets_of(ovrin);
+  ASSERT_EQ(::kill(ovrin, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(ovrin, nullptr, 0), ovrin);
+  if (copies.empty()) GTEST_SKIP() << "the kernel gives no copies of another process's sockets";
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i) {
+    gone = processes_marked("ovrin-keeper-orphaned").empty();
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  // Letting go ends them where the keeper did not.
+  copies.clear();
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(marked_processes_go("ovrin-keeper-orphaned"));
 }
