@@ -79,7 +79,7 @@ struct Plan {
   pid_t ovrin = 0;
   // How long the end goes on killing, in all, before the keeper gives up
   // without vouching.
-  int give_up_after_ms = 5000;
+  int give_up_after_ms = 20000;
 };
 
 // The keeper's whole life, in the child of a fork. Never returns.

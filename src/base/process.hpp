@@ -63,11 +63,13 @@ struct SpawnOptions {
   // With `end_descendants`: how long the keeper goes on killing, in all,
   // before it gives up — on a process it may not signal (started through
   // `sudo`, say), or on children that fork anew faster than it kills them.
+  // An honest tree of thousands of processes ends in a few seconds even on a
+  // loaded machine; the bound leaves it several times that.
   // The child's handle then says that not everything ended, rather than the
   // wait going on for ever. The handle itself waits for the keeper, once it
   // has asked for the end, twice this and a second more: a keeper that
   // something holds stopped is then killed, and cannot vouch either.
-  std::chrono::milliseconds keeper_give_up_after = std::chrono::seconds(5);
+  std::chrono::milliseconds keeper_give_up_after = std::chrono::seconds(20);
   // With `end_descendants`: how long the spawn waits for the keeper's word
   // that the program runs, continuing it meanwhile should something have
   // stopped it. Past it the keeper is killed and the spawn fails.
