@@ -163,6 +163,12 @@ TEST(LockFile, AStartWithoutItsZoneIdentifiesOnlyAProcessRunningThisProgram) {
   const pid_t stranger = ::fork();
   ASSERT_GE(stranger, 0);
   if (stranger == 0) {
+    // A test run before this one in the same process may have blocked
+    // SIGTERM for its signal thread; the stranger must not inherit that, or
+    // the SIGTERM that ends it waits out the whole sleep.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
