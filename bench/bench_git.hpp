@@ -1,9 +1,11 @@
 #pragma once
-// git as the benchmarks run it to build their fixtures: no system or global
-// configuration; a failure ends the benchmark.
+// git as the benchmarks run it, to build and serve their fixtures and to time
+// what ovrin is held against: no system or global configuration; a failure
+// while building ends the benchmark.
 
 #include "base/process.hpp"
 #include "bench_support.hpp"
+#include "command_timing.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -37,6 +39,12 @@ inline std::string git(const std::filesystem::path& repo, const std::vector<std:
     std::exit(1);
   }
   return output.out;
+}
+
+// `git status --porcelain` in `checkout`, with the git environment above:
+// what a look at a whole checkout is held against.
+inline TimedCommand git_status_porcelain(const std::filesystem::path& checkout) {
+  return {"git status", {"git", "status", "--porcelain"}, git_env, checkout};
 }
 
 // `repo`, made in `scratch`: main with one commit of `files` small files in

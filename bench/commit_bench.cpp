@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   git(ours, {"update-index", "-q", "--refresh"});
   git(theirs, {"update-index", "-q", "--refresh"});
-  const std::vector<std::pair<std::string, std::string>> env = {{"GIT_CONFIG_NOSYSTEM", "1"},
-                                                                {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  const auto& env = ovrin::bench::git_env;
 
   std::vector<double> ours_ms, git_ms;
   for (int round = 0; round < rounds; ++round) {

@@ -82,11 +82,7 @@ int main(int argc, char** argv) {
   const fs::path repo = scratch / "big";
   bench::make_repository_of_files(scratch, repo, kFiles);
   git::CheckoutMemory memory = git::remember_fresh_checkout(*git::open_repository(repo));
-  const bench::TimedCommand status{
-      "git status",
-      {"git", "status", "--porcelain"},
-      {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}},
-      repo};
+  const bench::TimedCommand status = bench::git_status_porcelain(repo);
 
   Samples edited, after_commit, unchanged, git_status;
   for (int round = 0; round < rounds; ++round) {

@@ -68,11 +68,7 @@ fs::path write_stand_in() {
 
 // Milliseconds of `git status --porcelain` in `checkout`, once per sample.
 void time_git_status(const fs::path& checkout, std::vector<double>& samples) {
-  const bench::TimedCommand status{
-      "git status",
-      {"git", "status", "--porcelain"},
-      {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}},
-      checkout};
+  const bench::TimedCommand status = bench::git_status_porcelain(checkout);
   for (int i = 0; i < kStatusSamples; ++i)
     samples.push_back(bench::run_once_ms(status));
 }

@@ -10,13 +10,6 @@
 namespace ovrin::testing {
 namespace {
 
-void register_repo(const Scratch& s) {
-  const auto repo = s.dir() / "src" / "r";
-  init_repo(repo);
-  commit_file(repo, "a.txt", "a");
-  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n");
-}
-
 // A `task list` row of an open task at depth 0 or 1.
 std::string row(const std::string& id, const std::string& kind, const std::string& effort,
                 const std::string& title, int depth) {
@@ -28,7 +21,7 @@ std::string row(const std::string& id, const std::string& kind, const std::strin
 
 TEST(Filing, SevenSubtaskLinesFileFiveChildrenInOrderThatTaskListShows) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   ASSERT_EQ(s.ovrin({"task", "new", "r", "Import the ledgers"}).status, 0);
 
   const std::string final_text = "This is too large for one run; splitting it.\n"

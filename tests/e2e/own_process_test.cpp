@@ -21,14 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path register_repo(const Scratch& s) {
-  const auto repo = s.dir() / "src" / "r";
-  init_repo(repo);
-  commit_file(repo, "a.txt", "a");
-  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n");
-  return repo;
-}
-
 // What a process of the same user managed against `pid`.
 enum Reached { took_a_descriptor = 1, traced = 2, could_not_try = 100 };
 
@@ -75,7 +67,7 @@ int open_when_read(const std::filesystem::path& fifo) {
 // goes on to file the task as ever.
 TEST(OwnProcess, AnotherProcessOfTheUserCannotTraceOvrinOrTakeItsDescriptors) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const std::filesystem::path body = s.dir() / "body";
   ASSERT_EQ(::mkfifo(body.c_str(), 0600), 0);
   process::SpawnOptions options;
@@ -102,7 +94,7 @@ TEST(OwnProcess, AnotherProcessOfTheUserCannotTraceOvrinOrTakeItsDescriptors) {
 // than being killed in the middle of it.
 TEST(OwnProcess, ALoweredFileSizeLimitIsAnErrorNotADeath) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const auto r =
       s.shell("ulimit -f 1; \"$OVRIN\" task new r Large --body \"$(printf '%04000d' 0)\"");
   EXPECT_EQ(r.status, 1) << r.err;

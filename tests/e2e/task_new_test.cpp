@@ -8,14 +8,6 @@
 namespace ovrin::testing {
 namespace {
 
-std::filesystem::path register_repo(const Scratch& s) {
-  const auto repo = s.dir() / "src" / "r";
-  init_repo(repo);
-  commit_file(repo, "a.txt", "a");
-  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n");
-  return repo;
-}
-
 std::filesystem::path tasks_dir(const Scratch& s) {
   return s.home() / "tasks" / "r";
 }
@@ -40,7 +32,7 @@ std::string only_file(const std::filesystem::path& dir, const std::string& prefi
 
 TEST(TaskNew, FilesTheFirstTaskWithItsExactText) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const auto r = s.ovrin({"task", "new", "r", "Fix the login"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto path = tasks_dir(s) / "0001-fix-the-login.md";
@@ -66,7 +58,7 @@ TEST(TaskNew, FilesTheFirstTaskWithItsExactText) {
 
 TEST(TaskNew, ParentAfterPriorityAndKind) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   ASSERT_EQ(s.ovrin({"task", "new", "r", "Parent"}).status, 0);
   ASSERT_EQ(s.ovrin({"task", "new", "r", "Before"}).status, 0);
   const auto r = s.ovrin({"task", "new", "r", "Child", "--parent", "1", "--after", "2", "--after",
@@ -89,7 +81,7 @@ TEST(TaskNew, ParentAfterPriorityAndKind) {
 // what was typed is refused, as `task edit` refuses it, and nothing is filed.
 TEST(TaskNew, RefusesAnUnknownKindOrEffortAndAnEmptyTitle) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const std::string kinds =
       "error: kind must be one of: bug, feature, chore, refactor, docs, test, incident\n";
   const std::string efforts = "error: effort must be one of: small, medium, large, unknown\n";
@@ -125,7 +117,7 @@ TEST(TaskNew, RefusesAnUnknownKindOrEffortAndAnEmptyTitle) {
 // (or any ancestor) could never run: refused, and nothing is written.
 TEST(TaskNew, RefusesASubtaskThatWaitsForItsOwnAncestor) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   ASSERT_EQ(s.ovrin({"task", "new", "r", "Parent"}).status, 0);
   ASSERT_EQ(s.ovrin({"task", "new", "r", "Child", "--parent", "1"}).status, 0);
   const struct {
@@ -154,7 +146,7 @@ TEST(TaskNew, RefusesASubtaskThatWaitsForItsOwnAncestor) {
 // repos.toml configures, not the default one.
 TEST(TaskNew, TheIntakePreviewKnowsTheConfiguredRoot) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   init_repo(s.dir() / "src" / "api");
   s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n[repos.api]\n");
   auto r = s.ovrin({"task", "new", "r", "Fix it", "--body",
@@ -171,7 +163,7 @@ TEST(TaskNew, TheIntakePreviewKnowsTheConfiguredRoot) {
 
 TEST(TaskNew, TracksCarryTheTemplateOrTheWarning) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   auto r = s.ovrin({"task", "new", "r", "A track", "--track"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The template has every section: no spec warning (its d2 fence is another matter).
@@ -194,7 +186,7 @@ TEST(TaskNew, TracksCarryTheTemplateOrTheWarning) {
 
 TEST(TaskNew, BodyFromStandardInputAndTheIntakePreview) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   auto r = s.ovrin({"task", "new", "r", "From stdin", "--body-file", "-"}, "x\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(only_file(tasks_dir(s), "0001-").find("---\n\nx\n"), std::string::npos);
@@ -208,7 +200,7 @@ TEST(TaskNew, BodyFromStandardInputAndTheIntakePreview) {
 
 TEST(TaskNew, D2FencesAreCheckedWithoutStoppingTheFiling) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const std::string body = "Intro\n\n```d2\na -> b\n```\n";
   const std::string path = std::string(OVRIN_FAKES_DIR) + "/d2-fails:/usr/bin:/bin";
   auto r = s.ovrin({"task", "new", "r", "Diagram", "--body", body}, "", {{"PATH", path}});
@@ -232,7 +224,7 @@ TEST(TaskNew, D2FencesAreCheckedWithoutStoppingTheFiling) {
 
 TEST(TaskNew, ConcurrentFilersNeverOverwriteEachOther) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const auto r = s.shell(R"(for i in $(seq 20); do
   ( "$OVRIN" task new r Race >/dev/null 2>"$SCRATCH/err.$i"; echo $? >"$SCRATCH/rc.$i" ) &
 done
@@ -273,7 +265,7 @@ std::string for_hundreds_of_filers(const std::string& script) {
 // files, each under its own id, and no claim or temporary file is left behind.
 void file_fifty_at_once(int rounds) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE(round);
     const auto r = s.shell(for_hundreds_of_filers(R"sh(dir="$OVRIN_HOME/tasks/r"
@@ -307,7 +299,7 @@ TEST(TaskNew, ConcurrentFilersEachGetTheirOwnIdAgain) {
 // task file under its final name loads.
 TEST(TaskNew, AKilledFilerNeverLeavesAFileThatFailsToLoad) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   write_text(s.dir() / "body", std::string(4'000'000, 'x'));
   // Eight batches of twenty-five, each in four lanes; a batch is one shell so
   // that no single command runs long, even on a loaded machine.
@@ -342,7 +334,7 @@ echo "empty $(find "$dir" -name '*.md' -size 0 | wc -l)"
 // title.
 TEST(TaskNew, AnEmptyValueAfterEquals) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const auto r = s.ovrin({"task", "new", "r", "--gate=", "Fix the login", "--model="});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string text = read_text(tasks_dir(s) / "0001-fix-the-login.md");

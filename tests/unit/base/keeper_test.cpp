@@ -342,26 +342,49 @@ private:
 
 } // namespace
 
-// A leftover the keeper may not signal does not end; the keeper gives up
-// after a while rather than trying for ever, and does not vouch for it.
+// A leftover the keeper may not signal does not end: the keeper gives up
+// after a while rather than trying for ever, and does not vouch for it. So
+// too when that leftover keeps handing the keeper new orphans, which it reaps
+// round after round without ever being done: the end still lasts only so long.
 TEST(Keeper, AKeeperThatCannotEndALeftoverGivesUpWithoutVouching) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "starting a leftover as another user needs root and setpriv";
-  Scratch scratch;
-  const fs::path pid_file = scratch.path() / "left";
-  const WithoutKillCapability no_kill;
-  ASSERT_TRUE(no_kill.lowered());
-  // Short-lived, as nothing will end it: the test signals nobody.
-  SpawnOptions options = kept_shell(
-      "setsid sh -c 'echo $$ > \"$1\"; exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
-      "--clear-groups sleep 2' ovrin-keeper-other-user '" +
-      pid_file.string() + "' & " + await_files({pid_file}) +
-      "until grep -q '^Uid:[[:space:]]*65534' /proc/$(cat '" + pid_file.string() +
-      "')/status; do sleep 0.02; done; exit 0");
-  options.keeper_give_up_after = 200ms;
-  Child child = Child::spawn(options);
-  EXPECT_TRUE(child.wait().success());
-  EXPECT_FALSE(child.descendants_ended());
+  struct Unendable {
+    const char* name;
+    // On the leftover's command line only.
+    const char* marker;
+    // What the leftover runs as the other user, inside a single-quoted shell
+    // script. Short-lived, as nothing ends it: the test signals nobody.
+    const char* program;
+    std::chrono::milliseconds give_up_after;
+  };
+  const Unendable leftovers[] = {
+      {"sleeps", "ovrin-keeper-other-user", "sleep 2", 200ms},
+      // An orphan every few milliseconds: each ends by itself and is reaped
+      // by the keeper.
+      {"keeps the keeper busy with new orphans", "ovrin-keeper-orphans",
+       "sh -c \"i=0; while [ \\$i -lt 150 ]; do (sleep 0.01 &); sleep 0.02; "
+       "i=\\$((i+1)); done\"",
+       300ms},
+  };
+  for (const Unendable& unendable : leftovers) {
+    SCOPED_TRACE(unendable.name);
+    Scratch scratch;
+    const fs::path pid_file = scratch.path() / "left";
+    const WithoutKillCapability no_kill;
+    ASSERT_TRUE(no_kill.lowered());
+    SpawnOptions options = kept_shell(
+        "setsid sh -c 'echo $$ > \"$1\"; exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+        "--clear-groups " +
+        std::string(unendable.program) + "' " + unendable.marker + " '" + pid_file.string() +
+        "' & " + await_files({pid_file}) +
+        "until grep -q '^Uid:[[:space:]]*65534' /proc/$(cat '" + pid_file.string() +
+        "')/status; do sleep 0.02; done; exit 0");
+    options.keeper_give_up_after = unendable.give_up_after;
+    Child child = Child::spawn(options);
+    EXPECT_TRUE(child.wait().success());
+    EXPECT_FALSE(child.descendants_ended());
+  }
 }
 
 namespace {
@@ -590,32 +613,6 @@ TEST(Keeper, AKeeperHeldStoppedCannotHoldTheWaitForEver) {
     EXPECT_FALSE(vouched && left) << end.name << ": vouched for a leftover";
     EXPECT_TRUE(marked_processes_go(marker)) << end.name;
   }
-}
-
-// A program whose leftovers keep handing the keeper new orphans, which it
-// reaps round after round without ever being done: the end still lasts only
-// so long, and the keeper does not vouch for what it left.
-TEST(Keeper, AKeeperKeptBusyWithNewOrphansStillGivesUp) {
-  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
-    GTEST_SKIP() << "starting a leftover as another user needs root and setpriv";
-  Scratch scratch;
-  const fs::path pid_file = scratch.path() / "left";
-  const WithoutKillCapability no_kill;
-  ASSERT_TRUE(no_kill.lowered());
-  // The leftover, which the keeper may not signal, leaves an orphan every
-  // few milliseconds: each ends by itself and is reaped by the keeper. It
-  // runs for a few seconds only, as nothing ends it: the test signals nobody.
-  SpawnOptions options = kept_shell(
-      "setsid sh -c 'echo $$ > \"$1\"; exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
-      "--clear-groups sh -c \"i=0; while [ \\$i -lt 150 ]; do (sleep 0.01 &); sleep 0.02; "
-      "i=\\$((i+1)); done\"' ovrin-keeper-orphans '" +
-      pid_file.string() + "' & " + await_files({pid_file}) +
-      "until grep -q '^Uid:[[:space:]]*65534' /proc/$(cat '" + pid_file.string() +
-      "')/status; do sleep 0.02; done; exit 0");
-  options.keeper_give_up_after = 300ms;
-  Child child = Child::spawn(options);
-  EXPECT_TRUE(child.wait().success());
-  EXPECT_FALSE(child.descendants_ended());
 }
 
 namespace {
