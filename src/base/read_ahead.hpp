@@ -12,7 +12,7 @@
 
 namespace ovrin::files {
 
-// What `read_ahead_in_pieces` does, with the reads made ahead on another thread:
+// What `read_in_pieces` does, with the reads made ahead on another thread:
 // `take` sees every byte of `fd` to its end, in order, on the calling thread.
 // Throws the operating system's error when a read fails, once every piece
 // read before it has been taken; whatever `take` throws ends the reading.
