@@ -2,6 +2,7 @@
 
 #include "run/filing.hpp"
 #include "support/git_fixture.hpp"
+#include "support/registered_repo.hpp"
 #include "tasks/store.hpp"
 #include "workspace/run_log.hpp"
 

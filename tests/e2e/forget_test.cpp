@@ -49,7 +49,7 @@ triage = true   # beta's issues are read
 # CI image for alpha.
 )";
 
-void put_run(const Scratch& s, const std::string& id, const std::string& repo) {
+void put_passed_record(const Scratch& s, const std::string& id, const std::string& repo) {
   write_text(s.home() / "runs" / id / "run.json",
              fmt::format(R"({{"id": "{}", "repo": "{}", "mode": "prompt", "prompt": "p",
  "gate": "true", "branch": "ovrin", "model": "sonnet", "status": "passed",
@@ -78,9 +78,9 @@ struct Home {
     s.write_operator(kOperator);
     write_text(s.home() / "memory" / "alpha.json", "{\"repo\": \"alpha\", \"tasks\": {}}\n");
     write_text(s.home() / "memory" / "beta.json", "{\"repo\": \"beta\", \"tasks\": {}}\n");
-    put_run(s, "00000000000000a1", "alpha");
-    put_run(s, "00000000000000a2", "alpha");
-    put_run(s, "00000000000000b1", "beta");
+    put_passed_record(s, "00000000000000a1", "alpha");
+    put_passed_record(s, "00000000000000a2", "alpha");
+    put_passed_record(s, "00000000000000b1", "beta");
     write_text(s.home() / "tasks" / "alpha" / "0001-first.md", "---\ntitle: first\n---\n");
     write_text(s.home() / "tasks" / "alpha" / "0002-second.md", "---\ntitle: second\n---\n");
     write_text(s.home() / "tasks" / "alpha" / "notes.txt", "not a task\n");

@@ -3,6 +3,8 @@
 // nested deep enough to exhaust a recursive parser. A command that waits for
 // ever fails the test through the runner's deadline.
 
+#include "support/contains.hpp"
+#include "support/hand_written_record.hpp"
 #include "support/ovrin_runner.hpp"
 
 #include <algorithm>
@@ -15,20 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string record_json(const std::string& id, const std::string& status) {
-  return fmt::format(R"({{"id": "{}", "repo": "web", "mode": "prompt", "prompt": "say hi",
-  "gate": "true", "branch": "ovrin", "model": "sonnet", "status": "{}",
-  "created_at": "2026-12-10T00:00:00+00:00"}})",
-                     id, status);
-}
-
 void make_fifo(const fs::path& path) {
   fs::create_directories(path.parent_path());
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 TEST(HomeFiles, FifosInARunDirectoryAreSkippedNotWaitedOn) {
@@ -36,7 +27,8 @@ TEST(HomeFiles, FifosInARunDirectoryAreSkippedNotWaitedOn) {
   const std::string fifo_record = "aaaaaaaaaaaaaaaa";
   const std::string fifo_log = "bbbbbbbbbbbbbbbb";
   make_fifo(s.home() / "runs" / fifo_record / "run.json");
-  write_text(s.home() / "runs" / fifo_log / "run.json", record_json(fifo_log, "passed"));
+  write_text(s.home() / "runs" / fifo_log / "run.json",
+             hand_written_record(fifo_log, "passed", "2026-12-10T00:00:00+00:00"));
   make_fifo(s.home() / "runs" / fifo_log / "log.txt");
 
   auto r = s.ovrin({"runs"});
@@ -93,7 +85,7 @@ TEST(HomeFiles, CancelNeverWritesThroughALink) {
   Scratch s;
   const std::string id = "cccccccccccccccc";
   const auto run = s.home() / "runs" / id;
-  write_text(run / "run.json", record_json(id, "running"));
+  write_text(run / "run.json", hand_written_record(id, "running", "2026-12-10T00:00:00+00:00"));
   write_text(s.dir() / "precious", "keep me");
   fs::create_symlink(s.dir() / "precious", run / "cancel");
   auto r = s.ovrin({"cancel", id});
@@ -105,7 +97,8 @@ TEST(HomeFiles, CancelNeverWritesThroughALink) {
   // A run directory that is a link to somewhere else.
   const std::string linked = "dddddddddddddddd";
   const auto elsewhere = s.dir() / "elsewhere";
-  write_text(elsewhere / "run.json", record_json(linked, "running"));
+  write_text(elsewhere / "run.json",
+             hand_written_record(linked, "running", "2026-12-10T00:00:00+00:00"));
   fs::create_directory_symlink(elsewhere, s.home() / "runs" / linked);
   r = s.ovrin({"cancel", linked});
   EXPECT_EQ(r.status, 1);

@@ -2,6 +2,7 @@
 // registered checkout, or is refused with nothing changed.
 
 #include "support/git_fixture.hpp"
+#include "support/hand_written_task.hpp"
 #include "support/tree_state.hpp"
 
 #include <functional>
@@ -51,10 +52,11 @@ struct MergeSetup {
   }
 };
 
-std::string task_text(const std::string& id, const std::string& status, const std::string& branch) {
-  return "---\nid: '" + id + "'\ntitle: Task " + id + "\nstatus: " + status +
-         "\nbranch: " + branch + "\ncreated: 2026-01-01T00:00:" + id.substr(2) +
-         "Z\n---\n\nBody.\n";
+// A hand-written task whose work is on `branch`.
+std::string task_on_branch(const std::string& id, const std::string& status,
+                           const std::string& branch) {
+  return hand_written_task(id, "Task " + id, status, created_in_id_order(id),
+                           "branch: " + branch + "\n");
 }
 
 TEST(Merge, FastForwardsTheCheckoutAndClosesTheTasksWaitingForTheBranch) {
@@ -62,9 +64,9 @@ TEST(Merge, FastForwardsTheCheckoutAndClosesTheTasksWaitingForTheBranch) {
   MergeSetup m(s);
   const std::string tip = m.commit_on("ovrin", "a.txt", "run\n");
   const fs::path tasks = s.home() / "tasks" / "m";
-  write_text(tasks / "0001-landed.md", task_text("0001", "review", "ovrin"));
-  write_text(tasks / "0002-other.md", task_text("0002", "review", "ovrin2"));
-  write_text(tasks / "0003-open.md", task_text("0003", "open", "ovrin"));
+  write_text(tasks / "0001-landed.md", task_on_branch("0001", "review", "ovrin"));
+  write_text(tasks / "0002-other.md", task_on_branch("0002", "review", "ovrin2"));
+  write_text(tasks / "0003-open.md", task_on_branch("0003", "open", "ovrin"));
 
   const auto r = s.ovrin({"merge", "m"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -231,7 +233,8 @@ TEST(Merge, TheDefaultBranchIsRefusedAsTheBranchToLand) {
   MergeSetup m(s);
   // A symbolic branch that is the default branch under another name.
   git(m.repo, {"symbolic-ref", "refs/heads/trunk", "refs/heads/main"});
-  write_text(s.home() / "tasks" / "m" / "0001-waiting.md", task_text("0001", "review", "main"));
+  write_text(s.home() / "tasks" / "m" / "0001-waiting.md",
+             task_on_branch("0001", "review", "main"));
   for (const auto& c : cases)
     for (const bool delete_it : {false, true}) {
       SCOPED_TRACE(c.branch + (delete_it ? " --delete" : ""));

@@ -4,6 +4,7 @@
 // for the next run.
 
 #include "base/process.hpp"
+#include "support/contains.hpp"
 #include "support/git_fixture.hpp"
 #include "support/loopback.hpp"
 #include "support/ovrin_runner.hpp"
@@ -82,10 +83,6 @@ struct SilentRemoteSetup {
 // The default limits would hold the run for a minute and more; the stop
 // must end it long before.
 constexpr auto prompt_end = 15s;
-
-bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
-  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
-}
 
 TEST(NetworkStop, SigtermThenCancelEndARunHeldBySilentSyncs) {
   SilentRemoteSetup t(/*sync=*/true);

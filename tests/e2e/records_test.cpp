@@ -1,5 +1,6 @@
 // `runs`, `log`, `watch` and `cancel` over hand-written run records.
 
+#include "support/hand_written_record.hpp"
 #include "support/ovrin_runner.hpp"
 
 #include <fmt/format.h>
@@ -7,15 +8,6 @@
 
 namespace ovrin::testing {
 namespace {
-
-std::string record_json(const std::string& id, const std::string& status,
-                        const std::string& created_at, const std::string& extra = "") {
-  return fmt::format(R"({{
-  "id": "{}", "repo": "web", "mode": "prompt", "prompt": "say hi", "gate": "true",
-  "branch": "ovrin", "model": "sonnet", "status": "{}", "created_at": "{}"{}
-}})",
-                     id, status, created_at, extra);
-}
 
 void write_record(const Scratch& s, const std::string& dir_name, const std::string& json) {
   write_text(s.home() / "runs" / dir_name / "run.json", json);
@@ -32,16 +24,16 @@ TEST(Records, RunsListsNewestFirstInItsLayout) {
                    "turns": [{"n": 1, "model": "haiku"}, {"n": 2, "model": "haiku"},
                              {"n": 3, "model": "sonnet"}]})");
   write_record(s, "1111111111111111",
-               record_json("1111111111111111", "running", "2026-12-11T09:00:00+00:00"));
+               hand_written_record("1111111111111111", "running", "2026-12-11T09:00:00+00:00"));
   // Not listed: an upper-case name, a 15-digit name, and a record with a null
   // where a text must be.
   write_record(s, "0123456789ABCDEF",
-               record_json("0123456789ABCDEF", "passed", "2026-12-12T00:00:00+00:00"));
+               hand_written_record("0123456789ABCDEF", "passed", "2026-12-12T00:00:00+00:00"));
   write_record(s, "012345678901234",
-               record_json("012345678901234", "passed", "2026-12-12T00:00:00+00:00"));
+               hand_written_record("012345678901234", "passed", "2026-12-12T00:00:00+00:00"));
   write_record(s, "2222222222222222",
-               record_json("2222222222222222", "failed", "2026-12-12T00:00:00+00:00",
-                           R"(, "detail": null)"));
+               hand_written_record("2222222222222222", "failed", "2026-12-12T00:00:00+00:00",
+                                   R"(, "detail": null)"));
   const auto r = s.ovrin({"runs"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1111111111111111  running    web          it0 sonnet               say hi\n"
@@ -66,7 +58,7 @@ TEST(Records, LogPrintsTheLogOfTheNamedOrNewestRun) {
   EXPECT_EQ(r.out, "");
 
   write_record(s, "aaaaaaaaaaaaaaaa",
-               record_json("aaaaaaaaaaaaaaaa", "passed", "2026-12-10T00:00:00+00:00"));
+               hand_written_record("aaaaaaaaaaaaaaaa", "passed", "2026-12-10T00:00:00+00:00"));
   write_text(s.home() / "runs" / "aaaaaaaaaaaaaaaa" / "log.txt",
              "[10:00:00] started\n[10:00:01] bad byte \xff here\n");
   r = s.ovrin({"log"});
@@ -77,7 +69,7 @@ TEST(Records, LogPrintsTheLogOfTheNamedOrNewestRun) {
 TEST(Records, CancelWritesTheFlag) {
   Scratch s;
   write_record(s, "aaaaaaaaaaaaaaaa",
-               record_json("aaaaaaaaaaaaaaaa", "passed", "2026-12-10T00:00:00+00:00"));
+               hand_written_record("aaaaaaaaaaaaaaaa", "passed", "2026-12-10T00:00:00+00:00"));
   auto r = s.ovrin({"cancel", "aaaaaaaaaaaaaaaa"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "cancel requested — aaaaaaaaaaaaaaaa stops after its current turn\n");
@@ -93,7 +85,7 @@ TEST(Records, CancelWritesTheFlag) {
 TEST(Records, WatchFollowsARunningLogUntilTheRunIsOver) {
   Scratch s;
   const std::string id = "cccccccccccccccc";
-  write_record(s, id, record_json(id, "running", "2026-12-10T00:00:00+00:00"));
+  write_record(s, id, hand_written_record(id, "running", "2026-12-10T00:00:00+00:00"));
   write_text(s.home() / "runs" / id / "log.txt", "[10:00:00] first\n");
   // The watcher runs in the background; lines appended later must reach it,
   // and it must end once the record says the run is over.
@@ -121,7 +113,7 @@ cat "$SCRATCH/watched")",
 TEST(Records, WatchOfAFinishedRunPrintsItsLogOnce) {
   Scratch s;
   const std::string id = "dddddddddddddddd";
-  write_record(s, id, record_json(id, "passed", "2026-12-10T00:00:00+00:00"));
+  write_record(s, id, hand_written_record(id, "passed", "2026-12-10T00:00:00+00:00"));
   write_text(s.home() / "runs" / id / "log.txt", "[10:00:00] only\n");
   const auto r = s.ovrin({"watch", id});
   EXPECT_EQ(r.status, 0);

@@ -5,6 +5,7 @@
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "run/review_request.hpp"
+#include "support/contains.hpp"
 #include "support/git_fixture.hpp"
 #include "support/run_log.hpp"
 #include "support/tree_state.hpp"
@@ -87,10 +88,6 @@ std::string argument_after(const Json& call, const std::string& flag) {
   for (std::size_t i = 0; i + 1 < argv.size(); ++i)
     if (argv[i] == flag) return argv[i + 1];
   return "";
-}
-
-bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
-  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
 // Under the common umask 022 a new home, its runs and each run directory are

@@ -1,16 +1,13 @@
 // Start-up and exit as a person sees them: statuses, which stream carries
 // what, closed descriptors and readers that go away.
 
+#include "support/contains.hpp"
 #include "support/ovrin_runner.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ovrin::testing {
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(Startup, ExitStatusesAndStreams) {
   Scratch s;

@@ -1,7 +1,10 @@
 // `task edit`, `close`, `retry`, `resume` and `repair` against a scratch home:
 // editors are small scripts, the loop memory is written as the loop writes it.
 
+#include "support/git_fixture.hpp"
+#include "support/hand_written_task.hpp"
 #include "support/ovrin_runner.hpp"
+#include "support/registered_repo.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -13,14 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// A registered repository `r` with one commit on `main`.
-void register_repo(const Scratch& s) {
-  make_git_repo(s.dir() / "src" / "r");
-  s.shell(
-      R"(cd "$SCRATCH/src/r" && git checkout -q -b main && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m one)");
-  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n");
-}
-
 // A branch of `r` holding a commit `main` lacks: a run's work waiting to be merged.
 void add_unmerged_branch(const Scratch& s, const std::string& branch) {
   s.shell(
@@ -28,14 +23,10 @@ void add_unmerged_branch(const Scratch& s, const std::string& branch) {
       R"( && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m run && git checkout -q main)");
 }
 
-std::string task_text(const std::string& id, const std::string& title, const std::string& status,
-                      const std::string& extra = "") {
-  return "---\nid: '" + id + "'\ntitle: " + title + "\nstatus: " + status +
-         "\ncreated: 2026-01-01T00:00:00Z\n" + extra + "---\n\nBody of " + id + ".\n";
-}
-
-fs::path tasks_dir(const Scratch& s) {
-  return s.home() / "tasks" / "r";
+// A hand-written task created at the first moment of 2026, as all of them here are.
+std::string new_year_task(const std::string& id, const std::string& title,
+                          const std::string& status, const std::string& extra = "") {
+  return hand_written_task(id, title, status, "2026-01-01T00:00:00Z", extra);
 }
 
 fs::path memory_file(const Scratch& s) {
@@ -76,10 +67,10 @@ std::string last_edited(const Scratch& s) {
 
 TEST(TaskEdit, TheEditorChangesTheTitleButNotWhatTheRunnerOwns) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  write_text(file, task_text("0001", "Old title", "open",
-                             "attempts: 2\nrun: 0123456789abcdef\nbranch: ovrin/r1\n"));
+  write_text(file, new_year_task("0001", "Old title", "open",
+                                 "attempts: 2\nrun: 0123456789abcdef\nbranch: ovrin/r1\n"));
   const auto ed = editor(s, "ed",
                          R"(sed -i -e 's/^title: .*/title: New title/' )"
                          R"(-e 's/^attempts: .*/attempts: 9/' -e 's/^id: .*/id: '"'"'0042'"'"'/' )"
@@ -106,9 +97,9 @@ TEST(TaskEdit, TheEditorChangesTheTitleButNotWhatTheRunnerOwns) {
 
 TEST(TaskEdit, AnEditThatCannotBeReadBackIsKeptAndTheTaskIsUntouched) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  const std::string before = task_text("0001", "A", "open");
+  const std::string before = new_year_task("0001", "A", "open");
   write_text(file, before);
   const struct {
     std::string script;
@@ -140,9 +131,9 @@ TEST(TaskEdit, AnEditThatCannotBeReadBackIsKeptAndTheTaskIsUntouched) {
 
 TEST(TaskEdit, AnEditNeverErasesWhatARunWroteMeanwhile) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  write_text(file, task_text("0001", "A", "open", "branch: ''\n"));
+  write_text(file, new_year_task("0001", "A", "open", "branch: ''\n"));
   // While the person edits, a run writes its outcome into the task.
   const auto ed = editor(s, "ed",
                          "sed -i -e 's/^status: .*/status: review/' -e "
@@ -163,15 +154,15 @@ TEST(TaskEdit, AnEditNeverErasesWhatARunWroteMeanwhile) {
 // Without a usable EDITOR, `vim` is started: here a stand-in first on PATH.
 TEST(TaskEdit, VimWhenEditorIsUnsetOrNotText) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  write_text(file, task_text("0001", "A", "open"));
+  write_text(file, new_year_task("0001", "A", "open"));
   fs::create_directories(s.dir() / "bin");
   fs::rename(editor(s, "vim", R"(sed -i 's/^title: .*/title: By vim/' "$1")"),
              s.dir() / "bin" / "vim");
   for (const std::string setting : {"unset EDITOR", "export EDITOR=$'\\xff'"}) {
     SCOPED_TRACE(setting);
-    write_text(file, task_text("0001", "A", "open"));
+    write_text(file, new_year_task("0001", "A", "open"));
     const auto r = s.shell(setting + R"(; PATH="$SCRATCH/bin:$PATH" "$OVRIN" task edit r 1)");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(read_text(file).find("\ntitle: By vim\n"), std::string::npos);
@@ -182,9 +173,9 @@ TEST(TaskEdit, VimWhenEditorIsUnsetOrNotText) {
 // decides what it means, and ovrin waits for it and saves.
 TEST(TaskEdit, AnInterruptWhileTheEditorRunsIsTheEditors) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  write_text(file, task_text("0001", "A", "open"));
+  write_text(file, new_year_task("0001", "A", "open"));
   const auto ed =
       editor(s, "ed", R"(kill -INT $PPID; sleep 0.2; sed -i 's/^title: .*/title: Kept/' "$1")");
   const auto r = s.ovrin({"task", "edit", "r", "1"}, "", editor_env(s, ed));
@@ -198,9 +189,9 @@ TEST(TaskEdit, ARealVimOnATerminal) {
   Scratch s;
   if (s.shell("command -v tmux && command -v vim").status != 0)
     GTEST_SKIP() << "needs tmux and vim";
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  write_text(file, task_text("0001", "A", "open"));
+  write_text(file, new_year_task("0001", "A", "open"));
   fs::create_directories(s.dir() / "tmp");
   const auto r = s.shell(R"sh(
 t() { tmux -S "$SCRATCH/tmux.sock" -f /dev/null "$@"; }
@@ -221,9 +212,9 @@ t kill-server)sh");
 
 TEST(TaskEdit, EditorsThatCannotStartOrFailChangeNothing) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  const std::string before = task_text("0001", "A", "open");
+  const std::string before = new_year_task("0001", "A", "open");
   write_text(file, before);
 
   // EDITOR is one program name, never split into words.
@@ -245,9 +236,9 @@ TEST(TaskEdit, EditorsThatCannotStartOrFailChangeNothing) {
 
 TEST(TaskEdit, FlagsEditWithoutAnEditor) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  write_text(file, task_text("0001", "A", "open", "attempts: 1\n"));
+  write_text(file, new_year_task("0001", "A", "open", "attempts: 1\n"));
   const Env no_editor = editor_env(s, (s.dir() / "no-editor").string());
   auto r = s.ovrin({"task", "edit", "r", "1", "--priority", "9", "--kind", " bug ", "--title",
                     "New", "--gate", ""},
@@ -271,9 +262,9 @@ TEST(TaskEdit, FlagsEditWithoutAnEditor) {
 
 TEST(TaskClose, SetsTheStatusOrRefusesAnUnknownOne) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  write_text(file, task_text("0001", "A", "open"));
+  write_text(file, new_year_task("0001", "A", "open"));
   auto r = s.ovrin({"task", "close", "r", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0001 → done\n");
@@ -294,9 +285,9 @@ TEST(TaskClose, SetsTheStatusOrRefusesAnUnknownOne) {
 
 TEST(TaskRetry, ClearsTheMemoryResetsAttemptsAndReopens) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  write_text(file, task_text("0001", "A", "blocked", "attempts: 3\nnote: stuck\n"));
+  write_text(file, new_year_task("0001", "A", "blocked", "attempts: 3\nnote: stuck\n"));
   write_text(memory_file(s), memory_json("0001", 3, ""));
   auto r = s.ovrin({"task", "retry", "r", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -327,10 +318,10 @@ TEST(TaskRetry, ClearsTheMemoryResetsAttemptsAndReopens) {
 
 TEST(TaskRetry, UndoesAnIntakeHoldAndClearsAMisconfiguredHold) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0002-b.md";
-  write_text(file, task_text("0002", "B", "open",
-                             "assignee: human\nnote: 'intake: names another repository'\n"));
+  write_text(file, new_year_task("0002", "B", "open",
+                                 "assignee: human\nnote: 'intake: names another repository'\n"));
   write_text(memory_file(s), memory_json("0002", 0, "", "misconfigured"));
   const auto r = s.ovrin({"task", "retry", "r", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -345,8 +336,8 @@ TEST(TaskRetry, UndoesAnIntakeHoldAndClearsAMisconfiguredHold) {
 
 TEST(TaskRetry, AnUnknownTaskLeavesTheMemoryAlone) {
   Scratch s;
-  register_repo(s);
-  write_text(tasks_dir(s) / "0001-a.md", task_text("0001", "A", "open"));
+  register_one_repo(s);
+  write_text(tasks_dir(s) / "0001-a.md", new_year_task("0001", "A", "open"));
   const auto r = s.ovrin({"task", "retry", "r", "99"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: no task `0099` in r\n");
@@ -357,10 +348,10 @@ TEST(TaskRetry, AnUnknownTaskLeavesTheMemoryAlone) {
 
 TEST(TaskRetry, ABranchWaitingToBeMergedNeedsForceAndIsKept) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   add_unmerged_branch(s, "ovrin/r1");
   const fs::path file = tasks_dir(s) / "0001-a.md";
-  write_text(file, task_text("0001", "A", "open", "attempts: 2\n"));
+  write_text(file, new_year_task("0001", "A", "open", "attempts: 2\n"));
   const std::string memory = memory_json("0001", 2, "ovrin/r1");
   write_text(memory_file(s), memory);
   const std::string task_before = read_text(file);
@@ -384,10 +375,10 @@ TEST(TaskRetry, ABranchWaitingToBeMergedNeedsForceAndIsKept) {
 
 TEST(TaskResume, ReopensAPausedTaskAndForgetsItsMemory) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   add_unmerged_branch(s, "ovrin/r2");
   const fs::path file = tasks_dir(s) / "0002-b.md";
-  write_text(file, task_text("0002", "B", "paused", "note: which one?\n"));
+  write_text(file, new_year_task("0002", "B", "paused", "note: which one?\n"));
   write_text(memory_file(s), memory_json("0002", 1, "ovrin/r2"));
   auto r = s.ovrin({"task", "resume", "r", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -407,7 +398,7 @@ TEST(TaskResume, ReopensAPausedTaskAndForgetsItsMemory) {
 
 TEST(TaskRepair, ProseGetsFrontMatterOnlyWithWrite) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const fs::path file = tasks_dir(s) / "0001-a.md";
   const std::string prose = "Just some prose\nabout a bug.\n";
   write_text(file, prose);
@@ -436,7 +427,7 @@ TEST(TaskRepair, ProseGetsFrontMatterOnlyWithWrite) {
 
 TEST(TaskRepair, ATypedIdNamesTheTaskAsEverywhereElse) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   write_text(tasks_dir(s) / "0007-x.md", "---\ntitle: [\n---\n");
   write_text(tasks_dir(s) / "0008-y.md", "prose\n");
   const auto r = s.ovrin({"task", "repair", "r", "7", "--write"});

@@ -1,16 +1,13 @@
 // `task new`: filing tasks through the binary.
 
 #include "support/git_fixture.hpp"
+#include "support/registered_repo.hpp"
 
 #include <gtest/gtest.h>
 #include <sstream>
 
 namespace ovrin::testing {
 namespace {
-
-std::filesystem::path tasks_dir(const Scratch& s) {
-  return s.home() / "tasks" / "r";
-}
 
 // "2026-12-12T09:30:00Z": digits where the shape has zeros, the rest as is.
 // (No std::regex: GCC 12 warns inside its own regex code under the

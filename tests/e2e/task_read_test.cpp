@@ -1,5 +1,7 @@
 // `task list` and `task show` over task files written by hand.
 
+#include "support/git_fixture.hpp"
+#include "support/hand_written_task.hpp"
 #include "support/ovrin_runner.hpp"
 
 #include <cstdio>
@@ -8,35 +10,26 @@
 namespace ovrin::testing {
 namespace {
 
-// A registered repository `r` with one commit on `main`.
-void register_repo(const Scratch& s) {
-  const auto repo = s.dir() / "src" / "r";
-  make_git_repo(repo);
-  s.shell(
-      R"(cd "$SCRATCH/src/r" && git checkout -q -b main && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m one)");
-  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n");
-}
-
-std::string task_text(const std::string& id, const std::string& title, const std::string& status,
-                      const std::string& extra = "") {
-  return "---\nid: '" + id + "'\ntitle: " + title + "\nstatus: " + status + "\n" + extra +
-         "created: 2026-01-01T00:00:" + id.substr(2) + "Z\n---\n\nBody of " + id + ".\n";
+// A hand-written task whose creation stamp puts it in the order of its id.
+std::string task_in_id_order(const std::string& id, const std::string& title,
+                             const std::string& status, const std::string& extra = "") {
+  return hand_written_task(id, title, status, created_in_id_order(id), extra);
 }
 
 void write_fixture_store(const Scratch& s) {
   const auto dir = s.home() / "tasks" / "r";
-  write_text(dir / "0001-root.md", task_text("0001", "Root task", "open"));
+  write_text(dir / "0001-root.md", task_in_id_order("0001", "Root task", "open"));
   write_text(dir / "0002-done-child.md",
-             task_text("0002", "Done child", "done", "parent: '0001'\nafter:\n- '0003'\n"));
+             task_in_id_order("0002", "Done child", "done", "parent: '0001'\nafter:\n- '0003'\n"));
   write_text(dir / "0003-open-child.md",
-             task_text("0003", "Open child", "open", "parent: '0001'\n"));
-  write_text(dir / "0004.md", task_text("0004", "Badly named", "open"));
+             task_in_id_order("0003", "Open child", "open", "parent: '0001'\n"));
+  write_text(dir / "0004.md", task_in_id_order("0004", "Badly named", "open"));
   write_text(dir / "0005-notes.md", "just notes, no front matter\n");
   write_text(dir / "notes.txt", "not a task\n");
   write_text(dir / "README.md", "# tasks\n");
 }
 
-std::string snapshot(const std::filesystem::path& dir) {
+std::string store_snapshot(const std::filesystem::path& dir) {
   std::string all;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     all += e.path().filename().string() + "\n" + read_text(e.path());
@@ -45,10 +38,10 @@ std::string snapshot(const std::filesystem::path& dir) {
 
 TEST(TaskRead, ListShowsRootsAndChildrenAfterTheWarnings) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   write_fixture_store(s);
   const auto dir = (s.home() / "tasks" / "r").string();
-  const std::string before = snapshot(dir);
+  const std::string before = store_snapshot(dir);
   const auto r = s.ovrin({"task", "list", "r"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "⚠ " + dir +
@@ -64,12 +57,12 @@ TEST(TaskRead, ListShowsRootsAndChildrenAfterTheWarnings) {
                          "0003  p3 open     chore    unknown       Open child\n"),
             std::string::npos)
       << all.out;
-  EXPECT_EQ(snapshot(dir), before) << "listing changed a file";
+  EXPECT_EQ(store_snapshot(dir), before) << "listing changed a file";
 }
 
 TEST(TaskRead, ShowPrintsTheNormalisedFile) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   write_fixture_store(s);
   // The loader's warnings are log events here (on standard output, plain
   // with NO_COLOR), not printed lines.
@@ -112,7 +105,7 @@ TEST(TaskRead, ShowPrintsTheNormalisedFile) {
 
 TEST(TaskRead, LogEventsFollowNoColorAndTheFilter) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   write_fixture_store(s);
   const auto coloured = s.ovrin({"task", "show", "r", "1"}, "", {{"NO_COLOR", ""}});
   EXPECT_NE(coloured.out.find("\x1b["), std::string::npos) << "set-but-empty keeps colour";
@@ -127,9 +120,9 @@ TEST(TaskRead, LogEventsFollowNoColorAndTheFilter) {
 
 TEST(TaskRead, DuplicateIdsAndBadStatusesAreWarnings) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const auto dir = s.home() / "tasks" / "r";
-  write_text(dir / "0003-first.md", task_text("0003", "First", "open"));
+  write_text(dir / "0003-first.md", task_in_id_order("0003", "First", "open"));
   write_text(dir / "0003-earlier.md",
              "---\nid: '0003'\ntitle: Earlier\ncreated: 2025-01-01T00:00:00Z\n---\n");
   write_text(dir / "0004-bad.md", "---\ntitle: Bad\nstatus: Done\n---\n");
@@ -148,15 +141,15 @@ TEST(TaskRead, DuplicateIdsAndBadStatusesAreWarnings) {
 
 TEST(TaskRead, ListShowsWhyTheLoopHoldsATask) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   // The shared run branch holds a commit the default branch lacks.
   s.shell(
       R"(cd "$SCRATCH/src/r" && git branch ovrin && git checkout -q ovrin && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m run && git checkout -q main)");
   const auto dir = s.home() / "tasks" / "r";
-  write_text(dir / "0001-a.md", task_text("0001", "Waits", "open", "after:\n- '0002'\n"));
-  write_text(dir / "0002-b.md", task_text("0002", "Held by the branch", "open"));
-  write_text(dir / "0003-c.md", task_text("0003", "Asked", "paused", "note: which one?\n"));
-  write_text(dir / "0004-d.md", task_text("0004", "Human", "open", "assignee: human\n"));
+  write_text(dir / "0001-a.md", task_in_id_order("0001", "Waits", "open", "after:\n- '0002'\n"));
+  write_text(dir / "0002-b.md", task_in_id_order("0002", "Held by the branch", "open"));
+  write_text(dir / "0003-c.md", task_in_id_order("0003", "Asked", "paused", "note: which one?\n"));
+  write_text(dir / "0004-d.md", task_in_id_order("0004", "Human", "open", "assignee: human\n"));
   // Without a configuration there are no hold reasons.
   auto r = s.ovrin({"task", "list", "r"});
   EXPECT_EQ(r.out, "0001  p3 open     chore    unknown     Waits\n"
@@ -178,7 +171,7 @@ TEST(TaskRead, ListShowsWhyTheLoopHoldsATask) {
 // row comes out once, whole and in queue order.
 TEST(TaskRead, ALongListingComesOutWholeAndInOrder) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   std::string expected;
   for (int i = 1; i <= 1000; ++i) {
     char id[8];
@@ -196,9 +189,9 @@ TEST(TaskRead, ALongListingComesOutWholeAndInOrder) {
 
 TEST(TaskRead, EmptyListsSaySo) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   EXPECT_EQ(s.ovrin({"task", "list", "r", "--all"}).out, "no tasks\n");
-  write_text(s.home() / "tasks" / "r" / "0001-x.md", task_text("0001", "X", "done"));
+  write_text(s.home() / "tasks" / "r" / "0001-x.md", task_in_id_order("0001", "X", "done"));
   EXPECT_EQ(s.ovrin({"task", "list", "r"}).out, "no open tasks\n");
 }
 
@@ -213,7 +206,7 @@ namespace {
 // print them as escapes, and the stored file keeps its bytes.
 TEST(TaskRead, ControlCharactersReachTheTerminalAsEscapes) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const auto dir = s.home() / "tasks" / "r";
   const std::string stored = "---\nid: '0001'\ntitle: \"evil \\e]0;owned\\a\\e[2J end\"\n"
                              "status: open\ncreated: 2026-01-01T00:00:00Z\n---\n\n"

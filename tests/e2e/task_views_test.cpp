@@ -4,7 +4,9 @@
 #include "base/text.hpp"
 #include "support/diagram_golden.hpp"
 #include "support/git_fixture.hpp"
+#include "support/hand_written_task.hpp"
 #include "support/ovrin_runner.hpp"
+#include "support/registered_repo.hpp"
 #include "tasks/task_file.hpp"
 
 #include <fmt/format.h>
@@ -15,36 +17,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A registered repository `r` on `main` with one commit; returns its path.
-fs::path register_repo(const Scratch& s) {
-  const auto repo = s.dir() / "src" / "r";
-  init_repo(repo, "main");
-  commit_file(repo, "README.md", "# r\n", "start");
-  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n");
-  return repo;
-}
-
-std::string task_text(const std::string& id, const std::string& title, const std::string& status,
-                      const std::string& extra = "") {
-  return "---\nid: '" + id + "'\ntitle: " + title + "\nstatus: " + status + "\n" + extra +
-         "created: 2026-08-" + id.substr(2) + "T19:00:00Z\n---\n\nBody of " + id + ".\n";
+// A hand-written task created on the evening of the August day its id's last
+// two digits name.
+std::string august_task(const std::string& id, const std::string& title, const std::string& status,
+                        const std::string& extra = "") {
+  return hand_written_task(id, title, status, "2026-08-" + id.substr(2) + "T19:00:00Z", extra);
 }
 
 // A track with two children, one waiting for the other, one done; and a file
 // the loader warns about.
 void write_small_store(const Scratch& s) {
   const auto dir = s.home() / "tasks" / "r";
-  write_text(dir / "0001-build-the-store.md", task_text("0001", "Build the store", "open"));
-  write_text(dir / "0002-parse-front-matter.md",
-             task_text("0002", "Parse front matter", "done", "parent: '0001'\nafter:\n- '0003'\n"));
+  write_text(dir / "0001-build-the-store.md", august_task("0001", "Build the store", "open"));
+  write_text(dir / "0002-parse-front-matter.md", august_task("0002", "Parse front matter", "done",
+                                                             "parent: '0001'\nafter:\n- '0003'\n"));
   write_text(dir / "0003-write-the-slug-helper.md",
-             task_text("0003", "Write the slug helper", "open", "parent: '0001'\n"));
-  write_text(dir / "0004.md", task_text("0004", "Badly named", "open"));
+             august_task("0003", "Write the slug helper", "open", "parent: '0001'\n"));
+  write_text(dir / "0004.md", august_task("0004", "Badly named", "open"));
 }
 
 TEST(TaskViews, TreeInEveryForm) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   write_small_store(s);
   const std::string tree = "0001  open     Build the store\n"
                            "  0002  done     Parse front matter  ← after 0003\n"
@@ -77,7 +71,7 @@ TEST(TaskViews, TreeInEveryForm) {
 
 TEST(TaskViews, BoardWithAndWithoutHoldReasons) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   write_small_store(s);
   const auto kanban = s.ovrin({"task", "board", "r"});
   EXPECT_EQ(kanban.status, 0) << kanban.err;
@@ -106,11 +100,11 @@ TEST(TaskViews, BoardWithAndWithoutHoldReasons) {
 // and a control character in a title as a space, in every diagram form.
 TEST(TaskViews, DiagramsWriteTitlesAsTheRenderersShowThem) {
   Scratch s;
-  register_repo(s);
+  register_one_repo(s);
   const auto dir = s.home() / "tasks" / "r";
   write_text(dir / "0001-fix-12.md",
-             task_text("0001", "\"Fix #12; retry\"", "open", "assignee: 'team #2'\n"));
-  write_text(dir / "0002-bell.md", task_text("0002", "\"Ring\\a the\\e[1m bell\"", "open"));
+             august_task("0001", "\"Fix #12; retry\"", "open", "assignee: 'team #2'\n"));
+  write_text(dir / "0002-bell.md", august_task("0002", "\"Ring\\a the\\e[1m bell\"", "open"));
 
   const auto board = s.ovrin({"task", "board", "r"});
   EXPECT_EQ(board.status, 0) << board.err;
@@ -151,7 +145,7 @@ std::vector<std::string> store_names(const Scratch& s) {
 
 TEST(TaskViews, ImportRenumbersTakenIdsAndIsIdempotent) {
   Scratch s;
-  const auto repo = register_repo(s);
+  const auto repo = register_one_repo(s);
   // Committed with a front matter of three keys: the store's copy is
   // written whole by the store's own writer, not copied.
   commit_file(repo, "tasks/0001-a.md",
@@ -161,10 +155,10 @@ TEST(TaskViews, ImportRenumbersTakenIdsAndIsIdempotent) {
   commit_file(repo, "tasks/README.md", "# tasks\n");
   commit_file(repo, "tasks/notes.txt", "not a task\n");
   // Only what is committed counts: a working file is never read.
-  write_text(repo / "tasks" / "0005-uncommitted.md", task_text("0005", "Local only", "open"));
+  write_text(repo / "tasks" / "0005-uncommitted.md", august_task("0005", "Local only", "open"));
   const auto dir = s.home() / "tasks" / "r";
-  write_text(dir / "0003-store-three.md", task_text("0003", "Store three", "open"));
-  write_text(dir / "0008-store-eight.md", task_text("0008", "Store eight", "open"));
+  write_text(dir / "0003-store-three.md", august_task("0003", "Store three", "open"));
+  write_text(dir / "0008-store-eight.md", august_task("0008", "Store eight", "open"));
   const std::string before = repository_state(repo);
 
   const auto first = s.ovrin({"task", "import", "r"});
@@ -179,7 +173,7 @@ TEST(TaskViews, ImportRenumbersTakenIdsAndIsIdempotent) {
             "---\nid: '0001'\ntitle: First thing\nstatus: open\nkind: chore\npriority: 3\n"
             "effort: unknown\nauthor: human\nassignee: ovrin\n");
   EXPECT_EQ(imported.substr(imported.find("note:")), "note: ''\n---\n\nDo it.\n");
-  EXPECT_EQ(read_text(dir / "0003-store-three.md"), task_text("0003", "Store three", "open"));
+  EXPECT_EQ(read_text(dir / "0003-store-three.md"), august_task("0003", "Store three", "open"));
 
   const auto second = s.ovrin({"task", "import", "r"});
   EXPECT_EQ(second.status, 0) << second.err;
@@ -194,18 +188,18 @@ TEST(TaskViews, ImportRenumbersTakenIdsAndIsIdempotent) {
 // it there. Tasks already in the store keep theirs, whatever they name.
 TEST(TaskViews, ImportRewritesReferencesToARenumberedTask) {
   Scratch s;
-  const auto repo = register_repo(s);
-  commit_file(repo, "tasks/0001-first.md", task_text("0001", "First", "open"));
-  commit_file(repo, "tasks/0002-eight.md", task_text("0002", "Store eight", "open"));
-  commit_file(repo, "tasks/0003-fix.md", task_text("0003", "Fix the parser", "open"));
+  const auto repo = register_one_repo(s);
+  commit_file(repo, "tasks/0001-first.md", august_task("0001", "First", "open"));
+  commit_file(repo, "tasks/0002-eight.md", august_task("0002", "Store eight", "open"));
+  commit_file(repo, "tasks/0003-fix.md", august_task("0003", "Fix the parser", "open"));
   commit_file(repo, "tasks/0004-tests.md",
-              task_text("0004", "Write tests", "open",
-                        "parent: '0003'\nafter:\n- '0003'\n- '0001'\n- '0002'\n"));
+              august_task("0004", "Write tests", "open",
+                          "parent: '0003'\nafter:\n- '0003'\n- '0001'\n- '0002'\n"));
   commit_file(repo, "tasks/0010-later.md",
-              task_text("0010", "Later", "open", "parent: '0002'\nafter:\n- '0004'\n- '0003'\n"));
+              august_task("0010", "Later", "open", "parent: '0002'\nafter:\n- '0004'\n- '0003'\n"));
   const auto dir = s.home() / "tasks" / "r";
-  const std::string store_three = task_text("0003", "Store three", "open");
-  const std::string store_eight = task_text("0008", "Store eight", "open", "after:\n- '0003'\n");
+  const std::string store_three = august_task("0003", "Store three", "open");
+  const std::string store_eight = august_task("0008", "Store eight", "open", "after:\n- '0003'\n");
   write_text(dir / "0003-store-three.md", store_three);
   write_text(dir / "0008-store-eight.md", store_eight);
 
@@ -247,7 +241,7 @@ TEST(TaskViews, ImportSkipsOnlyATaskOfTheSameTitle) {
       {"Store eight", "'  Store eight  '", true},
   };
   Scratch s;
-  const auto repo = register_repo(s);
+  const auto repo = register_one_repo(s);
   const auto dir = s.home() / "tasks" / "r";
   std::string after = "after:\n";
   std::vector<std::string> expected_after;
@@ -256,14 +250,14 @@ TEST(TaskViews, ImportSkipsOnlyATaskOfTheSameTitle) {
     const std::string store_id = fmt::format("{:04}", i + 1);
     const std::string committed_id = fmt::format("{:04}", i + 11);
     write_text(dir / (store_id + "-store.md"),
-               task_text(store_id, "'" + cases[i].store_title + "'", "open"));
+               august_task(store_id, "'" + cases[i].store_title + "'", "open"));
     commit_file(repo, "tasks/" + committed_id + "-c.md",
-                task_text(committed_id, cases[i].committed_title, "open"));
+                august_task(committed_id, cases[i].committed_title, "open"));
     after += "- '" + committed_id + "'\n";
     expected_after.push_back(cases[i].duplicate ? store_id : committed_id);
     skipped += cases[i].duplicate ? 1 : 0;
   }
-  commit_file(repo, "tasks/0020-later.md", task_text("0020", "Later", "open", after));
+  commit_file(repo, "tasks/0020-later.md", august_task("0020", "Later", "open", after));
 
   const auto r = s.ovrin({"task", "import", "r"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -292,7 +286,7 @@ TEST(TaskViews, ImportSkipsOnlyATaskOfTheSameTitle) {
 // with that id is renumbered, and the file keeps every byte.
 TEST(TaskViews, ImportNeverReplacesAFileThatDoesNotLoad) {
   Scratch s;
-  const auto repo = register_repo(s);
+  const auto repo = register_one_repo(s);
   commit_file(repo, "tasks/0003-fix.md", "---\ntitle: Fix the parser\n---\nFix it.\n");
   const auto dir = s.home() / "tasks" / "r";
   const std::string broken = "just notes, no front matter\n";
@@ -306,7 +300,7 @@ TEST(TaskViews, ImportNeverReplacesAFileThatDoesNotLoad) {
 
 TEST(TaskViews, ImportWithNothingCommitted) {
   Scratch s;
-  const auto repo = register_repo(s);
+  const auto repo = register_one_repo(s);
   // A committed tasks/ tree holding no loadable task is nothing as well;
   // its warnings go to standard error.
   const auto none = s.ovrin({"task", "import", "r"});

@@ -34,8 +34,8 @@ std::string commit_file(const std::filesystem::path& repo, const std::string& fi
                         const std::string& contents, const std::string& message = "change");
 
 // A registry of one repository, `r` below `<scratch>/src`: main with one
-// commit of a file `a.txt`.
-void register_one_repo(const Scratch& s);
+// commit of a file `a.txt`. Returns the repository's path.
+std::filesystem::path register_one_repo(const Scratch& s);
 
 } // namespace ovrin::testing
 
