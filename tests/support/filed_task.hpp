@@ -12,6 +12,10 @@
 
 namespace ovrin::testing {
 
+// The moment the tests of the task writers pin the clock at; its fraction of
+// a second shows that the stamps they write are cut to the second.
+inline constexpr std::string_view pinned_at = "2026-08-24T19:00:00.750Z";
+
 // Files a task titled `title` into repository "r" and returns it as filed.
 inline tasks::Task file_new(const std::filesystem::path& home, std::string_view title,
                             std::string_view body = "") {

@@ -48,6 +48,10 @@ std::string git(const std::filesystem::path& repo, const std::vector<std::string
   return result.out;
 }
 
+std::string refs_of(const std::filesystem::path& repo) {
+  return git(repo, {"for-each-ref", "--format=%(refname) %(objectname) %(symref)"});
+}
+
 void init_repo(const std::filesystem::path& path, const std::string& branch) {
   std::filesystem::create_directories(path);
   git(path, {"init", "-q", "-b", branch});

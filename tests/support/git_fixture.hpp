@@ -19,6 +19,10 @@ std::string git(const std::filesystem::path& repo, const std::vector<std::string
 // The same, but returns the whole result for a test that expects a failure.
 CommandResult git_result(const std::filesystem::path& repo, const std::vector<std::string>& args);
 
+// Every reference of `repo`, a line each: its name, object id and symbolic
+// target.
+std::string refs_of(const std::filesystem::path& repo);
+
 // `git init -b <branch>` at `path` (created).
 void init_repo(const std::filesystem::path& path, const std::string& branch = "main");
 

@@ -6,6 +6,7 @@
 #include "workspace/vocabulary.hpp"
 
 #include <cstdint>
+#include <fmt/format.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,5 +177,18 @@ public:
 private:
   workspace::RunRecord record_;
 };
+
+// The id of the n-th run of a test: n in sixteen hexadecimal digits.
+inline std::string numbered_run_id(int n) {
+  return fmt::format("{:016x}", n);
+}
+
+// The ids of `records`, in their order.
+inline std::vector<std::string> record_ids(const std::vector<workspace::RunRecord>& records) {
+  std::vector<std::string> ids;
+  for (const auto& r : records)
+    ids.push_back(r.id);
+  return ids;
+}
 
 } // namespace ovrin::testing

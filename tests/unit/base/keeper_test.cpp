@@ -30,15 +30,15 @@
 #include <unistd.h>
 #include <vector>
 
+namespace ovrin::process {
+
 namespace fs = std::filesystem;
-using ovrin::Error;
-using namespace ovrin::process;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using Scratch = ovrin::testing::TempDir;
+using Scratch = testing::TempDir;
 
 SpawnOptions kept_shell(const std::string& script) {
   SpawnOptions options;
@@ -699,3 +699,5 @@ TEST(Keeper, OvrinsSocketsCannotKeepTheKeeperServingAfterItsDeath) {
   EXPECT_TRUE(gone);
   EXPECT_TRUE(marked_processes_go("ovrin-keeper-orphaned"));
 }
+
+} // namespace ovrin::process

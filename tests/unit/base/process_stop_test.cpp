@@ -4,6 +4,7 @@
 #include "base/process.hpp"
 #include "base/process_identity.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shell_script.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
@@ -23,14 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::shell_script;
 namespace fs = std::filesystem;
-
-SpawnOptions shell(const std::string& script) {
-  SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", script};
-  options.cwd = "/";
-  return options;
-}
 
 // For one test, orphans of our children become our children instead of
 // init's, so the test can reap the killed grandchildren itself and then see
@@ -71,7 +66,7 @@ TEST(ChildStop, AStopFromAnotherThreadEndsTheWholeGroup) {
   testing::TempDir dir;
   const fs::path up = dir.path() / "up";
   // The grandchild is in the shell's group; both sleep until killed.
-  SpawnOptions options = shell("sleep 300 & touch '" + up.string() + "'; sleep 300");
+  SpawnOptions options = shell_script("sleep 300 & touch '" + up.string() + "'; sleep 300");
   options.out = Stdio::Null;
   options.err = Stdio::Null;
   Child child = Child::spawn(options);
@@ -93,14 +88,14 @@ TEST(ChildStop, AStopFromAnotherThreadEndsTheWholeGroup) {
 }
 
 TEST(ChildStop, AStopRequestedBeforeTheWaitKillsAtOnce) {
-  Child child = Child::spawn(shell("sleep 300"));
+  Child child = Child::spawn(shell_script("sleep 300"));
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(child.wait(stop.get_token()).signal, SIGKILL);
 }
 
 TEST(ChildStop, AWaitWithoutAStopEndsNormally) {
-  Child child = Child::spawn(shell("exit 5"));
+  Child child = Child::spawn(shell_script("exit 5"));
   std::stop_source stop;
   EXPECT_EQ(child.wait(stop.get_token()).code, 5);
   // Requesting the stop after the end touches nothing.
@@ -110,7 +105,7 @@ TEST(ChildStop, AWaitWithoutAStopEndsNormally) {
 
 TEST(ChildStop, AGuardedReadEndsWhenTheStopClosesThePipes) {
   AdoptOrphans adopt;
-  SpawnOptions options = shell("echo ready; sleep 300 & sleep 300");
+  SpawnOptions options = shell_script("echo ready; sleep 300 & sleep 300");
   options.err = Stdio::Null;
   Child child = Child::spawn(options);
   const pid_t pgid = child.pid();
@@ -136,7 +131,7 @@ TEST(RunStop, AStopEndsTheRunKeepingItsOutput) {
   std::stop_source stop;
   std::jthread stopper = stop_once_file_appears(up, stop);
   const Output result =
-      run(shell("echo started; sleep 300 & touch '" + up.string() + "'; sleep 300"), {}, {},
+      run(shell_script("echo started; sleep 300 & touch '" + up.string() + "'; sleep 300"), {}, {},
           stop.get_token());
   stopper.join();
   EXPECT_TRUE(result.stopped);
@@ -153,8 +148,9 @@ TEST(RunStop, AStopIsHeardEvenWhileAnEscapedProcessHoldsThePipes) {
   std::jthread stopper = stop_once_file_appears(up, stop);
   // `setsid` takes the sleep out of the group, so killing the group leaves
   // it holding stdout open; only the stop's own wake-up ends the read.
-  const Output result = run(shell("setsid sleep 300 & echo $!; touch '" + up.string() + "'; wait"),
-                            {}, {}, stop.get_token());
+  const Output result =
+      run(shell_script("setsid sleep 300 & echo $!; touch '" + up.string() + "'; wait"), {}, {},
+          stop.get_token());
   stopper.join();
   EXPECT_TRUE(result.stopped);
   EXPECT_EQ(result.status.signal, SIGKILL);
@@ -167,7 +163,7 @@ TEST(RunStop, AStopIsHeardEvenWhileAnEscapedProcessHoldsThePipes) {
 
 TEST(RunStop, WithoutAStopNothingChanges) {
   std::stop_source stop;
-  const Output result = run(shell("echo ok"), {}, {}, stop.get_token());
+  const Output result = run(shell_script("echo ok"), {}, {}, stop.get_token());
   EXPECT_FALSE(result.stopped);
   EXPECT_TRUE(result.status.success());
   EXPECT_EQ(result.out, "ok\n");
@@ -177,7 +173,7 @@ TEST(ChildStop, KillingFromManyThreadsWhileTheOwnerReapsIsSafe) {
   // Kills race the reap; the child's lock keeps each of them either before
   // the reap or a no-op after it.
   for (int round = 0; round < 20; ++round) {
-    Child child = Child::spawn(shell("exit 0"));
+    Child child = Child::spawn(shell_script("exit 0"));
     std::vector<std::jthread> killers;
     for (int i = 0; i < 4; ++i)
       killers.emplace_back([&] { child.kill_group(SIGKILL); });
@@ -206,7 +202,7 @@ std::string ps_start_time(pid_t pid) {
 
 TEST(StartTime, AgreesWithPsForOurselvesAndAChild) {
   EXPECT_EQ(start_time(::getpid()), ps_start_time(::getpid()) + " UTC");
-  Child child = Child::spawn(shell("sleep 300"));
+  Child child = Child::spawn(shell_script("sleep 300"));
   EXPECT_EQ(start_time(child.pid()), ps_start_time(child.pid()) + " UTC");
 }
 
@@ -231,7 +227,7 @@ TEST(StartTime, NothingForPidsThatAreNotProcesses) {
     EXPECT_EQ(start_time(pid), std::nullopt) << pid;
   }
   // A child we started and reaped is gone.
-  Child child = Child::spawn(shell("exit 0"));
+  Child child = Child::spawn(shell_script("exit 0"));
   const pid_t gone = child.pid();
   child.wait();
   EXPECT_EQ(start_time(gone), std::nullopt);
@@ -246,9 +242,9 @@ TEST(RunsThisProgram, OurExecutableOrOurProgramNameAndNothingElse) {
   const std::string our_name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   const std::filesystem::path sleep_path = std::filesystem::canonical("/bin/sleep");
   testing::TempDir dir;
-  Child stranger = Child::spawn(shell("exec sleep 300"));
+  Child stranger = Child::spawn(shell_script("exec sleep 300"));
   // Another program started by our program's name (`exec -a`).
-  SpawnOptions renamed = shell("exec -a '" + our_name + "' sleep 300");
+  SpawnOptions renamed = shell_script("exec -a '" + our_name + "' sleep 300");
   renamed.argv.front() = "/bin/bash";
   Child namesake = Child::spawn(renamed);
   // Another program started through a link that bears our name.
@@ -278,7 +274,7 @@ TEST(RunsThisProgram, OurExecutableOrOurProgramNameAndNothingElse) {
     while (std::filesystem::read_symlink(exe, ec).filename() != program)
       std::this_thread::sleep_for(5ms);
   }
-  Child done = Child::spawn(shell("exit 0"));
+  Child done = Child::spawn(shell_script("exit 0"));
   const pid_t gone = done.pid();
   done.wait();
   const struct {

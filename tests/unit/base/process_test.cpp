@@ -1,6 +1,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/process_identity.hpp"
+#include "support/shell_script.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
@@ -17,11 +18,12 @@
 #include <thread>
 #include <unistd.h>
 
+namespace ovrin::process {
+
 namespace fs = std::filesystem;
-using ovrin::Error;
-using namespace ovrin::process;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::shell_script;
 
 namespace {
 
@@ -34,14 +36,7 @@ public:
 [[maybe_unused]] const auto* const ignore_sigpipe =
     ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
-SpawnOptions shell(const std::string& script) {
-  SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", script};
-  options.cwd = "/";
-  return options;
-}
-
-using ovrin::testing::TempDir;
+using testing::TempDir;
 
 void write_script(const fs::path& path, const std::string& body, fs::perms perms) {
   std::ofstream(path) << body;
@@ -71,7 +66,7 @@ std::string fd_target(pid_t pid, int fd) {
 } // namespace
 
 TEST(Run, CapturesBothOutputsAndTheExitCode) {
-  const Output result = run(shell("printf 'to out'; printf 'to err' >&2; exit 3"));
+  const Output result = run(shell_script("printf 'to out'; printf 'to err' >&2; exit 3"));
   EXPECT_EQ(result.out, "to out");
   EXPECT_EQ(result.err, "to err");
   EXPECT_EQ(result.status.code, 3);
@@ -85,7 +80,7 @@ TEST(Run, CapturesBothOutputsAndTheExitCode) {
 TEST(Run, KeepsOnlyTheTailOfEachOutputWhenBounded) {
   const std::string script = "seq 1 400000 | tee /dev/stderr";
   constexpr std::size_t bound = 4096;
-  const Output result = run(shell(script), {}, std::nullopt, {}, bound);
+  const Output result = run(shell_script(script), {}, std::nullopt, {}, bound);
   ASSERT_TRUE(result.status.success()) << result.status.describe();
   for (const std::string* kept : {&result.out, &result.err}) {
     EXPECT_GE(kept->size(), bound);
@@ -97,7 +92,7 @@ TEST(Run, KeepsOnlyTheTailOfEachOutputWhenBounded) {
 TEST(Run, FeedsInputWhileTheChildFloodsStderrBeforeReading) {
   // 1 MB on stderr fills the pipe long before the child reads; writing the
   // input first and reading afterwards would deadlock here.
-  SpawnOptions options = shell("head -c 1048576 /dev/zero >&2; cat");
+  SpawnOptions options = shell_script("head -c 1048576 /dev/zero >&2; cat");
   options.in = Stdio::Pipe;
   std::string input(1 << 20, 'x');
   for (std::size_t i = 0; i < input.size(); i += 4096)
@@ -113,7 +108,7 @@ TEST(Run, FeedsInputWhileTheChildFloodsStderrBeforeReading) {
 }
 
 TEST(Run, ChildThatStopsReadingIsNotAnError) {
-  SpawnOptions options = shell("exit 0");
+  SpawnOptions options = shell_script("exit 0");
   options.in = Stdio::Pipe;
   const Output result = run(options, std::string(1 << 20, 'x'));
   EXPECT_TRUE(result.status.success()) << result.status.describe();
@@ -121,7 +116,7 @@ TEST(Run, ChildThatStopsReadingIsNotAnError) {
 
 TEST(Run, HonoursTheWorkingDirectory) {
   TempDir dir;
-  SpawnOptions options = shell("pwd -P");
+  SpawnOptions options = shell_script("pwd -P");
   options.cwd = dir.path();
   EXPECT_EQ(run(options).out, dir.path().string() + "\n");
 }
@@ -131,8 +126,8 @@ TEST(Run, RemovesAndSetsEnvironmentVariables) {
   ::setenv("OVRIN_TEST_REPLACED", "inherited", 1);
   ::setenv("OVRIN_TEST_KEPT", "inherited", 1);
   SpawnOptions options =
-      shell("echo \"${OVRIN_TEST_DROPPED-unset} $OVRIN_TEST_REPLACED "
-            "$OVRIN_TEST_KEPT $OVRIN_TEST_ADDED\"; env | grep -c '^OVRIN_TEST_'");
+      shell_script("echo \"${OVRIN_TEST_DROPPED-unset} $OVRIN_TEST_REPLACED "
+                   "$OVRIN_TEST_KEPT $OVRIN_TEST_ADDED\"; env | grep -c '^OVRIN_TEST_'");
   options.env_remove = {"OVRIN_TEST_DROPPED"};
   options.env_set = {{"OVRIN_TEST_REPLACED", "first"},
                      {"OVRIN_TEST_ADDED", "added"},
@@ -199,7 +194,7 @@ TEST(Spawn, ChildGetsDefaultDispositionsAndAnEmptyMask) {
   // thread; a shell that inherited either could not die of them.
   BlockedInThread blocked({SIGINT, SIGTERM});
   for (int sig : {SIGPIPE, SIGINT, SIGTERM}) {
-    const Output result = run(shell("kill -" + std::to_string(sig) + " $$; echo survived"));
+    const Output result = run(shell_script("kill -" + std::to_string(sig) + " $$; echo survived"));
     EXPECT_EQ(result.status.signal, sig) << result.status.describe();
     EXPECT_EQ(result.out, "") << sig;
   }
@@ -278,7 +273,7 @@ TEST(Run, ParallelRunsEachGetTheirOwnStreams) {
 TEST(Run, TimeoutKillsTheGroupAndKeepsEarlierOutput) {
   // The timeout is long enough for a loaded two-core machine to start a
   // shell and let it echo; the sleep is far longer still.
-  const Output result = run(shell("echo started; sleep 30 & wait"), {}, 3s);
+  const Output result = run(shell_script("echo started; sleep 30 & wait"), {}, 3s);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.status.signal, SIGKILL);
   EXPECT_EQ(result.out, "started\n");
@@ -289,18 +284,18 @@ TEST(Run, TimeoutKillsTheGroupAndKeepsEarlierOutput) {
 // and everything it wrote come back, more than a pipe holds included, and
 // the sleeper ends with its group.
 TEST(Run, UntilTheChildExitsTakesWhatItWroteWithoutWaitingForItsOutputsToClose) {
-  const Output result = run(shell("seq 1 30000; echo done >&2; sleep 3600 & exit 4"), {}, 120s, {},
-                            keep_all_output, Until::child_exits);
+  const Output result = run(shell_script("seq 1 30000; echo done >&2; sleep 3600 & exit 4"), {},
+                            120s, {}, keep_all_output, Until::child_exits);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status.code, 4);
   EXPECT_EQ(result.err, "done\n");
-  const Output expected = run(shell("seq 1 30000"));
+  const Output expected = run(shell_script("seq 1 30000"));
   EXPECT_TRUE(result.out == expected.out) << result.out.size() << " bytes";
 }
 
 // Waiting for the exit still feeds the input and still honours a stop.
 TEST(Run, UntilTheChildExitsStillFeedsInputAndStops) {
-  SpawnOptions options = shell("cat; sleep 3600 & exit 0");
+  SpawnOptions options = shell_script("cat; sleep 3600 & exit 0");
   options.in = Stdio::Pipe;
   const std::string input(300 * 1024, 'i');
   const Output fed = run(options, input, 120s, {}, keep_all_output, Until::child_exits);
@@ -309,15 +304,15 @@ TEST(Run, UntilTheChildExitsStillFeedsInputAndStops) {
 
   std::stop_source stop;
   stop.request_stop();
-  const Output stopped =
-      run(shell("sleep 3600"), {}, 120s, stop.get_token(), keep_all_output, Until::child_exits);
+  const Output stopped = run(shell_script("sleep 3600"), {}, 120s, stop.get_token(),
+                             keep_all_output, Until::child_exits);
   EXPECT_TRUE(stopped.stopped);
   EXPECT_FALSE(stopped.timed_out);
   EXPECT_EQ(stopped.status.signal, SIGKILL);
 }
 
 TEST(Run, TimeoutAppliesWhenNothingIsPiped) {
-  SpawnOptions options = shell("sleep 30");
+  SpawnOptions options = shell_script("sleep 30");
   options.out = Stdio::Null;
   options.err = Stdio::Null;
   const Output result = run(options, {}, 100ms);
@@ -326,7 +321,7 @@ TEST(Run, TimeoutAppliesWhenNothingIsPiped) {
 }
 
 TEST(Child, KillGroupReachesGrandchildren) {
-  SpawnOptions options = shell("sleep 30 & wait");
+  SpawnOptions options = shell_script("sleep 30 & wait");
   options.err = Stdio::Null;
   Child child = Child::spawn(options);
   child.kill_group();
@@ -339,7 +334,7 @@ TEST(Child, KillGroupReachesGrandchildren) {
 
 TEST(Child, WhatAChildLeavesRunningInItsGroupEndsWithIt) {
   // The shell exits at once, leaving a background sleep that holds stdout.
-  SpawnOptions options = shell("sleep 30 & exit 3");
+  SpawnOptions options = shell_script("sleep 30 & exit 3");
   options.err = Stdio::Null;
   Child child = Child::spawn(options);
   EXPECT_EQ(child.wait().code, 3);
@@ -349,7 +344,7 @@ TEST(Child, WhatAChildLeavesRunningInItsGroupEndsWithIt) {
 }
 
 TEST(Child, AChildSharingOurGroupIsSignalledAlone) {
-  SpawnOptions options = shell("sleep 30");
+  SpawnOptions options = shell_script("sleep 30");
   options.own_process_group = false;
   Child child = Child::spawn(options);
   EXPECT_EQ(::getpgid(child.pid()), ::getpgrp());
@@ -358,9 +353,9 @@ TEST(Child, AChildSharingOurGroupIsSignalledAlone) {
 }
 
 TEST(Child, EveryLiveGroupCanBeKilledAtOnce) {
-  Child first = Child::spawn(shell("sleep 30"));
-  Child second = Child::spawn(shell("sleep 30 & wait"));
-  Child done = Child::spawn(shell("exit 0"));
+  Child first = Child::spawn(shell_script("sleep 30"));
+  Child second = Child::spawn(shell_script("sleep 30 & wait"));
+  Child done = Child::spawn(shell_script("exit 0"));
   EXPECT_TRUE(done.wait().success());
   kill_all_child_groups();
   EXPECT_EQ(first.wait().signal, SIGKILL);
@@ -368,20 +363,20 @@ TEST(Child, EveryLiveGroupCanBeKilledAtOnce) {
 }
 
 TEST(Run, TimeoutHoldsAgainstAChildThatKeepsThePipesFull) {
-  const Output result = run(shell("yes"), {}, 300ms);
+  const Output result = run(shell_script("yes"), {}, 300ms);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.status.signal, SIGKILL);
 }
 
 TEST(Run, AnEnormousTimeoutMeansNone) {
-  const Output result = run(shell("echo ok"), {}, std::chrono::milliseconds::max());
+  const Output result = run(shell_script("echo ok"), {}, std::chrono::milliseconds::max());
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(result.status.success());
   EXPECT_EQ(result.out, "ok\n");
 }
 
 TEST(Child, DroppingKillsAndReaps) {
-  SpawnOptions options = shell("sleep 30");
+  SpawnOptions options = shell_script("sleep 30");
   pid_t pid;
   {
     Child child = Child::spawn(options);
@@ -394,7 +389,7 @@ TEST(Child, DroppingKillsAndReaps) {
 }
 
 TEST(Child, MovedFromHandleOwnsNothing) {
-  Child first = Child::spawn(shell("exit 4"));
+  Child first = Child::spawn(shell_script("exit 4"));
   Child second = std::move(first);
   EXPECT_EQ(first.pid(), -1);
   EXPECT_EQ(first.stdout_fd(), -1);
@@ -404,7 +399,7 @@ TEST(Child, MovedFromHandleOwnsNothing) {
 }
 
 TEST(Child, WaitingReportsTheEndOnceAndKeepsIt) {
-  Child child = Child::spawn(shell("sleep 30"));
+  Child child = Child::spawn(shell_script("sleep 30"));
   EXPECT_EQ(child.try_wait(), std::nullopt);
   EXPECT_EQ(child.wait_until(Clock::now() + 20ms), std::nullopt);
   child.kill_group(SIGTERM);
@@ -437,7 +432,7 @@ TEST(Child, WritesToStdinAndClosingGivesEndOfFile) {
 }
 
 TEST(Child, WritingToAChildThatHasGoneIsEpipe) {
-  SpawnOptions options = shell("exit 0");
+  SpawnOptions options = shell_script("exit 0");
   options.in = Stdio::Pipe;
   Child child = Child::spawn(options);
   child.wait();
@@ -450,7 +445,7 @@ TEST(Child, WritingToAChildThatHasGoneIsEpipe) {
 }
 
 TEST(Child, StreamsNotPipedHaveNoDescriptor) {
-  SpawnOptions options = shell("cat");
+  SpawnOptions options = shell_script("cat");
   options.in = Stdio::Null;
   options.out = Stdio::Null;
   options.err = Stdio::Inherit;
@@ -597,3 +592,5 @@ TEST(ProcessAlive, OnlyPlausiblePidsOfLiveProcesses) {
     EXPECT_FALSE(process_alive(pid)) << pid;
   }
 }
+
+} // namespace ovrin::process

@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-using namespace ovrin;
-using namespace ovrin::strict_toml;
+namespace ovrin::strict_toml {
 
 namespace {
 
@@ -493,3 +492,5 @@ TEST(StrictToml, RefusesMoreKeysThanTheLimitBeforeParsing) {
 }
 
 } // namespace
+
+} // namespace ovrin::strict_toml

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace ovrin::time {
+
 namespace utc = ovrin::time;
 using namespace std::chrono;
-using utc::TimePoint;
 
 namespace {
 
@@ -198,3 +199,5 @@ TEST(Time, NowCanBePinnedAndReleased) {
   EXPECT_GE(live, before);
   EXPECT_NE(live, pinned);
 }
+
+} // namespace ovrin::time

@@ -7,9 +7,10 @@
 // The expected records below name only the fields a row is about; every other
 // field keeps its initialiser, which is exactly "empty, false, none".
 
-using namespace ovrin::cli;
-namespace cmd = ovrin::cli::command;
-namespace tc = ovrin::cli::task_command;
+namespace ovrin::cli {
+
+namespace cmd = command;
+namespace tc = task_command;
 
 namespace {
 
@@ -367,3 +368,5 @@ TEST(CliGrammar, AnEmptyValueAfterEqualsIsTheSameAsAnEmptyWord) {
   // A command without the option refuses the word as it was typed.
   EXPECT_NE(parse({"list", "--gate="}).err.find("--gate="), std::string::npos);
 }
+
+} // namespace ovrin::cli

@@ -20,19 +20,12 @@ namespace ovrin::git {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::count_requests_with;
+using testing::fake_ssh;
 using testing::git;
+using testing::refs_of;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string refs_of(const fs::path& repo) {
-  return git(repo, {"for-each-ref", "--format=%(refname) %(objectname) %(symref)"});
-}
-
-std::size_t count(const std::vector<std::string>& lines, const std::string& needle) {
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-    return l.find(needle) != std::string::npos;
-  }));
-}
 
 // Served repositories under `root`: up.git (main and feature/x, HEAD on
 // main) and side.git (HEAD on feature/x).
@@ -72,10 +65,6 @@ struct CleanEnv {
   }
 };
 
-fs::path fake_ssh() {
-  return testing::fakes_dir() / "ssh_exec" / "ssh";
-}
-
 TEST(CloneRepoNetwork, EveryTransportGivesTheSameRefs) {
   CleanEnv clean;
   Served served;
@@ -112,9 +101,9 @@ TEST(CloneRepoNetwork, EveryTransportGivesTheSameRefs) {
   }
   // One challenge, one offer: the token went out only after the 401.
   const auto requests = https.requests();
-  EXPECT_EQ(count(requests, "auth=bad"), 0u);
-  EXPECT_EQ(count(requests, "auth=none"), 1u);
-  EXPECT_GE(count(requests, "auth=good"), 1u);
+  EXPECT_EQ(count_requests_with(requests, "auth=bad"), 0u);
+  EXPECT_EQ(count_requests_with(requests, "auth=none"), 1u);
+  EXPECT_GE(count_requests_with(requests, "auth=good"), 1u);
 }
 
 // A password written into the URL cloned from is the person's to keep in
@@ -256,8 +245,8 @@ TEST(CloneRepoNetwork, AWrongTokenIsOfferedOnceAndFailsWithoutPromptOrHang) {
             "authentication failed — the server refused the token from OVRIN_GIT_TOKEN or "
             "GH_TOKEN");
   const auto requests = https.requests();
-  EXPECT_EQ(count(requests, "auth=bad"), 1u) << "the refused token was offered again";
-  EXPECT_EQ(count(requests, "auth=good"), 0u);
+  EXPECT_EQ(count_requests_with(requests, "auth=bad"), 1u) << "the refused token was offered again";
+  EXPECT_EQ(count_requests_with(requests, "auth=good"), 0u);
 }
 
 TEST(CloneRepoNetwork, TheTokenGoesOnlyWhereTheServerAsksOverHttps) {
@@ -275,7 +264,7 @@ TEST(CloneRepoNetwork, TheTokenGoesOnlyWhereTheServerAsksOverHttps) {
     EXPECT_NE(e.render().find("refusing to send the token over http://"), std::string::npos)
         << e.render();
   }
-  EXPECT_EQ(count(http.requests(), "auth=none"), http.requests().size());
+  EXPECT_EQ(count_requests_with(http.requests(), "auth=none"), http.requests().size());
 
   // An https server that does not ask never sees the token.
   const auto certificates = testing::make_test_certificates(served.dir / "tls");
@@ -283,7 +272,7 @@ TEST(CloneRepoNetwork, TheTokenGoesOnlyWhereTheServerAsksOverHttps) {
   testing::HttpGitServer open({served.root, std::nullopt, certificates}, served.dir / "open.log");
   clone_repo(open.url("up.git"), served.dir / "open");
   EXPECT_FALSE(open.requests().empty());
-  EXPECT_EQ(count(open.requests(), "auth=none"), open.requests().size());
+  EXPECT_EQ(count_requests_with(open.requests(), "auth=none"), open.requests().size());
 }
 
 // The remote answers with a redirect to another port of the same host,
@@ -316,9 +305,9 @@ TEST(CloneRepoNetwork, TheTokenNeverFollowsARedirectToAnotherPort) {
             fmt::format("refusing to send the token to {} — it is only for {}",
                         host_port(elsewhere_base), host_port(remote.url("up.git"))));
   EXPECT_FALSE(remote.requests().empty());
-  EXPECT_EQ(count(remote.requests(), "auth=none"), remote.requests().size());
+  EXPECT_EQ(count_requests_with(remote.requests(), "auth=none"), remote.requests().size());
   ASSERT_FALSE(elsewhere.requests().empty()) << "the redirect was not followed";
-  EXPECT_EQ(count(elsewhere.requests(), "auth=none"), elsewhere.requests().size())
+  EXPECT_EQ(count_requests_with(elsewhere.requests(), "auth=none"), elsewhere.requests().size())
       << "the token reached the other port";
 }
 

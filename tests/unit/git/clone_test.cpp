@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::git;
 using testing::names_in;
+using testing::refs_of;
 using testing::TempDir;
 
 struct stat stat_of(const fs::path& path) {
@@ -29,10 +30,6 @@ std::vector<fs::path> packs_of(const fs::path& git_dir) {
   for (const auto& entry : fs::directory_iterator(git_dir / "objects" / "pack"))
     if (entry.path().extension() == ".pack") packs.push_back(entry.path());
   return packs;
-}
-
-std::string refs_of(const fs::path& repo) {
-  return git(repo, {"for-each-ref", "--format=%(refname) %(objectname) %(symref)"});
 }
 
 // A scratch directory on the shared-memory tmpfs, a file system other than
@@ -55,8 +52,8 @@ private:
 };
 
 // A packed source with the branches main and feature/x, on main.
-struct Source {
-  explicit Source(const fs::path& where) : repo(where) {
+struct PackedSource {
+  explicit PackedSource(const fs::path& where) : repo(where) {
     testing::init_repo(repo);
     testing::commit_file(repo, "README.md", "hello\n", "first");
     main_tip = testing::commit_file(repo, "src/app.txt", "app\n", "second");
@@ -72,7 +69,7 @@ struct Source {
 
 TEST(CloneRepo, ALocalCloneLinksTheObjectsAndSetsUpTheCurrentBranch) {
   TempDir dir;
-  Source source(dir / "up");
+  PackedSource source(dir / "up");
   const fs::path clone = dir / "cl";
   clone_repo(source.repo.string(), clone);
 
@@ -106,7 +103,7 @@ TEST(CloneRepo, ALocalCloneLinksTheObjectsAndSetsUpTheCurrentBranch) {
 
 TEST(CloneRepo, AFileUrlIsClonedFromTheDirectoryItself) {
   TempDir dir;
-  Source source(dir / "up");
+  PackedSource source(dir / "up");
   const fs::path clone = dir / "cl";
   clone_repo("file://" + source.repo.string(), clone);
   EXPECT_EQ(git(clone, {"config", "--local", "remote.origin.url"}), source.repo.string());
@@ -118,7 +115,7 @@ TEST(CloneRepo, AcrossFileSystemsTheObjectsAreCopied) {
   TempDir dir;
   ASSERT_NE(stat_of(shm.path()).st_dev, stat_of(dir.path()).st_dev)
       << "/dev/shm must be another file system than " << dir.path();
-  Source source(shm.path() / "up");
+  PackedSource source(shm.path() / "up");
   const fs::path clone = dir / "cl";
   clone_repo(source.repo.string(), clone);
   const std::vector<fs::path> packs = packs_of(clone / ".git");
@@ -134,7 +131,7 @@ TEST(CloneRepo, AcrossFileSystemsTheObjectsAreCopied) {
 
 TEST(CloneRepo, ANonEmptyDestinationIsRefusedAndLeftAsItWas) {
   TempDir dir;
-  Source source(dir / "up");
+  PackedSource source(dir / "up");
   const fs::path destination = dir / "taken";
   testing::write_text(destination / "notes.txt", "mine\n");
   for (const std::string& url : {source.repo.string(), std::string("git://127.0.0.1:1/up")}) {
@@ -157,7 +154,7 @@ TEST(CloneRepo, ANonEmptyDestinationIsRefusedAndLeftAsItWas) {
 
 TEST(CloneRepo, AnEmptyExistingDirectoryIsUsed) {
   TempDir dir;
-  Source source(dir / "up");
+  PackedSource source(dir / "up");
   const fs::path destination = dir / "empty";
   fs::create_directories(destination);
   clone_repo(source.repo.string(), destination);
@@ -171,7 +168,7 @@ TEST(CloneRepo, TheDestinationHoldsNothingUntilTheCloneIsWhole) {
   for (const bool existed : {false, true}) {
     SCOPED_TRACE(existed ? "an empty destination" : "no destination");
     TempDir dir;
-    Source source(dir / "up");
+    PackedSource source(dir / "up");
     const fs::path destination = dir / "into" / "cl";
     fs::create_directories(existed ? destination : destination.parent_path());
     bool called = false;
@@ -199,7 +196,7 @@ TEST(CloneRepo, AFailureLeavesTheDestinationAsItWasAndNothingBesideIt) {
   for (const bool existed : {false, true}) {
     SCOPED_TRACE(existed ? "an empty destination" : "no destination");
     TempDir dir;
-    Source source(dir / "up");
+    PackedSource source(dir / "up");
     const fs::path destination = dir / "into" / "cl";
     fs::create_directories(existed ? destination : destination.parent_path());
     EXPECT_THROW(clone_repo(source.repo.string(), destination,
@@ -223,7 +220,7 @@ TEST(CloneRepo, AFailureLeavesTheDestinationAsItWasAndNothingBesideIt) {
 
 TEST(CloneRepo, ADetachedSourceGivesRemoteBranchesOnly) {
   TempDir dir;
-  Source source(dir / "up");
+  PackedSource source(dir / "up");
   git(source.repo, {"checkout", "-q", "--detach", "HEAD~1"});
   const fs::path clone = dir / "cl";
   clone_repo(source.repo.string(), clone);
@@ -238,7 +235,7 @@ TEST(CloneRepo, ADetachedSourceGivesRemoteBranchesOnly) {
 
 TEST(CloneRepo, AnUnbornCurrentBranchIsOnlyNamedByHead) {
   TempDir dir;
-  Source source(dir / "up");
+  PackedSource source(dir / "up");
   git(source.repo, {"checkout", "-q", "--orphan", "fresh"});
   const fs::path clone = dir / "cl";
   clone_repo(source.repo.string(), clone);
@@ -249,7 +246,7 @@ TEST(CloneRepo, AnUnbornCurrentBranchIsOnlyNamedByHead) {
 
 TEST(CloneRepo, RelativeAlternatesOfTheSourceBecomeAbsolute) {
   TempDir dir;
-  Source base(dir / "base");
+  PackedSource base(dir / "base");
   const fs::path borrower = dir / "borrower";
   git(dir.path(), {"clone", "-q", "--shared", base.repo.string(), borrower.string()});
   const fs::path alternates = borrower / ".git" / "objects" / "info" / "alternates";
@@ -267,7 +264,7 @@ TEST(CloneRepo, RelativeAlternatesOfTheSourceBecomeAbsolute) {
 
 TEST(CloneRepo, ANonUtf8SourcePathIsRefused) {
   TempDir dir;
-  Source source(dir / "caf\xff");
+  PackedSource source(dir / "caf\xff");
   try {
     clone_repo(source.repo.string(), dir / "cl");
     FAIL() << "expected an error";
@@ -314,7 +311,7 @@ TEST(CopyDirTree, AMissingSourceNamesTheDirectory) {
 
 TEST(SourceHeadBranch, ALocalSourceAnswersWithItsCurrentBranch) {
   TempDir dir;
-  Source source(dir / "up");
+  PackedSource source(dir / "up");
   git(source.repo, {"checkout", "-q", "feature/x"});
   EXPECT_EQ(source_head_branch(dir.path(), source.repo.string()), "feature/x");
   EXPECT_EQ(source_head_branch(dir.path(), "file://" + source.repo.string()), "feature/x");

@@ -3,9 +3,9 @@
 #include "support/error_of.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
+#include "support/sorted.hpp"
 #include "support/temp_dir.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using testing::commit_file;
 using testing::git;
 using testing::read_text;
+using testing::sorted;
 using testing::TempDir;
 using testing::write_text;
 
@@ -43,11 +44,6 @@ struct Work {
     return git(repo, {"ls-tree", "-r", "--format=%(objectmode) %(path)", "HEAD"});
   }
 };
-
-std::vector<std::string> sorted(std::vector<std::string> paths) {
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
 
 // A repository nested in the work tree at `path`, with one commit unless
 // `empty`; returns its HEAD (empty text when it has none).

@@ -25,7 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::commit_file;
+using testing::count_requests_with;
 using testing::error_of;
+using testing::fake_ssh;
 using testing::git;
 using testing::git_with_input;
 using testing::ScopedEnv;
@@ -37,12 +39,6 @@ PushUpdate update(const std::string& name, const std::string& new_hex, Lease lea
 
 Lease expect(const std::string& hex) {
   return parse_object_id(hex);
-}
-
-std::size_t count(const std::vector<std::string>& lines, const std::string& needle) {
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-    return l.find(needle) != std::string::npos;
-  }));
 }
 
 // A work checkout whose branch `ovrin` is one commit (`tip`) ahead of
@@ -91,10 +87,6 @@ struct Pushing {
 // The id a bare remote's reference holds; "" when it has none.
 std::string ref_of(const fs::path& bare, const std::string& ref) {
   return git(bare, {"for-each-ref", "--format=%(objectname)", ref});
-}
-
-fs::path fake_ssh() {
-  return testing::fakes_dir() / "ssh_exec" / "ssh";
 }
 
 TEST(PushOutcomeLine, RendersEveryOutcomeJoinedInOrder) {
@@ -175,8 +167,8 @@ TEST(PushNetwork, EveryTransportLeavesTheRemoteBranchEqualToTheLocalOne) {
     EXPECT_EQ(p.push_ovrin(road.url), "refs/heads/ovrin: up to date");
   }
   const auto requests = https.requests();
-  EXPECT_EQ(count(requests, "auth=bad"), 0u);
-  EXPECT_EQ(count(requests, "POST /https.git/git-receive-pack"), 1u)
+  EXPECT_EQ(count_requests_with(requests, "auth=bad"), 0u);
+  EXPECT_EQ(count_requests_with(requests, "POST /https.git/git-receive-pack"), 1u)
       << "the up-to-date push sent a command";
 }
 
@@ -324,12 +316,12 @@ TEST(PushNetwork, PlainHttpNeverCarriesTheToken) {
   const std::string message = error_of([&] { p.push_ovrin(asking.url("up.git")); });
   EXPECT_NE(message.find("refusing to send the token over http://"), std::string::npos) << message;
   EXPECT_FALSE(asking.requests().empty());
-  EXPECT_EQ(count(asking.requests(), "auth=none"), asking.requests().size());
+  EXPECT_EQ(count_requests_with(asking.requests(), "auth=none"), asking.requests().size());
 
   // A plain http server that does not ask takes the push, and no token.
   testing::HttpGitServer open({p.root, std::nullopt, std::nullopt}, p.dir / "open.log");
   EXPECT_EQ(p.push_ovrin(open.url("up.git")), "refs/heads/ovrin: updated");
-  EXPECT_EQ(count(open.requests(), "auth=none"), open.requests().size());
+  EXPECT_EQ(count_requests_with(open.requests(), "auth=none"), open.requests().size());
 }
 
 TEST(PushNetwork, ARefusedTokenFailsOnceWithoutPromptOrHang) {
@@ -346,7 +338,8 @@ TEST(PushNetwork, ARefusedTokenFailsOnceWithoutPromptOrHang) {
   EXPECT_EQ(outcome.message,
             "authentication failed — the server refused the token from OVRIN_GIT_TOKEN or "
             "GH_TOKEN");
-  EXPECT_EQ(count(https.requests(), "auth=bad"), 1u) << "the refused token was offered again";
+  EXPECT_EQ(count_requests_with(https.requests(), "auth=bad"), 1u)
+      << "the refused token was offered again";
 }
 
 TEST(PushNetwork, WithoutATokenOnlyTheConfiguredCredentialHelperIsAsked) {
@@ -391,13 +384,13 @@ TEST(PushNetwork, WithoutATokenOnlyTheConfiguredCredentialHelperIsAsked) {
       git(p.work, {"config", "credential.helper", *c.helper});
     else
       git(p.work, {"config", "--unset-all", "credential.helper"});
-    const std::size_t bad_before = count(https.requests(), "auth=bad");
+    const std::size_t bad_before = count_requests_with(https.requests(), "auth=bad");
     const testing::UnattendedOutcome outcome = testing::run_unattended(
         [&] { p.push_ovrin(https.url(name + ".git")); }, std::chrono::seconds(60));
     ASSERT_TRUE(outcome.finished) << "the push hung";
     EXPECT_EQ(outcome.message, c.error.empty() ? "ok" : c.error);
     EXPECT_EQ(ref_of(remote, "refs/heads/ovrin"), c.error.empty() ? p.tip : "");
-    EXPECT_EQ(count(https.requests(), "auth=bad") - bad_before, c.bad_offers);
+    EXPECT_EQ(count_requests_with(https.requests(), "auth=bad") - bad_before, c.bad_offers);
   }
   EXPECT_FALSE(fs::exists(asked)) << "an askpass program was run";
 }

@@ -4,6 +4,7 @@
 #include "git/libgit.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -105,6 +106,16 @@ std::string current_user() {
 
 fs::path fakes_dir() {
   return OVRIN_FAKES_DIR;
+}
+
+fs::path fake_ssh() {
+  return fakes_dir() / "ssh_exec" / "ssh";
+}
+
+std::size_t count_requests_with(const std::vector<std::string>& requests, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(requests.begin(), requests.end(),
+                    [&](const auto& l) { return l.find(part) != std::string::npos; }));
 }
 
 GitDaemon::GitDaemon(const fs::path& base, bool receive_pack) {

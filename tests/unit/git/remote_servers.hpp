@@ -19,6 +19,10 @@ namespace ovrin::testing {
 // tests/fakes, where the helper scripts live.
 std::filesystem::path fakes_dir();
 
+// tests/fakes/ssh_exec/ssh: an `ssh` that runs the remote command right
+// here, for the ssh transport without an ssh server.
+std::filesystem::path fake_ssh();
+
 // `git daemon --export-all` serving the repositories under `base`; with
 // `receive_pack`, it also takes pushes.
 class GitDaemon {
@@ -75,6 +79,9 @@ private:
   bool tls_ = false;
   int port_ = 0;
 };
+
+// How many of the request lines `requests` hold `part`.
+std::size_t count_requests_with(const std::vector<std::string>& requests, const std::string& part);
 
 // tests/fakes/receive_pack_server.py: a git:// server that takes pushes
 // into `repo` (a bare repository) and answers the n-th push with

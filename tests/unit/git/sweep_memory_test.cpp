@@ -9,9 +9,9 @@
 #include "git/repository.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
+#include "support/sorted.hpp"
 #include "support/temp_dir.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,24 +27,20 @@ namespace {
 namespace fs = std::filesystem;
 using testing::git;
 using testing::read_text;
+using testing::sorted;
 using testing::TempDir;
 using testing::write_text;
 
 constexpr int kSteps = 60;
 
-std::vector<std::string> sorted(std::vector<std::string> paths) {
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 // A checkout of a dozen files in three directories, `*.log` ignored.
-struct Work {
+struct DozenFileCheckout {
   TempDir dir;
   testing::GitConfigScope config{dir / "no-config"};
   fs::path repo = dir / "work";
   std::mt19937 random;
 
-  explicit Work(unsigned seed) : random(seed) {
+  explicit DozenFileCheckout(unsigned seed) : random(seed) {
     testing::init_repo(repo);
     git(repo, {"config", "user.name", "Sweeper"});
     git(repo, {"config", "user.email", "sweeper@example.invalid"});
@@ -215,7 +211,7 @@ std::vector<std::string> changed_by_content(const fs::path& repo) {
 
 TEST(SweepMemory, TheRememberedLookListsWhatTheFullLookLists) {
   for (const unsigned seed : {7u, 1234u, 99991u}) {
-    Work w(seed);
+    DozenFileCheckout w(seed);
     CheckoutMemory memory = remember_fresh_checkout(*open_repository(w.repo));
     for (int step = 0; step < kSteps; ++step) {
       const int edits = w.pick(4);

@@ -29,12 +29,12 @@ const std::string kSettings = ".claude/settings.local.json";
 // The person's repository `app` (main with a .gitignore for build output)
 // and a run's work checkout of it on the branch `ovrin`, with the settings
 // file and exclude lines the run preparation adds.
-struct Fixture {
+struct AppAndRunCheckout {
   testing::TempDir dir;
   fs::path person = dir / "app";
   fs::path checkout = dir / "runs" / "0123456789abcdef" / "app";
 
-  Fixture() {
+  AppAndRunCheckout() {
     fs::copy(person_template(), person, fs::copy_options::recursive);
     testing::make_run_checkout(person, checkout);
   }
@@ -58,7 +58,7 @@ struct Fixture {
 
 struct Case {
   const char* why;
-  std::function<void(const Fixture&)> act;
+  std::function<void(const AppAndRunCheckout&)> act;
   UnlandedWork expected;
 };
 
@@ -66,7 +66,7 @@ struct Case {
 // wrote nothing anywhere.
 void expect_findings(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    const Fixture f;
+    const AppAndRunCheckout f;
     c.act(f);
     const std::string before = testing::tree_state(f.dir.path());
     EXPECT_EQ(f.look(), c.expected) << c.why;
@@ -77,54 +77,56 @@ void expect_findings(const std::vector<Case>& cases) {
 // A commit of the whole work tree with `file` added, made in-process the way
 // ovrin's own sweep commits (git's start-up, many times over, would be most
 // of the test's time).
-void commit(const Fixture& f, const std::string& file) {
+void commit(const AppAndRunCheckout& f, const std::string& file) {
   write_text(f.checkout / file, file + "\n");
   ASSERT_TRUE(commit_worktree(f.checkout, "work on " + file).has_value());
 }
 
-void edit(const Fixture& f) {
+void edit(const AppAndRunCheckout& f) {
   write_text(f.checkout / "src" / "app.txt", "new\n");
 }
 
 TEST(UnlandedWork, CountsCommitsThatReachedNoBranchOfThePerson) {
   expect_findings({
-      {"a fresh checkout", [](const Fixture&) {}, {0, false}},
-      {"a commit on the run branch", [](const Fixture& f) { commit(f, "a.txt"); }, {1, false}},
+      {"a fresh checkout", [](const AppAndRunCheckout&) {}, {0, false}},
+      {"a commit on the run branch",
+       [](const AppAndRunCheckout& f) { commit(f, "a.txt"); },
+       {1, false}},
       {"the run branch landed on a branch of the person",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          commit(f, "a.txt");
          git(f.person, {"fetch", "-q", f.checkout.string(), "ovrin:refs/heads/landed"});
        },
        {0, false}},
       {"one commit landed, one after it not",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          commit(f, "a.txt");
          git(f.person, {"fetch", "-q", f.checkout.string(), "ovrin:refs/heads/landed"});
          commit(f, "b.txt");
        },
        {1, false}},
       {"a commit on another local branch, HEAD back on the run branch",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          git(f.checkout, {"checkout", "-q", "-b", "side"});
          commit(f, "a.txt");
          git(f.checkout, {"checkout", "-q", "ovrin"});
        },
        {1, false}},
       {"commits on a detached HEAD",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          git(f.checkout, {"checkout", "-q", "--detach"});
          commit(f, "a.txt");
          commit(f, "b.txt");
        },
        {2, false}},
       {"an edit put in the stash (its work and index commits)",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          edit(f);
          git(f.checkout, {"stash", "-q"});
        },
        {2, false}},
       {"an older stash entry, found only in the stash's reflog",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          edit(f);
          git(f.checkout, {"add", "src/app.txt"});
          git(f.checkout, {"stash", "-q"});
@@ -133,12 +135,14 @@ TEST(UnlandedWork, CountsCommitsThatReachedNoBranchOfThePerson) {
        },
        {4, false}},
       {"a commit and an untracked file",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          commit(f, "a.txt");
          write_text(f.checkout / "notes.md", "x");
        },
        {1, true}},
-      {"no checkout at all", [](const Fixture& f) { fs::remove_all(f.checkout); }, {0, false}},
+      {"no checkout at all",
+       [](const AppAndRunCheckout& f) { fs::remove_all(f.checkout); },
+       {0, false}},
   });
 }
 
@@ -148,58 +152,58 @@ TEST(UnlandedWork, CountsCommitsThatReachedNoBranchOfThePerson) {
 TEST(UnlandedWork, NoticesUncommittedWorkWhateverTheCheckoutSaysOfIt) {
   expect_findings({
       {"build output the person's .gitignore ignores",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          write_text(f.checkout / "build" / "deep" / "out.o", "0101");
          write_text(f.checkout / "src" / "test.log", "ok");
        },
        {0, false}},
       {"an untracked file",
-       [](const Fixture& f) { write_text(f.checkout / "notes.md", "x"); },
+       [](const AppAndRunCheckout& f) { write_text(f.checkout / "notes.md", "x"); },
        {0, true}},
       {"an edited tracked file", edit, {0, true}},
       {"a deleted tracked file",
-       [](const Fixture& f) { fs::remove(f.checkout / "src" / "app.txt"); },
+       [](const AppAndRunCheckout& f) { fs::remove(f.checkout / "src" / "app.txt"); },
        {0, true}},
       {"a file staged and then deleted from the work tree",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          write_text(f.checkout / "new.txt", "n\n");
          git(f.checkout, {"add", "new.txt"});
          fs::remove(f.checkout / "new.txt");
        },
        {0, true}},
       {"an edit the index marks assume-unchanged",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          git(f.checkout, {"update-index", "--assume-unchanged", "src/app.txt"});
          edit(f);
        },
        {0, true}},
       {"an edit the index marks skip-worktree",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          git(f.checkout, {"update-index", "--skip-worktree", "src/app.txt"});
          edit(f);
        },
        {0, true}},
       {"an untracked file the checkout's own exclude file hides",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          write_text(f.checkout / ".git" / "info" / "exclude", "*\n");
          write_text(f.checkout / "notes.md", "x");
        },
        {0, true}},
       {"an untracked file the checkout's core.excludesFile hides",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          write_text(f.dir / "everything", "*\n");
          git(f.checkout, {"config", "core.excludesFile", (f.dir / "everything").string()});
          write_text(f.checkout / "notes.md", "x");
        },
        {0, true}},
       {"untracked files under a new .gitignore that ignores itself",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          write_text(f.checkout / "lib" / ".gitignore", "*\n");
          write_text(f.checkout / "lib" / "work.c", "int x;\n");
        },
        {0, true}},
       {"an untracked file with status.showUntrackedFiles=no",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          git(f.checkout, {"config", "status.showUntrackedFiles", "no"});
          write_text(f.checkout / "notes.md", "x");
        },
@@ -209,7 +213,7 @@ TEST(UnlandedWork, NoticesUncommittedWorkWhateverTheCheckoutSaysOfIt) {
 
 struct HostileCase {
   const char* why;
-  std::function<void(const Fixture&)> act;
+  std::function<void(const AppAndRunCheckout&)> act;
   std::string error;
 };
 
@@ -220,67 +224,67 @@ TEST(UnlandedWork, RefusesACheckoutThatIsNotProvablyTheOneOvrinMade) {
   const auto replace = [](const fs::path& path) { fs::remove_all(path); };
   const HostileCase cases[] = {
       {"the checkout a link to the person's repository",
-       [&](const Fixture& f) {
+       [&](const AppAndRunCheckout& f) {
          replace(f.checkout);
          fs::create_directory_symlink(f.person, f.checkout);
        },
        "the checkout is a symbolic link"},
       {"the checkout a file",
-       [&](const Fixture& f) {
+       [&](const AppAndRunCheckout& f) {
          replace(f.checkout);
          write_text(f.checkout, "x");
        },
        "the checkout is not a directory"},
       {"`.git` a gitdir: file naming the person's",
-       [&](const Fixture& f) {
+       [&](const AppAndRunCheckout& f) {
          replace(f.checkout / ".git");
          write_text(f.checkout / ".git", "gitdir: " + (f.person / ".git").string() + "\n");
        },
        "its `.git` is a file"},
       {"`.git` a link to the person's",
-       [&](const Fixture& f) {
+       [&](const AppAndRunCheckout& f) {
          replace(f.checkout / ".git");
          fs::create_directory_symlink(f.person / ".git", f.checkout / ".git");
        },
        "its `.git` is a symbolic link"},
-      {"`.git` gone", [&](const Fixture& f) { replace(f.checkout / ".git"); },
+      {"`.git` gone", [&](const AppAndRunCheckout& f) { replace(f.checkout / ".git"); },
        "its `.git` is gone"},
       {"a commondir file naming the person's git directory",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          write_text(f.checkout / ".git" / "commondir", (f.person / ".git").string() + "\n");
        },
        "its git directory names a common directory (`commondir`)"},
       {"`.git/refs` a link to the person's references",
-       [&](const Fixture& f) {
+       [&](const AppAndRunCheckout& f) {
          replace(f.checkout / ".git" / "refs");
          fs::create_directory_symlink(f.person / ".git" / "refs", f.checkout / ".git" / "refs");
        },
        "`.git/refs` is a symbolic link"},
       {"`.git/HEAD` a FIFO that no one writes",
-       [&](const Fixture& f) {
+       [&](const AppAndRunCheckout& f) {
          replace(f.checkout / ".git" / "HEAD");
          ASSERT_EQ(::mkfifo((f.checkout / ".git" / "HEAD").c_str(), 0600), 0);
        },
        "`.git/HEAD` is not a regular file"},
       {"a configuration that includes the person's",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          git(f.checkout, {"config", "include.path", (f.person / ".git" / "config").string()});
        },
        "its configuration includes other files"},
       {"core.worktree naming the person's work tree",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          commit(f, "a.txt");
          git(f.checkout, {"config", "core.worktree", f.person.string()});
        },
        "its configuration names another work tree (`core.worktree`)"},
       {"core.bare set",
-       [](const Fixture& f) {
+       [](const AppAndRunCheckout& f) {
          git(f.checkout, {"config", "core.bare", "true"});
        },
        "its configuration makes it bare"},
   };
   for (const HostileCase& c : cases) {
-    const Fixture f;
+    const AppAndRunCheckout f;
     c.act(f);
     const std::string before = testing::tree_state(f.dir.path());
     EXPECT_EQ(testing::error_of([&] { f.look(); }), c.error) << c.why;

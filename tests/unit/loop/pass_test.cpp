@@ -22,10 +22,10 @@ namespace {
 using testing::LogCapture;
 
 // Registered repositories a, b and c, each a git repository with one commit.
-struct Repos {
+struct ThreeRepos {
   testing::TempDir dir;
   workspace::Workspace ws;
-  Repos() {
+  ThreeRepos() {
     ws.home = dir / "h";
     ws.registry.root = dir.path().string();
     for (const char* name : {"a", "b", "c"}) {
@@ -108,7 +108,7 @@ workspace::Operator config_of(std::size_t parallel, double high_water) {
 struct PassThread {
   std::uint32_t total = 0;
   std::jthread thread;
-  PassThread(const Repos& r, const workspace::Operator& config, std::vector<std::string> names,
+  PassThread(const ThreeRepos& r, const workspace::Operator& config, std::vector<std::string> names,
              PassHooks hooks)
       : thread([this, &r, config, names = std::move(names), hooks = std::move(hooks)] {
           total = run_loop_pass(r.ws, config, {names, std::nullopt, false}, hooks);
@@ -139,7 +139,7 @@ TEST(LoopPass, AdmitsWorkersByCountAndLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Repos r;
+    ThreeRepos r;
     Stage stage(c.load);
     PassThread pass(r, config_of(c.parallel, c.high_water), {"a", "b", "c"}, stage.hooks());
     stage.wait_for(c.first, c.samples);
@@ -157,7 +157,7 @@ TEST(LoopPass, AdmitsWorkersByCountAndLoad) {
 }
 
 TEST(LoopPass, ARepeatedNameGetsOneWorkerAndUnusableNamesNone) {
-  Repos r;
+  ThreeRepos r;
   Stage stage;
   stage.open_all();
   EXPECT_EQ(run_loop_pass(r.ws, config_of(1, 1.0), {{"a", "a", "x", "b"}, std::nullopt, false},
@@ -169,7 +169,7 @@ TEST(LoopPass, ARepeatedNameGetsOneWorkerAndUnusableNamesNone) {
 }
 
 TEST(LoopPass, WithoutNamesTakesTheLoopStanzasInNameOrder) {
-  Repos r;
+  ThreeRepos r;
   workspace::Operator config;
   config.repos["c"].loop = true;
   config.repos["a"].loop = true;
@@ -194,7 +194,7 @@ TEST(LoopPass, WithoutNamesTakesTheLoopStanzasInNameOrder) {
 }
 
 TEST(LoopPass, SaysWhichStaleRunsItReaped) {
-  Repos r;
+  ThreeRepos r;
   Stage stage;
   PassHooks hooks = stage.hooks();
   hooks.sweep = [](const std::filesystem::path&) {
@@ -210,7 +210,7 @@ TEST(LoopPass, SaysWhichStaleRunsItReaped) {
 }
 
 TEST(LoopPass, ACapUsedUpStartsNoFurtherWorker) {
-  Repos r;
+  ThreeRepos r;
   // The real worker: with a cap of 0, each admitted worker stops at its first
   // item. Two are admitted before either ends; the third never starts.
   PassHooks hooks;
@@ -223,7 +223,7 @@ TEST(LoopPass, ACapUsedUpStartsNoFurtherWorker) {
 }
 
 TEST(LoopPass, AWorkerThatThrowsIsLoggedAndCountsNothing) {
-  Repos r;
+  ThreeRepos r;
   PassHooks hooks;
   hooks.load = [] { return 0.0; };
   hooks.sweep = [](const std::filesystem::path&) { return std::vector<std::string>{}; };
@@ -244,7 +244,7 @@ TEST(LoopPass, AWorkerThatThrowsIsLoggedAndCountsNothing) {
 }
 
 TEST(LoopPass, GivesEveryWorkerTheSameSharedState) {
-  Repos r;
+  ThreeRepos r;
   workspace::Operator config = config_of(3, 10.0);
   config.loop.gate_slots = 0;
   std::mutex mutex;

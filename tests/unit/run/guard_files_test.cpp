@@ -40,9 +40,8 @@ namespace fs = std::filesystem;
 using json::Json;
 using testing::error_of;
 using testing::git;
+using testing::run_scratch_id;
 using workspace::RunMode;
-
-constexpr std::string_view kRunId = testing::run_scratch_id;
 
 Json sh(const std::string& command) {
   return Json{{"do", "sh"}, {"command", command}};
@@ -50,7 +49,7 @@ Json sh(const std::string& command) {
 
 // A home with the person's repository `app` (registered under ~/src), whose
 // hooks directory holds a commit-msg hook of the person's own, and the
-// directory of run kRunId.
+// directory of run run_scratch_id.
 class GuardRelaid : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -171,8 +170,9 @@ TEST_F(GuardRelaid, EveryTurnStartsWithOvrinsBytesAndItsCommitsCarryTheTrailers)
     EXPECT_EQ(testing::read_text(seen / fmt::format("bytecode-{}", n)), c.guard.deny_bytecode);
     EXPECT_EQ(testing::read_text(seen / fmt::format("entry-{}", n)), c.guard.hook_entry);
     EXPECT_EQ(testing::read_text(seen / fmt::format("commit-msg-{}", n)), c.guard.commit_msg_hook);
-    EXPECT_NE(std::find(commits.begin(), commits.end(), fmt::format("turn {}|{}", n, kRunId)),
-              commits.end())
+    EXPECT_NE(
+        std::find(commits.begin(), commits.end(), fmt::format("turn {}|{}", n, run_scratch_id)),
+        commits.end())
         << log;
   }
   EXPECT_EQ(person_state(), person_before);

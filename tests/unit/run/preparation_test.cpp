@@ -42,7 +42,7 @@ using json::Json;
 using testing::error_of;
 using testing::git;
 
-constexpr std::string_view kRunId = "0123456789abcdef";
+constexpr std::string_view kPreparedRunId = "0123456789abcdef";
 constexpr std::string_view kTaskId = "fix-login";
 
 unsigned mode_of(const fs::path& path) {
@@ -67,7 +67,7 @@ process::Output assistant_git(const fs::path& checkout, const fs::path& global_c
 }
 
 // A home with the person's repository `app` (registered under the root
-// ~/src) holding two commits on main, and the directory of run kRunId.
+// ~/src) holding two commits on main, and the directory of run kPreparedRunId.
 class Preparation : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -82,7 +82,8 @@ protected:
     RunContext c;
     c.spec = std::move(spec);
     c.repo = "app";
-    c.record = testing::RunRecordBuilder().id(std::string(kRunId)).task(std::string(task)).build();
+    c.record =
+        testing::RunRecordBuilder().id(std::string(kPreparedRunId)).task(std::string(task)).build();
     c.run_dir = run_dir_;
     c.checkout = checkout_;
     workspace::Registry registry;
@@ -113,7 +114,7 @@ protected:
   fs::path home_ = dir_ / "home";
   fs::path src_ = home_ / "src";
   fs::path repo_ = src_ / "app";
-  fs::path run_dir_ = home_ / ".ovrin" / "runs" / std::string(kRunId);
+  fs::path run_dir_ = home_ / ".ovrin" / "runs" / std::string(kPreparedRunId);
   fs::path checkout_ = run_dir_ / "app";
   std::string first_tip_;
   std::string main_tip_;
@@ -132,7 +133,7 @@ TEST_F(Preparation, LeavesExecutableHookAndScriptSettingsBesideThemAndACleanChec
   const fs::path bytecode = run_dir_ / "ovrin-deny.pyc";
   const fs::path entry = run_dir_ / "ovrin-hook.py";
   const fs::path settings = run_dir_ / "ovrin-settings.json";
-  EXPECT_EQ(testing::read_text(hook), commit_msg_hook_text(kRunId, kTaskId));
+  EXPECT_EQ(testing::read_text(hook), commit_msg_hook_text(kPreparedRunId, kTaskId));
   EXPECT_EQ(testing::read_text(script), write_deny_script("main", roots(), places()));
   // The settings run the script compiled, through the entry beside it.
   EXPECT_EQ(testing::read_text(bytecode),

@@ -73,7 +73,7 @@ protected:
   testing::RunScratch s_;
 };
 
-std::string sh(const std::string& command) {
+std::string sh_json(const std::string& command) {
   return fmt::format(R"({{"do": "sh", "command": {}}})", json::Json(command).dump());
 }
 
@@ -121,7 +121,7 @@ TEST_P(HiddenWork, IsCommittedAndPublished) {
                             {{"do": "write_file", "path": "README.md", "text": "fixed\n"}},
                             {},
                             {{"do": "result", "text": "done"}}]])",
-                       sh(GetParam().command)));
+                       sh_json(GetParam().command)));
   RunContext c = context("test -f fixed.txt");
   const std::string person_before = person_state();
 
@@ -159,8 +159,8 @@ TEST_F(SweepHiding, AGlobalIgnoreWrittenThenRemovedLeavesEachTurnsWorkInItsOwnCo
            {{"do": "result", "text": "half"}}],
           [{}, {{"do": "write_file", "path": "done.txt", "text": "done\n"}},
            {{"do": "result", "text": "done"}}]])",
-      sh(R"(mkdir -p "$HOME/../no-config" && echo '*' > "$HOME/../no-config/ignore")"),
-      sh(R"(rm "$HOME/../no-config/ignore")")));
+      sh_json(R"(mkdir -p "$HOME/../no-config" && echo '*' > "$HOME/../no-config/ignore")"),
+      sh_json(R"(rm "$HOME/../no-config/ignore")")));
   RunContext c = context("test -f done.txt");
 
   ASSERT_EQ(run_turns(c), RunStatus::passed);
@@ -231,7 +231,7 @@ class EditAfterAnUntouchedTurn : public SweepHiding,
 TEST_P(EditAfterAnUntouchedTurn, IsSweptInItsOwnTurn) {
   scenario(fmt::format(R"([[{{"do": "result", "text": "nothing yet"}}],
                            [{}, {{"do": "result", "text": "done"}}]])",
-                       sh(GetParam().command)));
+                       sh_json(GetParam().command)));
   RunContext c = context("grep -q HELLO README.md");
 
   ASSERT_EQ(run_turns(c), RunStatus::passed);
@@ -278,10 +278,10 @@ if wait_for("start"):
   scenario(fmt::format(
       R"([[{}, {{"do": "result", "text": "half"}}],
           [{}, {{"do": "result", "text": "done"}}]])",
-      sh(fmt::format("touch {} && {}", (s_.dir / "start").string(),
-                     fmt::format(fmt::runtime(wait_for), (s_.dir / "dirtied").string()))),
-      sh(fmt::format("touch {} && {}", (s_.dir / "go").string(),
-                     fmt::format(fmt::runtime(wait_for), (s_.dir / "written").string())))));
+      sh_json(fmt::format("touch {} && {}", (s_.dir / "start").string(),
+                          fmt::format(fmt::runtime(wait_for), (s_.dir / "dirtied").string()))),
+      sh_json(fmt::format("touch {} && {}", (s_.dir / "go").string(),
+                          fmt::format(fmt::runtime(wait_for), (s_.dir / "written").string())))));
   RunContext c = context("grep -q HELLO README.md");
 
   ASSERT_EQ(run_turns(c), RunStatus::passed);

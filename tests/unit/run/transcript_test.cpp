@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "render_through_file.hpp"
 #include "run/transcript.hpp"
+#include "run_golden.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -17,9 +18,7 @@
 namespace ovrin::run {
 namespace {
 
-std::string golden(const std::string& name) {
-  return testing::read_text(std::filesystem::path(OVRIN_GOLDEN_DIR) / name);
-}
+using testing::run_golden;
 
 // One event line of each kind the renderer reads.
 std::string says(const std::string& text) {
@@ -38,11 +37,11 @@ std::string result(const std::string& fields) {
 }
 
 TEST(Transcript, RendersTwoTurnsWithToolCallsAndACutLastLineAsTheGoldenText) {
-  const std::string transcript = golden("transcript_two_turns.jsonl");
-  EXPECT_EQ(format_transcript(transcript), golden("transcript_two_turns.txt"));
+  const std::string transcript = run_golden("transcript_two_turns.jsonl");
+  EXPECT_EQ(format_transcript(transcript), run_golden("transcript_two_turns.txt"));
   // Read from disk in pieces, the account is the same.
   EXPECT_EQ(render_through_file(transcript, transcript_line_cap),
-            golden("transcript_two_turns.txt"));
+            run_golden("transcript_two_turns.txt"));
 }
 
 TEST(Transcript, FollowsEachRuleOfTheReading) {

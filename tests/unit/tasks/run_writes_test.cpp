@@ -27,9 +27,9 @@ using testing::TempDir;
 using testing::write_text;
 
 // Pins the clock for one test.
+using testing::pinned_at;
 using testing::PinnedClock;
 
-constexpr std::string_view pinned_at = "2026-08-24T19:00:00.750Z";
 constexpr std::string_view pinned_stamp = "2026-08-24T19:00:00Z";
 
 using testing::error_of;

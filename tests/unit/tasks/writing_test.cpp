@@ -31,9 +31,8 @@ using testing::TempDir;
 using testing::write_text;
 
 // Pins the clock for one test.
+using testing::pinned_at;
 using testing::PinnedClock;
-
-constexpr std::string_view pinned_at = "2026-08-24T19:00:00.750Z";
 
 using testing::error_of;
 

@@ -10,7 +10,7 @@ namespace ovrin::workspace {
 namespace {
 
 // The error `text` fails with, or "" when it loads.
-std::string parse_error(std::string_view text) {
+std::string operator_error(std::string_view text) {
   return testing::error_of([&] { parse_operator(text); });
 }
 
@@ -158,7 +158,7 @@ TEST(OperatorConfig, RefusesWithTheReadersMessage) {
        "unknown field `zzz`, expected one of `enabled`", ""},
   };
   for (const auto& c : cases) {
-    const std::string error = parse_error(c.text);
+    const std::string error = operator_error(c.text);
     EXPECT_EQ(error.rfind("TOML parse error at line ", 0), 0u) << c.label << ": " << error;
     EXPECT_NE(error.find(c.end), std::string::npos) << c.label << ": " << error;
     if (!c.position.empty()) {
@@ -219,7 +219,7 @@ TEST(OperatorConfig, ValidationReportsTheFirstFaultInOrder) {
   };
   for (const auto& c : cases) {
     const std::string expected = c.expected;
-    EXPECT_EQ(parse_error(c.text), expected) << c.label;
+    EXPECT_EQ(operator_error(c.text), expected) << c.label;
   }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string parse_error(std::string_view text) {
+std::string registry_error(std::string_view text) {
   return testing::error_of([&] { parse_registry(text); });
 }
 
@@ -39,12 +39,12 @@ TEST(Registry, RefusesWhatItDoesNotKnow) {
       {"root = \n", ""},
   };
   for (const auto& c : cases) {
-    const std::string error = parse_error(c.text);
+    const std::string error = registry_error(c.text);
     EXPECT_EQ(error.rfind("TOML parse error at line ", 0), 0u) << c.text << " -> " << error;
     const std::string end = c.expected_end;
     EXPECT_EQ(error.substr(error.size() - std::min(error.size(), end.size())), end) << error;
   }
-  EXPECT_NE(parse_error("roots = \"x\"\n").find("line 1, column 1"), std::string::npos);
+  EXPECT_NE(registry_error("roots = \"x\"\n").find("line 1, column 1"), std::string::npos);
 }
 
 TEST(Registry, SavedTextReadsBackTheSame) {

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::names_in;
+using testing::numbered_run_id;
 using testing::read_text;
 using testing::RunRecordBuilder;
 using testing::TempDir;
@@ -52,13 +53,9 @@ void put_run(const fs::path& runs, const std::string& dir_name, const RunRecord&
 // A judge that finds nothing worth keeping in any run.
 const KeepJudge keep_none = [](const StripCandidate&) { return std::optional<std::string>(); };
 
-std::string id_of(int n) {
-  return fmt::format("{:016x}", n);
-}
-
 RunRecord finished(int n) {
   return RunRecordBuilder()
-      .id(id_of(n))
+      .id(numbered_run_id(n))
       .created_at(fmt::format("2026-12-{:02}T00:00:00+00:00", n))
       .build();
 }
@@ -86,33 +83,34 @@ TEST(StripFinishedRuns, StripsOldFinishedRunsToTheirRecordsAndKeepsTheNewest) {
   // toward the kept); day 2 running among the old ones; day 9 an old
   // finished run already stripped.
   for (int day = 1; day <= 8; ++day)
-    put_run(runs, id_of(day), day == 2 || day == 8 ? running(day) : finished(day));
+    put_run(runs, numbered_run_id(day), day == 2 || day == 8 ? running(day) : finished(day));
   const RunRecord stripped_before =
-      RunRecordBuilder().id(id_of(9)).created_at("2026-11-30T00:00:00+00:00").build();
-  fs::create_directories(runs / id_of(9));
-  write_run_record(stripped_before, runs / id_of(9));
-  fs::create_directories(runs / id_of(9) / "log.txt"); // a directory by a kept name stays too
-  const Names whole = names_in(runs / id_of(8));
+      RunRecordBuilder().id(numbered_run_id(9)).created_at("2026-11-30T00:00:00+00:00").build();
+  fs::create_directories(runs / numbered_run_id(9));
+  write_run_record(stripped_before, runs / numbered_run_id(9));
+  // A directory by a kept name stays too.
+  fs::create_directories(runs / numbered_run_id(9) / "log.txt");
+  const Names whole = names_in(runs / numbered_run_id(8));
 
   // Newest first: 8 7 6 5 4 | 3 2 1 9. Of the old ones, 2 runs and 9 has
   // nothing more to lose.
   EXPECT_EQ(clean_up(runs, 5, keep_none).stripped, 2u);
   for (int day : {8, 7, 6, 5, 4, 2})
-    EXPECT_EQ(names_in(runs / id_of(day)), whole) << day;
+    EXPECT_EQ(names_in(runs / numbered_run_id(day)), whole) << day;
   for (int day : {3, 1}) {
-    EXPECT_EQ(names_in(runs / id_of(day)), kRecords) << day;
-    EXPECT_EQ(load_run_record(runs / id_of(day)), finished(day));
-    EXPECT_EQ(read_text(runs / id_of(day) / "log.txt"), "[10:00:00] started\n");
+    EXPECT_EQ(names_in(runs / numbered_run_id(day)), kRecords) << day;
+    EXPECT_EQ(load_run_record(runs / numbered_run_id(day)), finished(day));
+    EXPECT_EQ(read_text(runs / numbered_run_id(day) / "log.txt"), "[10:00:00] started\n");
   }
-  EXPECT_EQ(names_in(runs / id_of(9)), (Names{"log.txt", "run.json"}));
+  EXPECT_EQ(names_in(runs / numbered_run_id(9)), (Names{"log.txt", "run.json"}));
 
   EXPECT_EQ(clean_up(runs, 5, keep_none).stripped, 0u);
   // Keep 0 strips every finished run, and still no running one.
   EXPECT_EQ(clean_up(runs, 0, keep_none).stripped, 4u);
   for (int day : {7, 6, 5, 4})
-    EXPECT_EQ(names_in(runs / id_of(day)), kRecords) << day;
-  EXPECT_EQ(names_in(runs / id_of(2)), whole);
-  EXPECT_EQ(names_in(runs / id_of(8)), whole);
+    EXPECT_EQ(names_in(runs / numbered_run_id(day)), kRecords) << day;
+  EXPECT_EQ(names_in(runs / numbered_run_id(2)), whole);
+  EXPECT_EQ(names_in(runs / numbered_run_id(8)), whole);
 }
 
 TEST(StripFinishedRuns, NeverFollowsASymbolicLinkOut) {
@@ -121,18 +119,20 @@ TEST(StripFinishedRuns, NeverFollowsASymbolicLinkOut) {
   const fs::path outside = home / "outside";
   write_text(outside / "precious" / "a.txt", "keep me");
   write_text(outside / "file.txt", "keep me too");
-  put_run(runs, id_of(1), finished(1));
-  fs::create_directory_symlink(outside / "precious", runs / id_of(1) / "checkout" / "to-dir");
-  fs::create_symlink(outside / "file.txt", runs / id_of(1) / "to-file");
-  fs::create_directory_symlink(outside, runs / id_of(1) / "checkout" / "src" / "deep-link");
+  put_run(runs, numbered_run_id(1), finished(1));
+  fs::create_directory_symlink(outside / "precious",
+                               runs / numbered_run_id(1) / "checkout" / "to-dir");
+  fs::create_symlink(outside / "file.txt", runs / numbered_run_id(1) / "to-file");
+  fs::create_directory_symlink(outside,
+                               runs / numbered_run_id(1) / "checkout" / "src" / "deep-link");
   // A run directory that is itself a link to somewhere else is not touched.
   const fs::path elsewhere = home / "elsewhere";
   put_run(home.path(), "elsewhere", finished(2));
-  fs::create_directory_symlink(elsewhere, runs / id_of(2));
+  fs::create_directory_symlink(elsewhere, runs / numbered_run_id(2));
   const Names elsewhere_before = names_in(elsewhere);
 
   EXPECT_EQ(clean_up(runs, 0, keep_none).stripped, 1u);
-  EXPECT_EQ(names_in(runs / id_of(1)), kRecords);
+  EXPECT_EQ(names_in(runs / numbered_run_id(1)), kRecords);
   EXPECT_EQ(read_text(outside / "precious" / "a.txt"), "keep me");
   EXPECT_EQ(read_text(outside / "file.txt"), "keep me too");
   EXPECT_EQ(names_in(outside), (Names{"file.txt", "precious"}));
@@ -143,19 +143,20 @@ TEST(StripFinishedRuns, ARecordThatIsNotItsDirectorysOwnIsNeverActedOn) {
   TempDir home;
   const fs::path runs = home / "runs";
   write_text(home / "repos.toml", "root = \"~/x\"\n");
-  put_run(runs, id_of(1), finished(1));
-  const Names whole = names_in(runs / id_of(1));
-  for (const std::string& forged : std::vector<std::string>{"", "..", "/", ".", id_of(1), "../..",
-                                                            id_of(1) + "/..", "0000000000000ABC"}) {
+  put_run(runs, numbered_run_id(1), finished(1));
+  const Names whole = names_in(runs / numbered_run_id(1));
+  for (const std::string& forged :
+       std::vector<std::string>{"", "..", "/", ".", numbered_run_id(1), "../..",
+                                numbered_run_id(1) + "/..", "0000000000000ABC"}) {
     RunRecord record = finished(2);
     record.id = forged;
     put_run(runs, "0000000000000abc", record);
     EXPECT_EQ(clean_up(runs, 0, keep_none).stripped, 1u) << forged; // run 1 only, the first time
     EXPECT_EQ(names_in(runs / "0000000000000abc").size(), whole.size()) << forged;
     EXPECT_TRUE(fs::exists(home / "repos.toml")) << forged;
-    EXPECT_TRUE(fs::exists(runs / id_of(1) / "run.json")) << forged;
+    EXPECT_TRUE(fs::exists(runs / numbered_run_id(1) / "run.json")) << forged;
     fs::remove_all(runs / "0000000000000abc");
-    put_run(runs, id_of(1), finished(1));
+    put_run(runs, numbered_run_id(1), finished(1));
   }
 }
 
@@ -201,31 +202,31 @@ TEST(StripFinishedRuns, ARunItsJudgeGivesAReasonForStaysWholeAndIsListed) {
     RunRecord record = day == 5 ? running(day) : finished(day);
     record.repo = fmt::format("repo-{}", day);
     record.pushed = day == 2;
-    put_run(runs, id_of(day), record);
+    put_run(runs, numbered_run_id(day), record);
   }
-  const Names whole = names_in(runs / id_of(1));
+  const Names whole = names_in(runs / numbered_run_id(1));
   std::vector<std::string> asked;
   const KeepJudge judge = [&](const StripCandidate& run) -> std::optional<std::string> {
     asked.push_back(
         fmt::format("{} {} {} {}", run.id, run.dir.filename().string(), run.repo, run.pushed));
-    if (run.id == id_of(3)) return "3 commits that reached no branch of repo-3";
-    if (run.id == id_of(1)) return "uncommitted changes in its checkout";
+    if (run.id == numbered_run_id(3)) return "3 commits that reached no branch of repo-3";
+    if (run.id == numbered_run_id(1)) return "uncommitted changes in its checkout";
     return std::nullopt;
   };
 
   const StripResult result = clean_up(runs, 2, judge);
   EXPECT_EQ(result.stripped, 1u);
   ASSERT_EQ(result.kept.size(), 2u);
-  EXPECT_EQ(result.kept[0].id, id_of(3));
+  EXPECT_EQ(result.kept[0].id, numbered_run_id(3));
   EXPECT_EQ(result.kept[0].reason, "3 commits that reached no branch of repo-3");
-  EXPECT_EQ(result.kept[1].id, id_of(1));
+  EXPECT_EQ(result.kept[1].id, numbered_run_id(1));
   EXPECT_EQ(result.kept[1].reason, "uncommitted changes in its checkout");
-  EXPECT_EQ(asked, (Names{fmt::format("{0} {0} repo-3 false", id_of(3)),
-                          fmt::format("{0} {0} repo-2 true", id_of(2)),
-                          fmt::format("{0} {0} repo-1 false", id_of(1))}));
+  EXPECT_EQ(asked, (Names{fmt::format("{0} {0} repo-3 false", numbered_run_id(3)),
+                          fmt::format("{0} {0} repo-2 true", numbered_run_id(2)),
+                          fmt::format("{0} {0} repo-1 false", numbered_run_id(1))}));
   for (int day : {5, 4, 3, 1})
-    EXPECT_EQ(names_in(runs / id_of(day)), whole) << day;
-  EXPECT_EQ(names_in(runs / id_of(2)), kRecords);
+    EXPECT_EQ(names_in(runs / numbered_run_id(day)), whole) << day;
+  EXPECT_EQ(names_in(runs / numbered_run_id(2)), kRecords);
 }
 
 // A stripped run that changes after a pass noted it is stripped by the next
@@ -262,7 +263,7 @@ TEST(StripFinishedRuns, AStrippedRunThatChangesIsStrippedAsIfNoPassHadNotedIt) {
   TempDir fresh;
   for (const TempDir* home : {&noted, &fresh}) {
     for (int i = 1; i <= n; ++i)
-      put_run(*home / "runs", id_of(i), finished(i));
+      put_run(*home / "runs", numbered_run_id(i), finished(i));
     ASSERT_EQ(clean_up(*home / "runs", 0, keep_none).stripped, std::size_t(n));
   }
   std::this_thread::sleep_for(settle_margin + std::chrono::milliseconds(50));
@@ -275,23 +276,23 @@ TEST(StripFinishedRuns, AStrippedRunThatChangesIsStrippedAsIfNoPassHadNotedIt) {
     ::close(fd);
     for (int i = 1; i <= n; ++i) {
       struct stat st {};
-      ASSERT_EQ(::lstat((noted / "runs" / id_of(i)).c_str(), &st), 0);
-      EXPECT_TRUE(book.unchanged(id_of(i), st)) << i;
+      ASSERT_EQ(::lstat((noted / "runs" / numbered_run_id(i)).c_str(), &st), 0);
+      EXPECT_TRUE(book.unchanged(numbered_run_id(i), st)) << i;
     }
   }
   fs::remove(fresh / "runs" / std::string(stripped_runs_book));
 
   for (const TempDir* home : {&noted, &fresh})
     for (int i = 1; i <= n; ++i)
-      cases[i - 1].apply(*home / "runs" / id_of(i));
+      cases[i - 1].apply(*home / "runs" / numbered_run_id(i));
   const auto changed = static_cast<std::size_t>(
       std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.stripped; }));
   EXPECT_EQ(clean_up(noted / "runs", 0, keep_none).stripped, changed);
   EXPECT_EQ(clean_up(fresh / "runs", 0, keep_none).stripped, changed);
   for (int i = 1; i <= n; ++i) {
     const Case& c = cases[i - 1];
-    EXPECT_EQ(names_in(noted / "runs" / id_of(i)), c.left) << c.change;
-    EXPECT_EQ(names_in(fresh / "runs" / id_of(i)), c.left) << c.change;
+    EXPECT_EQ(names_in(noted / "runs" / numbered_run_id(i)), c.left) << c.change;
+    EXPECT_EQ(names_in(fresh / "runs" / numbered_run_id(i)), c.left) << c.change;
   }
 }
 

@@ -12,15 +12,9 @@ namespace ovrin::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::record_ids;
 using testing::RunRecordBuilder;
 using testing::TempDir;
-
-std::vector<std::string> ids(const std::vector<RunRecord>& records) {
-  std::vector<std::string> out;
-  for (const auto& r : records)
-    out.push_back(r.id);
-  return out;
-}
 
 std::string members(const std::string& id, const std::string& created_at) {
   return fmt::format(R"("id": "{}", "repo": "web", "mode": "task", "gate": "make test",
@@ -75,7 +69,7 @@ TEST(ListRuns, RecordsOfEveryShapeComeOutInTheOrderOfTheirWholeReading) {
                                                  "aaaaaaaaaaaaaaa1"};
   for (std::size_t limit = 1; limit <= newest_first.size() + 1; ++limit) {
     const std::size_t n = std::min(limit, newest_first.size());
-    EXPECT_EQ(ids(list_runs(runs, limit)),
+    EXPECT_EQ(record_ids(list_runs(runs, limit)),
               std::vector<std::string>(newest_first.begin(), newest_first.begin() + n))
         << "limit " << limit;
   }
@@ -127,7 +121,7 @@ TEST(ListRuns, DamagedRecordsListAsReadingThemWholeLists) {
   ASSERT_GT(whole.size(), 100u);
   for (const std::size_t limit : {1u, 7u, 60u, 400u}) {
     const std::size_t n = std::min<std::size_t>(limit, whole.size());
-    EXPECT_EQ(ids(list_runs(runs, limit)),
+    EXPECT_EQ(record_ids(list_runs(runs, limit)),
               std::vector<std::string>(whole.begin(), whole.begin() + n))
         << "limit " << limit;
   }

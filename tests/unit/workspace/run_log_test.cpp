@@ -21,13 +21,13 @@ using testing::write_text;
 
 // 2026-12-10T14:03:07.250 UTC: 23:03:07 in Tokyo, so a local-time stamp would
 // show.
-const time::TimePoint kAt =
+const time::TimePoint kLoggedAt =
     time::TimePoint{std::chrono::seconds(1796911387)} + std::chrono::milliseconds(250);
 
 using testing::PinnedClock;
 
 TEST(RunLog, EntriesAreStampedWithTheUtcTimeOfDay) {
-  PinnedClock clock(kAt);
+  PinnedClock clock(kLoggedAt);
   ScopedEnv env;
   env.set("TZ", "Asia/Tokyo");
   struct Case {
@@ -209,7 +209,7 @@ TEST(RunLog, AFollowerTakingSmallPiecesSeesTheWholeLog) {
 }
 
 TEST(RunLog, FollowingAGrowingLog) {
-  PinnedClock clock(kAt);
+  PinnedClock clock(kLoggedAt);
   TempDir dir;
   std::string seen;
   std::size_t offset = 0;

@@ -24,11 +24,11 @@ namespace ovrin::workspace {
 namespace {
 
 using json::Json;
-using Members = Json::object_t;
+using JsonObject = Json::object_t;
 
 // ---- the tree reader, as it was ---------------------------------------------
 
-Json* find(Members& members, std::string_view key) {
+Json* find(JsonObject& members, std::string_view key) {
   auto it = members.find(key);
   return it == members.end() ? nullptr : &it->second;
 }
@@ -42,37 +42,37 @@ std::string take_string(Json& value) {
   return std::move(value.get_ref<std::string&>());
 }
 
-std::string required_string(Members& m, std::string_view key) {
+std::string required_string(JsonObject& m, std::string_view key) {
   Json* v = find(m, key);
   if (v == nullptr) missing(key);
   return take_string(*v);
 }
 
 // Absent reads as the default; present (null included) must have the type.
-std::string string_or_empty(Members& m, std::string_view key) {
+std::string string_or_empty(JsonObject& m, std::string_view key) {
   Json* v = find(m, key);
   return v == nullptr ? std::string() : take_string(*v);
 }
 
-template <class T> T value_or(Members& m, std::string_view key, T fallback) {
+template <class T> T value_or(JsonObject& m, std::string_view key, T fallback) {
   Json* v = find(m, key);
   return v == nullptr ? fallback : json::as<T>(*v);
 }
 
 // The optional fields: absent and null both read as nothing.
-std::optional<std::string> optional_string(Members& m, std::string_view key) {
+std::optional<std::string> optional_string(JsonObject& m, std::string_view key) {
   Json* v = find(m, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   return take_string(*v);
 }
 
-std::optional<std::uint32_t> optional_u32(Members& m, std::string_view key) {
+std::optional<std::uint32_t> optional_u32(JsonObject& m, std::string_view key) {
   Json* v = find(m, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   return json::as_u32(*v);
 }
 
-std::vector<std::string> string_list(Members& m, std::string_view key) {
+std::vector<std::string> string_list(JsonObject& m, std::string_view key) {
   std::vector<std::string> out;
   Json* v = find(m, key);
   if (v == nullptr) return out;
@@ -86,18 +86,18 @@ std::vector<std::string> string_list(Members& m, std::string_view key) {
 
 // Struct-valued members name the struct in their type error, the way the
 // records' readers have always worded it.
-Members& struct_members(Json& value, std::string_view name) {
+JsonObject& struct_members(Json& value, std::string_view name) {
   if (!value.is_object()) {
     throw Error(fmt::format("invalid type: {}, expected struct {}", json::describe(value), name));
   }
-  return value.get_ref<Members&>();
+  return value.get_ref<JsonObject&>();
 }
 
-Usage read_usage(Members& parent) {
+Usage read_usage(JsonObject& parent) {
   Usage u;
   Json* v = find(parent, "usage");
   if (v == nullptr) return u;
-  Members& m = struct_members(*v, "Usage");
+  JsonObject& m = struct_members(*v, "Usage");
   u.input_tokens = value_or<std::uint64_t>(m, "input_tokens", 0);
   u.output_tokens = value_or<std::uint64_t>(m, "output_tokens", 0);
   u.cache_read_tokens = value_or<std::uint64_t>(m, "cache_read_tokens", 0);
@@ -107,7 +107,7 @@ Usage read_usage(Members& parent) {
 }
 
 Turn read_turn(Json& value) {
-  Members& m = struct_members(value, "Turn");
+  JsonObject& m = struct_members(value, "Turn");
   Turn t;
   Json* n = find(m, "n");
   if (n == nullptr) missing("n");
@@ -122,7 +122,7 @@ Turn read_turn(Json& value) {
   return t;
 }
 
-std::vector<Turn> read_turns(Members& m) {
+std::vector<Turn> read_turns(JsonObject& m) {
   std::vector<Turn> out;
   Json* v = find(m, "turns");
   if (v == nullptr) return out;
@@ -146,7 +146,7 @@ RunRecord tree_reader(std::string_view text) {
     // library exception from escaping as something else.
     throw Error(e.what());
   }
-  Members& m = struct_members(doc, "RunRecord");
+  JsonObject& m = struct_members(doc, "RunRecord");
   RunRecord r;
   r.id = required_string(m, "id");
   r.repo = required_string(m, "repo");

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_text;
+using testing::record_ids;
 using testing::RunRecordBuilder;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -460,13 +461,6 @@ void put_record(const fs::path& runs, const RunRecord& r, const std::string& dir
   write_run_record(r, dir);
 }
 
-std::vector<std::string> ids(const std::vector<RunRecord>& records) {
-  std::vector<std::string> out;
-  for (const auto& r : records)
-    out.push_back(r.id);
-  return out;
-}
-
 // The order in which the directory lists the given names.
 std::vector<std::string> listing_order(const fs::path& dir, const std::vector<std::string>& names) {
   std::vector<std::string> out;
@@ -499,11 +493,11 @@ TEST(ListRuns, NewestFirstAndOnlyRunIds) {
 
   const std::vector<std::string> newest_first = {"aaaaaaaaaaaaaaa2", "aaaaaaaaaaaaaaa3",
                                                  "aaaaaaaaaaaaaaa1"};
-  EXPECT_EQ(ids(list_runs(runs, std::numeric_limits<std::size_t>::max())), newest_first);
-  EXPECT_EQ(ids(list_runs(runs, 3)), newest_first);
-  EXPECT_EQ(ids(list_runs(runs, 2)),
+  EXPECT_EQ(record_ids(list_runs(runs, std::numeric_limits<std::size_t>::max())), newest_first);
+  EXPECT_EQ(record_ids(list_runs(runs, 3)), newest_first);
+  EXPECT_EQ(record_ids(list_runs(runs, 2)),
             (std::vector<std::string>(newest_first.begin(), newest_first.begin() + 2)));
-  EXPECT_EQ(ids(list_runs(runs, 1)), std::vector<std::string>{"aaaaaaaaaaaaaaa2"});
+  EXPECT_EQ(record_ids(list_runs(runs, 1)), std::vector<std::string>{"aaaaaaaaaaaaaaa2"});
   EXPECT_TRUE(list_runs(runs, 0).empty());
   EXPECT_TRUE(list_runs(home / "nothing", 10).empty());
   EXPECT_TRUE(list_runs(runs / "bbbbbbbbbbbbbbb3", 10).empty());
@@ -522,11 +516,11 @@ TEST(ListRuns, EqualTimesKeepTheDirectoryOrderWhateverTheLimit) {
   }
   const auto everything = list_runs(runs, std::numeric_limits<std::size_t>::max());
   ASSERT_EQ(everything.size(), 24u);
-  const std::vector<std::string> order = ids(everything);
+  const std::vector<std::string> order = record_ids(everything);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 8), listing_order(runs, tied));
   for (std::size_t limit : {1u, 2u, 3u, 5u, 8u, 11u, 23u, 24u, 25u}) {
     const std::size_t n = std::min<std::size_t>(limit, order.size());
-    EXPECT_EQ(ids(list_runs(runs, limit)),
+    EXPECT_EQ(record_ids(list_runs(runs, limit)),
               std::vector<std::string>(order.begin(), order.begin() + n))
         << "limit " << limit;
   }

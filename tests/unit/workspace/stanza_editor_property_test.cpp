@@ -14,7 +14,7 @@
 namespace ovrin::workspace {
 namespace {
 
-const std::filesystem::path kPath = "/h/operator.toml";
+const std::filesystem::path kOperatorPath = "/h/operator.toml";
 const std::vector<std::string> kNames = {"web", "api", "a.b", "x-1", "Core_2"};
 const std::vector<std::string> kKeys = {"loop",  "triage", "merge", "siblings", "gate",
                                         "model", "remote", "host",  "pr"};
@@ -265,7 +265,7 @@ TEST(StanzaEditorProperty, GeneratedEditsReadBackAsTheChange) {
 
     StanzaEdit edit;
     try {
-      edit = edit_stanza_text(before, name, patch, kPath);
+      edit = edit_stanza_text(before, name, patch, kOperatorPath);
     } catch (const Error& e) {
       FAIL() << e.render();
     }
@@ -284,7 +284,7 @@ TEST(StanzaEditorProperty, GeneratedEditsReadBackAsTheChange) {
     // Asking again finds nothing left to do, unless the patch both sets and
     // removes a key.
     if (patch.unset.empty()) {
-      EXPECT_TRUE(edit_stanza_text(edit.text, name, patch, kPath).changes.empty());
+      EXPECT_TRUE(edit_stanza_text(edit.text, name, patch, kOperatorPath).changes.empty());
     }
   }
 }
@@ -299,7 +299,7 @@ TEST(StanzaEditorProperty, GeneratedRemovalsTakeTheWholeStanzaOnly) {
     const std::string name = gen.pick(kNames);
     std::optional<std::string> after;
     try {
-      after = remove_stanza_text(before, name, kPath);
+      after = remove_stanza_text(before, name, kOperatorPath);
     } catch (const Error& e) {
       FAIL() << e.render();
     }

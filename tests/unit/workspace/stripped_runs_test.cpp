@@ -1,3 +1,4 @@
+#include "support/run_record_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/stripped_runs.hpp"
 
@@ -15,12 +16,9 @@ namespace ovrin::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::numbered_run_id;
 using testing::TempDir;
 using testing::write_text;
-
-std::string id_of(int n) {
-  return fmt::format("{:016x}", n);
-}
 
 struct stat status_of(const fs::path& path) {
   struct stat st {};
@@ -41,19 +39,19 @@ void wait_to_settle() {
   std::this_thread::sleep_for(settle_margin + std::chrono::milliseconds(50));
 }
 
-struct Runs {
+struct RunsDir {
   TempDir home;
   fs::path dir = home / "runs";
   int fd = -1;
-  Runs() {
+  RunsDir() {
     fs::create_directories(dir);
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  ~Runs() { ::close(fd); }
+  ~RunsDir() { ::close(fd); }
 };
 
 TEST(StrippedRuns, ADirectoryIsUnchangedOnlyUntilAnyEntryOfItChanges) {
-  Runs runs;
+  RunsDir runs;
   struct Case {
     const char* change;
     std::function<void(const fs::path&)> apply;
@@ -89,48 +87,51 @@ TEST(StrippedRuns, ADirectoryIsUnchangedOnlyUntilAnyEntryOfItChanges) {
   };
   const int n = static_cast<int>(std::size(cases));
   for (int i = 0; i < n; ++i)
-    put_stripped(runs.dir / id_of(i));
+    put_stripped(runs.dir / numbered_run_id(i));
   wait_to_settle();
 
   StrippedRuns seen;
   const struct timespec pass_start = StrippedRuns::clock_now();
   for (int i = 0; i < n; ++i)
-    ASSERT_TRUE(seen.note(id_of(i), status_of(runs.dir / id_of(i)), pass_start)) << i;
+    ASSERT_TRUE(seen.note(numbered_run_id(i), status_of(runs.dir / numbered_run_id(i)), pass_start))
+        << i;
   seen.replace(runs.fd, StrippedRuns{});
   const StrippedRuns book = StrippedRuns::read(runs.fd);
 
   for (int i = 0; i < n; ++i)
-    cases[i].apply(runs.dir / id_of(i));
+    cases[i].apply(runs.dir / numbered_run_id(i));
   for (int i = 0; i < n; ++i)
-    EXPECT_EQ(book.unchanged(id_of(i), status_of(runs.dir / id_of(i))), cases[i].unchanged)
+    EXPECT_EQ(book.unchanged(numbered_run_id(i), status_of(runs.dir / numbered_run_id(i))),
+              cases[i].unchanged)
         << cases[i].change;
   // A name the book has no line for, or a status not of a directory.
-  EXPECT_FALSE(book.unchanged(id_of(n), status_of(runs.dir / id_of(0))));
-  EXPECT_FALSE(book.unchanged(id_of(0), status_of(runs.dir / id_of(0) / "run.json")));
+  EXPECT_FALSE(book.unchanged(numbered_run_id(n), status_of(runs.dir / numbered_run_id(0))));
+  EXPECT_FALSE(
+      book.unchanged(numbered_run_id(0), status_of(runs.dir / numbered_run_id(0) / "run.json")));
 }
 
 TEST(StrippedRuns, ADirectoryChangedTooLateForItsChangeTimeToTellIsNotNoted) {
-  Runs runs;
-  put_stripped(runs.dir / id_of(1));
+  RunsDir runs;
+  put_stripped(runs.dir / numbered_run_id(1));
   wait_to_settle();
-  put_stripped(runs.dir / id_of(2));
+  put_stripped(runs.dir / numbered_run_id(2));
   StrippedRuns seen;
   const struct timespec pass_start = StrippedRuns::clock_now();
-  EXPECT_TRUE(seen.note(id_of(1), status_of(runs.dir / id_of(1)), pass_start));
-  EXPECT_FALSE(seen.note(id_of(2), status_of(runs.dir / id_of(2)), pass_start));
-  EXPECT_FALSE(seen.note("not a run id", status_of(runs.dir / id_of(1)), pass_start));
+  EXPECT_TRUE(seen.note(numbered_run_id(1), status_of(runs.dir / numbered_run_id(1)), pass_start));
+  EXPECT_FALSE(seen.note(numbered_run_id(2), status_of(runs.dir / numbered_run_id(2)), pass_start));
+  EXPECT_FALSE(seen.note("not a run id", status_of(runs.dir / numbered_run_id(1)), pass_start));
   seen.replace(runs.fd, StrippedRuns{});
   const StrippedRuns book = StrippedRuns::read(runs.fd);
-  EXPECT_TRUE(book.unchanged(id_of(1), status_of(runs.dir / id_of(1))));
-  EXPECT_FALSE(book.unchanged(id_of(2), status_of(runs.dir / id_of(2))));
+  EXPECT_TRUE(book.unchanged(numbered_run_id(1), status_of(runs.dir / numbered_run_id(1))));
+  EXPECT_FALSE(book.unchanged(numbered_run_id(2), status_of(runs.dir / numbered_run_id(2))));
 }
 
 TEST(StrippedRuns, ABookThatDoesNotReadWholeVouchesForNothing) {
-  Runs runs;
-  put_stripped(runs.dir / id_of(1));
-  const struct stat st = status_of(runs.dir / id_of(1));
-  const std::string line = fmt::format("{} {} {} {}.{:09}\n", id_of(1), st.st_dev, st.st_ino,
-                                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  RunsDir runs;
+  put_stripped(runs.dir / numbered_run_id(1));
+  const struct stat st = status_of(runs.dir / numbered_run_id(1));
+  const std::string line = fmt::format("{} {} {} {}.{:09}\n", numbered_run_id(1), st.st_dev,
+                                       st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   const std::string heading = "ovrin stripped runs 1\n";
   struct Case {
     const char* why;
@@ -148,10 +149,10 @@ TEST(StrippedRuns, ABookThatDoesNotReadWholeVouchesForNothing) {
   };
   for (const Case& c : cases) {
     write_text(runs.dir / std::string(stripped_runs_book), c.text);
-    EXPECT_EQ(StrippedRuns::read(runs.fd).unchanged(id_of(1), st), c.vouches) << c.why;
+    EXPECT_EQ(StrippedRuns::read(runs.fd).unchanged(numbered_run_id(1), st), c.vouches) << c.why;
   }
   fs::remove(runs.dir / std::string(stripped_runs_book));
-  EXPECT_FALSE(StrippedRuns::read(runs.fd).unchanged(id_of(1), st)) << "no book";
+  EXPECT_FALSE(StrippedRuns::read(runs.fd).unchanged(numbered_run_id(1), st)) << "no book";
 }
 
 } // namespace
