@@ -128,16 +128,21 @@ TEST(RunStop, AStopEndsTheRunKeepingItsOutput) {
   AdoptOrphans adopt;
   testing::TempDir dir;
   const fs::path up = dir.path() / "up";
+  const fs::path group = dir.path() / "group";
   std::stop_source stop;
   std::jthread stopper = stop_once_file_appears(up, stop);
-  const Output result =
-      run(shell_script("echo started; sleep 300 & touch '" + up.string() + "'; sleep 300"), {}, {},
-          stop.get_token());
+  const Output result = run(shell_script("echo started; echo $$ > '" + group.string() +
+                                         "'; sleep 300 & touch '" + up.string() + "'; sleep 300"),
+                            {}, {}, stop.get_token());
   stopper.join();
   EXPECT_TRUE(result.stopped);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status.signal, SIGKILL);
   EXPECT_EQ(result.out, "started\n");
+  // What the shell started (the sleep, a `touch` the kill caught) was orphaned
+  // with it and adopted by this process: reaped here, it leaves no zombie for
+  // a later test that counts children.
+  group_gone(static_cast<pid_t>(std::stoll(testing::read_text(group))));
 }
 
 TEST(RunStop, AStopIsHeardEvenWhileAnEscapedProcessHoldsThePipes) {
