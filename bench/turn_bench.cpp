@@ -1,15 +1,20 @@
 // What the turn loop costs per turn beyond the two processes a turn cannot do
 // without, in a checkout of 100,000 files, reported as a ratio:
 //  - the engine: `run_turns` with an instant stand-in assistant (a shell
-//    script that reads its prompt and prints one `result` event) and the gate
-//    `false` (as cheap as `true`, and it keeps the loop turning where `true`
-//    would end the run after one turn; the ladder's patience is set so high
-//    that it never stops it). Per turn: the difference between a run of 21
-//    turns and a run of 1, divided by 20, so the checkout's preparation and
-//    the run's last look (which reads every file), the same in both, drop
-//    out. A turn's own work is in it: the log lines, the
-//    three saves of run.json, the child's pipes and stream reading, the
-//    sweep's look at all 100,000 files, the commit count and the gate;
+//    script that notes when it starts, reads its prompt and prints one
+//    `result` event) and the gate `false` (as cheap as `true`, and it keeps
+//    the loop turning where `true` would end the run after one turn; the
+//    ladder's patience is set so high that it never stops it). Per turn: the
+//    time from the second turn's start of the stand-in to the last one's in a
+//    run of 21 turns, divided by the 19 turns between. That is all a turn
+//    does from one start of the assistant to the next: the child's pipes and
+//    stream reading, the log lines, the three saves of run.json, the sweep's
+//    look at all 100,000 files, the commit count, the gate and the next
+//    turn's set-up. The checkout's preparation, the first turn (the sweep's
+//    first look) and the run's last look (which reads every file) lie
+//    outside it. Taken as the difference between a run of 21 turns and a run
+//    of 1, the variation of those from one run to the next (writing 100,000
+//    files varies by a second or more) fell on the figure for a turn;
 //  - the floor: `posix_spawn` and `waitpid` of the same stand-in (standard
 //    input from /dev/null) and of `/bin/sh -c false`, nothing else;
 //  - the target: `git status --porcelain` in the run's checkout after its
@@ -17,7 +22,8 @@
 //    nothing costs ovrin no more than that: the sweep sees, on a few threads,
 //    that every entry of the checkout is as it was at its last look and
 //    answers from it.
-// Rounds alternate between the runs so the machine's noise falls on all.
+// Rounds alternate between the runs and the floor so the machine's noise
+// falls on all.
 // Usage: turn_bench [rounds]
 
 #include "base/log.hpp"
@@ -57,13 +63,37 @@ constexpr int kStatusSamples = 3;
 
 fs::path scratch;
 
+// Where the stand-in notes each of its starts, in seconds since the epoch.
+fs::path starts_file() {
+  return scratch / "stand-in-starts";
+}
+
+// bash rather than sh for its clock, read without starting a process; in a
+// locale that writes a decimal comma, the comma becomes a point.
 fs::path write_stand_in() {
   const fs::path path = scratch / "instant-claude";
-  std::ofstream(path) << "#!/bin/sh\ncat >/dev/null\n"
+  std::ofstream(path) << "#!/bin/bash\nstarted=$EPOCHREALTIME\necho \"${started/,/.}\" >>'"
+                      << starts_file().string()
+                      << "'\ncat >/dev/null\n"
                          "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
                          "\"result\":\"nothing to do\",\"total_cost_usd\":0}'\n";
   fs::permissions(path, fs::perms::owner_all);
   return path;
+}
+
+// The milliseconds from the second start the stand-in noted to the last,
+// divided by the turns between them.
+double ms_per_turn_between_starts() {
+  std::ifstream in(starts_file());
+  std::vector<double> starts;
+  for (double seconds = 0; in >> seconds;)
+    starts.push_back(seconds);
+  if (starts.size() != kTurns) {
+    std::fprintf(stderr, "the stand-in noted %zu starts in a run of %u turns\n", starts.size(),
+                 kTurns);
+    std::exit(1);
+  }
+  return (starts.back() - starts[1]) * 1000 / (kTurns - 2);
 }
 
 // Milliseconds of `git status --porcelain` in `checkout`, once per sample.
@@ -73,19 +103,20 @@ void time_git_status(const fs::path& checkout, std::vector<double>& samples) {
     samples.push_back(bench::run_once_ms(status));
 }
 
-// Milliseconds of one run of `turns` turns, its checkout prepared anew; the
-// git status samples of its checkout afterwards go to `status_samples`.
-double time_run(const std::shared_ptr<const workspace::Workspace>& ws, const fs::path& stand_in,
-                std::uint32_t turns, int round, std::vector<double>& status_samples) {
+// Milliseconds a turn took in one run of `kTurns` turns, its checkout
+// prepared anew; the git status samples of its checkout afterwards go to
+// `status_samples`.
+double time_turns(const std::shared_ptr<const workspace::Workspace>& ws, const fs::path& stand_in,
+                  int round, std::vector<double>& status_samples) {
   run::RunContext c;
   c.spec.mode = run::RunMode::prompt;
   c.spec.prompt = "do nothing";
   c.spec.gate = "false";
   c.spec.claude_bin = stand_in.string();
-  c.spec.max_iterations = turns;
+  c.spec.max_iterations = kTurns;
   c.spec.budget_usd = 100;
   c.repo = "big";
-  const std::string id = fmt::format("{:016x}", round * 2 + (turns == 1 ? 0 : 1));
+  const std::string id = fmt::format("{:016x}", round);
   c.run_dir = workspace::run_dir(ws->home, id);
   c.checkout = c.run_dir / "big";
   c.record = workspace::new_run_record(id, "big", c.spec.mode, c.spec.prompt, c.spec.gate, "x");
@@ -93,14 +124,14 @@ double time_run(const std::shared_ptr<const workspace::Workspace>& ws, const fs:
   c.ladder.config.patience = 1000000;
   c.workspace = ws;
   fs::create_directories(c.run_dir);
-  const auto start = std::chrono::steady_clock::now();
+  fs::remove(starts_file());
   const run::RunStatus status = run::run_turns(c);
-  const double ms = ms_since(start);
-  if (status != run::RunStatus::exhausted || c.iteration != turns) {
+  if (status != run::RunStatus::exhausted || c.iteration != kTurns) {
     std::fprintf(stderr, "the run ended %s after %u turns\n",
                  std::string(workspace::name_of(status)).c_str(), c.iteration);
     std::exit(1);
   }
+  const double ms = ms_per_turn_between_starts();
   time_git_status(c.checkout, status_samples);
   fs::remove_all(c.run_dir);
   return ms;
@@ -148,9 +179,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> per_turn, floor, status;
   for (int round = 0; round < rounds; ++round) {
-    const double one = time_run(ws, stand_in, 1, round, status);
-    const double many = time_run(ws, stand_in, kTurns, round, status);
-    per_turn.push_back((many - one) / (kTurns - 1));
+    per_turn.push_back(time_turns(ws, stand_in, round, status));
     std::vector<double> spawns;
     for (std::uint32_t i = 0; i < kTurns; ++i) {
       const auto start = std::chrono::steady_clock::now();
