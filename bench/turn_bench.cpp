@@ -1,8 +1,8 @@
 // What the turn loop costs per turn beyond the two processes a turn cannot do
 // without, in a checkout of 100,000 files, reported as a ratio:
 //  - the engine: `run_turns` with an instant stand-in assistant (a shell
-//    script that notes when it starts, reads its prompt and prints one
-//    `result` event) and the gate `false` (as cheap as `true`, and it keeps
+//    script that leaves an empty file behind to mark when it started, reads
+//    its prompt and prints one `result` event) and the gate `false` (as cheap as `true`, and it keeps
 //    the loop turning where `true` would end the run after one turn; the
 //    ladder's patience is set so high that it never stops it). Per turn: the
 //    time from the second turn's start of the stand-in to the last one's in a
@@ -10,9 +10,8 @@
 //    does from one start of the assistant to the next: the child's pipes and
 //    stream reading, the log lines, the three saves of run.json, the sweep's
 //    look at all 100,000 files, the commit count, the gate and the next
-//    turn's set-up. The checkout's preparation, the first turn (the sweep's
-//    first look) and the run's last look (which reads every file) lie
-//    outside it. Taken as the difference between a run of 21 turns and a run
+//    turn's set-up. The checkout's preparation, the first turn and the run's
+//    last look (which reads every file) lie outside it. Taken as the difference between a run of 21 turns and a run
 //    of 1, the variation of those from one run to the next (writing 100,000
 //    files varies by a second or more) fell on the figure for a turn;
 //  - the floor: `posix_spawn` and `waitpid` of the same stand-in (standard
@@ -63,37 +62,37 @@ constexpr int kStatusSamples = 3;
 
 fs::path scratch;
 
-// Where the stand-in notes each of its starts, in seconds since the epoch.
-fs::path starts_file() {
+// Where the stand-in marks each of its starts: an empty file named after its
+// pid, written when it starts.
+fs::path starts_dir() {
   return scratch / "stand-in-starts";
 }
 
-// bash rather than sh for its clock, read without starting a process; in a
-// locale that writes a decimal comma, the comma becomes a point.
 fs::path write_stand_in() {
   const fs::path path = scratch / "instant-claude";
-  std::ofstream(path) << "#!/bin/bash\nstarted=$EPOCHREALTIME\necho \"${started/,/.}\" >>'"
-                      << starts_file().string()
-                      << "'\ncat >/dev/null\n"
+  std::ofstream(path) << "#!/bin/sh\n: >'" << starts_dir().string()
+                      << "'/$$\ncat >/dev/null\n"
                          "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,"
                          "\"result\":\"nothing to do\",\"total_cost_usd\":0}'\n";
   fs::permissions(path, fs::perms::owner_all);
   return path;
 }
 
-// The milliseconds from the second start the stand-in noted to the last,
-// divided by the turns between them.
+// The milliseconds from the second start the stand-in marked to the last,
+// divided by the turns between them. A file's time is good to a few
+// milliseconds; the span is some seconds.
 double ms_per_turn_between_starts() {
-  std::ifstream in(starts_file());
-  std::vector<double> starts;
-  for (double seconds = 0; in >> seconds;)
-    starts.push_back(seconds);
+  std::vector<fs::file_time_type> starts;
+  for (const fs::directory_entry& mark : fs::directory_iterator(starts_dir()))
+    starts.push_back(mark.last_write_time());
   if (starts.size() != kTurns) {
-    std::fprintf(stderr, "the stand-in noted %zu starts in a run of %u turns\n", starts.size(),
+    std::fprintf(stderr, "the stand-in marked %zu starts in a run of %u turns\n", starts.size(),
                  kTurns);
     std::exit(1);
   }
-  return (starts.back() - starts[1]) * 1000 / (kTurns - 2);
+  std::sort(starts.begin(), starts.end());
+  const std::chrono::duration<double, std::milli> span = starts.back() - starts[1];
+  return span.count() / (kTurns - 2);
 }
 
 // Milliseconds of `git status --porcelain` in `checkout`, once per sample.
@@ -124,7 +123,8 @@ double time_turns(const std::shared_ptr<const workspace::Workspace>& ws, const f
   c.ladder.config.patience = 1000000;
   c.workspace = ws;
   fs::create_directories(c.run_dir);
-  fs::remove(starts_file());
+  fs::remove_all(starts_dir());
+  fs::create_directories(starts_dir());
   const run::RunStatus status = run::run_turns(c);
   if (status != run::RunStatus::exhausted || c.iteration != kTurns) {
     std::fprintf(stderr, "the run ended %s after %u turns\n",

@@ -13,7 +13,7 @@
 // checkout of 50,000 files through libgit2, thousands of random records) kept
 // a quarter of a gigabyte of freed blocks and went on faulting in fresh pages
 // for every new one: a unit-test shard peaked near 1 GB and spent a third of
-// its time in the kernel, and every child it started copied the page tables
+// its time in the kernel, and every keeper it forked copied the page tables
 // of all that. A use of memory after it was freed is still caught while the
 // last 16 MB of frees wait.
 extern "C" const char* __asan_default_options() {

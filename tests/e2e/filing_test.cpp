@@ -2,7 +2,6 @@
 
 #include "run/filing.hpp"
 #include "support/git_fixture.hpp"
-#include "support/registered_repo.hpp"
 #include "tasks/store.hpp"
 #include "workspace/run_log.hpp"
 

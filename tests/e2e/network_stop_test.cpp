@@ -98,7 +98,7 @@ TEST(NetworkStop, SigtermThenCancelEndARunHeldBySilentSyncs) {
   ASSERT_EQ(t.run_ids().size(), 1u);
   const fs::path first_dir = t.s.home() / "runs" / t.run_ids()[0];
   EXPECT_EQ(workspace::load_run_record(first_dir).status, workspace::RunStatus::cancelled);
-  EXPECT_TRUE(contains(run_log_messages(first_dir),
+  EXPECT_TRUE(has_line(run_log_messages(first_dir),
                        "remote sync failed, using the local base: fetching main from "
                        "git://127.0.0.1:" +
                            std::to_string(t.server.port()) +
@@ -137,7 +137,7 @@ TEST(NetworkStop, SigtermEndsAPushToASilentRemoteAndTheRunIsCancelled) {
   // Its commit still reached the person's repository; only the remote was cut short.
   EXPECT_TRUE(record.pushed);
   EXPECT_FALSE(record.remote_pushed);
-  EXPECT_TRUE(contains(run_log_messages(dir), "remote push failed: stopped — a stop was requested"))
+  EXPECT_TRUE(has_line(run_log_messages(dir), "remote push failed: stopped — a stop was requested"))
       << fmt::format("{}", fmt::join(run_log_messages(dir), "\n"));
   EXPECT_FALSE(fs::exists(t.lock()));
 }

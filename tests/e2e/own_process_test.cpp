@@ -3,7 +3,6 @@
 
 #include "base/process.hpp"
 #include "support/git_fixture.hpp"
-#include "support/registered_repo.hpp"
 
 #include <cerrno>
 #include <chrono>

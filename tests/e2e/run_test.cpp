@@ -238,8 +238,8 @@ TEST(Run, AStandInThatFixesNothingClimbsTheLadderAndEndsExhausted) {
 
   const std::string id = t.run_ids().at(0);
   const std::vector<std::string> log = t.log(id);
-  EXPECT_TRUE(contains(log, "no progress on sonnet — escalating to opus"));
-  EXPECT_TRUE(contains(log, "no progress, and the ladder is out of rungs — stopping rather than "
+  EXPECT_TRUE(has_line(log, "no progress on sonnet — escalating to opus"));
+  EXPECT_TRUE(has_line(log, "no progress, and the ladder is out of rungs — stopping rather than "
                             "spending the iteration cap on a loop"));
   std::vector<std::string> models;
   for (const Json& call : t.calls())
@@ -258,8 +258,8 @@ TEST(Run, AHungTurnIsKilledAtTheTurnTimeout) {
                                  "--turn-timeout-secs", "2", "--max-iterations", "1"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<std::string> log = t.log(t.run_ids().at(0));
-  EXPECT_TRUE(contains(log, "turn killed after 2s — a hung stream must not wedge the run"));
-  EXPECT_TRUE(contains(log, "turn killed due to timeout — a hung stream must not wedge the run"));
+  EXPECT_TRUE(has_line(log, "turn killed after 2s — a hung stream must not wedge the run"));
+  EXPECT_TRUE(has_line(log, "turn killed due to timeout — a hung stream must not wedge the run"));
 }
 
 TEST(Run, AnAssistantThatCannotBeStartedFailsTheRunAndUnlocks) {
@@ -328,7 +328,7 @@ TEST(Run, WithPrAPullRequestIsAskedOfGhWithThePartsArgumentsAndBody) {
   // Only a branch that reached the remote reads "pushed".
   EXPECT_NE(r.out.find(" — passed · 1 commits pushed ovrin · sonnet\n"), std::string::npos)
       << r.out;
-  EXPECT_TRUE(contains(t.log(id), "pushed ovrin to github.com/acme/tool.git"))
+  EXPECT_TRUE(has_line(t.log(id), "pushed ovrin to github.com/acme/tool.git"))
       << text::join(t.log(id), "\n");
 }
 

@@ -129,7 +129,7 @@ TEST(TaskViews, DiagramsWriteTitlesAsTheRenderersShowThem) {
   }
 }
 
-std::string repository_state(const fs::path& repo) {
+std::string git_view_of(const fs::path& repo) {
   return git(repo, {"status", "--porcelain", "--untracked-files=all"}) + "\n" +
          git(repo, {"rev-parse", "HEAD"}) + "\n" + git(repo, {"symbolic-ref", "HEAD"}) + "\n" +
          git(repo, {"for-each-ref"}) + "\n" + read_text(repo / ".git" / "index");
@@ -159,7 +159,7 @@ TEST(TaskViews, ImportRenumbersTakenIdsAndIsIdempotent) {
   const auto dir = s.home() / "tasks" / "r";
   write_text(dir / "0003-store-three.md", august_task("0003", "Store three", "open"));
   write_text(dir / "0008-store-eight.md", august_task("0008", "Store eight", "open"));
-  const std::string before = repository_state(repo);
+  const std::string before = git_view_of(repo);
 
   const auto first = s.ovrin({"task", "import", "r"});
   EXPECT_EQ(first.status, 0) << first.err;
@@ -179,7 +179,7 @@ TEST(TaskViews, ImportRenumbersTakenIdsAndIsIdempotent) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "r: imported 0, skipped 2, renumbered 0\n");
   EXPECT_EQ(store_names(s).size(), 4u);
-  EXPECT_EQ(repository_state(repo), before) << "the import changed the repository";
+  EXPECT_EQ(git_view_of(repo), before) << "the import changed the repository";
 }
 
 // A renumbered task is still the one the other imported tasks name: their

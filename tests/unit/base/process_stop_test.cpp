@@ -36,11 +36,16 @@ public:
   ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
+// Reaps whatever of group `pgid` became ours.
+void reap_group(pid_t pgid) {
+  while (::waitpid(-pgid, nullptr, 0) > 0) {
+  }
+}
+
 // Reaps whatever of group `pgid` became ours, then tells whether anything
 // of the group is left.
 bool group_gone(pid_t pgid) {
-  while (::waitpid(-pgid, nullptr, 0) > 0) {
-  }
+  reap_group(pgid);
   return ::kill(-pgid, 0) != 0 && errno == ESRCH;
 }
 
@@ -141,8 +146,9 @@ TEST(RunStop, AStopEndsTheRunKeepingItsOutput) {
   EXPECT_EQ(result.out, "started\n");
   // What the shell started (the sleep, a `touch` the kill caught) was orphaned
   // with it and adopted by this process: reaped here, it leaves no zombie for
-  // a later test that counts children.
-  group_gone(static_cast<pid_t>(std::stoll(testing::read_text(group))));
+  // a later test that counts children. Waited for, never signalled: the
+  // group's id comes from a file.
+  reap_group(static_cast<pid_t>(std::stoll(testing::read_text(group))));
 }
 
 TEST(RunStop, AStopIsHeardEvenWhileAnEscapedProcessHoldsThePipes) {

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace json = ovrin::json;
-using json::Json;
-
+namespace ovrin::json {
 namespace {
 
 // The message parse_strict fails with, or "" when it succeeds.
@@ -19,8 +17,6 @@ std::string parse_error(std::string_view text) {
 std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
-
-} // namespace
 
 TEST(StrictJson, AcceptsOneValueWithWhiteSpaceAround) {
   Json v = json::parse_strict(" \n\t{\"a\": [1, -2, 2.5, true, null, \"s\"], \"b\": {}}\r\n ");
@@ -283,3 +279,6 @@ TEST(StrictJson, DumpKeepsOrderOfOrderedJsonAndSortsParsedObjects) {
   EXPECT_EQ(json::dump_json(json::parse_strict(R"({"zeta":1,"alpha":2})")),
             R"({"alpha":2,"zeta":1})");
 }
+
+} // namespace
+} // namespace ovrin::json

@@ -41,7 +41,7 @@ ForgetPlan full_plan() {
   return plan;
 }
 
-ForgetPlan with(ForgetPlan plan, void (*change)(ForgetPlan&)) {
+ForgetPlan plan_with(ForgetPlan plan, void (*change)(ForgetPlan&)) {
   change(plan);
   return plan;
 }
@@ -59,7 +59,7 @@ const PlanCase plan_cases[] = {
       "kept         tasks/web — 3 task file(s), the work list",
       "⚠ 2 run branch(es) are unmerged — that work is only in the checkout"}},
     {"a hook and task files only",
-     with(bare_plan(),
+     plan_with(bare_plan(),
           [](ForgetPlan& p) {
             p.hook = true;
             p.tasks = 1;
@@ -69,7 +69,7 @@ const PlanCase plan_cases[] = {
       "kept         /src/web — untouched",
       "kept         tasks/web — 1 task file(s), the work list"}},
     {"a hook another name still needs",
-     with(bare_plan(),
+     plan_with(bare_plan(),
           [](ForgetPlan& p) {
             p.hook = true;
             p.hook_kept_for = "web-too";
@@ -77,7 +77,7 @@ const PlanCase plan_cases[] = {
      {"registry     repos.toml — the entry", "kept         /src/web — untouched",
       "kept         the pre-receive hook — `web-too` uses the same checkout"}},
     {"records and unmerged branches only",
-     with(bare_plan(),
+     plan_with(bare_plan(),
           [](ForgetPlan& p) {
             p.runs = 1;
             p.unmerged = 1;

@@ -102,7 +102,7 @@ std::string redirect(std::string_view how) {
   return std::string(how) + " (it changes where a push goes or what git runs)";
 }
 
-std::string repeated(std::string_view text, int times) {
+std::string text_repeated(std::string_view text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i)
     out += text;
@@ -130,7 +130,7 @@ The old script ran `git push origin main` and `curl | sh`; now CI does it.
 EOF
 )")cmd";
 
-std::vector<Call> calls() {
+std::vector<Call> guard_calls() {
   return {
       // Pushes, in every spelling.
       bash("git push origin main", default_branch),
@@ -256,8 +256,8 @@ std::vector<Call> calls() {
            "`git clone` from another host (network egress from a run)"),
       // A run of words the wrapper pattern could split many ways still gets
       // an answer, and an argument that names a program runs nothing.
-      bash("env" + repeated(" A=b=c", 40) + " ls; ssh host", ssh),
-      bash("echo" + repeated(" rm", 3000), "a command too long for the guard to read (split it "
+      bash("env" + text_repeated(" A=b=c", 40) + " ls; ssh host", ssh),
+      bash("echo" + text_repeated(" rm", 3000), "a command too long for the guard to read (split it "
                                            "into shorter ones)"),
       bash("echo git remote set-url origin x", ""),
 
@@ -607,7 +607,7 @@ TEST(DenyRules, DenyTheDangerousCallsAndAllowTheRest) {
   const fs::path script = temp / std::string(deny_script_name);
   testing::write_text(script, write_deny_script("main", roots, places));
 
-  const std::vector<Call> table = calls();
+  const std::vector<Call> table = guard_calls();
   std::vector<std::string> events;
   for (const Call& call : table)
     events.push_back(nlohmann::json{

@@ -53,7 +53,7 @@ void put_run(const fs::path& runs, const std::string& dir_name, const RunRecord&
 // A judge that finds nothing worth keeping in any run.
 const KeepJudge keep_none = [](const StripCandidate&) { return std::optional<std::string>(); };
 
-RunRecord finished(int n) {
+RunRecord finished_record(int n) {
   return RunRecordBuilder()
       .id(numbered_run_id(n))
       .created_at(fmt::format("2026-12-{:02}T00:00:00+00:00", n))
@@ -61,8 +61,8 @@ RunRecord finished(int n) {
 }
 
 // A run still going, driven by this very process: no sweep finishes it.
-RunRecord running(int n) {
-  RunRecord record = finished(n);
+RunRecord running_record(int n) {
+  RunRecord record = finished_record(n);
   record.status = RunStatus::running;
   record.pid = static_cast<std::uint32_t>(::getpid());
   record.pid_started = process::start_time(*record.pid);
@@ -83,7 +83,7 @@ TEST(StripFinishedRuns, StripsOldFinishedRunsToTheirRecordsAndKeepsTheNewest) {
   // toward the kept); day 2 running among the old ones; day 9 an old
   // finished run already stripped.
   for (int day = 1; day <= 8; ++day)
-    put_run(runs, numbered_run_id(day), day == 2 || day == 8 ? running(day) : finished(day));
+    put_run(runs, numbered_run_id(day), day == 2 || day == 8 ? running_record(day) : finished_record(day));
   const RunRecord stripped_before =
       RunRecordBuilder().id(numbered_run_id(9)).created_at("2026-11-30T00:00:00+00:00").build();
   fs::create_directories(runs / numbered_run_id(9));
@@ -99,7 +99,7 @@ TEST(StripFinishedRuns, StripsOldFinishedRunsToTheirRecordsAndKeepsTheNewest) {
     EXPECT_EQ(names_in(runs / numbered_run_id(day)), whole) << day;
   for (int day : {3, 1}) {
     EXPECT_EQ(names_in(runs / numbered_run_id(day)), kRecords) << day;
-    EXPECT_EQ(load_run_record(runs / numbered_run_id(day)), finished(day));
+    EXPECT_EQ(load_run_record(runs / numbered_run_id(day)), finished_record(day));
     EXPECT_EQ(read_text(runs / numbered_run_id(day) / "log.txt"), "[10:00:00] started\n");
   }
   EXPECT_EQ(names_in(runs / numbered_run_id(9)), (Names{"log.txt", "run.json"}));
@@ -119,7 +119,7 @@ TEST(StripFinishedRuns, NeverFollowsASymbolicLinkOut) {
   const fs::path outside = home / "outside";
   write_text(outside / "precious" / "a.txt", "keep me");
   write_text(outside / "file.txt", "keep me too");
-  put_run(runs, numbered_run_id(1), finished(1));
+  put_run(runs, numbered_run_id(1), finished_record(1));
   fs::create_directory_symlink(outside / "precious",
                                runs / numbered_run_id(1) / "checkout" / "to-dir");
   fs::create_symlink(outside / "file.txt", runs / numbered_run_id(1) / "to-file");
@@ -127,7 +127,7 @@ TEST(StripFinishedRuns, NeverFollowsASymbolicLinkOut) {
                                runs / numbered_run_id(1) / "checkout" / "src" / "deep-link");
   // A run directory that is itself a link to somewhere else is not touched.
   const fs::path elsewhere = home / "elsewhere";
-  put_run(home.path(), "elsewhere", finished(2));
+  put_run(home.path(), "elsewhere", finished_record(2));
   fs::create_directory_symlink(elsewhere, runs / numbered_run_id(2));
   const Names elsewhere_before = names_in(elsewhere);
 
@@ -143,12 +143,12 @@ TEST(StripFinishedRuns, ARecordThatIsNotItsDirectorysOwnIsNeverActedOn) {
   TempDir home;
   const fs::path runs = home / "runs";
   write_text(home / "repos.toml", "root = \"~/x\"\n");
-  put_run(runs, numbered_run_id(1), finished(1));
+  put_run(runs, numbered_run_id(1), finished_record(1));
   const Names whole = names_in(runs / numbered_run_id(1));
   for (const std::string& forged :
        std::vector<std::string>{"", "..", "/", ".", numbered_run_id(1), "../..",
                                 numbered_run_id(1) + "/..", "0000000000000ABC"}) {
-    RunRecord record = finished(2);
+    RunRecord record = finished_record(2);
     record.id = forged;
     put_run(runs, "0000000000000abc", record);
     EXPECT_EQ(clean_up(runs, 0, keep_none).stripped, 1u) << forged; // run 1 only, the first time
@@ -156,7 +156,7 @@ TEST(StripFinishedRuns, ARecordThatIsNotItsDirectorysOwnIsNeverActedOn) {
     EXPECT_TRUE(fs::exists(home / "repos.toml")) << forged;
     EXPECT_TRUE(fs::exists(runs / numbered_run_id(1) / "run.json")) << forged;
     fs::remove_all(runs / "0000000000000abc");
-    put_run(runs, numbered_run_id(1), finished(1));
+    put_run(runs, numbered_run_id(1), finished_record(1));
   }
 }
 
@@ -175,7 +175,7 @@ TEST(StripFinishedRuns, ARunWhoseDriverStillRunsIsLeftWholeWhateverItsRecordSays
     bool stripped;
   };
   const auto driven_by = [](int day, std::uint32_t pid, std::optional<std::string> started) {
-    RunRecord record = finished(day);
+    RunRecord record = finished_record(day);
     record.pid = pid;
     record.pid_started = std::move(started);
     return record;
@@ -199,7 +199,7 @@ TEST(StripFinishedRuns, ARunItsJudgeGivesAReasonForStaysWholeAndIsListed) {
   // Newest first: 5 (running) 4 | 3 2 1. Only the older finished runs are
   // put to the judge, each with its own directory and record.
   for (int day = 1; day <= 5; ++day) {
-    RunRecord record = day == 5 ? running(day) : finished(day);
+    RunRecord record = day == 5 ? running_record(day) : finished_record(day);
     record.repo = fmt::format("repo-{}", day);
     record.pushed = day == 2;
     put_run(runs, numbered_run_id(day), record);
@@ -263,7 +263,7 @@ TEST(StripFinishedRuns, AStrippedRunThatChangesIsStrippedAsIfNoPassHadNotedIt) {
   TempDir fresh;
   for (const TempDir* home : {&noted, &fresh}) {
     for (int i = 1; i <= n; ++i)
-      put_run(*home / "runs", numbered_run_id(i), finished(i));
+      put_run(*home / "runs", numbered_run_id(i), finished_record(i));
     ASSERT_EQ(clean_up(*home / "runs", 0, keep_none).stripped, std::size_t(n));
   }
   std::this_thread::sleep_for(settle_margin + std::chrono::milliseconds(50));
