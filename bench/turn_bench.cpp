@@ -2,18 +2,19 @@
 // without, in a checkout of 100,000 files, reported as a ratio:
 //  - the engine: `run_turns` with an instant stand-in assistant (a shell
 //    script that leaves an empty file behind to mark when it started, reads
-//    its prompt and prints one `result` event) and the gate `false` (as cheap as `true`, and it keeps
-//    the loop turning where `true` would end the run after one turn; the
-//    ladder's patience is set so high that it never stops it). Per turn: the
-//    time from the second turn's start of the stand-in to the last one's in a
-//    run of 21 turns, divided by the 19 turns between. That is all a turn
-//    does from one start of the assistant to the next: the child's pipes and
-//    stream reading, the log lines, the three saves of run.json, the sweep's
-//    look at all 100,000 files, the commit count, the gate and the next
-//    turn's set-up. The checkout's preparation, the first turn and the run's
-//    last look (which reads every file) lie outside it. Taken as the difference between a run of 21 turns and a run
-//    of 1, the variation of those from one run to the next (writing 100,000
-//    files varies by a second or more) fell on the figure for a turn;
+//    its prompt and prints one `result` event) and the gate `false` (as cheap
+//    as `true`, and it keeps the loop turning where `true` would end the run
+//    after one turn; the ladder's patience is set so high that it never stops
+//    it). Per turn: the time from the second turn's start of the stand-in to
+//    the last one's in a run of 21 turns, divided by the 19 turns between.
+//    That is all a turn does from one start of the assistant to the next: the
+//    child's pipes and stream reading, the log lines, the three saves of
+//    run.json, the sweep's look at all 100,000 files, the commit count, the
+//    gate and the next turn's set-up. The checkout's preparation, the first
+//    turn and the run's last look (which reads every file) lie outside it.
+//    Taken as the difference between a run of 21 turns and a run of 1, the
+//    variation of those from one run to the next (writing 100,000 files
+//    varies by a second or more) fell on the figure for a turn;
 //  - the floor: `posix_spawn` and `waitpid` of the same stand-in (standard
 //    input from /dev/null) and of `/bin/sh -c false`, nothing else;
 //  - the target: `git status --porcelain` in the run's checkout after its

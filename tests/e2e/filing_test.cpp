@@ -1,7 +1,7 @@
 // Children filed from a final message, then read back by `task list`.
 
 #include "run/filing.hpp"
-#include "support/git_fixture.hpp"
+#include "support/registered_repo.hpp"
 #include "tasks/store.hpp"
 #include "workspace/run_log.hpp"
 

@@ -2,7 +2,7 @@
 // programs a run starts are such processes, and must not reach into it.
 
 #include "base/process.hpp"
-#include "support/git_fixture.hpp"
+#include "support/registered_repo.hpp"
 
 #include <cerrno>
 #include <chrono>

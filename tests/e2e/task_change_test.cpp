@@ -1,7 +1,6 @@
 // `task edit`, `close`, `retry`, `resume` and `repair` against a scratch home:
 // editors are small scripts, the loop memory is written as the loop writes it.
 
-#include "support/git_fixture.hpp"
 #include "support/hand_written_task.hpp"
 #include "support/ovrin_runner.hpp"
 #include "support/registered_repo.hpp"

@@ -1,6 +1,6 @@
 // `task list` and `task show` over task files written by hand.
 
-#include "support/git_fixture.hpp"
+#include "support/registered_repo.hpp"
 #include "support/hand_written_task.hpp"
 #include "support/ovrin_runner.hpp"
 

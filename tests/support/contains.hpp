@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovrin::testing {
 
-inline bool contains(const std::string& text, const std::string& part) {
+inline bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 

@@ -65,14 +65,6 @@ std::string commit_file(const std::filesystem::path& repo, const std::string& fi
   return git(repo, {"rev-parse", "HEAD"});
 }
 
-std::filesystem::path register_one_repo(const Scratch& s) {
-  const auto repo = s.dir() / "src" / "r";
-  init_repo(repo);
-  commit_file(repo, "a.txt", "a");
-  s.write_registry("root = \"" + (s.dir() / "src").string() + "\"\n[repos.r]\n");
-  return repo;
-}
-
 } // namespace ovrin::testing
 
 #include <cstdio>

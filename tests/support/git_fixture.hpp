@@ -37,10 +37,6 @@ void make_run_checkout(const std::filesystem::path& person, const std::filesyste
 std::string commit_file(const std::filesystem::path& repo, const std::string& file,
                         const std::string& contents, const std::string& message = "change");
 
-// A registry of one repository, `r` below `<scratch>/src`: main with one
-// commit of a file `a.txt`. Returns the repository's path.
-std::filesystem::path register_one_repo(const Scratch& s);
-
 } // namespace ovrin::testing
 
 namespace ovrin::testing {

@@ -6,6 +6,7 @@
 #include "loop/pass.hpp"
 #include "support/git_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/sorted.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -68,11 +69,7 @@ public:
   void wait_for(const std::vector<std::string>& repos, int samples) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return started_.size() >= repos.size() && samples_ >= samples; });
-    EXPECT_EQ(sorted(started_), sorted(repos));
-  }
-  static std::vector<std::string> sorted(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    return names;
+    EXPECT_EQ(testing::sorted(started_), testing::sorted(repos));
   }
   void open(const std::string& repo) {
     std::lock_guard lock(mutex_);
@@ -152,7 +149,7 @@ TEST(LoopPass, AdmitsWorkersByCountAndLoad) {
     }
     stage.open_all();
     EXPECT_EQ(pass.join(), 3u);
-    EXPECT_EQ(Stage::sorted(stage.started()), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(testing::sorted(stage.started()), (std::vector<std::string>{"a", "b", "c"}));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "run/prompts.hpp"
 #include "run_golden.hpp"
+#include "support/contains.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@ namespace ovrin::run {
 namespace {
 
 using tasks::Task;
+using testing::contains;
 using testing::run_golden;
 using workspace::RunMode;
 
@@ -25,10 +27,6 @@ Task task(std::string id, std::string title, std::string parent = "", std::strin
   t.status = workspace::parse_task_status(status).value();
   t.created = std::move(created);
   return t;
-}
-
-bool contains(const std::string& haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string::npos;
 }
 
 TEST(Prompts, SystemPrompt) {
