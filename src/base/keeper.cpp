@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <initializer_list>
-#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -357,22 +357,50 @@ Reaped reap_ended(ProgramEnd& program) {
   }
 }
 
+// What the keeper waits on while the program runs — the control socket, the
+// signalfd and ovrin's pidfd — in an epoll set made before the program
+// starts. Not poll(): poll refuses more descriptors than the limit on open
+// files, which the program may lower to nothing, and the keeper would take
+// that refusal for the end and kill the program in the middle of its work.
+int open_waits(int signal_fd) {
+  const int waits = above_streams(::epoll_create1(EPOLL_CLOEXEC));
+  if (waits < 0) return -1;
+  for (int fd : {control_fd, signal_fd, ovrin_fd}) {
+    if (fd < 0) continue;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(waits, EPOLL_CTL_ADD, fd, &event) != 0) return -1;
+  }
+  return waits;
+}
+
 // Until ovrin closes the control socket, asks for the end, or dies: reaps
 // whatever ends, telling of the program's end when it comes. ovrin's death
 // is seen through its pidfd too, whoever else holds the control socket.
-void serve(ProgramEnd& program, int signal_fd) {
+void serve(ProgramEnd& program, int signal_fd, int waits) {
   for (;;) {
-    pollfd fds[3] = {{control_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {ovrin_fd, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    epoll_event events[3];
+    const int ready = ::epoll_wait(waits, events, 3, -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) {
+    bool signalled = false;
+    bool ended = false;
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.fd == signal_fd) {
+        signalled = true;
+      } else {
+        ended = true;
+      }
+    }
+    if (signalled) {
       const bool asked = drain(signal_fd);
       reap_ended(program);
       if (asked) return;
     }
-    if (fds[0].revents || fds[2].revents) return;
+    if (ended) return;
   }
 }
 
@@ -422,7 +450,8 @@ long now_ms() {
 // rounds go on for `give_up_after_ms` in all, not for ever — neither for a
 // child it may not signal or cannot list, nor for children that fork anew
 // faster than a slowed keeper kills them, each round then reaping some.
-bool end_everything(ProgramEnd& program, int signal_fd, int give_up_after_ms) {
+bool end_everything(ProgramEnd& program, int signal_fd, const sigset_t& child_ended,
+                    int give_up_after_ms) {
   const long began = now_ms();
   for (;;) {
     take_back_scheduling();
@@ -433,8 +462,11 @@ bool end_everything(ProgramEnd& program, int signal_fd, int give_up_after_ms) {
     if (left <= 0) return false;
     if (reaped == Reaped::some) continue;
     // Killed ones are on their way; a child the list missed is in the next.
-    pollfd wait_one{signal_fd, POLLIN, 0};
-    ::poll(&wait_one, 1, static_cast<int>(left < 50 ? left : 50));
+    // A signal wait, as poll() would refuse even one descriptor under a
+    // limit on open files lowered to nothing, and the rounds would spin.
+    const long nap_ms = left < 50 ? left : 50;
+    const timespec nap{0, nap_ms * 1000000L};
+    ::sigtimedwait(&child_ended, nullptr, &nap);
     drain(signal_fd);
   }
 }
@@ -481,6 +513,8 @@ void keep(const Plan& plan) noexcept {
   if (signal_fd < 0) fail_start(errno);
 
   open_children_source();
+  const int waits = open_waits(signal_fd);
+  if (waits < 0) fail_start(errno);
 
   int exec_error[2];
   if (::pipe2(exec_error, O_CLOEXEC) != 0) fail_start(errno);
@@ -501,8 +535,8 @@ void keep(const Plan& plan) noexcept {
   for (int fd = 0; fd < 3; ++fd)
     ::close(fd);
 
-  serve(program, signal_fd);
-  if (end_everything(program, signal_fd, plan.give_up_after_ms)) say(report_fd, 'e');
+  serve(program, signal_fd, waits);
+  if (end_everything(program, signal_fd, child_ended, plan.give_up_after_ms)) say(report_fd, 'e');
   exit_like(program.seen ? program.raw : W_EXITCODE(127, 0));
 }
 

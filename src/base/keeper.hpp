@@ -38,7 +38,9 @@
 // What the end needs is opened before the program starts: a process of the
 // same user may lower the keeper's limit on open files to nothing, so the
 // end opens no descriptor. It lists the keeper's children from a file of the
-// keeper's own task held open, not by walking /proc. It lasts
+// keeper's own task held open, not by walking /proc. Nor does the keeper wait
+// with poll(), which refuses more descriptors than that limit: it waits in
+// an epoll set, and between the end's rounds for a signal. It lasts
 // `give_up_after_ms` in all — a process it may not signal, children that
 // fork anew faster than it kills them — and the keeper then exits without
 // its 'e', so ovrin fails the run rather than waiting for ever. Each round

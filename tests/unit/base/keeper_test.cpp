@@ -296,18 +296,24 @@ TEST(Keeper, ALeftoverCannotReopenTheKeepersDescriptors) {
 }
 
 // A leftover lowers its keeper's limit on open files to nothing, or to a
-// single descriptor: the keeper still finds it and ends it.
+// single descriptor: the keeper still finds it and ends it. Nor does the
+// lowered limit cut the program short: an orphan that ends meanwhile wakes
+// the keeper, which goes on waiting for the program as before.
 TEST(Keeper, ALeftoverCannotBlindTheKeeperByItsLimitOnOpenFiles) {
   for (const char* limit : {"0:0", "1:1"}) {
     Scratch scratch;
     const fs::path pid_file = scratch.path() / "left";
     const fs::path lowered = scratch.path() / "lowered";
+    const fs::path orphan_ended = scratch.path() / "orphan";
+    const fs::path finished = scratch.path() / "finished";
     const std::string marker = std::string("ovrin-keeper-nofile-") + limit[0];
-    Child child = Child::spawn(kept_shell("prlimit --pid $PPID --nofile=" + std::string(limit) +
-                                          " && echo yes > '" + lowered.string() + "'; setsid " +
-                                          leftover(marker, pid_file) + " & " +
-                                          await_files({pid_file, lowered}) + "exit 0"));
+    Child child = Child::spawn(kept_shell(
+        "prlimit --pid $PPID --nofile=" + std::string(limit) + " && echo yes > '" +
+        lowered.string() + "'; setsid " + leftover(marker, pid_file) + " & (sh -c 'echo > \"$1\"' sh '" +
+        orphan_ended.string() + "' &); " + await_files({pid_file, lowered, orphan_ended}) +
+        "sleep 0.5; echo yes > '" + finished.string() + "'; exit 0"));
     EXPECT_TRUE(child.wait().success()) << limit;
+    EXPECT_EQ(read_file(finished), "yes\n") << limit;
     ASSERT_EQ(read_file(lowered), "yes\n") << limit;
     EXPECT_TRUE(child.descendants_ended()) << limit;
     EXPECT_FALSE(marked_process_runs(pid_file, marker)) << limit;
