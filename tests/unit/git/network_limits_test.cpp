@@ -235,15 +235,15 @@ TEST(NetworkLimits, AFetchIsNotRetriedAfterAStopRequest) {
 }
 
 // An ssh stand-in that records its arguments and then says nothing, as a
-// host whose git never answers would.
+// host whose git never answers would. The record appears whole, at once.
 struct SilentSsh {
   testing::TempDir dir;
   fs::path program = dir / "ssh";
   fs::path argv = dir / "argv";
 
   SilentSsh() {
-    testing::write_text(program, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\n"
-                                             "exec sleep 30\n",
+    testing::write_text(program, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{0}.part'\n"
+                                             "mv '{0}.part' '{0}'\nexec sleep 30\n",
                                              argv.string()));
     fs::permissions(program, fs::perms::owner_all);
   }
@@ -257,8 +257,11 @@ TEST(NetworkLimits, TheSshProgramKeepsTheLimitsAndIsEndedByThem) {
     const char* error;
     const char* options;
   } cases[] = {
-      {"silent past the idle limit", silent_limits(), false,
-       "the remote sent nothing for 0.2 s — giving up",
+      // An idle limit of a whole second: ssh must have started and written
+      // down its arguments before the limit ends it, even on a busy machine.
+      {"silent past the idle limit",
+       {.connect = 2s, .idle = 1s, .low_speed_bytes = 1024, .low_speed_window = 10s}, false,
+       "the remote sent nothing for 1 s — giving up",
        "-o\nConnectTimeout=2\n-o\nServerAliveInterval=1\n-o\nServerAliveCountMax=4\n"},
       {"stopped, with the default limits", NetworkLimits{}, true, "stopped — a stop was requested",
        "-o\nConnectTimeout=30\n-o\nServerAliveInterval=15\n-o\nServerAliveCountMax=4\n"},
@@ -271,8 +274,8 @@ TEST(NetworkLimits, TheSshProgramKeepsTheLimitsAndIsEndedByThem) {
     mine.env.set("GIT_SSH_COMMAND", ssh.program.string());
     const testing::UnattendedOutcome outcome = testing::run_unattended(
         [&] {
-          const Clock::time_point asked = Clock::now() + 200ms;
-          const stop_check::Scope stop([&] { return c.stop && Clock::now() >= asked; });
+          // The stop comes once ssh runs, so that it is ssh that it ends.
+          const stop_check::Scope stop([&] { return c.stop && fs::exists(ssh.argv); });
           fetch_branch(mine.repo, "ssh://git@127.0.0.1/up.git", "refs/heads/main", "refs/ovrin/x",
                        false, [](std::chrono::seconds) { throw Error("retried"); });
         },
