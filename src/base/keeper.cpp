@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
 #include <initializer_list>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -338,6 +340,15 @@ void note(ProgramEnd& program, pid_t reaped, int raw) {
   say(report_fd, 'x');
 }
 
+// A child may make the keeper its tracer (PTRACE_TRACEME, as some programs
+// do to keep a debugger off); each signal it is sent then stops it, and the
+// stop comes to the keeper's wait like an end. It is none: the child is let
+// go with the signal it stopped for, as if nothing had traced it.
+void let_go(pid_t traced, int raw) {
+  const auto sig = static_cast<std::uintptr_t>(WSTOPSIG(raw));
+  ::ptrace(PTRACE_DETACH, traced, nullptr, reinterpret_cast<void*>(sig));
+}
+
 enum class Reaped { some, none, no_children };
 
 // Reaps every child that has ended; tells which of the three it found.
@@ -346,6 +357,10 @@ Reaped reap_ended(ProgramEnd& program) {
   for (;;) {
     int raw = 0;
     const pid_t pid = ::waitpid(-1, &raw, WNOHANG | __WALL);
+    if (pid > 0 && WIFSTOPPED(raw)) {
+      let_go(pid, raw);
+      continue;
+    }
     if (pid > 0) {
       note(program, pid, raw);
       result = Reaped::some;

@@ -468,6 +468,26 @@ TEST(Keeper, AQueuedEndRequestClaimingOvrinsPidIsNotTaken) {
   EXPECT_TRUE(child.descendants_ended());
 }
 
+// A program may make its parent, the keeper, its tracer (PTRACE_TRACEME, as
+// some do to keep a debugger off): each signal it is sent then stops it, and
+// the keeper hears of the stop. The end of the program's own child sends it
+// one. The stop is not the program's end: it goes on, and its end is its own.
+TEST(Keeper, AProgramThatMadeItsKeeperItsTracerIsNotEndedByItsStops) {
+  SpawnOptions options;
+  options.argv = {"python3", "-c",
+                  "import ctypes, subprocess, sys\n"
+                  "if ctypes.CDLL(None).ptrace(0, 0, None, None) != 0: sys.exit(6)\n"
+                  "subprocess.run(['true'])\n"
+                  "print('went on', flush=True)\n"
+                  "sys.exit(5)"};
+  options.cwd = "/";
+  options.end_descendants = true;
+  const Output output = run(options, {}, 60s);
+  EXPECT_EQ(output.status.code, 5) << output.status.describe();
+  EXPECT_EQ(output.out, "went on\n");
+  EXPECT_TRUE(output.descendants_ended);
+}
+
 namespace {
 
 // While on, a keeper forked by this test stops itself first thing: once, or
