@@ -296,27 +296,42 @@ TEST(Keeper, ALeftoverCannotReopenTheKeepersDescriptors) {
 }
 
 // A leftover lowers its keeper's limit on open files to nothing, or to a
-// single descriptor: the keeper still finds it and ends it. Nor does the
-// lowered limit cut the program short: an orphan that ends meanwhile wakes
-// the keeper, which goes on waiting for the program as before.
-TEST(Keeper, ALeftoverCannotBlindTheKeeperByItsLimitOnOpenFiles) {
-  for (const char* limit : {"0:0", "1:1"}) {
+// single descriptor, or every limit it may lower to nothing (but the one on
+// processor time, whose end kills like any SIGKILL from the user): the
+// keeper still finds it and ends it. Nor does a lowered limit cut the
+// program short: an orphan that ends meanwhile wakes the keeper, which goes
+// on waiting for the program as before.
+TEST(Keeper, ALeftoverCannotBlindTheKeeperByItsLimits) {
+  struct Lowering {
+    const char* name;
+    const char* limits;
+  };
+  const Lowering lowerings[] = {
+      {"nofile-0", "--nofile=0:0"},
+      {"nofile-1", "--nofile=1:1"},
+      {"all", "--nofile=0:0 --sigpending=0:0 --nproc=0:0 --stack=0:0 --as=0:0 --data=0:0 "
+              "--rss=0:0 --memlock=0:0 --locks=0:0 --msgqueue=0:0 --fsize=0:0 --core=0:0 "
+              "--rtprio=0:0 --nice=0:0"},
+  };
+  for (const Lowering& lowering : lowerings) {
+    SCOPED_TRACE(lowering.name);
     Scratch scratch;
     const fs::path pid_file = scratch.path() / "left";
     const fs::path lowered = scratch.path() / "lowered";
     const fs::path orphan_ended = scratch.path() / "orphan";
     const fs::path finished = scratch.path() / "finished";
-    const std::string marker = std::string("ovrin-keeper-nofile-") + limit[0];
-    Child child = Child::spawn(kept_shell(
-        "prlimit --pid $PPID --nofile=" + std::string(limit) + " && echo yes > '" +
-        lowered.string() + "'; setsid " + leftover(marker, pid_file) + " & (sh -c 'echo > \"$1\"' sh '" +
-        orphan_ended.string() + "' &); " + await_files({pid_file, lowered, orphan_ended}) +
-        "sleep 0.5; echo yes > '" + finished.string() + "'; exit 0"));
-    EXPECT_TRUE(child.wait().success()) << limit;
-    EXPECT_EQ(read_file(finished), "yes\n") << limit;
-    ASSERT_EQ(read_file(lowered), "yes\n") << limit;
-    EXPECT_TRUE(child.descendants_ended()) << limit;
-    EXPECT_FALSE(marked_process_runs(pid_file, marker)) << limit;
+    const std::string marker = std::string("ovrin-keeper-limits-") + lowering.name;
+    Child child = Child::spawn(
+        kept_shell("prlimit --pid $PPID " + std::string(lowering.limits) + " && echo yes > '" +
+                   lowered.string() + "'; setsid " + leftover(marker, pid_file) +
+                   " & (sh -c 'echo > \"$1\"' sh '" + orphan_ended.string() + "' &); " +
+                   await_files({pid_file, lowered, orphan_ended}) + "sleep 0.5; echo yes > '" +
+                   finished.string() + "'; exit 0"));
+    EXPECT_TRUE(child.wait().success());
+    EXPECT_EQ(read_file(finished), "yes\n");
+    ASSERT_EQ(read_file(lowered), "yes\n");
+    EXPECT_TRUE(child.descendants_ended());
+    EXPECT_FALSE(marked_process_runs(pid_file, marker));
   }
 }
 
@@ -724,6 +739,32 @@ TEST(Keeper, OvrinsSocketsCannotKeepTheKeeperServingAfterItsDeath) {
   copies.clear();
   EXPECT_TRUE(gone);
   EXPECT_TRUE(marked_processes_go("ovrin-keeper-orphaned"));
+}
+
+// Orphans in a PID namespace of their own are handed to that namespace's
+// first process, not to the keeper. They end all the same: the keeper ends
+// that first process, and the kernel everything in its namespace with it.
+TEST(Keeper, ALeftoverInAPidNamespaceOfItsOwnEndsWithIt) {
+  SpawnOptions probe;
+  probe.argv = {"unshare", "--user", "--map-root-user", "--pid", "--fork", "true"};
+  probe.cwd = "/";
+  if (!run(probe, {}, 60s).status.success())
+    GTEST_SKIP() << "this system makes no PID namespace for the user";
+  Scratch scratch;
+  const fs::path pid_file = scratch.path() / "left";
+  const fs::path inside = scratch.path() / "inside.sh";
+  const std::string marker = "ovrin-keeper-pidns-" + scratch.path().filename().string();
+  // The leftover's parent ends at once, so it is an orphan in the namespace.
+  std::ofstream(inside) << "( " << leftover(marker, pid_file)
+                        << " & )\nwhile :; do sleep 1; done\n";
+  Child child = Child::spawn(kept_shell("setsid unshare --user --map-root-user --pid --fork sh '" +
+                                        inside.string() + "' </dev/null >/dev/null 2>&1 & " +
+                                        await_files({pid_file}) + "exit 0"));
+  EXPECT_TRUE(child.wait().success());
+  ASSERT_FALSE(read_file(pid_file).empty()) << "never started";
+  EXPECT_TRUE(child.descendants_ended());
+  // The pid it wrote is its namespace's: it is looked for by its marker.
+  EXPECT_TRUE(processes_marked(marker).empty());
 }
 
 } // namespace ovrin::process
