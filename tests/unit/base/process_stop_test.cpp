@@ -158,9 +158,11 @@ TEST(RunStop, AStopIsHeardEvenWhileAnEscapedProcessHoldsThePipes) {
   std::stop_source stop;
   std::jthread stopper = stop_once_file_appears(up, stop);
   // `setsid` takes the sleep out of the group, so killing the group leaves
-  // it holding stdout open; only the stop's own wake-up ends the read.
+  // it holding stdout open; only the stop's own wake-up ends the read. The
+  // shell marks its progress by itself, with no `touch` of its own that the
+  // kill could leave to this process as one more orphan to reap.
   const Output result =
-      run(shell_script("setsid sleep 300 & echo $!; touch '" + up.string() + "'; wait"), {}, {},
+      run(shell_script("setsid sleep 300 & echo $!; : > '" + up.string() + "'; wait"), {}, {},
           stop.get_token());
   stopper.join();
   EXPECT_TRUE(result.stopped);
