@@ -498,6 +498,9 @@ TEST(Keeper, AProgramThatMadeItsKeeperItsTracerIsNotEndedByItsStops) {
   options.cwd = "/";
   options.end_descendants = true;
   const Output output = run(options, {}, 60s);
+  // Where the system refuses PTRACE_TRACEME (a strict ptrace policy), no
+  // program can make the keeper its tracer.
+  if (output.status.code == 6) GTEST_SKIP() << "this system refuses PTRACE_TRACEME";
   EXPECT_EQ(output.status.code, 5) << output.status.describe();
   EXPECT_EQ(output.out, "went on\n");
   EXPECT_TRUE(output.descendants_ended);

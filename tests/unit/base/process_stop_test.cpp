@@ -167,9 +167,15 @@ TEST(RunStop, AStopIsHeardEvenWhileAnEscapedProcessHoldsThePipes) {
   stopper.join();
   EXPECT_TRUE(result.stopped);
   EXPECT_EQ(result.status.signal, SIGKILL);
-  // The escaped sleep is this test's own grandchild: end it.
+  // The escaped sleep, orphaned by the kill, is now this process's own
+  // child: end it. Its pid comes from the shell's output, so it is signalled
+  // only once the wait confirms it is an unreaped child of ours, whose pid
+  // cannot have been handed to another process.
   const long long escaped = std::stoll(result.out);
   ASSERT_GT(escaped, 1);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(escaped), &info, WEXITED | WNOHANG | WNOWAIT), 0)
+      << "the escaped sleep is not this process's child";
   ::kill(static_cast<pid_t>(escaped), SIGKILL);
   ::waitpid(static_cast<pid_t>(escaped), nullptr, 0);
 }
