@@ -11,6 +11,7 @@ const std::vector<std::string>& run_child_env_remove() {
     std::vector<std::string> all(std::begin(forge_token_variables),
                                  std::end(forge_token_variables));
     all.insert(all.end(), std::begin(assistant_key_variables), std::end(assistant_key_variables));
+    all.emplace_back(withheld::ssh_agent_variable);
     all.insert(all.end(), std::begin(git::repository_location_variables),
                std::end(git::repository_location_variables));
     return all;

@@ -12,24 +12,21 @@
 // from a git hook): both run in the work checkout and must find exactly it,
 // never the repository those variables name.
 
+#include "base/withheld.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ovrin::run {
 
-// The git and forge tokens: OVRIN_GIT_TOKEN, GH_TOKEN, GITHUB_TOKEN,
-// GITLAB_TOKEN.
-inline constexpr std::string_view forge_token_variables[] = {"OVRIN_GIT_TOKEN", "GH_TOKEN",
-                                                             "GITHUB_TOKEN", "GITLAB_TOKEN"};
-// ANTHROPIC_API_KEY, ANTHROPIC_AUTH_TOKEN.
-inline constexpr std::string_view assistant_key_variables[] = {"ANTHROPIC_API_KEY",
-                                                               "ANTHROPIC_AUTH_TOKEN"};
+using withheld::assistant_key_variables;
+using withheld::forge_token_variables;
 
 // The names to give `SpawnOptions::env_remove` for every child of an
 // unattended run (the assistant, the guard's hooks when ovrin tries them, the
-// gate): the forge tokens, the API keys and git's repository location
-// variables. Every other variable passes through.
+// gate): the forge tokens, the API keys, the ssh agent's socket and git's
+// repository location variables. Every other variable passes through.
 const std::vector<std::string>& run_child_env_remove();
 
 } // namespace ovrin::run
