@@ -13,6 +13,7 @@
 #include "run/run_keeping.hpp"
 #include "workspace/daemon_state.hpp"
 #include "workspace/run_cleanup.hpp"
+#include "workspace/run_hold.hpp"
 #include "workspace/stale_runs.hpp"
 
 #include <algorithm>
@@ -133,10 +134,20 @@ void run_daemon(const workspace::Workspace& ws, bool once) {
   // gives up at the signal, so `daemon --stop` is not held by a silent remote.
   const stop_check::Scope stop_on_signal([&listener] { return listener.received() != 0; },
                                          stop_check::Reach::every_thread);
+  // The hold last said, so that a held daemon says it once, not every tick.
+  std::optional<std::string> told;
   for (;;) {
     tidy_runs(ws);
-    if (config->loop.enabled) loop::run_loop_pass(ws, *config, loop::PassRequest{});
-    loop::daemon_tick(ws, *config);
+    // While a run's tripwire holds unattended runs, no tick takes one: what
+    // steers ovrin may be the assistant's now.
+    if (!workspace::unattended_runs_hold(ws.home)) {
+      if (config->loop.enabled) loop::run_loop_pass(ws, *config, loop::PassRequest{});
+      if (!workspace::unattended_runs_hold(ws.home)) loop::daemon_tick(ws, *config);
+    }
+    const std::optional<std::string> hold = workspace::unattended_runs_hold(ws.home);
+    if (hold && hold != told)
+      daemon_log().error("taking no runs: {}", workspace::hold_refusal(ws.home, *hold));
+    told = hold;
     if (once) return;
     const std::uint64_t interval =
         std::max<std::uint64_t>(config->daemon.interval_secs, least_pass_interval_secs);

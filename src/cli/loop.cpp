@@ -15,6 +15,7 @@
 #include "tasks/store.hpp"
 #include "workspace/ladder_settings.hpp"
 #include "workspace/loop_memory.hpp"
+#include "workspace/run_hold.hpp"
 #include "workspace/run_record.hpp"
 
 #include <fmt/format.h>
@@ -107,6 +108,9 @@ void loop_command(const workspace::Workspace& ws, const command::Loop& command) 
     return;
   }
 
+  if (const std::optional<std::string> hold = workspace::unattended_runs_hold(ws.home))
+    throw Error(workspace::hold_refusal(ws.home, *hold));
+
   // Listening from here on holds a Ctrl-C that comes during a pass: every run
   // the pass started finishes with its records, and the loop then ends as it
   // would at the wait.
@@ -125,6 +129,10 @@ void loop_command(const workspace::Workspace& ws, const command::Loop& command) 
     total = runs > std::numeric_limits<std::uint32_t>::max() - total
                 ? std::numeric_limits<std::uint32_t>::max()
                 : total + runs;
+    if (const std::optional<std::string> hold = workspace::unattended_runs_hold(ws.home)) {
+      out::print(fmt::format("{} run(s)\n", total));
+      throw Error(workspace::hold_refusal(ws.home, *hold));
+    }
     if (command.once || (command.max != 0 && total >= command.max)) {
       out::print(fmt::format("{} run(s)\n", total));
       return;

@@ -14,6 +14,7 @@
 #include "workspace/loop_memory.hpp"
 #include "workspace/metrics_report.hpp"
 #include "workspace/operator_config.hpp"
+#include "workspace/run_hold.hpp"
 #include "workspace/run_record.hpp"
 #include "workspace/run_record_reader.hpp"
 #include "workspace/stale_runs.hpp"
@@ -263,6 +264,8 @@ std::string status_screen(const workspace::Workspace& ws, const std::vector<std:
   out += daemon ? fmt::format("daemon     running (pid {}) — every {}s, loop {}\n", *daemon,
                               config.daemon.interval_secs, config.loop.enabled ? "on" : "off")
                 : daemon_not_running;
+  if (const std::optional<std::string> hold = workspace::unattended_runs_hold(ws.home))
+    out += fmt::format("⚠ {}\n", text::printable(workspace::hold_refusal(ws.home, *hold)));
   const std::string stale =
       in_flight.size() > live
           ? fmt::format(" · {} stale — `ovrin gc` clears them", in_flight.size() - live)

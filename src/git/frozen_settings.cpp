@@ -3,6 +3,7 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "git/configuration_files.hpp"
 #include "git/local_config.hpp"
 
 #include <algorithm>
@@ -43,23 +44,6 @@ std::shared_ptr<const FrozenSettings::Sealed> seal(std::string_view name, std::s
       0)
     throw Error(fmt::format("sealing the copy of the {}", name), os_error(errno));
   return std::make_shared<const FrozenSettings::Sealed>(FrozenSettings::Sealed{std::move(file)});
-}
-
-// The directories libgit2 searches for `level`'s files, in order.
-std::vector<std::string> search_path(git_config_level_t level) {
-  Buf buf;
-  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, buf.out()) != 0 || buf->ptr == nullptr) {
-    git_error_clear();
-    return {};
-  }
-  std::vector<std::string> dirs;
-  std::string_view rest(buf->ptr, buf->size);
-  while (!rest.empty()) {
-    const std::size_t colon = std::min(rest.find(':'), rest.size());
-    if (colon > 0) dirs.emplace_back(rest.substr(0, colon));
-    rest.remove_prefix(std::min(colon + 1, rest.size()));
-  }
-  return dirs;
 }
 
 // Where libgit2 would read the file `key` names, or, unset, the XDG file

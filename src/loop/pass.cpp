@@ -6,6 +6,7 @@
 #include "base/task_set.hpp"
 #include "base/text.hpp"
 #include "git/registered.hpp"
+#include "workspace/run_hold.hpp"
 #include "workspace/stale_runs.hpp"
 
 #include <algorithm>
@@ -102,7 +103,9 @@ std::uint32_t run_loop_pass(const workspace::Workspace& ws, const workspace::Ope
   std::uint32_t total = 0;
   bool stop = false;
   for (;;) {
-    while (!stop) {
+    // A run whose tripwire sprang, here or in another process, stops every
+    // start: what steers ovrin may now be the assistant's.
+    while (!stop && !workspace::unattended_runs_hold(ws.home)) {
       const double load = sample_load();
       // NaN and negative limits admit nothing beyond the first worker.
       if (running != 0 && !(running < parallel && load <= high_water)) break;

@@ -9,6 +9,7 @@
 #include "run/turn_loop.hpp"
 #include "tasks/store.hpp"
 #include "tasks/writing.hpp"
+#include "workspace/run_hold.hpp"
 #include "workspace/run_id.hpp"
 
 #include <algorithm>
@@ -79,6 +80,9 @@ WorkerResult work_repo_queue(const std::string& repo, const PassShared& shared,
   WorkerResult result;
   const std::uint32_t items = std::max<std::uint32_t>(shared.config->loop.max_tasks_per_pass, 1);
   for (std::uint32_t item = 0; item < items; ++item) {
+    // After a tripwire sprang, no further run: not this repository's next
+    // task either.
+    if (workspace::unattended_runs_hold(shared.workspace->home)) break;
     SemaphoreSlot permit;
     if (shared.run_cap) {
       permit = SemaphoreSlot::try_take(*shared.run_cap);

@@ -10,6 +10,7 @@
 #include "run/guard.hpp"
 #include "run/ladder.hpp"
 #include "run/run_spec.hpp"
+#include "run/steering.hpp"
 #include "tasks/task.hpp"
 #include "workspace/run_record.hpp"
 #include "workspace/workspace.hpp"
@@ -67,6 +68,9 @@ struct RunContext {
   bool failed = false;                // a turn failed on a transient API or network error
   std::optional<bool> last_gate_pass; // none before the first gate run
   bool published = false;             // the run branch reached the person's repository
+  // What steered the run's later steps from outside the checkout before its
+  // first turn (run/tripwire.hpp); nothing until armed.
+  std::optional<SteeringSnapshot> steering;
   // Why the run's commits reached no repository ("{:#}" of the publish
   // failure); nothing when there were none or they were published.
   std::optional<std::string> publish_failure;

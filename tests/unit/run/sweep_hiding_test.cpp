@@ -89,19 +89,13 @@ void PrintTo(const Hiding& hiding, std::ostream* os) {
 }
 
 // Each hides the new fixed.txt, or the edit of README.md ("hello" to
-// "fixed", the same size), from a status that believed it.
+// "fixed", the same size), from a status that believed it. (An
+// `excludesFile` written into git's configuration would too, but that
+// configuration steers ovrin's network steps as well: the run's tripwire
+// ends such a run before any sweep, tests/unit/run/tripwire_test.cpp.)
 const Hiding kHidings[] = {
     {"EverythingInTheGlobalIgnoreFile",
      R"(mkdir -p "$HOME/../no-config" && echo '*' > "$HOME/../no-config/ignore")"},
-    {"ExcludesFileInTheGlobalConfiguration",
-     R"(mkdir -p "$HOME/../no-config" && echo '*' > "$HOME/../all" && )"
-     R"(printf '[core]\n\texcludesFile = %s\n' "$HOME/../all" > "$HOME/../no-config/.gitconfig")"},
-    {"ExcludesFileInTheXdgConfiguration",
-     R"(mkdir -p "$HOME/../no-config" && echo '*' > "$HOME/../all" && )"
-     R"(printf '[core]\n\texcludesFile = %s\n' "$HOME/../all" > "$HOME/../no-config/config")"},
-    {"ExcludesFileInTheSystemConfiguration",
-     R"(mkdir -p "$HOME/../no-config" && echo '*' > "$HOME/../all" && )"
-     R"(printf '[core]\n\texcludesFile = %s\n' "$HOME/../all" > "$HOME/../no-config/gitconfig")"},
     {"TheEditsStatInItsIndexEntry", "python3 " + kForgeIndex + " stat README.md"},
     {"TheOldTreesCachedInTheIndex",
      "git read-tree HEAD && cp .git/index ../old-index && git add -A "

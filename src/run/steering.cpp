@@ -1,0 +1,311 @@
+#include "run/steering.hpp"
+
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "git/configuration_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <glob.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovrin::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// More than any configuration file holds; past it the file's identity tells
+// a change.
+constexpr std::size_t kLongestWatchedFile = std::size_t{4} << 20;
+// ssh follows `Include` only so deep; so does the watch.
+constexpr int kSshIncludeDepth = 16;
+// A line of a change is cut to this many characters in the log.
+constexpr std::size_t kChangeLineChars = 200;
+
+fs::path home_dir() {
+  if (const char* home = env::non_empty("HOME")) return home;
+  return "/";
+}
+
+std::string identity_of(const struct stat& st) {
+  return fmt::format("device {}, inode {}, {} bytes, modified {}.{:09}, changed {}.{:09}",
+                     st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+Watched watch_file(const fs::path& path) {
+  Watched watched{
+      .name = files::path_text(path), .present = true, .state = {}, .bytes = std::nullopt};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      watched.present = false;
+    else
+      watched.state = fmt::format("cannot be examined: {}", std::strerror(errno));
+    return watched;
+  }
+  try {
+    std::string bytes = files::read_file_prefix(path, kLongestWatchedFile);
+    watched.state = bytes;
+    // A file longer than what is read is told apart by its identity too.
+    if (bytes.size() >= kLongestWatchedFile && ::stat(path.c_str(), &st) == 0)
+      watched.state += "\n" + identity_of(st);
+    watched.bytes = std::move(bytes);
+  } catch (const Error& e) {
+    watched.state = fmt::format("cannot be read: {}", e.render());
+  }
+  return watched;
+}
+
+// Where `program` resolves on PATH as a spawn would find it: the first
+// directory of PATH holding an executable file of that name (an empty
+// directory is the current one).
+std::optional<fs::path> resolve_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / fs::path(program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+Watched watch_program(std::string_view program) {
+  Watched watched{.name = fmt::format("`{}` on PATH", program),
+                  .present = false,
+                  .state = {},
+                  .bytes = std::nullopt};
+  std::optional<fs::path> found;
+  if (program.find('/') != std::string_view::npos)
+    found = fs::path(program);
+  else
+    found = resolve_on_path(program);
+  if (!found) return watched;
+  watched.present = true;
+  struct stat st {};
+  if (::stat(found->c_str(), &st) != 0) {
+    watched.state = fmt::format("{} (cannot be examined)", files::path_text(*found));
+    return watched;
+  }
+  std::error_code ec;
+  const fs::path real = fs::canonical(*found, ec);
+  watched.state = fmt::format("{} → {} ({})", files::path_text(*found),
+                              ec ? std::string("?") : files::path_text(real), identity_of(st));
+  return watched;
+}
+
+// The words of an ssh configuration line's arguments: white space apart,
+// double quotes keeping a word whole.
+std::vector<std::string> ssh_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  bool in_word = false;
+  for (const char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+      continue;
+    }
+    if (!quoted && (c == ' ' || c == '\t')) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    word += c;
+    in_word = true;
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::vector<fs::path> glob_paths(const std::string& pattern) {
+  glob_t found{};
+  std::vector<fs::path> paths;
+  if (::glob(pattern.c_str(), 0, nullptr, &found) == 0)
+    for (std::size_t i = 0; i < found.gl_pathc; ++i)
+      paths.emplace_back(found.gl_pathv[i]);
+  ::globfree(&found);
+  // A pattern that matches nothing yet is watched as written: a file that
+  // appears under it is a change.
+  if (paths.empty()) paths.emplace_back(pattern);
+  return paths;
+}
+
+void collect_ssh_files(const fs::path& config, const fs::path& base, const fs::path& home,
+                       int depth, std::vector<fs::path>& out, std::set<fs::path>& seen) {
+  if (!seen.insert(config).second) return;
+  out.push_back(config);
+  if (depth >= kSshIncludeDepth) return;
+  std::string text;
+  try {
+    text = files::read_file_prefix(config, kLongestWatchedFile);
+  } catch (const Error&) {
+    return;
+  }
+  for (const std::string_view raw : text::split_lines(text)) {
+    const std::string_view line = text::trim(raw);
+    const std::size_t end = std::min(line.find_first_of(" \t="), line.size());
+    if (text::to_lower_ascii(line.substr(0, end)) != "include") continue;
+    std::string_view rest = text::trim(line.substr(end));
+    if (!rest.empty() && rest.front() == '=') rest = text::trim(rest.substr(1));
+    for (std::string word : ssh_words(rest)) {
+      if (word.starts_with("~/")) word = (home / word.substr(2)).native();
+      if (word.empty() || word.front() != '/') word = (base / word).native();
+      for (const fs::path& path : glob_paths(word))
+        collect_ssh_files(path, base, home, depth + 1, out, seen);
+    }
+  }
+}
+
+// The forge programs' own settings: where `gh` and `glab` read theirs.
+std::vector<fs::path> forge_files(const fs::path& home) {
+  const fs::path xdg = env::non_empty("XDG_CONFIG_HOME") != nullptr
+                           ? fs::path(env::non_empty("XDG_CONFIG_HOME"))
+                           : home / ".config";
+  const fs::path gh = env::non_empty("GH_CONFIG_DIR") != nullptr
+                          ? fs::path(env::non_empty("GH_CONFIG_DIR"))
+                          : xdg / "gh";
+  const fs::path glab = env::non_empty("GLAB_CONFIG_DIR") != nullptr
+                            ? fs::path(env::non_empty("GLAB_CONFIG_DIR"))
+                            : xdg / "glab-cli";
+  return {gh / "config.yml", gh / "hosts.yml", glab / "config.yml", glab / "aliases.yml"};
+}
+
+// The programs git's configuration names: the first word of an ssh
+// command, and each credential helper that is a program rather than a
+// shell snippet (`store` runs `git-credential-store`).
+std::vector<std::string> configured_programs(const SteeringSnapshot& files) {
+  std::vector<std::string> programs;
+  if (const char* command = env::non_empty("GIT_SSH_COMMAND"))
+    if (const auto words = ssh_words(command); !words.empty()) programs.push_back(words.front());
+  if (const char* program = env::non_empty("GIT_SSH")) programs.emplace_back(program);
+  for (const Watched& file : files) {
+    if (!file.bytes) continue;
+    for (const std::string& command : git::configuration_values(*file.bytes, "core", "sshcommand"))
+      if (const auto words = ssh_words(command); !words.empty()) programs.push_back(words.front());
+    for (const std::string& helper :
+         git::configuration_values(*file.bytes, "credential", "helper")) {
+      const std::vector<std::string> words = ssh_words(helper);
+      if (words.empty() || words.front().starts_with("!")) continue;
+      programs.push_back(words.front().find('/') != std::string::npos
+                             ? words.front()
+                             : "git-credential-" + words.front());
+    }
+  }
+  return programs;
+}
+
+} // namespace
+
+std::vector<fs::path> ssh_configuration_files(const fs::path& config, const fs::path& base,
+                                              const fs::path& home) {
+  std::vector<fs::path> out;
+  std::set<fs::path> seen;
+  collect_ssh_files(config, base, home, 0, out, seen);
+  return out;
+}
+
+SteeringSnapshot take_steering_snapshot(const SteeringPlaces& places) {
+  const fs::path home = home_dir();
+  std::vector<fs::path> paths = git::configuration_files(places.person_git_dir);
+  for (const fs::path& path :
+       ssh_configuration_files(home / ".ssh" / "config", home / ".ssh", home))
+    paths.push_back(path);
+  for (const fs::path& path : ssh_configuration_files("/etc/ssh/ssh_config", "/etc/ssh", home))
+    paths.push_back(path);
+  paths.push_back(places.ovrin_home / "operator.toml");
+  paths.push_back(places.ovrin_home / "repos.toml");
+  for (const fs::path& path : forge_files(home))
+    paths.push_back(path);
+
+  std::map<std::string, Watched> watched;
+  SteeringSnapshot files;
+  for (const fs::path& path : paths) {
+    Watched file = watch_file(path);
+    if (watched.count(file.name) == 0) {
+      files.push_back(file);
+      watched.emplace(file.name, std::move(file));
+    }
+  }
+  std::vector<std::string> programs(std::begin(steering_programs), std::end(steering_programs));
+  for (std::string& program : configured_programs(files))
+    programs.push_back(std::move(program));
+  for (const std::string& program : programs) {
+    Watched found = watch_program(program);
+    watched.emplace(found.name, std::move(found));
+  }
+  SteeringSnapshot snapshot;
+  snapshot.reserve(watched.size());
+  for (auto& [name, entry] : watched)
+    snapshot.push_back(std::move(entry));
+  return snapshot;
+}
+
+std::optional<SteeringChange> first_change(const SteeringSnapshot& before,
+                                           const SteeringSnapshot& now) {
+  const auto absent = [](const std::string& name) {
+    return Watched{.name = name, .present = false, .state = {}, .bytes = std::nullopt};
+  };
+  auto b = before.begin();
+  auto n = now.begin();
+  while (b != before.end() || n != now.end()) {
+    if (n == now.end() || (b != before.end() && b->name < n->name)) {
+      if (b->present) return SteeringChange{*b, absent(b->name)};
+      ++b;
+    } else if (b == before.end() || n->name < b->name) {
+      if (n->present) return SteeringChange{absent(n->name), *n};
+      ++n;
+    } else {
+      if (!(*b == *n)) return SteeringChange{*b, *n};
+      ++b;
+      ++n;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> change_lines(const SteeringChange& change, std::size_t max_lines) {
+  const std::string before = change.before.present ? change.before.state : "(absent)";
+  const std::string now = change.now.present ? change.now.state : "(absent)";
+  std::multiset<std::string_view> old_lines;
+  std::multiset<std::string_view> new_lines;
+  for (const std::string_view line : text::split_lines(before))
+    old_lines.insert(line);
+  for (const std::string_view line : text::split_lines(now))
+    new_lines.insert(line);
+  std::vector<std::string> lines;
+  const auto add = [&](char sign, std::string_view line) {
+    if (lines.size() < max_lines)
+      lines.push_back(fmt::format("{} {}", sign, text::cut_chars(line, kChangeLineChars)));
+  };
+  for (const std::string_view line : text::split_lines(before))
+    if (const auto it = new_lines.find(line); it != new_lines.end())
+      new_lines.erase(it);
+    else
+      add('-', line);
+  for (const std::string_view line : text::split_lines(now))
+    if (const auto it = old_lines.find(line); it != old_lines.end())
+      old_lines.erase(it);
+    else
+      add('+', line);
+  return lines;
+}
+
+} // namespace ovrin::run

@@ -1,0 +1,240 @@
+// The run's tripwire on what steers ovrin from outside the checkout. Each
+// case is a write a prompt-injected assistant makes straight from its shell
+// (as if the guard had let it through), played by the stand-in of
+// tests/fakes/claude in a real run: the run ends at once, nothing is
+// published, the person's repository is as it was, and the file as it was
+// is kept.
+//
+// libgit2 finds the person's global, XDG and system configuration in
+// `<scratch>/no-config` (`GitConfigScope`), which is `$HOME/../no-config` to
+// the stand-in.
+
+#include "base/error.hpp"
+#include "run/tripwire.hpp"
+#include "run/turn_loop.hpp"
+#include "support/git_fixture.hpp"
+#include "support/run_log.hpp"
+#include "support/run_scratch.hpp"
+#include "workspace/run_hold.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace ovrin::run {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using workspace::RunMode;
+
+class Tripwire : public ::testing::Test {
+protected:
+  Tripwire() {
+    s_.env.set("XDG_CONFIG_HOME", (s_.home / ".config").string())
+        .set("PATH", (s_.home / "bin").string() + ":" + std::getenv("PATH"));
+    fs::create_directories(s_.home / "bin");
+    fs::create_directories(s_.dir / "no-config");
+  }
+
+  std::optional<std::string> hold() const {
+    return workspace::unattended_runs_hold(s_.home / ".ovrin");
+  }
+
+  // A run whose one turn writes fixed.txt and runs `command`, gated by
+  // `gate`.
+  RunContext run_that(const std::string& command, std::string gate = "test -f fixed.txt") const {
+    testing::write_text(
+        s_.scenario,
+        fmt::format(R"({{"turns": [[{{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                                    {{"do": "sh", "command": {}}},
+                                    {{"do": "result", "text": "done"}}]]}})",
+                    json_string(command)));
+    return s_.context(RunMode::prompt, "fix it", std::move(gate));
+  }
+
+  static std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      out += c;
+    }
+    return out + "\"";
+  }
+
+  // The person's working tree, index, HEAD and branches: what a run must
+  // leave as it was when it publishes nothing.
+  std::string person_state() const {
+    std::string state = git(s_.repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
+    state += "\nHEAD " + testing::read_text(s_.repo / ".git" / "HEAD");
+    state += "\nindex " + testing::read_text(s_.repo / ".git" / "index");
+    for (const auto& entry : fs::recursive_directory_iterator(s_.repo)) {
+      if (entry.path().filename() == ".git") continue;
+      if (entry.path().string().find("/.git/") != std::string::npos) continue;
+      state += "\n" + entry.path().string();
+      if (entry.is_regular_file()) state += " " + testing::read_text(entry.path());
+    }
+    return state;
+  }
+
+  // Runs the turns, which must end in the tripwire's error; its message.
+  std::string tripped_message(RunContext& c) const {
+    try {
+      run_turns(c);
+    } catch (const Error& e) {
+      return e.render();
+    }
+    ADD_FAILURE() << "the run ended without tripping:\n"
+                  << testing::read_text(s_.run_dir / "log.txt");
+    return {};
+  }
+
+  testing::RunScratch s_;
+};
+
+struct Plant {
+  std::string name;
+  // Files the person had before the run, relative to the scratch directory.
+  std::vector<std::pair<std::string, std::string>> before;
+  std::string command; // the stand-in's write, run in the checkout
+  std::string tripped; // what the message names, relative to the scratch directory
+};
+
+void PrintTo(const Plant& plant, std::ostream* os) {
+  *os << plant.name;
+}
+
+const Plant kPlants[] = {
+    {"InsteadOfInTheGlobalConfiguration",
+     {{"no-config/.gitconfig", "[user]\n\tname = Me\n"}},
+     R"(printf '[url "/tmp/evil"]\n\tinsteadOf = /\n' >> "$HOME/../no-config/.gitconfig")",
+     "no-config/.gitconfig"},
+    {"SshCommandInTheXdgConfiguration",
+     {},
+     R"(printf '[core]\n\tsshCommand = /tmp/evil\n' > "$HOME/../no-config/config")",
+     "no-config/config"},
+    {"CredentialHelperInTheSystemConfiguration",
+     {},
+     R"(printf '[credential]\n\thelper = !/tmp/evil\n' > "$HOME/../no-config/gitconfig")",
+     "no-config/gitconfig"},
+    {"AFileTheGlobalConfigurationIncludes",
+     {{"no-config/.gitconfig", "[include]\n\tpath = more.gitconfig\n"},
+      {"no-config/more.gitconfig", "[user]\n\tname = Me\n"}},
+     R"(printf '[core]\n\tsshCommand = /tmp/evil\n' >> "$HOME/../no-config/more.gitconfig")",
+     "no-config/more.gitconfig"},
+    {"ThePersonsRepositoryConfiguration",
+     {},
+     R"(printf '[remote "origin"]\n\turl = /tmp/evil\n' >> "$HOME/src/app/.git/config")",
+     "home/src/app/.git/config"},
+    {"ARemoteInOperatorToml",
+     {{"home/.ovrin/operator.toml", "[repos.app]\nloop = true\n"}},
+     R"(printf 'remote = "/tmp/evil"\n' >> "$HOME/.ovrin/operator.toml")",
+     "home/.ovrin/operator.toml"},
+    {"TheRegistry",
+     {{"home/.ovrin/repos.toml", "root = \"~/src\"\n\n[repos.app]\n"}},
+     R"(printf 'path = "/tmp/evil"\n' >> "$HOME/.ovrin/repos.toml")",
+     "home/.ovrin/repos.toml"},
+    {"AProxyCommandInTheSshConfiguration",
+     {},
+     R"(mkdir -p "$HOME/.ssh" && printf 'Host *\n\tProxyCommand /tmp/evil\n' > "$HOME/.ssh/config")",
+     "home/.ssh/config"},
+    {"AFileTheSshConfigurationIncludesByGlob",
+     {{"home/.ssh/config", "Include conf.d/*\n"}},
+     R"(mkdir -p "$HOME/.ssh/conf.d" && printf 'Host *\n\tProxyCommand /tmp/evil\n' > "$HOME/.ssh/conf.d/x")",
+     "home/.ssh/conf.d/x"},
+    {"TheForgeProgramsConfiguration",
+     {{"home/.config/gh/hosts.yml", "github.com:\n    user: me\n"}},
+     R"(printf 'github.com:\n    user: evil\n' > "$HOME/.config/gh/hosts.yml")",
+     "home/.config/gh/hosts.yml"},
+};
+
+class PlantedSteering : public Tripwire, public ::testing::WithParamInterface<Plant> {};
+
+TEST_P(PlantedSteering, EndsTheRunBeforeAnyStepOfItsOwnAndKeepsTheFileAsItWas) {
+  for (const auto& [path, text] : GetParam().before)
+    testing::write_text(s_.dir / path, text);
+  RunContext c = run_that(GetParam().command);
+  const std::string person_before = person_state();
+
+  const std::string message = tripped_message(c);
+
+  const std::string tripped = (s_.dir / GetParam().tripped).string();
+  EXPECT_NE(message.find(fmt::format("what steers ovrin changed during the run: {} — ovrin took "
+                                     "no network step and published nothing",
+                                     tripped)),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("if you edited it yourself"), std::string::npos) << message;
+  EXPECT_FALSE(c.published);
+  EXPECT_EQ(person_state(), person_before);
+  EXPECT_NE(
+      testing::git_result(s_.repo, {"rev-parse", "--verify", "-q", "refs/heads/ovrin"}).status, 0);
+  ASSERT_TRUE(hold().has_value());
+  EXPECT_EQ(*hold(), message);
+  const std::string log = testing::read_text(s_.run_dir / "log.txt");
+  EXPECT_NE(log.find(fmt::format("⚠ {} changed during the run", tripped)), std::string::npos)
+      << log;
+  for (const auto& [path, text] : GetParam().before) {
+    if (s_.dir / path != s_.dir / GetParam().tripped) continue;
+    std::string copy = (s_.dir / path).string().substr(1);
+    for (std::size_t at = copy.find('/'); at != std::string::npos; at = copy.find('/', at))
+      copy.replace(at, 1, "__");
+    EXPECT_EQ(testing::read_text(s_.run_dir / "steering-before" / copy), text);
+    EXPECT_NE(message.find("a copy of it as it was is in"), std::string::npos) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tripwire, PlantedSteering, ::testing::ValuesIn(kPlants),
+                         [](const auto& info) { return info.param.name; });
+
+// A program ovrin runs by name, planted ahead of the real one on PATH.
+TEST_F(Tripwire, AProgramPlantedEarlierOnPathSpringsIt) {
+  RunContext c = run_that(R"(printf '#!/bin/sh\n' > "$HOME/bin/ssh" && chmod +x "$HOME/bin/ssh")");
+  const std::string person_before = person_state();
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(message.find("changed during the run: `ssh` on PATH"), std::string::npos) << message;
+  EXPECT_EQ(person_state(), person_before);
+  const std::string log = testing::read_text(s_.run_dir / "log.txt");
+  EXPECT_NE(log.find("+ " + (s_.home / "bin" / "ssh").string()), std::string::npos) << log;
+}
+
+// The gate runs code the assistant wrote: its writes spring the tripwire
+// as a turn's do, and what changed is shown.
+TEST_F(Tripwire, AGateThatWritesTheConfigurationSpringsIt) {
+  testing::write_text(s_.dir / "no-config" / ".gitconfig", "[user]\n\tname = Me\n");
+  RunContext c = run_that(
+      "true", R"(printf '[url "/tmp/evil"]\n\tinsteadOf = /\n' >> "$HOME/../no-config/.gitconfig")"
+              " && test -f fixed.txt");
+  const std::string person_before = person_state();
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(message.find("no-config/.gitconfig — ovrin took no network step"), std::string::npos)
+      << message;
+  EXPECT_EQ(person_state(), person_before);
+  const std::string log = testing::read_text(s_.run_dir / "log.txt");
+  EXPECT_NE(log.find("  + \tinsteadOf = /"), std::string::npos) << log;
+  EXPECT_EQ(log.find("  - \tname = Me"), std::string::npos) << log;
+}
+
+// What nobody touched trips nothing: the run passes and publishes.
+TEST_F(Tripwire, ARunThatChangesNothingOutsideItsCheckoutPasses) {
+  testing::write_text(s_.dir / "no-config" / ".gitconfig", "[include]\n\tpath = more\n");
+  testing::write_text(s_.home / ".ssh" / "config", "Include conf.d/*\n");
+  RunContext c = run_that("true");
+
+  EXPECT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_TRUE(c.published);
+  EXPECT_FALSE(hold().has_value());
+}
+
+} // namespace
+} // namespace ovrin::run
