@@ -18,6 +18,9 @@ namespace {
 
 // git stops following includes this deep; so does the watch.
 constexpr int kIncludeDepth = 10;
+// More configuration files than anyone keeps: includes past this many are
+// not followed, so no file can make the watch read the whole disk.
+constexpr std::size_t kMostConfigFiles = 512;
 // More than any configuration file holds: a larger one is read this far.
 constexpr std::size_t kLongestConfigFile = std::size_t{4} << 20;
 
@@ -127,7 +130,7 @@ struct Collector {
 
   void add(const fs::path& file, int depth) {
     const fs::path normal = file.lexically_normal();
-    if (!seen.insert(normal).second) return;
+    if (files.size() >= kMostConfigFiles || !seen.insert(normal).second) return;
     files.push_back(normal);
     if (depth >= kIncludeDepth) return;
     std::string text;

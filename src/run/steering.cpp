@@ -27,6 +27,10 @@ namespace {
 constexpr std::size_t kLongestWatchedFile = std::size_t{4} << 20;
 // ssh follows `Include` only so deep; so does the watch.
 constexpr int kSshIncludeDepth = 16;
+// More ssh configuration files than anyone keeps: a glob or a chain of
+// includes that finds more is not followed further, so no file can make a
+// snapshot read the whole disk.
+constexpr std::size_t kMostSshFiles = 256;
 // A line of a change is cut to this many characters in the log.
 constexpr std::size_t kChangeLineChars = 200;
 
@@ -150,7 +154,7 @@ std::vector<fs::path> glob_paths(const std::string& pattern) {
 
 void collect_ssh_files(const fs::path& config, const fs::path& base, const fs::path& home,
                        int depth, std::vector<fs::path>& out, std::set<fs::path>& seen) {
-  if (!seen.insert(config).second) return;
+  if (out.size() >= kMostSshFiles || !seen.insert(config).second) return;
   out.push_back(config);
   if (depth >= kSshIncludeDepth) return;
   std::string text;
