@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <future>
-#include <iterator>
 #include <stop_token>
 
 namespace ovrin::git {
@@ -151,9 +150,10 @@ std::optional<UserPassword> credential_fill(const std::filesystem::path& repo_di
   options.argv = {"git",        "-c",  "core.askPass=", "-c", "credential.interactive=false",
                   "credential", "fill"};
   options.cwd = repo_dir;
-  options.env_remove = {"GIT_ASKPASS", "SSH_ASKPASS"};
-  options.env_remove.insert(options.env_remove.end(), std::begin(repository_location_variables),
-                            std::end(repository_location_variables));
+  // The helpers are whatever `credential.helper` names, which the assistant
+  // can write: they are asked on standard input and get no token or key.
+  options.env_remove = configured_program_env_remove(ConfiguredProgram::credential_helper);
+  options.env_remove.insert(options.env_remove.end(), {"GIT_ASKPASS", "SSH_ASKPASS"});
   options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}};
   options.in = process::Stdio::Pipe;
   process::Output output;

@@ -45,7 +45,8 @@ struct UserPassword {
 // What the person's configured git credential helpers answer for `url`:
 // `git credential fill` run in `repo_dir` (so the repository's own
 // configuration counts), with terminal prompts off and no askpass program,
-// so nothing ever asks a person. A helper that would prompt fails instead.
+// so nothing ever asks a person, and without the values a run withholds
+// (`configured_program_env_remove`). A helper that would prompt fails instead.
 // nullopt when no helper has a password, git fails, it takes longer than a
 // minute, or a stop is asked for (`stop_check`) while it runs: it is then
 // stopped within moments. Never fails.
