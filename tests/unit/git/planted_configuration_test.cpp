@@ -2,14 +2,18 @@
 // ssh configuration. Each test here plants what it could write into the
 // test's own home (HOME, GIT_CONFIG_GLOBAL and libgit2's global
 // configuration all point there) and runs ovrin's own network steps against
-// servers on loopback: a program the configuration names must not get the
-// values a run withholds.
+// servers on loopback: a rewriting rule must not carry the token to another
+// place, and a program the configuration names must not get the values a
+// run withholds.
 
 #include "base/withheld.hpp"
+#include "git/clone.hpp"
 #include "git/fetch.hpp"
 #include "git/push.hpp"
+#include "git/remote_default_branch.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
+#include "git/sync.hpp"
 #include "git/transport.hpp"
 #include "remote_servers.hpp"
 #include "support/error_of.hpp"
@@ -28,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::commit_file;
+using testing::count_requests_with;
 using testing::error_of;
 using testing::git;
 using testing::ScopedEnv;
@@ -80,6 +85,73 @@ struct Planted {
 };
 
 const RetrySleep no_wait = [](std::chrono::seconds) {};
+
+// "localhost:<port>", as the token's refusal names a server.
+std::string host_port(const std::string& url) {
+  const std::size_t start = url.find("://") + 3;
+  return url.substr(start, url.find('/', start) - start);
+}
+
+// A rule in `~/.gitconfig` sends the person's https remote to another
+// server that asks for credentials. Every network step ovrin takes from the
+// configured remote connects there (the rule is obeyed, as git would), but
+// the token goes only to the remote the person configured, so the other
+// server never sees it.
+TEST(PlantedConfiguration, ARewriteToAnotherPlaceGetsNoToken) {
+  Planted p;
+  p.remote("up");
+  const auto certificates = testing::make_test_certificates(p.dir / "tls");
+  testing::trust_test_ca(certificates);
+  testing::HttpGitServer configured({p.root, "s3cret", certificates}, p.dir / "configured.log");
+  testing::HttpGitServer elsewhere({p.root, "s3cret", certificates}, p.dir / "elsewhere.log");
+  const std::string url = configured.url("up.git");
+  git(p.work, {"remote", "add", "origin", url});
+  p.env.set("OVRIN_GIT_TOKEN", "s3cret");
+
+  struct Case {
+    const char* name;
+    const char* rule;
+    std::function<void()> step;
+  };
+  const std::vector<Case> cases = {
+      {"fetching from the remote named origin", "insteadOf",
+       [&] { fetch_branch(p.work, "origin", "refs/heads/main", "refs/ovrin/up", true, no_wait); }},
+      {"syncing from the remote's URL", "insteadOf", [&] { sync_repo(p.work, url, no_wait); }},
+      {"pushing", "insteadOf", [&] { p.push_ovrin(url); }},
+      {"pushing", "pushInsteadOf", [&] { p.push_ovrin(url); }},
+      {"asking for the remote's default branch", "insteadOf",
+       [&] { remote_default_branch(p.work, url); }},
+      {"cloning", "insteadOf", [&] { clone_repo(url, p.dir / "clone"); }},
+  };
+  const std::string refusal = fmt::format("refusing to send the token to {} — it is only for {}",
+                                          host_port(elsewhere.url("")), host_port(url));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} under {}", c.name, c.rule));
+    p.plant(
+        fmt::format("[url \"{}\"]\n\t{} = {}\n", elsewhere.url(""), c.rule, configured.url("")));
+    const std::size_t asked_before = elsewhere.requests().size();
+    const std::string error = error_of(c.step);
+    EXPECT_NE(error.find(refusal), std::string::npos) << error;
+    std::vector<std::string> asked = elsewhere.requests();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(asked_before));
+    ASSERT_FALSE(asked.empty()) << "the rule was not obeyed";
+    EXPECT_EQ(count_requests_with(asked, "auth=none"), asked.size()) << "the token went elsewhere";
+  }
+  // Nothing was fetched, pushed or cloned.
+  EXPECT_TRUE(configured.requests().empty());
+  EXPECT_EQ(git(p.root / "up.git", {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  EXPECT_EQ(git(p.work, {"for-each-ref", "--format=%(refname)", "refs/ovrin/", "refs/remotes/"}),
+            "");
+  EXPECT_FALSE(fs::exists(p.dir / "clone"));
+
+  // With nothing planted the very same steps reach the configured remote,
+  // which takes the token.
+  p.plant("");
+  EXPECT_EQ(push_outcome_line(p.push_ovrin(url)), "refs/heads/ovrin: updated");
+  EXPECT_EQ(remote_default_branch(p.work, url), "main");
+  EXPECT_EQ(count_requests_with(configured.requests(), "auth=bad"), 0u);
+  EXPECT_GT(count_requests_with(configured.requests(), "auth=good"), 0u);
+}
 
 // The variables a run withholds, with a value each, and whether an ssh
 // program keeps them; a plain variable of the person's and git's repository
