@@ -64,7 +64,9 @@ git_oid fetch_remote(git_repository& repo, const std::string& remote, const std:
   git_remote* raw = nullptr;
   check(git_remote_create_anonymous(&raw, &repo, url.c_str()));
   Remote handle(raw);
-  RemoteConnection connection = connect_for_fetch(*handle);
+  // The token goes by the URL as configured, not where a rewriting rule
+  // sends it.
+  RemoteConnection connection = connect_for_fetch(*handle, url);
 
   bool empty = false;
   const std::optional<git_oid> tip = advertised(*handle, source, empty);

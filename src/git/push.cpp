@@ -214,7 +214,9 @@ std::vector<PushOutcome> push_branch(git_repository& repo, std::string_view remo
   git_remote* raw = nullptr;
   check(git_remote_create_anonymous(&raw, &repo, std::string(remote).c_str()));
   const Remote handle(raw);
-  RemoteConnection connection = connect_for_push(*handle);
+  // The token goes by the remote as given, not where a rewriting rule sends
+  // it.
+  RemoteConnection connection = connect_for_push(*handle, remote);
   const std::map<std::string, git_oid> advertised = advertised_refs(*handle);
 
   // Settled before anything is sent: libgit2 would send a command even for

@@ -50,7 +50,7 @@ std::optional<std::string> remote_default_branch(std::filesystem::path path, std
     git_remote* raw = nullptr;
     check(git_remote_create_anonymous(&raw, repo.get(), address.c_str()));
     Remote remote(raw);
-    RemoteConnection connection = connect_for_fetch(*remote);
+    RemoteConnection connection = connect_for_fetch(*remote, address);
     return advertised_head_branch(*remote);
   });
 }

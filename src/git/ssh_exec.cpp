@@ -3,6 +3,7 @@
 #include "base/process.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
+#include "git/environment.hpp"
 #include "git/libgit.hpp"
 #include "git/network_stream.hpp"
 #include "git/pre_receive_hook.hpp"
@@ -262,6 +263,9 @@ struct Subtransport : git_smart_subtransport {
     std::error_code ec;
     options.cwd = std::filesystem::current_path(ec);
     if (ec) options.cwd = "/";
+    // Configuration names this program, and the assistant can write that
+    // configuration: it gets no token or key, only the agent ssh needs.
+    options.env_remove = configured_program_env_remove(ConfiguredProgram::ssh);
     // ssh never prompts: no askpass program, and no git child asking on
     // the terminal either.
     options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"SSH_ASKPASS_REQUIRE", "never"}};

@@ -3,7 +3,9 @@
 // libssh2 client, so the person's ssh configuration, agent, keys, aliases
 // and jump hosts work exactly as they do for git itself. libgit2 speaks the
 // git protocol; a small smart subtransport here only starts ssh and carries
-// bytes through its standard streams.
+// bytes through its standard streams. ssh runs with the environment of a
+// program configuration names (`configured_program_env_remove`): the agent's
+// socket, none of the tokens or keys.
 
 #include "base/error.hpp"
 #include "git/network_stream.hpp"

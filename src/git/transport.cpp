@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <future>
-#include <iterator>
 #include <stop_token>
 
 namespace ovrin::git {
@@ -151,9 +150,10 @@ std::optional<UserPassword> credential_fill(const std::filesystem::path& repo_di
   options.argv = {"git",        "-c",  "core.askPass=", "-c", "credential.interactive=false",
                   "credential", "fill"};
   options.cwd = repo_dir;
-  options.env_remove = {"GIT_ASKPASS", "SSH_ASKPASS"};
-  options.env_remove.insert(options.env_remove.end(), std::begin(repository_location_variables),
-                            std::end(repository_location_variables));
+  // The helpers are whatever `credential.helper` names, which the assistant
+  // can write: they are asked on standard input and get no token or key.
+  options.env_remove = configured_program_env_remove(ConfiguredProgram::credential_helper);
+  options.env_remove.insert(options.env_remove.end(), {"GIT_ASKPASS", "SSH_ASKPASS"});
   options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GCM_INTERACTIVE", "never"}};
   options.in = process::Stdio::Pipe;
   process::Output output;
@@ -211,9 +211,9 @@ RemoteSession::RemoteSession(std::optional<SshCommand> ssh) {
   if (ssh) ssh_ = SshExec{std::move(*ssh), std::nullopt};
 }
 
-void RemoteSession::install_token_credentials(std::string token, std::string_view remote_url) {
+void RemoteSession::install_token_credentials(std::string token, std::string_view configured_url) {
   token_ = std::move(token);
-  token_url_ = std::string(remote_url);
+  token_url_ = std::string(configured_url);
   token_offered_ = false;
 }
 
@@ -313,12 +313,15 @@ int token_credentials(git_credential** out, const char* url, const char* usernam
   }
   if (const UrlEndpoint asking = endpoint_of(url != nullptr ? url : ""),
       remote = endpoint_of(session->token_url_);
-      !session->token_url_.empty() && asking != remote) {
-    // A redirect may lead anywhere, another port of the same host included;
-    // the token was meant for the remote alone.
+      asking != remote) {
+    // A rewriting rule or a redirect may lead anywhere, another port of the
+    // same host included; the token was meant for the remote alone.
+    const std::string meant_for = remote.host.empty()
+                                      ? fmt::format("`{}`", remote_for_display(session->token_url_))
+                                      : remote.shown();
     git_error_set_str(GIT_ERROR_HTTP,
                       fmt::format("refusing to send the token to {} — it is only for {}",
-                                  asking.shown(), remote.shown())
+                                  asking.shown(), meant_for)
                           .c_str());
     return GIT_EAUTH;
   }
@@ -352,17 +355,26 @@ RemoteConnection::~RemoteConnection() {
 
 namespace {
 
-RemoteConnection open_connection(git_remote& remote, git_direction direction) {
-  const char* url = git_remote_url(&remote);
-  const std::string_view address = url != nullptr ? url : "";
+// The URL libgit2 connects `remote` to for `direction`: after `insteadOf`
+// rewriting, and for a push the push URL (`pushInsteadOf`) when there is one.
+std::string_view connected_url(git_remote& remote, git_direction direction) {
+  const char* url = direction == GIT_DIRECTION_PUSH ? git_remote_pushurl(&remote) : nullptr;
+  if (url == nullptr) url = git_remote_url(&remote);
+  return url != nullptr ? url : "";
+}
+
+RemoteConnection open_connection(git_remote& remote, std::string_view configured_url,
+                                 git_direction direction) {
   git_repository* owner = git_remote_owner(&remote);
+  // The transport follows where the connection really goes ...
   std::optional<SshCommand> ssh;
-  if (is_ssh_remote(address)) ssh = ssh_command(owner);
+  if (is_ssh_remote(connected_url(remote, direction))) ssh = ssh_command(owner);
   auto session = std::make_unique<RemoteSession>(std::move(ssh));
-  // libgit2 asks for credentials while it connects, so the token is in
-  // place before the first exchange; it is only offered if the server asks.
+  // ... the token only where the person configured it to go. libgit2 asks
+  // for credentials while it connects, so the token is in place before the
+  // first exchange; it is only offered if the server asks.
   if (std::optional<std::string> token = git_token())
-    session->install_token_credentials(std::move(*token), address);
+    session->install_token_credentials(std::move(*token), configured_url);
   else if (direction == GIT_DIRECTION_PUSH && owner != nullptr)
     session->use_credential_helpers(repository_dir(*owner));
   const git_remote_callbacks callbacks = session->callbacks();
@@ -373,12 +385,12 @@ RemoteConnection open_connection(git_remote& remote, git_direction direction) {
 
 } // namespace
 
-RemoteConnection connect_for_fetch(git_remote& remote) {
-  return open_connection(remote, GIT_DIRECTION_FETCH);
+RemoteConnection connect_for_fetch(git_remote& remote, std::string_view configured_url) {
+  return open_connection(remote, configured_url, GIT_DIRECTION_FETCH);
 }
 
-RemoteConnection connect_for_push(git_remote& remote) {
-  return open_connection(remote, GIT_DIRECTION_PUSH);
+RemoteConnection connect_for_push(git_remote& remote, std::string_view configured_url) {
+  return open_connection(remote, configured_url, GIT_DIRECTION_PUSH);
 }
 
 } // namespace ovrin::git

@@ -45,7 +45,8 @@ struct UserPassword {
 // What the person's configured git credential helpers answer for `url`:
 // `git credential fill` run in `repo_dir` (so the repository's own
 // configuration counts), with terminal prompts off and no askpass program,
-// so nothing ever asks a person. A helper that would prompt fails instead.
+// so nothing ever asks a person, and without the values a run withholds
+// (`configured_program_env_remove`). A helper that would prompt fails instead.
 // nullopt when no helper has a password, git fails, it takes longer than a
 // minute, or a stop is asked for (`stop_check`) while it runs: it is then
 // stopped within moments. Never fails.
@@ -67,13 +68,15 @@ public:
   RemoteSession& operator=(const RemoteSession&) = delete;
 
   // Answers the server's authentication challenge with the token identity
-  // (`token_user`, a copy of `token`), replacing any earlier token. With
-  // `remote_url`, the token goes only where that URL leads: same scheme, host
-  // and port (a missing port is the scheme's own, so https://h and
-  // https://h:443 are one place); a redirect elsewhere that asks for
-  // credentials is refused, another port of the same host included. Without
-  // it, any https:// server that asks gets the token.
-  void install_token_credentials(std::string token, std::string_view remote_url = {});
+  // (`token_user`, a copy of `token`), replacing any earlier token. The
+  // token goes only where `configured_url` leads: same scheme, host and port
+  // (a missing port is the scheme's own, so https://h and https://h:443 are
+  // one place). `configured_url` is the remote as the person configured it,
+  // before any `insteadOf` or `pushInsteadOf` rewriting: the assistant can
+  // write those rules into the person's git configuration, so a place they
+  // lead to gets no token, and neither does a redirect elsewhere, another
+  // port of the same host included.
+  void install_token_credentials(std::string token, std::string_view configured_url);
 
   // Without a token, a challenge from an http:// or https:// server is
   // answered once by `credential_fill` in `repo_dir`; a second challenge
@@ -116,8 +119,7 @@ private:
 
   std::optional<SshExec> ssh_;
   std::optional<std::string> token_;
-  // The remote the token is for, as configured; empty when any https://
-  // server that asks may have it.
+  // The remote the token is for, as configured.
   std::string token_url_;
   int credential_requests_ = 0;
   bool token_offered_ = false;
@@ -129,8 +131,10 @@ private:
 // libgit2's credential callback; `payload` is the RemoteSession. Offers the
 // token as user name and password where plain-text credentials are allowed;
 // refuses to send it to anything but an https:// URL ("refusing to send the
-// token over {scheme}://…") or to another place than the remote's ("refusing
-// to send the token to {host:port} — …"), and a second ask on the same connection fails
+// token over {scheme}://…") or to another place than the configured remote's
+// ("refusing to send the token to {host:port} — it is only for {host:port}",
+// the configured URL itself, masked, where it names no https place), and a
+// second ask on the same connection fails
 // with "the server refused the token from OVRIN_GIT_TOKEN or GH_TOKEN". Without a
 // token, the session's credential helpers answer (see `use_credential_helpers`).
 // Asked for a URL that carries a password, it fails at once ("… refused the
@@ -163,17 +167,22 @@ private:
 };
 
 // Opens `remote` for fetching (also how a remote's references are listed):
-// ssh through `ssh_command` of the repository that owns the remote, and the
-// token of `git_token`, when there is one, as the connection's credentials.
-// Throws libgit2's connect error unchanged, apart from ssh's failure, which
-// carries ssh's last words.
-RemoteConnection connect_for_fetch(git_remote& remote);
+// ssh through `ssh_command` of the repository that owns the remote when the
+// URL it really connects to (after rewriting) is an ssh one, and the token of
+// `git_token`, when there is one, as the connection's credentials, for the
+// place `configured_url` leads only (`install_token_credentials`).
+// `configured_url` is the text `remote` was made from: the raw
+// `remote.<name>.url` value for a remote given by name, never libgit2's
+// rewritten `git_remote_url`. Throws libgit2's connect error unchanged, apart
+// from ssh's failure, which carries ssh's last words.
+RemoteConnection connect_for_fetch(git_remote& remote, std::string_view configured_url);
 
 // Opens `remote` for pushing, with the ssh and the token of
-// `connect_for_fetch`; without a token, an http:// or https:// server that
-// asks is answered by the person's credential helpers for the repository
-// that owns the remote (`RemoteSession::use_credential_helpers`). Throws as
+// `connect_for_fetch` (ssh chosen by the push URL, `pushInsteadOf`
+// applied); without a token, an http:// or https:// server that asks is
+// answered by the person's credential helpers for the repository that owns
+// the remote (`RemoteSession::use_credential_helpers`). Throws as
 // `connect_for_fetch` does.
-RemoteConnection connect_for_push(git_remote& remote);
+RemoteConnection connect_for_push(git_remote& remote, std::string_view configured_url);
 
 } // namespace ovrin::git

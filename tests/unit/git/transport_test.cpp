@@ -184,7 +184,7 @@ Ask ask(RemoteSession& session, const char* url,
 TEST(TokenCredentials, OffersTheTokenOnceAndOnlyOverHttps) {
   ensure_libgit2();
   RemoteSession session;
-  session.install_token_credentials("secret\n");
+  session.install_token_credentials("secret\n", "https://forge.test/o/r.git");
   const Ask first = ask(session, "https://forge.test/o/r.git");
   EXPECT_EQ(first.rc, 0);
   EXPECT_EQ(first.user, "x-access-token");
@@ -200,7 +200,7 @@ TEST(TokenCredentials, OffersTheTokenOnceAndOnlyOverHttps) {
   EXPECT_EQ(session.credential_requests(), 2);
 
   RemoteSession plain;
-  plain.install_token_credentials("secret");
+  plain.install_token_credentials("secret", "http://forge.test/o/r.git");
   const Ask http = ask(plain, "http://forge.test/o/r.git");
   EXPECT_EQ(http.rc, GIT_EAUTH);
   EXPECT_EQ(http.user, std::nullopt);
@@ -208,17 +208,17 @@ TEST(TokenCredentials, OffersTheTokenOnceAndOnlyOverHttps) {
 
   // Only a user name and password can carry a token.
   RemoteSession keys;
-  keys.install_token_credentials("secret");
+  keys.install_token_credentials("secret", "https://forge.test/r");
   EXPECT_EQ(ask(keys, "https://forge.test/r", GIT_CREDENTIAL_SSH_KEY).rc, GIT_PASSTHROUGH);
 }
 
-// After a redirect the token is offered only where the configured remote
-// leads: the same scheme, host and port, a missing port being the scheme's
-// own.
+// After a redirect or a rewriting rule the token is offered only where the
+// configured remote leads: the same scheme, host and port, a missing port
+// being the scheme's own.
 TEST(TokenCredentials, GoOnlyToTheRemotesOwnSchemeHostAndPort) {
   ensure_libgit2();
   struct Case {
-    const char* remote; // "": no remote known, any https server may have it
+    const char* remote; // as configured
     const char* asking;
     const char* refused; // nullptr: offered
   };
@@ -239,7 +239,11 @@ TEST(TokenCredentials, GoOnlyToTheRemotesOwnSchemeHostAndPort) {
        "refusing to send the token to elsewhere.test:443 — it is only for forge.test:443"},
       {"https://forge.test/o/r.git", "https://forge.test.evil.test/o/r.git",
        "refusing to send the token to forge.test.evil.test:443 — it is only for forge.test:443"},
-      {"", "https://anywhere.test:9443/r.git", nullptr},
+      // A remote configured in another form, rewritten to https by a rule.
+      {"git@forge.test:o/r.git", "https://forge.test/o/r.git",
+       "refusing to send the token to forge.test:443 — it is only for `git@forge.test:o/r.git`"},
+      {"https://user:pw@forge.test/o/r.git", "https://elsewhere.test/o/r.git",
+       "refusing to send the token to elsewhere.test:443 — it is only for forge.test:443"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} asked by {}", c.remote, c.asking));
@@ -366,7 +370,7 @@ TEST(RemoteSession, InstallsOnlyTheCallbacksItNeeds) {
   EXPECT_EQ(callbacks.transport, nullptr);
 
   RemoteSession full(SshCommand{"ssh", true});
-  full.install_token_credentials("t");
+  full.install_token_credentials("t", "https://forge.test/r");
   callbacks = full.callbacks();
   EXPECT_NE(callbacks.credentials, nullptr);
   EXPECT_NE(callbacks.transport, nullptr);
