@@ -7,6 +7,7 @@
 #include "run/review_request.hpp"
 #include "support/contains.hpp"
 #include "support/git_fixture.hpp"
+#include "support/published_run.hpp"
 #include "support/run_log.hpp"
 #include "support/tree_state.hpp"
 #include "tasks/task_file.hpp"
@@ -337,6 +338,8 @@ TEST(Run, RefusesWhileTheRunBranchWaitsToBeMergedAndStartsOnceItLanded) {
   git(t.repo, {"switch", "-q", "-c", "ovrin"});
   const std::string waiting = commit_file(t.repo, "earlier.txt", "earlier run\n", "earlier run");
   git(t.repo, {"switch", "-q", "main"});
+  // The earlier run that published it, as its record says.
+  const std::string earlier = record_published_run(t.s.home(), "tool", "ovrin", waiting);
   t.play(kFixes);
   const std::vector<std::string> args = {"create fixed.txt", "--gate", "test -f fixed.txt",
                                          "--claude-bin", stand_in_claude};
@@ -349,14 +352,14 @@ TEST(Run, RefusesWhileTheRunBranchWaitsToBeMergedAndStartsOnceItLanded) {
       "now would discard that work; land it with `ovrin merge tool`, or drop it with `git -C " +
           t.repo.string() + " branch -D ovrin`\n");
   EXPECT_EQ(refused.out, "");
-  EXPECT_TRUE(t.run_ids().empty());
+  EXPECT_EQ(t.run_ids(), std::vector<std::string>{earlier});
   EXPECT_FALSE(fs::exists(t.lock()));
   EXPECT_EQ(git(t.repo, {"rev-parse", "ovrin"}), waiting);
 
   ASSERT_EQ(t.s.ovrin({"merge", "tool"}).status, 0);
   const CommandResult started = t.run(args);
   EXPECT_EQ(started.status, 0) << started.err;
-  EXPECT_EQ(t.run_ids().size(), 1u);
+  EXPECT_EQ(t.run_ids().size(), 2u);
 }
 
 // What the command refuses before anything is written.
