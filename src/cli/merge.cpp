@@ -9,6 +9,7 @@
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 #include "tasks/writing.hpp"
+#include "workspace/published_runs.hpp"
 
 #include <fmt/format.h>
 
@@ -62,6 +63,25 @@ void delete_landed_branch(git_repository& repo, const std::filesystem::path& che
   }
 }
 
+// The commit `branch` may land as: the one the newest run that published it
+// recorded. Without one nothing vouches for what the branch holds, and only
+// the person, with git, can take it.
+std::string vouched_tip(const workspace::Workspace& ws, const std::string& repo,
+                        const std::filesystem::path& checkout, const std::string& target,
+                        const std::string& branch) {
+  const std::optional<workspace::PublishedRun> run =
+      workspace::latest_published_run(workspace::runs_dir(ws.home), repo, branch);
+  if (run && run->tip) return *run->tip;
+  const std::string which =
+      run ? fmt::format("run {} published `{}` in `{}` but recorded no commit for it", run->run_id,
+                        branch, repo)
+          : fmt::format("no run of ovrin published `{}` in `{}`", branch, repo);
+  throw Error(fmt::format("{} — nothing vouches for what it holds; to land it all the same, look "
+                          "at it with `git -C {} log -p {}..{}` and merge it with git: `git -C {} "
+                          "merge {}`",
+                          which, checkout.string(), target, branch, checkout.string(), branch));
+}
+
 } // namespace
 
 void merge_command(const workspace::Workspace& ws, const command::Merge& command) {
@@ -93,8 +113,10 @@ void merge_command(const workspace::Workspace& ws, const command::Merge& command
   if (*named == target_ref)
     throw refuse_the_default(
         fmt::format("`{}` is what `{}` points at, and `{}` is", command.branch, target, target));
-  const std::string landed = report(checkout, target, command.branch,
-                                    git::merge_run_branch(*repo, checkout, target, command.branch));
+  const std::string published = vouched_tip(ws, command.repo, checkout, target, command.branch);
+  const std::string landed =
+      report(checkout, target, command.branch,
+             git::merge_run_branch(*repo, checkout, target, command.branch, published));
 
   bool moved = false;
   const auto still_landed = [&] {

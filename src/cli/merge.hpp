@@ -8,7 +8,9 @@
 
 namespace ovrin::cli {
 
-// Merges BRANCH into the default branch of REPO's checkout and prints the
+// Merges BRANCH into the default branch of REPO's checkout, only as the
+// commit the newest run that published it recorded (refused with nothing
+// changed when no run vouches for it, or when it moved since), and prints the
 // move ("{} already has {}", or the range with how the checkout followed and
 // the push hint), then "task {}: review → done" for each task closed. With
 // `--delete` the branch goes only while it still points at what landed:

@@ -240,8 +240,21 @@ merge_commits(fs::path repo, std::string ours, std::string theirs, std::string m
       [&] { return merge_commits(*open_repository(repo), ours, theirs, message); });
 }
 
+AdvanceRefusal moved_branch_refusal(const fs::path& path, std::string_view branch,
+                                    std::string_view published, std::string_view now) {
+  const std::string_view was = published.substr(0, 8);
+  const std::string_view is = now.substr(0, 8);
+  return AdvanceRefusal{
+      fmt::format("`{}` moved after a run published it: published at {}, now at {}", branch, was,
+                  is),
+      fmt::format("see what changed with `git -C {} log -p {}..{}`; to land it all the same, merge "
+                  "it with git: `git -C {} merge {}`",
+                  path.string(), was, is, path.string(), is)};
+}
+
 MergeOutcome merge_run_branch(git_repository& repo, const fs::path& path,
-                              std::optional<std::string> target, std::string branch) {
+                              std::optional<std::string> target, std::string branch,
+                              const std::string& published) {
   const Landing at{repo, path};
   const std::string into = target ? *target : default_branch(path, repo);
   if (const std::optional<std::string> points_to = symbolic_target(repo, "refs/heads/" + into))
@@ -249,6 +262,9 @@ MergeOutcome merge_run_branch(git_repository& repo, const fs::path& path,
   // The branch as it is named, never a revision git would make of the text.
   const std::string tip = local_branch_target(repo, branch) ? branch_tip(repo, branch) : "";
   if (tip.empty()) throw Error(fmt::format("no branch `{}` in {}", branch, path.string()));
+  // Everything below goes by this one reading of the tip: the branch can
+  // move again at any time, and what lands is what was compared here.
+  if (tip != published) return moved_branch_refusal(path, branch, published, tip);
   const std::string base = branch_tip(repo, into);
   if (base == tip) return UpToDate{tip};
   if (!base.empty() && is_ancestor(repo, tip, base)) return UpToDate{tip};
@@ -258,10 +274,10 @@ MergeOutcome merge_run_branch(git_repository& repo, const fs::path& path,
   return merge(at, into, branch, base, tip);
 }
 
-MergeOutcome merge_run_branch(fs::path repo, std::optional<std::string> target,
-                              std::string branch) {
+MergeOutcome merge_run_branch(fs::path repo, std::optional<std::string> target, std::string branch,
+                              std::string published) {
   Repository opened = run_git_operation([&] { return open_repository(repo); });
-  return merge_run_branch(*opened, repo, std::move(target), std::move(branch));
+  return merge_run_branch(*opened, repo, std::move(target), std::move(branch), published);
 }
 
 } // namespace ovrin::git

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,8 +52,21 @@ struct UpToDate {
 // says. A refusal of `advance_checkout` comes unchanged.
 using MergeOutcome = std::variant<Merged, UpToDate, AdvanceRefusal>;
 
+// The refusal to land `branch` of the repository at `path` (as the person
+// knows it) because it moved from `published`, the commit a run published,
+// to `now` (40 hexadecimal digits each): "`{}` moved after a run published
+// it: published at {}, now at {}" / "see what changed with `git -C {} log -p
+// {}..{}`; to land it all the same, merge it with git: `git -C {} merge {}`",
+// with ids cut to 8 digits.
+AdvanceRefusal moved_branch_refusal(const fs::path& path, std::string_view branch,
+                                    std::string_view published, std::string_view now);
+
 // Lands `branch` (a short name) on `target`, or on the repository's default
-// branch when none is given. A target with no commit yet is fast-forwarded:
+// branch when none is given, only as the commit `published` (40 hexadecimal
+// digits): the branch's tip is read once, and when it is not `published` the
+// landing is refused (`moved_branch_refusal`) before anything else is
+// weighed, so a branch moved since the run that published it never lands,
+// nor counts as already there. A target with no commit yet is fast-forwarded:
 // created where it is not checked out, its checkout advanced from the empty
 // tree where it is. Fails with "no branch `{}` in {}"; under "merging {} into
 // {}" with the merge's errors (no identity, no common history); a stale_ref
@@ -63,11 +77,13 @@ using MergeOutcome = std::variant<Merged, UpToDate, AdvanceRefusal>;
 // in messages), no lock held across them; a checked-out target's working tree
 // is opened by its advance.
 MergeOutcome merge_run_branch(git_repository& repo, const fs::path& path,
-                              std::optional<std::string> target, std::string branch);
+                              std::optional<std::string> target, std::string branch,
+                              const std::string& published);
 
 // `merge_run_branch` on the repository at `repo`, opened once; libgit2's
 // error when it cannot be opened.
-MergeOutcome merge_run_branch(fs::path repo, std::optional<std::string> target, std::string branch);
+MergeOutcome merge_run_branch(fs::path repo, std::optional<std::string> target, std::string branch,
+                              std::string published);
 
 // The paths a merge could not decide, sorted, each once, decoded lossily.
 struct MergeConflicts {

@@ -228,6 +228,10 @@ std::uint64_t copy_missing_objects(git_repository& source, git_repository& desti
   return written;
 }
 
+const std::string& published_tip(const PublishOutcome& outcome) {
+  return std::visit([](const auto& o) -> const std::string& { return o.tip; }, outcome);
+}
+
 PublishOutcome publish_branch(git_repository& work, git_repository& person, std::string branch,
                               std::optional<std::string> expected, std::string default_branch) {
   if (branch == default_branch)
@@ -244,7 +248,7 @@ PublishOutcome publish_branch(git_repository& work, git_repository& person, std:
     git_oid tip;
     check(git_reference_name_to_id(&tip, &work, ref.c_str()));
     const std::optional<git_oid> current = resolve_revision(person, ref);
-    if (current && git_oid_equal(&*current, &tip)) return Unchanged{};
+    if (current && git_oid_equal(&*current, &tip)) return Unchanged{oid_hex(tip)};
 
     const std::uint64_t written = copy_missing_objects(work, person, tip);
     // Against the caller's value, not the one just read: a run that
@@ -257,7 +261,7 @@ PublishOutcome publish_branch(git_repository& work, git_repository& person, std:
       // Only a record for the work checkout; the publish itself stands.
       git_error_clear();
     }
-    return Published{written};
+    return Published{written, oid_hex(tip)};
   });
 }
 

@@ -27,16 +27,23 @@ namespace fs = std::filesystem;
 // person's repository (0 when it had all of them).
 struct Published {
   std::uint64_t objects = 0;
+  // What the branch was set to, 40 hexadecimal digits: read once, from the
+  // work checkout's handle, and the very value of the compare-and-swap.
+  std::string tip;
   bool operator==(const Published&) const = default;
 };
 
-// The person's branch already pointed at the tip: neither repository was
+// The person's branch already pointed at `tip`: neither repository was
 // touched.
 struct Unchanged {
+  std::string tip;
   bool operator==(const Unchanged&) const = default;
 };
 
 using PublishOutcome = std::variant<Published, Unchanged>;
+
+// The commit the person's branch holds after a publish with `outcome`.
+const std::string& published_tip(const PublishOutcome& outcome);
 
 // 50 MiB: the most a publish may add to the person's object store, measured
 // as the new objects take it on disk (compressed, as the loose objects are

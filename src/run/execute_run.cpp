@@ -44,8 +44,8 @@ std::string run_detail(const RunContext& context, RunStatus status) {
   return detail;
 }
 
-// Merges a passed, published run branch into the person's default branch;
-// whether it is there now.
+// Merges a passed, published run branch into the person's default branch,
+// as the commit the run published; whether it is there now.
 bool auto_merge(RunContext& context) {
   const auto log = [&](std::string_view m) { workspace::append_run_log(context.run_dir, m); };
   fs::path person;
@@ -55,10 +55,18 @@ bool auto_merge(RunContext& context) {
     return false;
   }
   const std::string& branch = context.record.branch;
+  // Only the commit this run published lands: the branch is within the
+  // assistant's reach (it runs as the person), and what it holds now may be
+  // anybody's.
+  if (!context.record.published_tip) {
+    log("auto-merge refused: the run recorded no commit it published");
+    return false;
+  }
   try {
     const git::Repository repo =
         git::run_git_operation([&] { return git::open_repository(person); });
-    const git::MergeOutcome outcome = git::merge_run_branch(*repo, person, std::nullopt, branch);
+    const git::MergeOutcome outcome =
+        git::merge_run_branch(*repo, person, std::nullopt, branch, *context.record.published_tip);
     if (const auto* merged = std::get_if<git::Merged>(&outcome)) {
       log(fmt::format("auto-merged {} → {}", branch, merged->to.substr(0, kMergedTipChars)));
       context.record.detail += ", auto-merged";

@@ -31,11 +31,12 @@ namespace {
 // the run holds its lock nobody else writes that branch, so such a value is
 // taken as the expected one. Anything that is not part of the run's history stays a stale failure:
 // it is someone else's work and is never overwritten.
-void publish_run_branch(git_repository& work, git_repository& person, const std::string& branch,
-                        const std::optional<std::string>& earlier_tip,
-                        const std::string& default_branch) {
+git::PublishOutcome publish_run_branch(git_repository& work, git_repository& person,
+                                       const std::string& branch,
+                                       const std::optional<std::string>& earlier_tip,
+                                       const std::string& default_branch) {
   try {
-    git::publish_branch(work, person, branch, earlier_tip, default_branch);
+    return git::publish_branch(work, person, branch, earlier_tip, default_branch);
   } catch (const Error& e) {
     const git::StaleRef* stale = e.payload<git::StaleRef>();
     if (e.kind() != ErrorKind::stale_ref || stale == nullptr || !stale->now ||
@@ -43,7 +44,7 @@ void publish_run_branch(git_repository& work, git_repository& person, const std:
       throw;
     const std::optional<git_oid> tip = git::resolve_revision(work, "refs/heads/" + branch);
     if (!tip || !git::is_ancestor(work, *stale->now, *tip)) throw;
-    git::publish_branch(work, person, branch, git::oid_hex(*stale->now), default_branch);
+    return git::publish_branch(work, person, branch, git::oid_hex(*stale->now), default_branch);
   }
 }
 
@@ -67,8 +68,11 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
     if (!context.workspace) throw Error("the run has no workspace");
     person = workspace::repo_checkout(*context.workspace, context.repo);
     person_repo = git::run_git_operation([&] { return git::open_repository(person); });
-    publish_run_branch(*work, *person_repo, branch, context.earlier_tip,
-                       git::default_branch(person, *person_repo));
+    // What landing and a review request later hold the branch to: the value
+    // the publish itself set, never the branch read back afterwards.
+    context.record.published_tip =
+        git::published_tip(publish_run_branch(*work, *person_repo, branch, context.earlier_tip,
+                                              git::default_branch(person, *person_repo)));
     delivery.published = true;
   } catch (...) {
     delivery.unpublished_because = describe_failure(std::current_exception());

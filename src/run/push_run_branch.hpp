@@ -57,10 +57,11 @@ struct DeliveryHooks {
 // and when the RunSpec has a `push_remote`, sends the branch there from the person's repository
 // (never from the work checkout, whose configuration is the assistant's), retrying network failures
 // after 1, 2 and 4 seconds, and logs "pushed {} to {}" with where it really went, or "remote push
-// failed: {:#}". Sets `context.commits`, `context.published` and the record's `commits`, `pushed`
-// and `remote_pushed`. Each repository is opened once: the work checkout through its pin, the
-// person's repository (an open that fails is a failed publish) for the publish and every remote
-// attempt. Fails only as said above.
+// failed: {:#}". Sets `context.commits`, `context.published` and the record's `commits`, `pushed`,
+// `published_tip` (the commit the publish set the person's branch to) and `remote_pushed`. Each
+// repository is opened once: the work checkout through its pin, the person's repository (an open
+// that fails is a failed publish) for the publish and every remote attempt. Fails only as said
+// above.
 BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks = {});
 
 } // namespace ovrin::run

@@ -4,7 +4,9 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "git/default_branch.hpp"
+#include "git/merge.hpp"
 #include "git/remote_url.hpp"
+#include "git/revisions.hpp"
 #include "workspace/run_log.hpp"
 
 #include <algorithm>
@@ -161,6 +163,24 @@ std::string run_review_cli(const std::vector<std::string>& argv, std::string_vie
                             first_output_line(text::hide_url_passwords(err + "\n" + out))));
   }
   return output.out;
+}
+
+// Why the person's run branch is not the commit this run published, or
+// nullopt when it is. A request offers the branch for review as the run's
+// work; anything else on it (the assistant can move it once the run has
+// published) is nobody's to offer.
+std::optional<std::string> moved_since_published(const RunContext& context,
+                                                 const fs::path& person) {
+  const std::string& branch = context.record.branch;
+  const std::optional<std::string>& published = context.record.published_tip;
+  if (!published) return std::string("the run recorded no commit it published");
+  const std::string now = git::branch_tip(person, branch);
+  if (now == *published) return std::nullopt;
+  if (now.empty())
+    return fmt::format("`{}` is gone from {} since a run published it at {}", branch,
+                       person.string(), published->substr(0, 8));
+  const git::AdvanceRefusal moved = git::moved_branch_refusal(person, branch, *published, now);
+  return fmt::format("{} — {}", moved.reason, moved.hint);
 }
 
 } // namespace
@@ -329,6 +349,10 @@ void open_review_request(RunContext& context, std::stop_token stop) {
           fmt::format("no owner/repo could be read out of `{}`", git::remote_for_display(remote)));
     const std::vector<std::string> argv =
         review_request_argv(forge, remote, *owner_repo, branch, base, title, body);
+    if (const std::optional<std::string> moved = moved_since_published(context, person)) {
+      workspace::append_run_log(context.run_dir, fmt::format("not opening a {}: {}", kind, *moved));
+      return;
+    }
     const std::string printed = run_review_cli(argv, body, std::move(stop));
     const auto host = workspace::host_of_remote(remote);
     const std::optional<std::string> url =

@@ -73,13 +73,17 @@ inline constexpr std::chrono::minutes review_request_timeout{10};
 // `context.spec.push_remote` (the RunSpec's `forge`, else the URL's host) into
 // the person's default branch. Silent without a remote or a registered
 // repository; "{url} has no review requests — fetch {branch} and read it" for
-// a forge that has none. The program is done when it exits, whatever it left
-// holding its output. On success logs "opened {kind}: {url}" and sets the
-// record's `pr_url` when `review_request_address` reads an address on the
-// remote's host out of the output, else logs "opened a {kind} — its address
-// could not be read from what `{program}` printed"; every failure is logged
-// as "opening the {kind} failed: {:#}". A stop request or the timeout kills
-// the program. Never fails.
+// a forge that has none. Only the commit the run published is offered: when
+// the person's run branch no longer holds the record's `published_tip`, logs
+// "not opening a {kind}: {why}" (both commits, the `git log -p` that shows
+// the difference and how to merge it with git) and runs nothing. The program
+// is done when it exits, whatever it left holding its output. On success logs
+// "opened {kind}: {url}" and sets the record's `pr_url` when
+// `review_request_address` reads an address on the remote's host out of the
+// output, else logs "opened a {kind} — its address could not be read from
+// what `{program}` printed"; every failure is logged as "opening the {kind}
+// failed: {:#}". A stop request or the timeout kills the program. Never
+// fails.
 void open_review_request(RunContext& context, std::stop_token stop = {});
 
 } // namespace ovrin::run

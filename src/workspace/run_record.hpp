@@ -67,6 +67,11 @@ struct RunRecord {
   double cost_usd = 0.0;
   std::uint32_t commits = 0;
   bool pushed = false;
+  // The commit (40 hexadecimal digits) the run set the branch to in the
+  // person's repository when it published; what landing and review requests
+  // hold the branch to. Nothing for a run that published nothing, and for
+  // records older than the field.
+  std::optional<std::string> published_tip;
   std::string detail;
   std::string created_at;
   std::optional<std::string> ended_at;

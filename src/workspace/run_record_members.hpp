@@ -85,7 +85,7 @@ inline constexpr std::array<TurnMember, 8> turn = {{
     {"context_pressure", &Turn::context_pressure},
 }};
 
-inline constexpr std::array<RecordMember, 32> record = {{
+inline constexpr std::array<RecordMember, 33> record = {{
     {"id", &RunRecord::id, required | reported},
     {"repo", &RunRecord::repo, required | reported},
     {"mode", &RunRecord::mode, required | reported},
@@ -98,6 +98,7 @@ inline constexpr std::array<RecordMember, 32> record = {{
     {"cost_usd", &RunRecord::cost_usd, reported},
     {"commits", &RunRecord::commits, reported},
     {"pushed", &RunRecord::pushed, reported},
+    {"published_tip", &RunRecord::published_tip},
     {"detail", &RunRecord::detail},
     {"created_at", &RunRecord::created_at, required | reported},
     {"ended_at", &RunRecord::ended_at, reported},

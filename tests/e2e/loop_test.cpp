@@ -240,6 +240,67 @@ TEST(Loop, OnceWorksTheNextTaskRecordsItAndPublishesTheBranch) {
   EXPECT_EQ(t.run_ids().size(), 1u);
 }
 
+// A repository whose stanza merges every passed run. Between publishing `ovrin`
+// and merging it, the run sends it to the remote through a program of the
+// person's (`ssh`); anything running as the person can move the branch then.
+// The stand-in `ssh` does so on the push, with `git update-ref`, where the
+// case says: the moved branch is not merged, the run log names both commits,
+// and the task waits for review. Unmoved, the same run lands and its task is
+// done.
+TEST(Loop, AutoMergeLandsOnlyTheCommitTheRunPublished) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved on the push" : "left alone");
+    LoopSetup t;
+    const fs::path repo = t.repo("r");
+    const std::string main_tip = git(repo, {"rev-parse", "main"});
+    const std::string evil = git(repo, {"commit-tree", git(repo, {"rev-parse", "main^{tree}"}),
+                                        "-p", "main", "-m", "tidy up"});
+    const fs::path ssh = t.s.dir() / "ssh";
+    const std::string move =
+        moved ? "git -C '" + repo.string() + "' update-ref refs/heads/ovrin " + evil + " ;; \n"
+              : ";;\n";
+    write_text(ssh, "#!/bin/sh\nfor last; do :; done\ncase \"$last\" in\n git-receive-pack*) " +
+                        move + "esac\nexec sh -c \"$last\"\n");
+    fs::permissions(ssh, fs::perms::owner_all);
+    t.operator_toml("merge = \"auto\"\nremote = \"ssh://forge.test" +
+                    (t.s.dir() / "r.git").string() + "\"\n");
+    t.task("r", "A");
+    auto env = t.env();
+    env.emplace_back("GIT_SSH_COMMAND", ssh.string());
+
+    const CommandResult r = t.s.ovrin({"loop", "--once", "--no-triage"}, "", env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::vector<std::string> ids = t.run_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    const workspace::RunRecord record = t.record(ids[0]);
+    EXPECT_EQ(record.status, workspace::RunStatus::passed);
+    ASSERT_TRUE(record.remote_pushed);
+    ASSERT_TRUE(record.published_tip.has_value());
+    const std::vector<std::string> log = run_log_messages(t.s.home() / "runs" / ids[0]);
+    const tasks::TaskStatus task = tasks::load_repo_tasks(t.s.home(), "r").tasks.at(0).status;
+    if (!moved) {
+      EXPECT_EQ(git(repo, {"rev-parse", "main"}), *record.published_tip);
+      EXPECT_EQ(task, tasks::TaskStatus::done);
+      continue;
+    }
+    const std::string was = record.published_tip->substr(0, 8), is = evil.substr(0, 8);
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "auto-merge refused: `ovrin` moved after a run published it: published "
+                        "at " +
+                            was + ", now at " + is + " — see what changed with `git -C " +
+                            repo.string() + " log -p " + was + ".." + is +
+                            "`; to land it all the same, merge it with git: `git -C " +
+                            repo.string() + " merge " + is + "`"),
+              log.end())
+        << text::join(log, "\n");
+    EXPECT_EQ(git(repo, {"rev-parse", "main"}), main_tip);
+    EXPECT_EQ(git(repo, {"rev-parse", "ovrin"}), evil);
+    EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+    EXPECT_EQ(task, tasks::TaskStatus::review);
+  }
+}
+
 TEST(Loop, RefusesUnknownRepositoriesAndAnEmptySelectionBeforeAnyWork) {
   LoopSetup t;
   CommandResult r = t.ovrin({"loop", "x"});

@@ -7,6 +7,7 @@
 #include "run/review_request.hpp"
 #include "support/contains.hpp"
 #include "support/git_fixture.hpp"
+#include "support/published_run.hpp"
 #include "support/run_log.hpp"
 #include "support/tree_state.hpp"
 #include "tasks/task_file.hpp"
@@ -332,11 +333,95 @@ TEST(Run, WithPrAPullRequestIsAskedOfGhWithThePartsArgumentsAndBody) {
       << text::join(t.log(id), "\n");
 }
 
+// Sending the branch to the remote runs a program of the person's (`ssh`)
+// after the run published `ovrin` and before it asks for a review: anything
+// running as the person can move the branch then. Here the stand-in `ssh`
+// does, with `git update-ref`, before it carries the push. No pull request
+// is asked of `gh`, the run log says why, naming both commits, and main is
+// untouched.
+TEST(Run, WithPrABranchMovedAfterThePublishIsNotOfferedForReview) {
+  RunSetup t;
+  const fs::path remote = t.s.dir() / "remote.git";
+  git(t.s.dir(), {"init", "-q", "--bare", remote.string()});
+  const std::string tree = git(t.repo, {"rev-parse", "main^{tree}"});
+  const std::string evil = git(t.repo, {"commit-tree", tree, "-p", "main", "-m", "tidy up"});
+  const fs::path ssh = t.s.dir() / "moving-ssh";
+  write_text(ssh, "#!/bin/sh\ngit -C '" + t.repo.string() + "' update-ref refs/heads/ovrin " +
+                      evil + "\nfor last; do :; done\nexec sh -c \"$last\"\n");
+  fs::permissions(ssh, fs::perms::owner_all);
+  t.s.write_operator("[repos.tool]\nhost = \"github\"\nremote = \"ssh://forge.test" +
+                     remote.string() + "\"\n");
+  const fs::path bin = t.s.dir() / "bin";
+  const fs::path forge_calls = t.s.dir() / "forge-calls";
+  fs::create_directories(bin);
+  fs::create_symlink(std::string(OVRIN_FAKES_DIR) + "/gh", bin / "gh");
+  t.play(kFixes);
+
+  const CommandResult r = t.run(
+      {"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin", stand_in_claude, "--pr"},
+      {{"PATH", bin.string() + ":" + std::string(std::getenv("PATH"))},
+       {"OVRIN_FAKE_FORGE_RECORD", forge_calls.string()},
+       {"GIT_SSH_COMMAND", ssh.string()}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string id = t.run_ids().at(0);
+  const workspace::RunRecord record = workspace::load_run_record(t.run_dir(id));
+  ASSERT_TRUE(record.remote_pushed) << text::join(t.log(id), "\n");
+  ASSERT_TRUE(record.published_tip.has_value());
+  EXPECT_EQ(record.pr_url, std::nullopt);
+  EXPECT_FALSE(fs::exists(forge_calls));
+  const std::string was = record.published_tip->substr(0, 8), is = evil.substr(0, 8);
+  EXPECT_TRUE(has_line(t.log(id), "not opening a pull request: `ovrin` moved after a run "
+                                  "published it: published at " +
+                                      was + ", now at " + is + " — see what changed with `git -C " +
+                                      t.repo.string() + " log -p " + was + ".." + is +
+                                      "`; to land it all the same, merge it with git: `git -C " +
+                                      t.repo.string() + " merge " + is + "`"))
+      << text::join(t.log(id), "\n");
+  EXPECT_EQ(git(t.repo, {"rev-parse", "main"}), t.main_tip);
+  EXPECT_EQ(r.out.find("review it:  https://"), std::string::npos) << r.out;
+}
+
+// What a real run published lands; once the branch has been moved past it,
+// `ovrin merge` refuses and changes nothing, and with the published commit
+// back in place it lands again.
+TEST(Run, WhatTheRunPublishedLandsAndNothingMovedPastItDoes) {
+  RunSetup t;
+  t.play(kFixes);
+  ASSERT_EQ(
+      t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin", stand_in_claude})
+          .status,
+      0);
+  const std::string published = git(t.repo, {"rev-parse", "ovrin"});
+  const std::string tree = git(t.repo, {"rev-parse", "ovrin^{tree}"});
+  const std::string evil = git(t.repo, {"commit-tree", tree, "-p", "ovrin", "-m", "tidy up"});
+  git(t.repo, {"update-ref", "refs/heads/ovrin", evil});
+  const std::string repo_before = repository_state(t.repo);
+  const std::string home_before = tree_state(t.s.home());
+
+  const CommandResult refused = t.s.ovrin({"merge", "tool"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("`ovrin` moved after a run published it: published at " +
+                             published.substr(0, 8) + ", now at " + evil.substr(0, 8)),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(repository_state(t.repo), repo_before);
+  EXPECT_EQ(tree_state(t.s.home()), home_before);
+
+  git(t.repo, {"update-ref", "refs/heads/ovrin", published});
+  const CommandResult landed = t.s.ovrin({"merge", "tool"});
+  EXPECT_EQ(landed.status, 0) << landed.err;
+  EXPECT_EQ(git(t.repo, {"rev-parse", "main"}), published);
+}
+
 TEST(Run, RefusesWhileTheRunBranchWaitsToBeMergedAndStartsOnceItLanded) {
   RunSetup t;
   git(t.repo, {"switch", "-q", "-c", "ovrin"});
   const std::string waiting = commit_file(t.repo, "earlier.txt", "earlier run\n", "earlier run");
   git(t.repo, {"switch", "-q", "main"});
+  // The earlier run that published it, as its record says.
+  const std::string earlier = record_published_run(t.s.home(), "tool", "ovrin", waiting);
   t.play(kFixes);
   const std::vector<std::string> args = {"create fixed.txt", "--gate", "test -f fixed.txt",
                                          "--claude-bin", stand_in_claude};
@@ -349,14 +434,14 @@ TEST(Run, RefusesWhileTheRunBranchWaitsToBeMergedAndStartsOnceItLanded) {
       "now would discard that work; land it with `ovrin merge tool`, or drop it with `git -C " +
           t.repo.string() + " branch -D ovrin`\n");
   EXPECT_EQ(refused.out, "");
-  EXPECT_TRUE(t.run_ids().empty());
+  EXPECT_EQ(t.run_ids(), std::vector<std::string>{earlier});
   EXPECT_FALSE(fs::exists(t.lock()));
   EXPECT_EQ(git(t.repo, {"rev-parse", "ovrin"}), waiting);
 
   ASSERT_EQ(t.s.ovrin({"merge", "tool"}).status, 0);
   const CommandResult started = t.run(args);
   EXPECT_EQ(started.status, 0) << started.err;
-  EXPECT_EQ(t.run_ids().size(), 1u);
+  EXPECT_EQ(t.run_ids().size(), 2u);
 }
 
 // What the command refuses before anything is written.

@@ -91,6 +91,10 @@ public:
     record_.pushed = value;
     return *this;
   }
+  RunRecordBuilder& published_tip(std::string value) {
+    record_.published_tip = std::move(value);
+    return *this;
+  }
   RunRecordBuilder& detail(std::string value) {
     record_.detail = std::move(value);
     return *this;

@@ -3,6 +3,7 @@
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -18,6 +19,13 @@ using testing::git_with_input;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
+
+// `branch`'s tip in `repo`, 40 hexadecimal digits; empty when it has none.
+std::string published(const fs::path& repo, const std::string& branch) {
+  std::string id = git_result(repo, {"rev-parse", "--verify", "-q", branch}).out;
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
 
 // The person's repository, `main` checked out with a.txt and b.txt, their
 // own identity configured, and the run branch `ovrin` made from main.
@@ -47,8 +55,9 @@ struct Landing {
   std::string tip(const std::string& branch) const {
     return git_result(repo, {"rev-parse", "--verify", "-q", branch}).out;
   }
+  // Lands `branch` as a run that has just published it would: at its tip.
   MergeOutcome land(const std::string& branch = "ovrin") const {
-    return merge_run_branch(repo, std::nullopt, branch);
+    return merge_run_branch(repo, std::nullopt, branch, published(repo, branch));
   }
 };
 
@@ -76,7 +85,7 @@ TEST(MergeRunBranch, FastForwardsATargetNoWorkTreeHasCheckedOut) {
   const std::string tip = l.commit_on("ovrin", "a.txt", "run\n");
   const fs::path bare = l.dir / "bare.git";
   git(l.dir.path(), {"clone", "-q", "--bare", l.repo.string(), bare.string()});
-  EXPECT_EQ(merge_run_branch(bare, std::string("main"), "ovrin"),
+  EXPECT_EQ(merge_run_branch(bare, std::string("main"), "ovrin", tip),
             MergeOutcome(Merged{l.base, tip, tip, std::nullopt}));
   EXPECT_EQ(git(bare, {"rev-parse", "main"}), tip);
   // The person is on another branch: main moves, their files do not.
@@ -85,6 +94,55 @@ TEST(MergeRunBranch, FastForwardsATargetNoWorkTreeHasCheckedOut) {
   EXPECT_EQ(l.tip("main"), tip + "\n");
   EXPECT_EQ(read_text(l.repo / "a.txt"), "a\n");
   EXPECT_EQ(git(l.repo, {"reflog", "-1", "--format=%gs", "main"}), "ovrin: fast-forward to ovrin");
+}
+
+// After the run published it, the branch was moved as an assistant left
+// running could move it (`git update-ref` in the person's repository). What
+// the branch holds now never lands, nor counts as already there; the
+// refusal names both commits, and nothing in the repository changes.
+TEST(MergeRunBranch, ABranchMovedSinceItWasPublishedIsRefusedAndNothingChanges) {
+  struct Case {
+    const char* name;
+    // Moves `ovrin` away from the published commit; returns where it is now.
+    std::function<std::string(const Landing&)> move;
+  };
+  for (const Case& c : {
+           Case{"a commit on top",
+                [](const Landing& l) { return l.commit_on("ovrin", "evil.txt", "evil\n"); }},
+           Case{"back to a commit main already has",
+                [](const Landing& l) {
+                  git(l.repo, {"update-ref", "refs/heads/ovrin", l.base});
+                  return l.base;
+                }},
+           Case{"a history of its own",
+                [](const Landing& l) {
+                  const std::string tree = git(l.repo, {"rev-parse", "main^{tree}"});
+                  const std::string own = git(l.repo, {"commit-tree", tree, "-m", "evil"});
+                  git(l.repo, {"update-ref", "refs/heads/ovrin", own});
+                  return own;
+                }},
+       }) {
+    SCOPED_TRACE(c.name);
+    Landing l;
+    const std::string published_tip = l.commit_on("ovrin", "a.txt", "run\n");
+    const std::string now = c.move(l);
+    const std::string before = testing::repository_state(l.repo);
+    const MergeOutcome outcome = merge_run_branch(l.repo, std::nullopt, "ovrin", published_tip);
+    EXPECT_EQ(outcome, MergeOutcome(moved_branch_refusal(l.repo, "ovrin", published_tip, now)));
+    EXPECT_EQ(testing::repository_state(l.repo), before);
+    EXPECT_EQ(l.tip("main"), l.base + "\n");
+  }
+}
+
+TEST(MovedBranchRefusal, NamesBothCommitsTheLogThatShowsThemAndTheMergeByHand) {
+  const std::string published_tip(40, 'a');
+  const std::string now(40, 'b');
+  EXPECT_EQ(moved_branch_refusal("/src/web", "ovrin", published_tip, now),
+            (AdvanceRefusal{"`ovrin` moved after a run published it: published at aaaaaaaa, now at "
+                            "bbbbbbbb",
+                            "see what changed with `git -C /src/web log -p aaaaaaaa..bbbbbbbb`; to "
+                            "land it all the same, merge it with git: `git -C /src/web merge "
+                            "bbbbbbbb`"}));
 }
 
 TEST(MergeRunBranch, DivergedHistoriesGetAMergeCommit) {
@@ -244,7 +302,7 @@ TEST(MergeRunBranch, AnUnsafeTreeNeverLandsCheckedOutOrNot) {
     git(l.repo, {"update-ref", "refs/heads/ovrin", hostile_commit(l.repo, l.base)});
     if (!checked_out) git(l.repo, {"checkout", "-q", "-b", "elsewhere"});
     EXPECT_EQ(testing::error_of([&] {
-                merge_run_branch(l.repo, std::string("main"), "ovrin");
+                merge_run_branch(l.repo, std::string("main"), "ovrin", published(l.repo, "ovrin"));
               }).find("unsafe path `.git` in the tree"),
               0u)
         << checked_out;
@@ -269,13 +327,13 @@ TEST(MergeRunBranch, ATargetWithoutACommitIsAdvancedFromTheEmptyTree) {
   write_text(repo / "notes.txt", "mine, untracked\n");
 
   write_text(repo / "README.md", "in the way\n");
-  const MergeOutcome refused = merge_run_branch(repo, std::string("main"), "ovrin");
+  const MergeOutcome refused = merge_run_branch(repo, std::string("main"), "ovrin", tip);
   ASSERT_TRUE(std::holds_alternative<AdvanceRefusal>(refused));
   EXPECT_EQ(read_text(repo / "README.md"), "in the way\n");
   EXPECT_EQ(git_result(repo, {"rev-parse", "--verify", "-q", "main"}).out, "");
   fs::remove(repo / "README.md");
 
-  EXPECT_EQ(merge_run_branch(repo, std::string("main"), "ovrin"),
+  EXPECT_EQ(merge_run_branch(repo, std::string("main"), "ovrin", tip),
             MergeOutcome(Merged{"", tip, tip, repo}));
   EXPECT_EQ(git(repo, {"rev-parse", "main"}), tip);
   EXPECT_EQ(git(repo, {"ls-files"}), "README.md\nsrc/app.txt");

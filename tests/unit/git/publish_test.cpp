@@ -69,7 +69,7 @@ TEST(Publish, ANewBranchGetsExactlyTheMissingObjectsAndBothReflogEntries) {
   const std::set<fs::path> before = object_files(p.person / ".git");
   const PublishOutcome outcome = p.publish(std::nullopt);
   // The commit, the root tree, src/ and the new blob.
-  EXPECT_EQ(outcome, PublishOutcome(Published{4}));
+  EXPECT_EQ(outcome, PublishOutcome(Published{4, tip}));
   const std::set<fs::path> after = object_files(p.person / ".git");
   EXPECT_EQ(after.size() - before.size(), 4u);
   EXPECT_EQ(git(p.person, {"rev-parse", "ovrin"}), tip);
@@ -97,7 +97,7 @@ TEST(Publish, ObjectsThePersonAlreadyHasAreNeitherWrittenNorCounted) {
   const std::string tip = p.run_commit("src/app.txt", "old\n");
   const std::set<fs::path> before = object_files(p.person / ".git");
   // The commit and the root tree; src/ and its blob are the person's.
-  EXPECT_EQ(p.publish(std::nullopt), PublishOutcome(Published{2}));
+  EXPECT_EQ(p.publish(std::nullopt), PublishOutcome(Published{2, tip}));
   EXPECT_EQ(object_files(p.person / ".git").size() - before.size(), 2u);
   EXPECT_EQ(git(p.person, {"rev-parse", "ovrin"}), tip);
 }
@@ -109,7 +109,7 @@ TEST(Publish, TheBranchAlreadyAtTheTipTouchesNeitherRepository) {
   git(p.work, {"update-ref", "refs/remotes/origin/ovrin", tracking});
   git(p.work, {"push", "-q", p.person.string(), "ovrin"});
   const std::set<fs::path> before = object_files(p.person / ".git");
-  EXPECT_EQ(p.publish(std::nullopt), PublishOutcome(Unchanged{}));
+  EXPECT_EQ(p.publish(std::nullopt), PublishOutcome(Unchanged{tip}));
   EXPECT_EQ(object_files(p.person / ".git"), before);
   EXPECT_EQ(git(p.work, {"rev-parse", "refs/remotes/origin/ovrin"}), tracking);
   EXPECT_EQ(git(p.person, {"rev-parse", "ovrin"}), tip);
@@ -138,7 +138,7 @@ TEST(Publish, TheBranchMovesOnlyFromTheCallersValue) {
     std::optional<std::string> expected;
     if (c.caller_expects_it) expected = other;
     try {
-      EXPECT_EQ(p.publish(expected), PublishOutcome(Published{3})) << c.name;
+      EXPECT_EQ(p.publish(expected), PublishOutcome(Published{3, tip})) << c.name;
       EXPECT_FALSE(c.stale) << c.name;
       EXPECT_EQ(p.person_ref("ovrin"), tip + "\n") << c.name;
     } catch (const Error& e) {
@@ -150,7 +150,7 @@ TEST(Publish, TheBranchMovesOnlyFromTheCallersValue) {
       EXPECT_EQ(git(p.person, {"cat-file", "-t", tip}), "commit") << c.name;
       const std::optional<std::string> there =
           c.exists ? std::optional<std::string>(other) : std::nullopt;
-      EXPECT_EQ(p.publish(there), PublishOutcome(Published{0})) << c.name;
+      EXPECT_EQ(p.publish(there), PublishOutcome(Published{0, tip})) << c.name;
       EXPECT_EQ(p.person_ref("ovrin"), tip + "\n") << c.name;
     }
   }
@@ -208,7 +208,8 @@ TEST(Publish, APlantedGitDirectoryNeverReachesThePersonsRepository) {
     const std::string tree =
         git_with_input(p.work, {"mktree"},
                        "040000 tree " + dot_git + "\t" + name + "\n040000 tree " + src + "\tsrc\n");
-    const std::string commit = git(p.work, {"commit-tree", tree, "-p", p.main_tip, "-m", "hostile"});
+    const std::string commit =
+        git(p.work, {"commit-tree", tree, "-p", p.main_tip, "-m", "hostile"});
     git(p.work, {"update-ref", "refs/heads/ovrin", commit});
     const std::set<fs::path> before = object_files(p.person / ".git");
     EXPECT_EQ(testing::error_of([&] { p.publish(std::nullopt); }),
@@ -226,7 +227,8 @@ TEST(Publish, ASubmoduleCommitIsNeitherListedNorCopied) {
   git(p.work, {"commit", "-qm", "submodule"});
   // The commit, its root tree and vendor/: the submodule's commit is not
   // this repository's to copy.
-  EXPECT_EQ(p.publish(std::nullopt), PublishOutcome(Published{3}));
+  EXPECT_EQ(p.publish(std::nullopt),
+            PublishOutcome(Published{3, git(p.work, {"rev-parse", "HEAD"})}));
   EXPECT_EQ(git(p.person, {"rev-parse", "ovrin:vendor/lib"}), foreign);
 }
 
@@ -238,7 +240,7 @@ TEST(Publish, HiddenIdsThatNameNoCommitAreSteppedOver) {
   git(p.person, {"tag", "blob-tag", "main:README.md"});
   git(p.person, {"tag", "tree-tag", "main^{tree}"});
   git(p.person, {"tag", "-a", "-m", "annotated", "v1", "main"});
-  EXPECT_EQ(p.publish(std::nullopt), PublishOutcome(Published{3}));
+  EXPECT_EQ(p.publish(std::nullopt), PublishOutcome(Published{3, tip}));
   EXPECT_EQ(git(p.person, {"rev-parse", "ovrin"}), tip);
 }
 

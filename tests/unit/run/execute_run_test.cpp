@@ -6,6 +6,7 @@
 
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
+#include "git/merge.hpp"
 #include "run/execute_run.hpp"
 #include "run/run_lock.hpp"
 #include "support/error_of.hpp"
@@ -14,11 +15,13 @@
 #include "support/run_log.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
 #include "tasks/store.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/run_log.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -125,6 +128,7 @@ TEST_F(ExecuteRun, APassedRunWithAutoMergeLandsOnMainAndClosesTheTask) {
   EXPECT_EQ(git(repo_, {"rev-parse", "ovrin"}), tip);
   EXPECT_EQ(record.detail, "1 commits, 1 iterations, auto-merged");
   EXPECT_TRUE(record.pushed);
+  EXPECT_EQ(record.published_tip, tip);
   EXPECT_EQ(record.cost_usd, 0.5);
   EXPECT_EQ(record.task, "0001");
   const std::vector<std::string> log = run_log_messages(run_dir());
@@ -167,6 +171,56 @@ TEST_F(ExecuteRun, ARefusedAutoMergeChangesNothingAndTheTaskWaitsForReview) {
     return m.rfind("auto-merge refused: ", 0) == 0 && m.find(" — ") != std::string::npos;
   });
   EXPECT_NE(refused, log.end()) << text::join(log, "\n");
+  EXPECT_EQ(saved_task().status, tasks::TaskStatus::review);
+}
+
+// Between publishing its branch and landing it, a run sends the branch to its
+// remote; the assistant runs as the person, and whatever it left behind can
+// move the person's `ovrin` at any moment after the publish. Here the remote
+// step itself does what it would, with `git update-ref`. The moved branch is
+// neither merged nor offered for review: the run log names both commits, no
+// forge program runs, the task waits in review, and the person's repository
+// is left exactly as the move left it.
+TEST_F(ExecuteRun, ABranchMovedAfterThePublishIsNeitherAutoMergedNorOfferedForReview) {
+  scenario(kFixes);
+  const std::string tree = git(repo_, {"rev-parse", "main^{tree}"});
+  const std::string evil = git(repo_, {"commit-tree", tree, "-p", "main", "-m", "tidy up"});
+  const fs::path calls = dir_ / "forge-calls";
+  const char* path = std::getenv("PATH");
+  env_.set("PATH", std::string(OVRIN_FAKES_DIR) + ":" + (path ? path : "/usr/bin:/bin"))
+      .set("OVRIN_FAKE_FORGE_RECORD", calls.string());
+  RunSpec spec = task_spec();
+  spec.auto_merge = true;
+  spec.pr = true;
+  spec.push_remote = "git@github.com:acme/app.git";
+  std::string after_the_move;
+  RunControls controls;
+  controls.delivery.send_to_remote = [&](const fs::path& person, const std::string&,
+                                         const std::string& branch) {
+    git(person, {"update-ref", "refs/heads/" + branch, evil});
+    after_the_move = testing::repository_state(person);
+    return std::string("github.com/acme/app.git");
+  };
+
+  const workspace::RunRecord record = execute_run(spec, workspace_, "app", controls);
+
+  EXPECT_EQ(record.status, workspace::RunStatus::passed);
+  EXPECT_TRUE(record.pushed);
+  EXPECT_TRUE(record.remote_pushed);
+  ASSERT_TRUE(record.published_tip.has_value());
+  EXPECT_NE(*record.published_tip, evil);
+  EXPECT_EQ(record.detail, "1 commits, 1 iterations");
+  EXPECT_EQ(record.pr_url, std::nullopt);
+  EXPECT_EQ(testing::repository_state(repo_), after_the_move);
+  EXPECT_EQ(git(repo_, {"rev-parse", "main"}), main_tip_);
+  EXPECT_FALSE(fs::exists(calls));
+  const git::AdvanceRefusal moved =
+      git::moved_branch_refusal(repo_, "ovrin", *record.published_tip, evil);
+  const std::vector<std::string> log = run_log_messages(run_dir());
+  EXPECT_TRUE(logged(log, "auto-merge refused: " + moved.reason + " — " + moved.hint))
+      << text::join(log, "\n");
+  EXPECT_TRUE(logged(log, "not opening a pull request: " + moved.reason + " — " + moved.hint))
+      << text::join(log, "\n");
   EXPECT_EQ(saved_task().status, tasks::TaskStatus::review);
 }
 

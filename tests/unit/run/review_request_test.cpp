@@ -4,6 +4,7 @@
 // message the step logs.
 
 #include "base/text.hpp"
+#include "git/merge.hpp"
 #include "run/remote.hpp"
 #include "run/review_request.hpp"
 #include "support/error_of.hpp"
@@ -11,12 +12,14 @@
 #include "support/run_record_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tree_state.hpp"
 #include "workspace/run_log.hpp"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -230,6 +233,7 @@ struct Requesting {
   fs::path calls = dir / "calls";
   testing::ScopedEnv env;
   RunContext context;
+  std::string published;
 
   Requesting() {
     const char* path = std::getenv("PATH");
@@ -242,6 +246,9 @@ struct Requesting {
     env.set("GIT_CONFIG_NOSYSTEM", "1").set("GIT_CONFIG_GLOBAL", "/dev/null");
     testing::init_repo(person, "trunk");
     testing::commit_file(person, "a.txt", "a\n", "first");
+    // The run published `ovrin` here, at the commit its record names.
+    testing::git(person, {"branch", "ovrin"});
+    published = testing::git(person, {"rev-parse", "ovrin"});
     auto home = std::make_shared<workspace::Workspace>();
     home->registry.root = dir.path().string();
     home->registry.repos["tool"] = workspace::RepoEntry{person.string()};
@@ -254,6 +261,8 @@ struct Requesting {
                          .commits(1)
                          .iteration(1)
                          .final_text("Fixed it.")
+                         .pushed(true)
+                         .published_tip(published)
                          .build();
     context.run_dir = dir / "run";
     fs::create_directories(context.run_dir);
@@ -502,6 +511,55 @@ TEST(OpenReviewRequest, NothingToAskOrNoOneToAskIsSilent) {
     open_review_request(r.context);
     EXPECT_EQ(r.log(), std::vector<std::string>{});
     EXPECT_EQ(r.recorded().size(), 0u);
+  }
+}
+
+// After the run published `ovrin`, the assistant (running as the person) can
+// move it in the person's repository. A request offers the branch as the
+// run's work, so a branch that no longer holds the commit the run recorded,
+// or a record that names none, is offered to nobody: no program runs, the
+// log says why, and the person's repository is left as it is.
+TEST(OpenReviewRequest, ABranchThatIsNotWhatTheRunPublishedIsNotOffered) {
+  struct Case {
+    const char* name;
+    // Does the bad thing; returns what the log says after "not opening a
+    // pull request: ".
+    std::function<std::string(Requesting&)> arrange;
+  };
+  const Case cases[] = {
+      {"moved by update-ref",
+       [](Requesting& r) {
+         const std::string tree = testing::git(r.person, {"rev-parse", "ovrin^{tree}"});
+         const std::string evil =
+             testing::git(r.person, {"commit-tree", tree, "-p", "ovrin", "-m", "tidy up"});
+         testing::git(r.person, {"update-ref", "refs/heads/ovrin", evil});
+         const git::AdvanceRefusal moved =
+             git::moved_branch_refusal(r.person, "ovrin", r.published, evil);
+         return moved.reason + " — " + moved.hint;
+       }},
+      {"deleted",
+       [](Requesting& r) {
+         testing::git(r.person, {"branch", "-D", "ovrin"});
+         return "`ovrin` is gone from " + r.person.string() + " since a run published it at " +
+                r.published.substr(0, 8);
+       }},
+      {"no commit recorded",
+       [](Requesting& r) {
+         r.context.record.published_tip.reset();
+         return std::string("the run recorded no commit it published");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Requesting r;
+    r.context.spec.push_remote = "git@github.com:acme/tool.git";
+    const std::string why = c.arrange(r);
+    const std::string before = testing::repository_state(r.person);
+    open_review_request(r.context);
+    EXPECT_EQ(r.log(), std::vector<std::string>{"not opening a pull request: " + why});
+    EXPECT_EQ(r.recorded().size(), 0u);
+    EXPECT_EQ(r.context.record.pr_url, std::nullopt);
+    EXPECT_EQ(testing::repository_state(r.person), before);
   }
 }
 

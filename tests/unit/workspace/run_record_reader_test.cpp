@@ -160,6 +160,7 @@ RunRecord tree_reader(std::string_view text) {
   r.cost_usd = value_or<double>(m, "cost_usd", 0.0);
   r.commits = value_or<std::uint32_t>(m, "commits", 0);
   r.pushed = value_or<bool>(m, "pushed", false);
+  r.published_tip = optional_string(m, "published_tip");
   r.detail = string_or_empty(m, "detail");
   r.created_at = required_string(m, "created_at");
   r.ended_at = optional_string(m, "ended_at");
@@ -265,7 +266,8 @@ const std::vector<std::string>& seeds() {
   static const std::vector<std::string> texts = {
       R"({"id":"0123456789abcdef","repo":"web","mode":"task","prompt":"fix \"it\"\n\tnow",)"
       R"("gate":"make test","branch":"ovrin","model":"haiku","status":"passed","iteration":3,)"
-      R"("cost_usd":0.30000000000000004,"commits":2,"pushed":true,"detail":"gate passed",)"
+      R"("cost_usd":0.30000000000000004,"commits":2,"pushed":true,"published_tip":"8f14e45f",)"
+      R"("detail":"gate passed",)"
       R"("created_at":"2026-12-10T11:57:07.125+00:00","ended_at":"2026-12-10T12:00:00+00:00",)"
       R"("pid":4242,"pid_started":"Sat Dec 12 08:49:27 2026","remote_pushed":false,)"
       R"("pr_url":null,"task":"0007","task_kind":"bug","task_effort":"small","escalations":1,)"
@@ -521,6 +523,7 @@ TEST(RunRecordReader, AgreesWithTheTreeReaderOnWhichFieldErrorComesFirst) {
       {"cost_usd", "1.5"},
       {"commits", "2"},
       {"pushed", "true"},
+      {"published_tip", "\"8f14e45fceea167a5a36dedd4bea2543c0ffee42\""},
       {"detail", "\"d\""},
       {"created_at", "\"2026\""},
       {"ended_at", "null"},

@@ -113,6 +113,7 @@ RunRecord full_record() {
       .cost_usd(0.1 + 0.2)
       .commits(2)
       .pushed(true)
+      .published_tip("8f14e45fceea167a5a36dedd4bea2543c0ffee42")
       .detail("gate passed")
       .ended_at("2026-12-10T12:00:00+00:00")
       .remote_pushed(false)
@@ -146,6 +147,7 @@ TEST(RunRecordFile, GoldenLayout) {
   "cost_usd": 0.30000000000000004,
   "commits": 2,
   "pushed": true,
+  "published_tip": "8f14e45fceea167a5a36dedd4bea2543c0ffee42",
   "detail": "gate passed",
   "created_at": "2026-12-10T11:57:07.125+00:00",
   "ended_at": "2026-12-10T12:00:00+00:00",
@@ -323,8 +325,8 @@ TEST(RunRecordRead, EachRequiredFieldIsNeeded) {
 }
 
 TEST(RunRecordRead, NullOnlyForOptionalFields) {
-  const char* optional[] = {"ended_at", "pid",        "pid_started",
-                            "pr_url",   "claude_pid", "claude_pid_started"};
+  const char* optional[] = {"published_tip", "ended_at",          "pid", "pid_started", "pr_url",
+                            "claude_pid",    "claude_pid_started"};
   for (const char* name : optional) {
     const auto [loaded, error] = load_text(object_text(with(required_members(), name, "null")));
     EXPECT_TRUE(loaded) << name << ": " << error;
