@@ -99,7 +99,7 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
   process::SpawnOptions options;
   options.argv = {"/bin/sh", "-c", std::string(command)};
   options.cwd = checkout;
-  options.env_remove = run_child_env_remove();
+  options.env_remove = gate_env_remove();
   options.in = process::Stdio::Null;
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Pipe;

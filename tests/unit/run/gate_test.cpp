@@ -97,7 +97,7 @@ TEST(RunGate, ExitStatusAndOutputMakeTheResult) {
 }
 
 // The gate's output goes back to the assistant, so it sees nothing the
-// assistant itself is denied.
+// assistant itself is denied, nor the assistant's own login.
 TEST(RunGate, TheGateNeverSeesWhatTheAssistantIsDenied) {
   // The secrets, and git's location variables, which would send the gate's
   // own git to another repository than the checkout it runs in.
@@ -107,6 +107,7 @@ TEST(RunGate, TheGateNeverSeesWhatTheAssistantIsDenied) {
                                 "GITLAB_TOKEN",
                                 "ANTHROPIC_API_KEY",
                                 "ANTHROPIC_AUTH_TOKEN",
+                                "CLAUDE_CODE_OAUTH_TOKEN",
                                 "GIT_DIR",
                                 "GIT_WORK_TREE",
                                 "GIT_INDEX_FILE",
