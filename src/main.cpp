@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/output.hpp"
+#include "base/secret_values.hpp"
 #include "base/text.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/grammar.hpp"
@@ -56,9 +57,12 @@ __attribute__((constructor(101))) void prepare_process() {
 
 [[noreturn]] void exit_with_error(const std::string& rendered) {
   // Errors quote what they found (a file's line, a name), which may hold
-  // control characters; a multi-line excerpt keeps its lines.
-  ovrin::out::eprint("error: " + ovrin::text::printable(rendered, ovrin::text::Breaks::keep) +
-                     "\n");
+  // control characters; a multi-line excerpt keeps its lines. What a child
+  // said in one (`gh`, ssh) may quote a token: masked before the control
+  // characters are escaped, which would hide a value holding one.
+  ovrin::out::eprint(
+      "error: " +
+      ovrin::text::printable(ovrin::secrets::mask(rendered), ovrin::text::Breaks::keep) + "\n");
   ovrin::out::flush();
   // Work still running on other threads is abandoned with the process;
   // static destructors must not race it.
@@ -70,6 +74,7 @@ __attribute__((constructor(101))) void prepare_process() {
 int main(int argc, char** argv) {
   // No signal thread yet: it starts with the first child, thread or
   // listener (see base/signals.hpp).
+  ovrin::secrets::init_from_environment();
   ovrin::log::init_from_environment();
 
   auto parsed = ovrin::cli::parse_cli(std::vector<std::string>(argv, argv + argc));

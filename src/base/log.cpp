@@ -2,6 +2,7 @@
 
 #include "base/env.hpp"
 #include "base/output.hpp"
+#include "base/secret_values.hpp"
 #include "base/text.hpp"
 
 #include <cstdlib>
@@ -153,7 +154,8 @@ std::string format_event(spdlog::level::level_enum level, std::string_view modul
   }
   // An event is one line: what it quotes (a title, a file name, a child's
   // words) cannot start another line or reach the terminal as a control.
-  line += text::printable(message);
+  // A secret it quotes is masked first, while it is still as it was.
+  line += text::printable(secrets::mask(message));
   line += '\n';
   return line;
 }

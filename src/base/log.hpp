@@ -4,7 +4,8 @@
 // unless NO_COLOR is set to something non-empty, whether or not standard
 // output is a terminal. The filter comes from OVRIN_LOG: a default level
 // and/or `module=level` directives separated by commas (`debug`,
-// `info,ovrin::queue=trace`); unset or unparsable means `info`.
+// `info,ovrin::queue=trace`); unset or unparsable means `info`. A known
+// secret value in a message is masked (base/secret_values.hpp).
 
 #include <optional>
 #include <spdlog/logger.h>

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/secret_values.hpp"
 #include "base/signals.hpp"
 
 #include <cerrno>
@@ -44,6 +45,8 @@ void write_fd(int target, std::string_view data) {
 void flush_locked() {
   std::string& buffer = stdout_buffer();
   if (buffer.empty()) return;
+  // Whole lines are flushed, so a value printed in pieces is masked whole.
+  secrets::mask_in_place(buffer);
   write_fd(STDOUT_FILENO, buffer);
   buffer.clear();
 }
@@ -60,7 +63,7 @@ void print(std::string_view text) {
 void eprint(std::string_view text) {
   std::lock_guard lock(stdout_mutex);
   flush_locked();
-  write_fd(STDERR_FILENO, text);
+  write_fd(STDERR_FILENO, secrets::mask(text));
 }
 
 void flush() {

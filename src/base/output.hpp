@@ -6,7 +6,9 @@
 // goes away, the writer ends the process quietly as if SIGPIPE had killed it:
 // no "error:" line, the usual status of a killed pipeline member. Any other
 // failure to write standard output ends the process with
-// "error: writing to standard output: {reason}" and status 1.
+// "error: writing to standard output: {reason}" and status 1. Whatever is
+// written, a known secret value in it is masked (base/secret_values.hpp):
+// both streams reach the person's terminal, logs and mail.
 
 #include <string_view>
 

@@ -21,5 +21,8 @@ inline constexpr std::string_view assistant_key_variables[] = {"ANTHROPIC_API_KE
                                                                "ANTHROPIC_AUTH_TOKEN"};
 // The ssh agent's socket.
 inline constexpr std::string_view ssh_agent_variable = "SSH_AUTH_SOCK";
+// The assistant's own login. The assistant keeps it (it is how it signs
+// in); the gate, which never needs it, runs without it.
+inline constexpr std::string_view assistant_login_variable = "CLAUDE_CODE_OAUTH_TOKEN";
 
 } // namespace ovrin::withheld

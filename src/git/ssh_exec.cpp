@@ -1,6 +1,7 @@
 #include "git/ssh_exec.hpp"
 
 #include "base/process.hpp"
+#include "base/secret_values.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
 #include "git/environment.hpp"
@@ -171,7 +172,9 @@ struct Stream : git_smart_subtransport_stream {
 
   [[noreturn]] void give_up(const Error& reason);
 
-  // The last non-blank lines of standard error, oldest first.
+  // The last non-blank lines of standard error, oldest first, with the
+  // target's password and every known secret value masked: ssh quotes what
+  // it was given, and these lines end in errors the person reads.
   std::string stderr_lines() const {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -180,7 +183,7 @@ struct Stream : git_smart_subtransport_stream {
       if (end == std::string::npos) end = stderr_tail.size();
       const std::string_view line =
           text::trim(std::string_view(stderr_tail).substr(start, end - start));
-      if (!line.empty()) lines.push_back(masked(text::decode_lossy(line), secret));
+      if (!line.empty()) lines.push_back(secrets::mask(masked(text::decode_lossy(line), secret)));
       start = end + 1;
     }
     if (lines.size() > stderr_keep_lines)

@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "git/checkout_pin.hpp"
 #include "git/commit.hpp"
+#include "git/committed_secrets.hpp"
 #include "git/revisions.hpp"
 #include "git/work_checkout.hpp"
 #include "run/turn_loop.hpp"
@@ -90,6 +91,18 @@ std::uint32_t settle_run_branch(RunContext& context, git_repository& repo) {
     return git::count_commits(repo, git::parse_object_id(*settled.tip),
                               git::parse_object_id(*context.base));
   });
+}
+
+void refuse_committed_secrets(const RunContext& context, git_repository& repo) {
+  if (!context.base || context.run_tip.empty()) return;
+  const std::optional<git::CommittedSecret> found = git::run_git_operation([&] {
+    return git::find_committed_secret(repo, git::parse_object_id(context.run_tip),
+                                      git::parse_object_id(*context.base));
+  });
+  if (found)
+    throw Error(
+        fmt::format("the run's commits hold the value of {} (in {}) — nothing was published",
+                    found->variable, found->where));
 }
 
 } // namespace ovrin::run

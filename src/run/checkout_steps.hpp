@@ -54,4 +54,12 @@ std::optional<std::string> sweep_turn(RunContext& context, git_repository& repo,
 // run failed with nothing published.
 std::uint32_t settle_run_branch(RunContext& context, git_repository& repo);
 
+// "the run's commits hold the value of {variable} (in {path, or the message
+// of commit {id}}) — nothing was published", when the run's commits since
+// its base, up to the tip `settle_run_branch` recorded, hold a secret value
+// ovrin knows (`git::find_committed_secret`); the value itself is never
+// named. Thrown before anything leaves the checkout, it ends the run failed.
+// A run without a base or a settled tip has nothing to look at.
+void refuse_committed_secrets(const RunContext& context, git_repository& repo);
+
 } // namespace ovrin::run

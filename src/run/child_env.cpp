@@ -19,4 +19,13 @@ const std::vector<std::string>& run_child_env_remove() {
   return names;
 }
 
+const std::vector<std::string>& gate_env_remove() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = run_child_env_remove();
+    all.emplace_back(withheld::assistant_login_variable);
+    return all;
+  }();
+  return names;
+}
+
 } // namespace ovrin::run

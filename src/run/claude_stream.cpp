@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/secret_values.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "run/stream_event.hpp"
@@ -137,6 +138,17 @@ Error not_utf8(std::uint64_t line) {
   return Error(fmt::format("line {} is not valid UTF-8", line), EILSEQ);
 }
 
+// `line`, or, when it holds a known secret value, a masked copy of it kept
+// in `copy`. The assistant keeps its own login and can read whatever the
+// person's files hold: what it prints is masked before the transcript, the
+// run log, the final message and all that is made of them see it, and
+// before anything is cut from it.
+std::string_view masked(std::string_view line, std::string& copy) {
+  if (!secrets::first_secret_in(line)) return line;
+  copy = secrets::mask(line);
+  return copy;
+}
+
 } // namespace
 
 ClaudeStream::ClaudeStream(fs::path transcript, fs::path run_dir)
@@ -147,6 +159,8 @@ void ClaudeStream::take_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!text::is_valid_utf8(line)) throw not_utf8(lines_);
   if (text::is_blank(line)) return;
+  std::string copy;
+  line = masked(line, copy);
   append_transcript_line(transcript_, line);
   // A line that is not JSON carries nothing the run uses.
   const std::optional<Json> event = json::parse_strict_or_none(line);
@@ -170,6 +184,8 @@ void ClaudeStream::take_cut_line(std::string_view start) {
   // goes with the rest, so good UTF-8 stays good.
   start = start.substr(0, text::whole_characters_length(start));
   if (!text::is_valid_utf8(start)) throw not_utf8(lines_);
+  std::string copy;
+  start = masked(start, copy);
   append_to_transcript(transcript_, std::array<std::string_view, 2>{start, "…\n"});
   workspace::append_run_log(
       run_dir_, fmt::format("line {} of claude's output ran past {} bytes — the transcript keeps "
@@ -232,7 +248,7 @@ std::vector<std::string> collect_claude_stderr(process::LineReader& reader,
       }
       if (!text::is_valid_utf8(line)) break;
       if (kept.size() == kStderrLines) kept.pop_front();
-      kept.push_back(line);
+      kept.push_back(secrets::mask(line));
     }
   } catch (const Error&) {
     // A broken pipe ends the story; what it told so far is still the story.

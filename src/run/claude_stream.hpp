@@ -14,7 +14,10 @@
 // mid-turn leaves no part of it in a buffer. The file is never truncated.
 // A line longer than `claude_line_cap` is cut: its first bytes (ending on a
 // whole character) and "…" are kept, which no JSON value ends with, so it is
-// never read as an event, here or by any reader of the transcript.
+// never read as an event, here or by any reader of the transcript. A known
+// secret value in a line, as it is or as a JSON string holds it, is masked
+// (base/secret_values.hpp) before the line is kept or read: the transcript,
+// the trace and the final message never hold one.
 
 #include "base/process.hpp"
 #include "base/strict_json.hpp"

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/secret_values.hpp"
 #include "base/text.hpp"
 #include "git/default_branch.hpp"
 #include "git/repository.hpp"
@@ -98,7 +99,7 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
   process::SpawnOptions options;
   options.argv = {"/bin/sh", "-c", std::string(command)};
   options.cwd = checkout;
-  options.env_remove = run_child_env_remove();
+  options.env_remove = gate_env_remove();
   options.in = process::Stdio::Null;
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Pipe;
@@ -110,7 +111,7 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
   try {
     child.emplace(process::Child::spawn(options));
   } catch (const Error& e) {
-    return {false, gate_not_run_output(e.render())};
+    return {false, gate_not_run_output(secrets::mask(e.render()))};
   }
   process::Output output;
   try {
@@ -119,7 +120,7 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
                              std::chrono::seconds(std::min(secs, longest_timeout_secs)),
                              std::move(stop), stream_tail_bytes);
   } catch (const Error& e) {
-    return {false, gate_not_run_output(e.render())};
+    return {false, gate_not_run_output(secrets::mask(e.render()))};
   }
   if (!output.descendants_ended)
     throw Error("the gate's keeper could not end everything the gate started — "
@@ -127,7 +128,11 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
   if (output.stopped) return {false, std::string(gate_stopped_output)};
   if (output.timed_out) return {false, gate_killed_output(secs)};
 
-  const std::string joined = text::decode_lossy(output.out) + "\n" + text::decode_lossy(output.err);
+  std::string joined = text::decode_lossy(output.out) + "\n" + text::decode_lossy(output.err);
+  // What the gate printed goes into the next prompt, the run log and the
+  // record: a secret value in it is masked there, before the cut, so the cut
+  // never leaves the end of one.
+  secrets::mask_in_place(joined);
   return {output.status.success(), last_chars(text::trim(joined))};
 }
 

@@ -9,7 +9,9 @@
 // `/bin/sh -c` in the work checkout, in a process group of its own that is
 // killed whole at the timeout, standard input from /dev/null, none of the
 // variables the assistant is denied in its environment (its output goes back
-// to the assistant; see child_env.hpp), and only the tail of its output kept.
+// to the assistant; see child_env.hpp) nor the assistant's own login, and
+// only the tail of its output kept, with every known secret value in it
+// masked (base/secret_values.hpp).
 
 #include "base/semaphore.hpp"
 #include "workspace/workspace.hpp"
@@ -69,7 +71,7 @@ std::string last_chars(std::string_view text);
 // while the gate runs; the wait for it does not count toward the timeout,
 // which is `timeout_secs` raised to `least_gate_timeout_secs` and counted
 // from the spawn. The output is standard output, a line feed and standard
-// error, each decoded lossily, trimmed, cut by `last_chars`. A stop
+// error, each decoded lossily, masked, trimmed, cut by `last_chars`. A stop
 // requested on `stop` (while waiting for a slot or running) kills the gate
 // and gives `gate_stopped_output`. Everything the gate started, even what
 // left its process group or session, has ended when it returns. Fails only

@@ -59,6 +59,8 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
   context.commits = delivery.commits;
   context.record.commits = delivery.commits;
   if (delivery.commits == 0) return delivery;
+  // A secret value the assistant wrote into its work must not leave with it.
+  refuse_committed_secrets(context, *work);
 
   const std::string& branch = context.record.branch;
   fs::path person;

@@ -49,7 +49,9 @@ struct DeliveryHooks {
 // Opens the work checkout through its pin and settles the run branch against
 // HEAD (`settle_run_branch`, whose refusals and "HEAD left the run branch"
 // are thrown, nothing published), counting the commits from `context.base`
-// to the branch's tip; with none, does nothing else. Otherwise publishes `context.record.branch`
+// to the branch's tip; with none, does nothing else. Commits that hold a
+// known secret value are refused (`refuse_committed_secrets`, thrown, nothing
+// published). Otherwise publishes `context.record.branch`
 // into the person's checkout with `context.earlier_tip` as the expected value and logs "published
 // {} into {person's checkout} ({} commits)" or "publishing failed: {:#}". When the person's branch
 // moved meanwhile to an ancestor of the run's tip (the assistant pushed its own branch there

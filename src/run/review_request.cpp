@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/secret_values.hpp"
 #include "base/text.hpp"
 #include "git/default_branch.hpp"
 #include "git/merge.hpp"
@@ -143,7 +144,9 @@ std::string run_review_cli(const std::vector<std::string>& argv, std::string_vie
     const process::Child::StopGuard guard = child.kill_on_stop(stop);
     // A program that exits without reading gives EPIPE here, never SIGPIPE;
     // either way what it printed and its status tell what happened.
-    (void)child.write_stdin_until(body, Clock::now() + body_write_timeout);
+    // The body leaves the machine: the model's account in it is masked
+    // already, and so is anything else of a secret's.
+    (void)child.write_stdin_until(secrets::mask(body), Clock::now() + body_write_timeout);
     child.close_stdin();
   }
   const process::Output output = with_context("waiting for the review-request CLI", [&] {
@@ -158,9 +161,11 @@ std::string run_review_cli(const std::vector<std::string>& argv, std::string_vie
   if (!output.status.success()) {
     const std::string err = text::decode_lossy(output.err);
     const std::string out = text::decode_lossy(output.out);
-    // What it says may quote the remote's URL as the person wrote it.
-    throw Error(fmt::format("{}: {}", program,
-                            first_output_line(text::hide_url_passwords(err + "\n" + out))));
+    // What it says may quote the remote's URL as the person wrote it, or
+    // the token it was given: both hidden before its first line is cut.
+    throw Error(
+        fmt::format("{}: {}", program,
+                    first_output_line(text::hide_url_passwords(secrets::mask(err + "\n" + out)))));
   }
   return output.out;
 }

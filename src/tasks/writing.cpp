@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/secret_values.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "tasks/store.hpp"
@@ -424,7 +425,12 @@ fs::path set_task_status(const fs::path& home, std::string_view repo, Task& task
 fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& task,
                            const workspace::RunRecord& record, const RunOutcome& outcome) {
   // The one-line cut of run records: a note is read in listings, one line each.
-  const auto cut = [&] { return text::truncate_one_line(outcome.note, 400); };
+  // It quotes the model and the run's failures, which may hold a secret
+  // value: masked before the cut, so the cut leaves no start of one.
+  const auto one_line = [](std::string_view note) {
+    return text::truncate_one_line(secrets::mask(note), 400);
+  };
+  const auto cut = [&] { return one_line(outcome.note); };
   task.run = record.id;
   task.branch = record.branch;
   set_updated(task);
@@ -441,7 +447,7 @@ fs::path apply_run_outcome(const fs::path& home, std::string_view repo, Task& ta
     // The run's own steps refused what the turns left: the person needs to
     // know why, more than what the model last said.
     task.status = TaskStatus::open;
-    task.note = text::truncate_one_line(outcome.failure, 400);
+    task.note = one_line(outcome.failure);
   } else if (verdict == Verdict::blocked) {
     task.status = TaskStatus::blocked;
     task.note = cut();

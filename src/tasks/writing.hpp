@@ -125,7 +125,8 @@ struct RunOutcome {
 // that files children, reopens the task and keeps its note; work that was
 // not published reopens it with the note; merged gives `done`; nothing
 // pushed gives `done`; else `review`; those three clear the note. Notes are
-// stored on one line, cut at 400 characters. As with `mark_task_doing`, only
+// stored on one line, a known secret value masked (base/secret_values.hpp),
+// cut at 400 characters. As with `mark_task_doing`, only
 // the fields a run owns are written (`status`, `attempts`, `run`, `branch`,
 // `note`, `updated`), into the task as its file holds it now, and a file that
 // is gone or no longer parses is left as it is.

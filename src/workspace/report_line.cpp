@@ -1,6 +1,7 @@
 #include "workspace/report_line.hpp"
 
 #include "base/files.hpp"
+#include "base/secret_values.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "workspace/run_record_members.hpp"
@@ -32,13 +33,20 @@ template <class T> Json report_value(const T& value, unsigned role) {
   if constexpr (std::is_same_v<T, double>) {
     return cost(value);
   } else if constexpr (std::is_same_v<T, std::string>) {
+    // Masked before it is cut, so no cut leaves the start of a value.
+    const std::string masked = secrets::mask(value);
     if (role & record_members::long_text)
-      return std::string(text::cut_chars(value, kLongTextChars));
-    return value;
+      return std::string(text::cut_chars(masked, kLongTextChars));
+    return masked;
   } else if constexpr (record_members::is_word<T>) {
-    return std::string(value.word());
+    return secrets::mask(value.word());
   } else if constexpr (record_members::is_optional<T>) {
-    return value ? Json(*value) : Json(nullptr);
+    return value ? report_value(*value, role) : Json(nullptr);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    Json texts = Json::array();
+    for (const std::string& text : value)
+      texts.push_back(secrets::mask(text));
+    return texts;
   } else if constexpr (std::is_same_v<T, Usage>) {
     return report_members<record_members::usage>(value);
   } else {

@@ -1,7 +1,8 @@
 #pragma once
 // Report lines: one compact JSON object per finished run, appended to
 // `reports/<repo>.jsonl`. An append-only history for people and their tools;
-// nothing in ovrin reads it back.
+// nothing in ovrin reads it back. A known secret value in any text is
+// written masked (base/secret_values.hpp).
 
 #include "workspace/run_record.hpp"
 

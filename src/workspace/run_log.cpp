@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/secret_values.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 
@@ -51,7 +52,10 @@ std::size_t piece_end(std::string_view bytes) {
 } // namespace
 
 void append_run_log(const fs::path& run_dir, std::string_view message) {
-  const std::string clean = text::decode_lossy(message);
+  std::string clean = text::decode_lossy(message);
+  // Lines quote children's words (the gate's, ssh's, `gh`'s), which may
+  // hold a token; the log is kept for good.
+  secrets::mask_in_place(clean);
   log::get("ovrin::run").info("{}", clean);
   std::string entry;
   entry.reserve(clean.size() + 12);

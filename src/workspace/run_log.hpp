@@ -14,7 +14,8 @@ namespace ovrin::workspace {
 // Emits `message` as an info event of `ovrin::run`, then appends
 // "[HH:MM:SS] message\n" (UTC) to the run's log in one write. Invalid UTF-8 in
 // the message is replaced, so one stray byte of quoted child output never
-// spoils the log for its readers. Never fails: a log that cannot be opened or
+// spoils the log for its readers, and a known secret value in it is masked
+// (base/secret_values.hpp). Never fails: a log that cannot be opened or
 // written loses the entry, and a missing run directory is not created.
 void append_run_log(const std::filesystem::path& run_dir, std::string_view message);
 

@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/process_identity.hpp"
+#include "base/secret_values.hpp"
 #include "base/signals.hpp"
 #include "base/strict_json.hpp"
 #include "base/time.hpp"
@@ -96,6 +97,21 @@ double finite_cost(double value, const RunRecord& record, std::string_view prefi
 template <const auto& members, class Struct>
 OrderedJson members_json(const Struct& s, const RunRecord& record, const std::string& prefix);
 
+// A value as written: a record quotes the model's final message and the
+// words of the gate and of children, any of which may hold a secret value.
+template <class T> OrderedJson masked_json(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return secrets::mask(value);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    OrderedJson texts = OrderedJson::array();
+    for (const std::string& text : value)
+      texts.push_back(secrets::mask(text));
+    return texts;
+  } else {
+    return value;
+  }
+}
+
 // A member's value as `run.json` holds it; `prefix` and `name` name it in a
 // warning.
 template <class T>
@@ -104,9 +120,9 @@ OrderedJson member_json(const T& value, const RunRecord& record, const std::stri
   if constexpr (std::is_same_v<T, double>) {
     return finite_cost(value, record, prefix, name);
   } else if constexpr (record_members::is_word<T>) {
-    return std::string(value.word());
+    return secrets::mask(value.word());
   } else if constexpr (record_members::is_optional<T>) {
-    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+    return value ? masked_json(*value) : OrderedJson(nullptr);
   } else if constexpr (std::is_same_v<T, Usage>) {
     return members_json<record_members::usage>(value, record, fmt::format("{}{}.", prefix, name));
   } else if constexpr (std::is_same_v<T, std::vector<Turn>>) {
@@ -115,7 +131,7 @@ OrderedJson member_json(const T& value, const RunRecord& record, const std::stri
       turns.push_back(members_json<record_members::turn>(t, record, fmt::format("turn {} ", t.n)));
     return turns;
   } else {
-    return value;
+    return masked_json(value);
   }
 }
 

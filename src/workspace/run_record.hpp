@@ -144,7 +144,8 @@ private:
 // Failures: "writing {temporary}" or "renaming {temporary} to {run.json}" over
 // the operating system's error; the previous record is then left whole. A
 // cost that is not a finite number is stored as 0, so the record stays
-// readable.
+// readable. A known secret value in any text is written masked
+// (base/secret_values.hpp).
 void write_run_record(const RunRecord& record, const std::filesystem::path& run_dir);
 
 // Reads `run.json` in `run_dir`. Failures: "reading {path}" when the file is

@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "support/known_secrets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,15 @@ TEST(Log, AnEventQuotingControlCharactersStaysOneHarmlessLine) {
   EXPECT_EQ(
       format_event(level_enum::info, "ovrin::run", "filed 0003 \x1b]0;owned\a\n ERROR x", false),
       " INFO ovrin::run: filed 0003 \\u{1b}]0;owned\\u{7}\\u{a} ERROR x\n");
+}
+
+// A value is masked as it was quoted, before its control characters are
+// escaped, which would leave it no longer matching.
+TEST(Log, AnEventQuotingASecretValueShowsItsMarker) {
+  const std::string value = std::string("pass\tword\x1b") + "42";
+  const testing::KnownSecrets known({secrets::Secret{"DB_PASSWORD", value}});
+  EXPECT_EQ(format_event(level_enum::info, "ovrin::run", "ssh said " + value, false),
+            " INFO ovrin::run: ssh said [masked DB_PASSWORD]\n");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "run/gate.hpp"
 #include "run/run_context.hpp"
 #include "support/git_fixture.hpp"
+#include "support/known_secrets.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using testing::commit_file;
 using testing::git;
 using testing::init_repo;
+using testing::KnownSecrets;
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -95,14 +97,22 @@ TEST(RunGate, ExitStatusAndOutputMakeTheResult) {
 }
 
 // The gate's output goes back to the assistant, so it sees nothing the
-// assistant itself is denied.
+// assistant itself is denied, nor the assistant's own login.
 TEST(RunGate, TheGateNeverSeesWhatTheAssistantIsDenied) {
   // The secrets, and git's location variables, which would send the gate's
   // own git to another repository than the checkout it runs in.
-  const char* const denied[] = {
-      "OVRIN_GIT_TOKEN",      "GH_TOKEN", "GITHUB_TOKEN",  "GITLAB_TOKEN",   "ANTHROPIC_API_KEY",
-      "ANTHROPIC_AUTH_TOKEN", "GIT_DIR",  "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
-      "GIT_OBJECT_DIRECTORY"};
+  const char* const denied[] = {"OVRIN_GIT_TOKEN",
+                                "GH_TOKEN",
+                                "GITHUB_TOKEN",
+                                "GITLAB_TOKEN",
+                                "ANTHROPIC_API_KEY",
+                                "ANTHROPIC_AUTH_TOKEN",
+                                "CLAUDE_CODE_OAUTH_TOKEN",
+                                "GIT_DIR",
+                                "GIT_WORK_TREE",
+                                "GIT_INDEX_FILE",
+                                "GIT_COMMON_DIR",
+                                "GIT_OBJECT_DIRECTORY"};
   TempDir checkout;
   for (const char* name : denied) {
     SCOPED_TRACE(name);
@@ -112,6 +122,29 @@ TEST(RunGate, TheGateNeverSeesWhatTheAssistantIsDenied) {
         "env | grep -e ovrin-test-secret -e OVRIN_GATE_PROBE", checkout.path(), 1800, nullptr);
     EXPECT_EQ(result, (GateResult{true, "OVRIN_GATE_PROBE=kept"}));
   }
+}
+
+// A gate the assistant rewrote prints a token it found: the output, which
+// becomes the next prompt and a line of the run log, holds the variable's
+// marker instead, on either stream, and the cut to the last characters
+// happens after the masking, so it never leaves the end of a value.
+TEST(RunGate, ASecretValueTheGatePrintsIsMaskedBeforeTheCut) {
+  const std::string token = "ghp_gate0123456789abcdef";
+  const KnownSecrets known({{"GH_TOKEN", token}});
+  TempDir checkout;
+  struct Case {
+    std::string gate;
+    GateResult result;
+  };
+  const std::string marker = "[masked GH_TOKEN]";
+  const Case cases[] = {
+      {"echo token=" + token + "; exit 1", {false, "token=" + marker}},
+      {"echo " + token + " >&2", {true, marker}},
+      {"echo " + token + "; printf 'x%.0s' $(seq 7995)",
+       {true, last_chars(marker + "\n" + std::string(7995, 'x'))}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run_gate_command(c.gate, checkout.path(), 1800, nullptr), c.result) << c.gate;
 }
 
 TEST(RunGate, AGateThatCannotStartFailsWithTheReason) {

@@ -9,6 +9,7 @@
 #include "run/review_request.hpp"
 #include "support/error_of.hpp"
 #include "support/git_fixture.hpp"
+#include "support/known_secrets.hpp"
 #include "support/run_record_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -430,6 +431,30 @@ TEST(OpenReviewRequest, APasswordInTheRemotesUrlReachesNeitherGlabNorTheLog) {
     for (const std::string& arg : argv)
       EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
   }
+}
+
+// `gh` quotes the token it was given in its failure, at a place where the
+// first line's cut to 300 characters falls inside it: the log holds the
+// marker's start, none of the value's. The body the forge receives quotes
+// the model's account, which is masked as well.
+TEST(OpenReviewRequest, ATokenTheProgramQuotesOrTheBodyHoldsIsMasked) {
+  const std::string token = "ghp_review0123456789abcdef";
+  Requesting r;
+  const testing::KnownSecrets known({secrets::Secret{"GH_TOKEN", token}});
+  r.context.record.final_text = "Fixed it with " + token + ".";
+  r.env.set("OVRIN_FAKE_FORGE_STDERR", std::string(290, 'e') + token + "\n")
+      .set("OVRIN_FAKE_FORGE_STDOUT", "")
+      .set("OVRIN_FAKE_FORGE_EXIT", "1");
+  r.context.spec.push_remote = "git@github.com:acme/tool.git";
+  open_review_request(r.context);
+
+  EXPECT_EQ(r.log(), std::vector<std::string>{"opening the pull request failed: gh: " +
+                                              std::string(290, 'e') + "[masked GH"});
+  const std::vector<nlohmann::json> calls = r.recorded();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string body = calls[0]["stdin"];
+  EXPECT_NE(body.find("Fixed it with [masked GH_TOKEN]."), std::string::npos) << body;
+  EXPECT_EQ(body.find(token), std::string::npos) << body;
 }
 
 // Whatever the program prints that is not one clean address on the remote's

@@ -2,6 +2,7 @@
 #include "base/time.hpp"
 #include "support/error_of.hpp"
 #include "support/filed_task.hpp"
+#include "support/known_secrets.hpp"
 #include "support/pinned_clock.hpp"
 #include "support/run_record_builder.hpp"
 #include "support/temp_dir.hpp"
@@ -172,6 +173,34 @@ TEST(ApplyRunOutcome, CutsALongNoteAt400Characters) {
   for (int i = 0; i < 400; ++i)
     expected += e_acute;
   EXPECT_EQ(task.note, expected + "…");
+}
+
+// The note quotes the model or the run's own failure, either of which may
+// hold a secret value: masked, and masked before the cut, so a value that
+// straddles it leaves none of its start.
+TEST(ApplyRunOutcome, MasksASecretValueInTheNoteBeforeTheCut) {
+  const std::string token = "ghp_note0123456789abcdef";
+  const testing::KnownSecrets known({{"GH_TOKEN", token}});
+  const std::string straddling = std::string(390, 'a') + token;
+  struct Case {
+    std::string verdict;
+    std::string note;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"blocked", straddling, ""},
+      {"", "", straddling},
+  };
+  for (const Case& c : cases) {
+    TempDir home;
+    Task task = file_new(home.path(), "Task");
+    const workspace::RunRecord record =
+        RunRecordBuilder::blank().status(RunStatus::failed).verdict(c.verdict).build();
+    apply_run_outcome(home.path(), "r", task, record,
+                      {.final_status = RunStatus::failed, .note = c.note, .failure = c.failure});
+    EXPECT_EQ(task.note, std::string(390, 'a') + "[masked GH…");
+    EXPECT_EQ(read_text(task.path).find("ghp_"), std::string::npos);
+  }
 }
 
 // A person's edit, made while a run works on the task: every field changed,
