@@ -69,26 +69,6 @@ Watched watch_file(const fs::path& path) {
   return watched;
 }
 
-// Where `program` resolves on PATH as a spawn would find it: the first
-// directory of PATH holding an executable file of that name (an empty
-// directory is the current one).
-std::optional<fs::path> resolve_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / fs::path(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 Watched watch_program(std::string_view program) {
   Watched watched{.name = fmt::format("`{}` on PATH", program),
                   .present = false,
@@ -98,7 +78,7 @@ Watched watch_program(std::string_view program) {
   if (program.find('/') != std::string_view::npos)
     found = fs::path(program);
   else
-    found = resolve_on_path(program);
+    found = env::find_on_path(program);
   if (!found) return watched;
   watched.present = true;
   struct stat st {};

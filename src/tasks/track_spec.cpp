@@ -1,5 +1,6 @@
 #include "tasks/track_spec.hpp"
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -146,25 +147,11 @@ std::vector<DiagramFence> check_diagram_fences(std::string_view body) {
   return fences;
 }
 
-std::optional<fs::path> find_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    const fs::path candidate = fs::path(rest.substr(0, colon)) / fs::path(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 std::vector<std::string> d2_fence_warnings(std::string_view body,
                                            std::chrono::milliseconds time_limit) {
   const std::vector<DiagramFence> fences = check_diagram_fences(body);
   if (fences.empty()) return {};
-  const std::optional<fs::path> d2 = find_on_path("d2");
+  const std::optional<fs::path> d2 = env::find_on_path("d2");
 
   process::SpawnOptions options;
   if (d2) {

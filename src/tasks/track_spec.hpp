@@ -40,12 +40,6 @@ struct DiagramFence {
 // closes it, whatever follows the backticks. Fences do not nest.
 std::vector<DiagramFence> check_diagram_fences(std::string_view body);
 
-// The first `dir/program` over the directories of PATH that is a regular file
-// (links followed; the executable bit is not looked at). An empty element of
-// PATH means the current directory, and yields the bare name. Nothing when
-// PATH is unset or no directory has it.
-std::optional<std::filesystem::path> find_on_path(std::string_view program);
-
 // How long one `d2 --check` may take before it is stopped: a diagram check
 // must never hold up filing.
 inline constexpr std::chrono::seconds d2_check_time_limit{30};
