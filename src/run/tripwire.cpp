@@ -76,14 +76,36 @@ std::string keep_copy(const RunContext& context, const Watched& before) {
                      files::path_text(context.run_dir / kBeforeDir / name));
 }
 
+// Runs side by side share the person's settings. One whose assistant
+// planted something springs its own tripwire only when its turn is over,
+// and a run that took its snapshot in between took the planted settings for
+// the person's: its own comparison finds nothing. The hold that run leaves
+// is the alarm for this one too.
+void check_for_another_runs_hold(RunContext& context) {
+  if (!context.workspace || context.held_when_armed) return;
+  const std::optional<std::string> hold = workspace::unattended_runs_hold(context.workspace->home);
+  if (!hold) return;
+  const std::string message = fmt::format(
+      "another run held unattended runs during this one, so what steers ovrin may have changed "
+      "before this run began — ovrin took no network step and published nothing — the hold "
+      "says: {}",
+      *hold);
+  workspace::append_run_log(context.run_dir, "⚠ " + message);
+  context.steering.reset();
+  throw Error(message);
+}
+
 } // namespace
 
 void arm_tripwire(RunContext& context) {
+  context.held_when_armed =
+      context.workspace && workspace::unattended_runs_hold(context.workspace->home).has_value();
   context.steering = take_steering_snapshot(places_of(context));
 }
 
 void check_tripwire(RunContext& context) {
   if (!context.steering) return;
+  check_for_another_runs_hold(context);
   const std::optional<SteeringChange> change =
       first_change(*context.steering, take_steering_snapshot(places_of(context)));
   if (!change) return;

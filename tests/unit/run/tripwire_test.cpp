@@ -236,5 +236,39 @@ TEST_F(Tripwire, ARunThatChangesNothingOutsideItsCheckoutPasses) {
   EXPECT_FALSE(hold().has_value());
 }
 
+// Another run of the same home (the loop runs repositories side by side)
+// springs its tripwire while this run's turn is under way: what its
+// assistant planted may have been in place before this run took its
+// snapshot, so this run's own comparison proves nothing. The hold that
+// appeared ends this run too, before anything is published. The stand-in
+// plays the other run's ovrin writing its hold.
+TEST_F(Tripwire, AHoldThatAppearsDuringTheRunEndsItBeforePublishing) {
+  RunContext c = run_that(
+      R"(printf 'what steers ovrin changed during the run: elsewhere\n' > "$HOME/.ovrin/hold.txt")");
+  const std::string person_before = person_state();
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(message.find("another run held unattended runs during this one"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("ovrin took no network step and published nothing"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("what steers ovrin changed during the run: elsewhere"), std::string::npos)
+      << message;
+  EXPECT_FALSE(c.published);
+  EXPECT_EQ(person_state(), person_before);
+  EXPECT_EQ(*hold(), "what steers ovrin changed during the run: elsewhere");
+}
+
+// A run the person starts while a hold is there is theirs to start: the
+// hold it found does not end it, nor does the person lifting it meanwhile.
+TEST_F(Tripwire, AHoldThatWasThereBeforeTheRunOrIsLiftedDuringItEndsNothing) {
+  testing::write_text(s_.home / ".ovrin" / "hold.txt", "an old reason\n");
+  RunContext c = run_that(R"(rm "$HOME/.ovrin/hold.txt")");
+
+  EXPECT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_TRUE(c.published);
+}
+
 } // namespace
 } // namespace ovrin::run
