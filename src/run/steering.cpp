@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <glob.h>
 #include <map>
@@ -139,10 +140,50 @@ std::vector<std::string> ssh_words(std::string_view text) {
   return words;
 }
 
+// The directory entries one snapshot's ssh globs may read, all told. A
+// pattern through links that lead back to their own directory
+// (`farm/*/*/*/…` where each entry is `.`) matches without end, and an
+// `Include` the assistant writes must not hang or swell the very check that
+// would catch it.
+constexpr std::size_t kMostGlobEntries = 20000;
+
+// What glob(3) may still read, for the directory functions below: glob
+// takes no context of its own.
+thread_local std::size_t glob_entries_left = 0;
+
+void* glob_opendir(const char* path) {
+  return ::opendir(path);
+}
+
+void glob_closedir(void* dir) {
+  ::closedir(static_cast<DIR*>(dir));
+}
+
+// An entry as readdir gives it, until the snapshot's entries are spent:
+// then every directory looks empty and glob ends with what it has.
+struct dirent* glob_readdir(void* dir) {
+  if (glob_entries_left == 0) return nullptr;
+  --glob_entries_left;
+  return ::readdir(static_cast<DIR*>(dir));
+}
+
+int glob_lstat(const char* path, struct stat* st) {
+  return ::lstat(path, st);
+}
+
+int glob_stat(const char* path, struct stat* st) {
+  return ::stat(path, st);
+}
+
 std::vector<fs::path> glob_paths(const std::string& pattern) {
   glob_t found{};
+  found.gl_opendir = glob_opendir;
+  found.gl_closedir = glob_closedir;
+  found.gl_readdir = glob_readdir;
+  found.gl_lstat = glob_lstat;
+  found.gl_stat = glob_stat;
   std::vector<fs::path> paths;
-  if (::glob(pattern.c_str(), 0, nullptr, &found) == 0)
+  if (::glob(pattern.c_str(), GLOB_ALTDIRFUNC, nullptr, &found) == 0)
     for (std::size_t i = 0; i < found.gl_pathc; ++i)
       paths.emplace_back(found.gl_pathv[i]);
   ::globfree(&found);
@@ -222,6 +263,7 @@ std::vector<fs::path> ssh_configuration_files(const fs::path& config, const fs::
                                               const fs::path& home) {
   std::vector<fs::path> out;
   std::set<fs::path> seen;
+  glob_entries_left = kMostGlobEntries;
   collect_ssh_files(config, base, home, 0, out, seen);
   return out;
 }

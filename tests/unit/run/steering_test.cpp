@@ -28,6 +28,25 @@ TEST(SshConfigurationFiles, FollowsIncludesThroughGlobsAndTheHome) {
   EXPECT_EQ(files, expected);
 }
 
+// An `Include` whose glob walks links that lead back to where they start
+// matches without end: the watch reads a bounded number of directory
+// entries and moves on, where it would otherwise hang every check (and so
+// never hold anything). Each level of the farm below has eight ways back.
+TEST(SshConfigurationFiles, AGlobThroughLinksBackToItsOwnDirectoryEnds) {
+  const testing::TempDir dir;
+  const fs::path ssh = dir / ".ssh";
+  fs::create_directories(dir / "farm");
+  for (int n = 0; n < 8; ++n)
+    fs::create_directory_symlink(".", dir / "farm" / std::to_string(n));
+  testing::write_text(ssh / "config", "Include " + (dir / "farm").string() +
+                                          "/*/*/*/*/*/*/*/*/*/*/*/*/x\nInclude late\n");
+  const std::vector<fs::path> files = ssh_configuration_files(ssh / "config", ssh, dir.path());
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.front(), ssh / "config");
+  // Cut short, the glob still leaves the file's later includes watched.
+  EXPECT_EQ(files.back(), ssh / "late");
+}
+
 TEST(SteeringChange, ShowsTheLinesEachSideAloneHas) {
   const SteeringChange change{
       .before = {.name = "f", .present = true, .state = "a\nb\nb\n", .bytes = std::nullopt},
