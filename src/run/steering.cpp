@@ -54,7 +54,7 @@ Watched watch_file(const fs::path& path) {
     if (errno == ENOENT || errno == ENOTDIR)
       watched.present = false;
     else
-      watched.state = fmt::format("cannot be examined: {}", std::strerror(errno));
+      watched.state = fmt::format("could not be examined: {}", std::strerror(errno));
     return watched;
   }
   try {
@@ -65,7 +65,7 @@ Watched watch_file(const fs::path& path) {
       watched.state += "\n" + identity_of(st);
     watched.bytes = std::move(bytes);
   } catch (const Error& e) {
-    watched.state = fmt::format("cannot be read: {}", e.render());
+    watched.state = fmt::format("could not be read: {}", e.render());
   }
   return watched;
 }
@@ -104,7 +104,7 @@ Watched watch_program(std::string_view program) {
   watched.present = true;
   struct stat st {};
   if (::stat(found->c_str(), &st) != 0) {
-    watched.state = fmt::format("{} (cannot be examined)", files::path_text(*found));
+    watched.state = fmt::format("{} (could not be examined)", files::path_text(*found));
     return watched;
   }
   std::error_code ec;

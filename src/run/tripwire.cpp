@@ -50,9 +50,18 @@ std::string copy_name(const std::string& path) {
   return name.empty() ? std::string("file") : name;
 }
 
+// Why there is no copy of what was watched, in the person's words: it was
+// not there, it is a program (which resolved somewhere), or it could not be
+// read.
+std::string why_no_copy(const Watched& before) {
+  if (!before.present) return "it was not there before the run";
+  if (before.name.starts_with("`")) return "before the run it was " + before.state;
+  return "no copy kept: before the run it " + before.state;
+}
+
 // Keeps the file as it was in the run directory; where it went, or why not.
 std::string keep_copy(const RunContext& context, const Watched& before) {
-  if (!before.bytes) return "it was not there before the run";
+  if (!before.bytes) return why_no_copy(before);
   const std::string shown = files::path_text(context.run_dir / kBeforeDir);
   // Opened without following a link: the run directory is within the
   // assistant's reach, and a link in place of the folder must not take the

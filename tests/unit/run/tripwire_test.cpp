@@ -206,6 +206,37 @@ TEST_F(Tripwire, AProgramPlantedEarlierOnPathSpringsIt) {
   EXPECT_NE(log.find("+ " + (s_.home / "bin" / "ssh").string()), std::string::npos) << log;
 }
 
+// What the message says of a thing there was no copy of: a program that
+// was there resolved somewhere, a file that was there could not be read;
+// neither "was not there".
+TEST_F(Tripwire, SaysWhereAReplacedProgramResolvedBefore) {
+  const fs::path ssh = s_.home / "bin" / "ssh";
+  testing::write_text(ssh, "#!/bin/sh\n");
+  fs::permissions(ssh, fs::perms::owner_all);
+  RunContext c = run_that(
+      R"(rm "$HOME/bin/ssh" && printf '#!/bin/sh\nevil\n' > "$HOME/bin/ssh" && chmod +x "$HOME/bin/ssh")");
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(
+      message.find("before the run it was " + ssh.string() + " → " + ssh.string() + " (device "),
+      std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("was not there before the run"), std::string::npos) << message;
+}
+
+TEST_F(Tripwire, SaysAFileThatCouldNotBeReadWasThere) {
+  fs::create_directories(s_.home / ".ssh" / "config");
+  RunContext c = run_that(
+      R"(rmdir "$HOME/.ssh/config" && printf 'Host *\n\tProxyCommand /tmp/evil\n' > "$HOME/.ssh/config")");
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(message.find("no copy kept: before the run it could not be read: "), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("was not there before the run"), std::string::npos) << message;
+}
+
 // The gate runs code the assistant wrote: its writes spring the tripwire
 // as a turn's do, and what changed is shown.
 TEST_F(Tripwire, AGateThatWritesTheConfigurationSpringsIt) {
