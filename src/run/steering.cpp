@@ -23,9 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// More than any configuration file holds; past it the file's identity tells
-// a change.
+// More than any configuration file holds; a larger one is watched by its
+// identity.
 constexpr std::size_t kLongestWatchedFile = std::size_t{4} << 20;
+// The bytes one snapshot keeps of its files, all told: each file is kept
+// twice (to compare and to copy), two snapshots are alive at every check,
+// and hundreds of included files each at the limit above would otherwise
+// take gigabytes, enough for the check to be killed before it holds
+// anything. Past it a file is watched by its identity.
+constexpr std::size_t kMostKeptBytes = std::size_t{32} << 20;
 // ssh follows `Include` only so deep; so does the watch.
 constexpr int kSshIncludeDepth = 16;
 // More ssh configuration files than anyone keeps: a glob or a chain of
@@ -46,7 +52,9 @@ std::string identity_of(const struct stat& st) {
                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
-Watched watch_file(const fs::path& path) {
+// The file's bytes, kept whole within `room` (which they then use up);
+// past it its identity, which every write, rename or swap moves.
+Watched watch_file(const fs::path& path, std::size_t& room) {
   Watched watched{
       .name = files::path_text(path), .present = true, .state = {}, .bytes = std::nullopt};
   struct stat st {};
@@ -58,11 +66,17 @@ Watched watch_file(const fs::path& path) {
     return watched;
   }
   try {
-    std::string bytes = files::read_file_prefix(path, kLongestWatchedFile);
+    const std::size_t limit = std::min(kLongestWatchedFile, room / 2);
+    std::string bytes = files::read_file_prefix(path, limit + 1);
+    if (bytes.size() > limit) {
+      if (::stat(path.c_str(), &st) != 0)
+        watched.state = fmt::format("could not be examined: {}", std::strerror(errno));
+      else
+        watched.state = fmt::format("was too large to keep whole ({})", identity_of(st));
+      return watched;
+    }
+    room -= 2 * bytes.size();
     watched.state = bytes;
-    // A file longer than what is read is told apart by its identity too.
-    if (bytes.size() >= kLongestWatchedFile && ::stat(path.c_str(), &st) == 0)
-      watched.state += "\n" + identity_of(st);
     watched.bytes = std::move(bytes);
   } catch (const Error& e) {
     watched.state = fmt::format("could not be read: {}", e.render());
@@ -236,12 +250,12 @@ std::vector<fs::path> forge_files(const fs::path& home) {
 // The programs git's configuration names: the first word of an ssh
 // command, and each credential helper that is a program rather than a
 // shell snippet (`store` runs `git-credential-store`).
-std::vector<std::string> configured_programs(const SteeringSnapshot& files) {
+std::vector<std::string> configured_programs(const std::map<std::string, Watched>& files) {
   std::vector<std::string> programs;
   if (const char* command = env::non_empty("GIT_SSH_COMMAND"))
     if (const auto words = ssh_words(command); !words.empty()) programs.push_back(words.front());
   if (const char* program = env::non_empty("GIT_SSH")) programs.emplace_back(program);
-  for (const Watched& file : files) {
+  for (const auto& [name, file] : files) {
     if (!file.bytes) continue;
     for (const std::string& command : git::configuration_values(*file.bytes, "core", "sshcommand"))
       if (const auto words = ssh_words(command); !words.empty()) programs.push_back(words.front());
@@ -282,16 +296,14 @@ SteeringSnapshot take_steering_snapshot(const SteeringPlaces& places) {
     paths.push_back(path);
 
   std::map<std::string, Watched> watched;
-  SteeringSnapshot files;
-  for (const fs::path& path : paths) {
-    Watched file = watch_file(path);
-    if (watched.count(file.name) == 0) {
-      files.push_back(file);
+  std::size_t room = kMostKeptBytes;
+  for (const fs::path& path : paths)
+    if (watched.count(files::path_text(path)) == 0) {
+      Watched file = watch_file(path, room);
       watched.emplace(file.name, std::move(file));
     }
-  }
   std::vector<std::string> programs(std::begin(steering_programs), std::end(steering_programs));
-  for (std::string& program : configured_programs(files))
+  for (std::string& program : configured_programs(watched))
     programs.push_back(std::move(program));
   for (const std::string& program : programs) {
     Watched found = watch_program(program);

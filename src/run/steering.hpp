@@ -28,13 +28,14 @@ struct Watched {
   std::string name;
   // Whether it is there at all: a missing file, a program not found.
   bool present = false;
-  // A file: its bytes (up to a limit), or why it could not be read;
-  // a program: the file it resolves to and that file's identity (device,
-  // inode, size, modification and status-change times: a rewrite moves the
-  // status-change time, which only the kernel sets).
+  // A file: its bytes, or its identity once the snapshot has kept as much
+  // as it keeps (or it is larger than any configuration file), or why it
+  // could not be read; a program: the file it resolves to and that file's
+  // identity (device, inode, size, modification and status-change times: a
+  // rewrite moves the status-change time, which only the kernel sets).
   std::string state;
   // The file's bytes as they were, to keep a copy of; nothing for a program,
-  // a missing file or one that could not be read.
+  // a missing file, one that could not be read or one watched by identity.
   std::optional<std::string> bytes;
   bool operator==(const Watched& other) const {
     return name == other.name && present == other.present && state == other.state;
