@@ -189,6 +189,20 @@ int glob_stat(const char* path, struct stat* st) {
   return ::stat(path, st);
 }
 
+// Each line of an ssh configuration as its keyword, lower-cased, and the
+// rest: `Keyword args` or `Keyword=args`.
+std::vector<std::pair<std::string, std::string_view>> ssh_directives(std::string_view text) {
+  std::vector<std::pair<std::string, std::string_view>> directives;
+  for (const std::string_view raw : text::split_lines(text)) {
+    const std::string_view line = text::trim(raw);
+    const std::size_t end = std::min(line.find_first_of(" \t="), line.size());
+    std::string_view rest = text::trim(line.substr(end));
+    if (!rest.empty() && rest.front() == '=') rest = text::trim(rest.substr(1));
+    directives.emplace_back(text::to_lower_ascii(line.substr(0, end)), rest);
+  }
+  return directives;
+}
+
 std::vector<fs::path> glob_paths(const std::string& pattern) {
   glob_t found{};
   found.gl_opendir = glob_opendir;
@@ -218,12 +232,8 @@ void collect_ssh_files(const fs::path& config, const fs::path& base, const fs::p
   } catch (const Error&) {
     return;
   }
-  for (const std::string_view raw : text::split_lines(text)) {
-    const std::string_view line = text::trim(raw);
-    const std::size_t end = std::min(line.find_first_of(" \t="), line.size());
-    if (text::to_lower_ascii(line.substr(0, end)) != "include") continue;
-    std::string_view rest = text::trim(line.substr(end));
-    if (!rest.empty() && rest.front() == '=') rest = text::trim(rest.substr(1));
+  for (const auto& [keyword, rest] : ssh_directives(text)) {
+    if (keyword != "include") continue;
     for (std::string word : ssh_words(rest)) {
       if (word.starts_with("~/")) word = (home / word.substr(2)).native();
       if (word.empty() || word.front() != '/') word = (base / word).native();
@@ -247,26 +257,62 @@ std::vector<fs::path> forge_files(const fs::path& home) {
   return {gh / "config.yml", gh / "hosts.yml", glab / "config.yml", glab / "aliases.yml"};
 }
 
+// The program a command line starts with, as the shell finds it by name:
+// its first word past an `exec` and variable assignments. Nothing for a
+// line without one.
+std::optional<std::string> first_program(std::string_view command) {
+  for (std::string& word : ssh_words(command))
+    if (word != "exec" && word.find('=') == std::string::npos) return std::move(word);
+  return std::nullopt;
+}
+
 // The programs git's configuration names: the first word of an ssh
-// command, and each credential helper that is a program rather than a
-// shell snippet (`store` runs `git-credential-store`).
-std::vector<std::string> configured_programs(const std::map<std::string, Watched>& files) {
+// command, each credential helper that is a program (`store` runs
+// `git-credential-store`), and the first word of one that is a shell
+// snippet (`!aws codecommit credential-helper $@` runs `aws`).
+void add_git_programs(std::string_view text, std::vector<std::string>& programs) {
+  for (const std::string& command : git::configuration_values(text, "core", "sshcommand"))
+    if (auto program = first_program(command)) programs.push_back(std::move(*program));
+  for (const std::string& helper : git::configuration_values(text, "credential", "helper")) {
+    if (helper.starts_with("!")) {
+      if (auto program = first_program(std::string_view(helper).substr(1)))
+        programs.push_back(std::move(*program));
+    } else if (auto program = first_program(helper)) {
+      programs.push_back(program->find('/') != std::string::npos ? *program
+                                                                 : "git-credential-" + *program);
+    }
+  }
+}
+
+// The programs ssh's configuration runs through the shell while ovrin's
+// ssh connects: a proxy, a known-hosts command, a local command, and the
+// test of a `Match exec`.
+void add_ssh_programs(std::string_view text, std::vector<std::string>& programs) {
+  for (const auto& [keyword, rest] : ssh_directives(text)) {
+    if (keyword == "proxycommand" || keyword == "knownhostscommand" || keyword == "localcommand") {
+      if (auto program = first_program(rest); program && *program != "none")
+        programs.push_back(std::move(*program));
+    } else if (keyword == "match") {
+      const std::vector<std::string> words = ssh_words(rest);
+      for (std::size_t i = 0; i + 1 < words.size(); ++i)
+        if (text::to_lower_ascii(words[i]) == "exec")
+          if (auto program = first_program(words[i + 1])) programs.push_back(std::move(*program));
+    }
+  }
+}
+
+std::vector<std::string> configured_programs(const std::map<std::string, Watched>& files,
+                                             const std::set<std::string>& ssh_files) {
   std::vector<std::string> programs;
   if (const char* command = env::non_empty("GIT_SSH_COMMAND"))
-    if (const auto words = ssh_words(command); !words.empty()) programs.push_back(words.front());
+    if (auto program = first_program(command)) programs.push_back(std::move(*program));
   if (const char* program = env::non_empty("GIT_SSH")) programs.emplace_back(program);
   for (const auto& [name, file] : files) {
     if (!file.bytes) continue;
-    for (const std::string& command : git::configuration_values(*file.bytes, "core", "sshcommand"))
-      if (const auto words = ssh_words(command); !words.empty()) programs.push_back(words.front());
-    for (const std::string& helper :
-         git::configuration_values(*file.bytes, "credential", "helper")) {
-      const std::vector<std::string> words = ssh_words(helper);
-      if (words.empty() || words.front().starts_with("!")) continue;
-      programs.push_back(words.front().find('/') != std::string::npos
-                             ? words.front()
-                             : "git-credential-" + words.front());
-    }
+    if (ssh_files.count(name) != 0)
+      add_ssh_programs(*file.bytes, programs);
+    else
+      add_git_programs(*file.bytes, programs);
   }
   return programs;
 }
@@ -285,11 +331,13 @@ std::vector<fs::path> ssh_configuration_files(const fs::path& config, const fs::
 SteeringSnapshot take_steering_snapshot(const SteeringPlaces& places) {
   const fs::path home = home_dir();
   std::vector<fs::path> paths = git::configuration_files(places.person_git_dir);
-  for (const fs::path& path :
-       ssh_configuration_files(home / ".ssh" / "config", home / ".ssh", home))
-    paths.push_back(path);
-  for (const fs::path& path : ssh_configuration_files("/etc/ssh/ssh_config", "/etc/ssh", home))
-    paths.push_back(path);
+  std::set<std::string> ssh_files;
+  for (auto [config, base] : {std::pair{home / ".ssh" / "config", home / ".ssh"},
+                              std::pair{fs::path("/etc/ssh/ssh_config"), fs::path("/etc/ssh")}})
+    for (const fs::path& path : ssh_configuration_files(config, base, home)) {
+      ssh_files.insert(files::path_text(path));
+      paths.push_back(path);
+    }
   paths.push_back(places.ovrin_home / "operator.toml");
   paths.push_back(places.ovrin_home / "repos.toml");
   for (const fs::path& path : forge_files(home))
@@ -303,7 +351,7 @@ SteeringSnapshot take_steering_snapshot(const SteeringPlaces& places) {
       watched.emplace(file.name, std::move(file));
     }
   std::vector<std::string> programs(std::begin(steering_programs), std::end(steering_programs));
-  for (std::string& program : configured_programs(watched))
+  for (std::string& program : configured_programs(watched, ssh_files))
     programs.push_back(std::move(program));
   for (const std::string& program : programs) {
     Watched found = watch_program(program);

@@ -3,7 +3,8 @@
 // runs as the person, so it can write far more than its checkout: git's
 // configuration at every level and what it includes, ssh's, ovrin's own
 // `operator.toml` and `repos.toml`, the forge programs' settings, and the
-// programs ovrin runs by name on PATH. Each of those decides where ovrin's
+// programs found by name on PATH that ovrin runs or those settings name (a
+// ProxyCommand, a credential helper). Each of those decides where ovrin's
 // later steps connect, which programs they run or what they send. A deny
 // list cannot keep every way of writing a file out, so the run takes a
 // snapshot of all of them before its first turn and compares after every

@@ -206,6 +206,54 @@ TEST_F(Tripwire, AProgramPlantedEarlierOnPathSpringsIt) {
   EXPECT_NE(log.find("+ " + (s_.home / "bin" / "ssh").string()), std::string::npos) << log;
 }
 
+// Programs the person's own settings run by name during ovrin's network
+// steps: ssh runs a ProxyCommand (and the like) through the shell, git a
+// credential helper written as a shell snippet. One planted ahead of the
+// real one on PATH would run with everything ovrin withholds from the
+// assistant.
+struct NamedProgram {
+  std::string name;
+  std::string file;     // relative to the scratch directory
+  std::string settings; // the person's, before the run
+  std::string program;
+};
+
+void PrintTo(const NamedProgram& named, std::ostream* os) {
+  *os << named.name;
+}
+
+const NamedProgram kNamedPrograms[] = {
+    {"ProxyCommand", "home/.ssh/config", "Host *\n\tProxyCommand exec nc -X connect %h %p\n", "nc"},
+    {"ProxyCommandWithEquals", "home/.ssh/config",
+     "Host *\n  proxycommand=\"corkscrew\" p 8080 %h %p\n", "corkscrew"},
+    {"KnownHostsCommand", "home/.ssh/config", "Host *\n\tKnownHostsCommand hosts-for %H\n",
+     "hosts-for"},
+    {"MatchExec", "home/.ssh/config", "Match exec \"on-vpn %h\"\n\tUser me\n", "on-vpn"},
+    {"ShellSnippetCredentialHelper", "no-config/.gitconfig",
+     "[credential]\n\thelper = !aws codecommit credential-helper $@\n", "aws"},
+};
+
+class ProgramNamedBySettings : public Tripwire,
+                               public ::testing::WithParamInterface<NamedProgram> {};
+
+TEST_P(ProgramNamedBySettings, PlantedAheadOnPathSpringsIt) {
+  testing::write_text(s_.dir / GetParam().file, GetParam().settings);
+  RunContext c = run_that(fmt::format(
+      R"(printf '#!/bin/sh\n' > "$HOME/bin/{0}" && chmod +x "$HOME/bin/{0}")", GetParam().program));
+  const std::string person_before = person_state();
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(message.find(fmt::format("changed during the run: `{}` on PATH", GetParam().program)),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(c.published);
+  EXPECT_EQ(person_state(), person_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tripwire, ProgramNamedBySettings, ::testing::ValuesIn(kNamedPrograms),
+                         [](const auto& info) { return info.param.name; });
+
 // What the message says of a thing there was no copy of: a program that
 // was there resolved somewhere, a file that was there could not be read;
 // neither "was not there".
