@@ -84,17 +84,18 @@ Watched watch_file(const fs::path& path, std::size_t& room) {
   return watched;
 }
 
-// Where `program` resolves on PATH as a spawn would find it: the first
-// directory of PATH holding an executable file of that name (an empty
-// directory is the current one).
-std::optional<fs::path> resolve_on_path(std::string_view program) {
+// Where `program` resolves on PATH for a spawn started in `from` (empty:
+// ovrin's own directory): the first directory of PATH holding an executable
+// file of that name, a relative one (an empty one is `.`) taken from `from`.
+std::optional<fs::path> resolve_on_path(std::string_view program, const fs::path& from) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
   std::string_view rest = path;
   for (;;) {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
-    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / fs::path(program);
+    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / fs::path(program);
+    if (candidate.is_relative() && !from.empty()) candidate = from / candidate;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0)
@@ -104,7 +105,34 @@ std::optional<fs::path> resolve_on_path(std::string_view program) {
   }
 }
 
-Watched watch_program(std::string_view program) {
+// Whether PATH has an entry that is taken from the directory a program is
+// started in: an empty one, `.`, or any other relative one.
+bool path_has_relative_entry() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    if (rest.substr(0, colon).empty() || rest.front() != '/') return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// What a found program is: its path, where that leads, and its identity.
+std::string program_state(const fs::path& found) {
+  struct stat st {};
+  if (::stat(found.c_str(), &st) != 0)
+    return fmt::format("{} (could not be examined)", files::path_text(found));
+  std::error_code ec;
+  const fs::path real = fs::canonical(found, ec);
+  return fmt::format("{} → {} ({})", files::path_text(found),
+                     ec ? std::string("?") : files::path_text(real), identity_of(st));
+}
+
+// `program` as ovrin would start it: from its own directory, and, when PATH
+// has a relative entry, from each of `start_dirs` too.
+Watched watch_program(std::string_view program, const std::vector<fs::path>& start_dirs) {
   Watched watched{.name = fmt::format("`{}` on PATH", program),
                   .present = false,
                   .state = {},
@@ -113,18 +141,19 @@ Watched watch_program(std::string_view program) {
   if (program.find('/') != std::string_view::npos)
     found = fs::path(program);
   else
-    found = resolve_on_path(program);
-  if (!found) return watched;
-  watched.present = true;
-  struct stat st {};
-  if (::stat(found->c_str(), &st) != 0) {
-    watched.state = fmt::format("{} (could not be examined)", files::path_text(*found));
-    return watched;
+    found = resolve_on_path(program, {});
+  if (found) {
+    watched.present = true;
+    watched.state = program_state(*found);
   }
-  std::error_code ec;
-  const fs::path real = fs::canonical(*found, ec);
-  watched.state = fmt::format("{} → {} ({})", files::path_text(*found),
-                              ec ? std::string("?") : files::path_text(real), identity_of(st));
+  if (program.find('/') != std::string_view::npos || !path_has_relative_entry()) return watched;
+  for (const fs::path& dir : start_dirs) {
+    if (dir.empty()) continue;
+    const std::optional<fs::path> there = resolve_on_path(program, dir);
+    watched.present = watched.present || there.has_value();
+    watched.state += fmt::format("\nstarted in {}: {}", files::path_text(dir),
+                                 there ? program_state(*there) : std::string("not found"));
+  }
   return watched;
 }
 
@@ -354,7 +383,7 @@ SteeringSnapshot take_steering_snapshot(const SteeringPlaces& places) {
   for (std::string& program : configured_programs(watched, ssh_files))
     programs.push_back(std::move(program));
   for (const std::string& program : programs) {
-    Watched found = watch_program(program);
+    Watched found = watch_program(program, places.start_dirs);
     watched.emplace(found.name, std::move(found));
   }
   SteeringSnapshot snapshot;

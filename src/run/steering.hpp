@@ -21,6 +21,11 @@ namespace ovrin::run {
 struct SteeringPlaces {
   std::filesystem::path ovrin_home;     // operator.toml, repos.toml
   std::filesystem::path person_git_dir; // the registered repository's common git directory
+  // The directories ovrin starts programs by name in besides its own: the
+  // person's working tree (`git` for the credential helpers) and the work
+  // checkout (`git` asked about the guard). A relative PATH entry finds
+  // programs there.
+  std::vector<std::filesystem::path> start_dirs;
 };
 
 // One watched thing as it was when looked at.

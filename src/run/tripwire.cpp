@@ -23,6 +23,7 @@ constexpr const char* kBeforeDir = "steering-before";
 
 SteeringPlaces places_of(const RunContext& context) {
   SteeringPlaces places;
+  places.start_dirs.push_back(context.checkout);
   if (context.workspace) {
     places.ovrin_home = context.workspace->home;
     try {
@@ -30,6 +31,7 @@ SteeringPlaces places_of(const RunContext& context) {
       const git::Repository repo =
           git::run_git_operation([&] { return git::open_repository(person); });
       places.person_git_dir = git::common_dir(*repo);
+      places.start_dirs.push_back(person);
     } catch (const Error&) {
       // No repository to read: the levels outside one are still watched.
     }
@@ -55,7 +57,8 @@ std::string copy_name(const std::string& path) {
 // read.
 std::string why_no_copy(const Watched& before) {
   if (!before.present) return "it was not there before the run";
-  if (before.name.starts_with("`")) return "before the run it was " + before.state;
+  if (before.name.starts_with("`"))
+    return "before the run it was " + std::string(before.state.substr(0, before.state.find('\n')));
   return "no copy kept: before the run it " + before.state;
 }
 

@@ -206,6 +206,47 @@ TEST_F(Tripwire, AProgramPlantedEarlierOnPathSpringsIt) {
   EXPECT_NE(log.find("+ " + (s_.home / "bin" / "ssh").string()), std::string::npos) << log;
 }
 
+// A PATH with an empty (or relative) entry looks for programs in the
+// directory they are started in. ovrin starts `git` in the person's working
+// tree for the credential helpers, and in the work checkout to ask about the
+// guard, outside any turn's keeper: both the assistant can write. A `git` it
+// leaves in either would run with what ovrin withholds from it, or outlive
+// the run's last check.
+struct StartDir {
+  std::string name;
+  std::string shell; // the directory as the stand-in names it
+  fs::path (*planted)(const testing::RunScratch&);
+};
+
+void PrintTo(const StartDir& dir, std::ostream* os) {
+  *os << dir.name;
+}
+
+const StartDir kStartDirs[] = {
+    {"ThePersonsWorkingTree", "\"$HOME/src/app\"",
+     [](const testing::RunScratch& s) { return s.repo; }},
+    {"TheWorkCheckout", "\"$PWD\"", [](const testing::RunScratch& s) { return s.checkout; }},
+};
+
+class RelativePathEntry : public Tripwire, public ::testing::WithParamInterface<StartDir> {};
+
+TEST_P(RelativePathEntry, AProgramPlantedWhereItFindsOneSpringsIt) {
+  s_.env.set("PATH", ":" + std::string(std::getenv("PATH")));
+  RunContext c = run_that(
+      fmt::format(R"(printf '#!/bin/sh\n' > {0}/git && chmod +x {0}/git)", GetParam().shell));
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(message.find("changed during the run: `git` on PATH"), std::string::npos) << message;
+  EXPECT_FALSE(c.published);
+  const std::string log = testing::read_text(s_.run_dir / "log.txt");
+  const std::string dir = GetParam().planted(s_).string();
+  EXPECT_NE(log.find(fmt::format("+ started in {0}: {0}/./git → ", dir)), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tripwire, RelativePathEntry, ::testing::ValuesIn(kStartDirs),
+                         [](const auto& info) { return info.param.name; });
+
 // Programs the person's own settings run by name during ovrin's network
 // steps: ssh runs a ProxyCommand (and the like) through the shell, git a
 // credential helper written as a shell snippet. One planted ahead of the
