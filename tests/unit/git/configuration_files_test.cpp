@@ -42,6 +42,15 @@ TEST(ConfigurationIncludes, FollowsEverySpellingGitReads) {
       {"other sections ignored", "[core]\n\tpath = /no\n[include.x]\n", {}},
       {"a key that only begins like it", "[include]\n\tpaths = /no\n\tpath\n", {}},
       {"prefix-relative skipped", "[include]\n\tpath = %(prefix)/etc/x\n", {}},
+      // Each of these git reads as an include (checked against `git config
+      // --includes --show-origin`).
+      {"a second header on the same line", "[core][include]path = /two\n", {"/two"}},
+      {"after a comment ending in a backslash", "# c:\\\n[include]\npath = /after\n",
+       {"/after"}},
+      {"after a value ending in an escaped backslash",
+       "[a]\nb = x\\\\\n[include]\npath = /escaped\n",
+       {"/escaped"}},
+      {"after a byte order mark", "\xef\xbb\xbf[include]\npath = /bom\n", {"/bom"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(includes(c.text), c.expected) << c.label;
