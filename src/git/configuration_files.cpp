@@ -234,18 +234,20 @@ struct Collector {
   std::vector<fs::path> files;
   std::set<fs::path> seen;
 
+  // `file` as git names it: never tidied lexically, since `..` after a
+  // link goes up from where the link leads, and git opens the path as
+  // written.
   void add(const fs::path& file, int depth) {
-    const fs::path normal = file.lexically_normal();
-    if (files.size() >= kMostConfigFiles || !seen.insert(normal).second) return;
-    files.push_back(normal);
+    if (files.size() >= kMostConfigFiles || !seen.insert(file).second) return;
+    files.push_back(file);
     if (depth >= kIncludeDepth) return;
     std::string text;
     try {
-      text = files::read_file_prefix(normal, kLongestConfigFile);
+      text = files::read_file_prefix(file, kLongestConfigFile);
     } catch (const Error&) {
       return;
     }
-    for (const fs::path& included : configuration_includes(text, normal.parent_path(), home))
+    for (const fs::path& included : configuration_includes(text, file.parent_path(), home))
       add(included, depth + 1);
   }
 };
