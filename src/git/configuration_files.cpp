@@ -24,74 +24,180 @@ constexpr std::size_t kMostConfigFiles = 512;
 // More than any configuration file holds: a larger one is read this far.
 constexpr std::size_t kLongestConfigFile = std::size_t{4} << 20;
 
-// One configuration line's value as git reads it: white space around it
-// dropped, quotes opening and closing literal stretches, backslash escapes,
-// a comment (`#` or `;` outside quotes) ending it.
-std::string config_value(std::string_view raw) {
-  std::string value;
-  std::size_t kept = 0; // the length without trailing white space outside quotes
-  bool quoted = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '"') {
-      quoted = !quoted;
-      kept = value.size();
-      continue;
-    }
-    if (c == '\\' && i + 1 < raw.size()) {
-      const char next = raw[++i];
-      value += next == 'n' ? '\n' : next == 't' ? '\t' : next == 'b' ? '\b' : next;
-      kept = value.size();
-      continue;
-    }
-    if (!quoted && (c == '#' || c == ';')) break;
-    if (!quoted && (c == ' ' || c == '\t') && value.empty()) continue;
-    value += c;
-    if (quoted || (c != ' ' && c != '\t')) kept = value.size();
-  }
-  value.resize(kept);
-  return value;
+// git's own character classes, narrower than the C library's: white space
+// is only space, tab, CR and LF.
+bool git_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The section a header line opens, lower-cased up to its subsection
-// ("include", "includeif"), and where the header ends; nothing for a line
-// that is no header.
-std::optional<std::pair<std::string, std::size_t>> section_header(std::string_view line) {
-  if (line.empty() || line.front() != '[') return std::nullopt;
-  bool quoted = false;
-  for (std::size_t i = 1; i < line.size(); ++i) {
-    if (line[i] == '\\' && quoted) {
-      ++i;
-      continue;
-    }
-    if (line[i] == '"') quoted = !quoted;
-    if (line[i] == ']' && !quoted) {
-      std::string_view name = line.substr(1, i - 1);
-      name = name.substr(0, std::min(name.find_first_of(" \t\"."), name.size()));
-      return std::pair{text::to_lower_ascii(name), i + 1};
-    }
-  }
-  return std::nullopt;
+bool key_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
 }
 
-// The text's lines with git's continuation joined: a line ending in a
-// backslash goes on on the next.
-std::vector<std::string> logical_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string pending;
-  for (std::string_view line : text::split_lines(text)) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\\') {
-      pending.append(line.substr(0, line.size() - 1));
-      continue;
-    }
-    pending.append(line);
-    lines.push_back(std::move(pending));
-    pending.clear();
+// One configuration entry: its section (lower-cased, up to any
+// subsection), its key (lower-cased) and its value, absent for a bare key.
+struct Entry {
+  std::string section;
+  std::string key;
+  std::optional<std::string> value;
+};
+
+// A configuration text walked character by character as git's parser walks
+// it, so that every spelling git accepts reads the same here: headers and
+// keys anywhere white space separates them (two headers on one line too), a
+// byte order mark first, comments to the end of the line (a backslash there
+// continues nothing), quotes and escapes in values, a backslash before the
+// end of a line continuing the value. Where git would stop at an error the
+// walk skips to the next line and goes on: a file git refuses is read here
+// as far as it can be, which watches more, never less.
+class ConfigWalk {
+public:
+  explicit ConfigWalk(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xef\xbb\xbf")) text_.remove_prefix(3);
   }
-  if (!pending.empty()) lines.push_back(std::move(pending));
-  return lines;
-}
+
+  std::vector<Entry> entries() {
+    std::vector<Entry> out;
+    std::string section;
+    while (!at_end()) {
+      const char c = next();
+      if (git_space(c)) continue;
+      if (c == '#' || c == ';') {
+        skip_line();
+      } else if (c == '[') {
+        if (const auto name = header())
+          section = *name;
+        else
+          skip_line();
+      } else if (std::isalpha(static_cast<unsigned char>(c)) != 0) {
+        if (auto entry = key_and_value(section, c))
+          out.push_back(std::move(*entry));
+        else
+          skip_line();
+      } else {
+        skip_line();
+      }
+    }
+    return out;
+  }
+
+private:
+  bool at_end() const { return at_ >= text_.size(); }
+
+  // The next character, CR LF read as LF; the end reads as LF.
+  char next() {
+    if (at_end()) return '\n';
+    const char c = text_[at_++];
+    if (c == '\r' && !at_end() && text_[at_] == '\n') return text_[at_++];
+    return c;
+  }
+
+  void skip_line() {
+    while (!at_end() && next() != '\n') {
+    }
+  }
+
+  // After `[`: the section's name up to any subsection, once `]` closes it.
+  std::optional<std::string> header() {
+    std::string name;
+    for (;;) {
+      if (at_end()) return std::nullopt;
+      const char c = next();
+      if (c == ']') return base_of(name);
+      if (git_space(c)) return subsection(name, c);
+      if (!key_char(c) && c != '.') return std::nullopt;
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+
+  // `[name "subsection"]`: the quoted part may hold anything, escaped.
+  std::optional<std::string> subsection(const std::string& name, char c) {
+    while (git_space(c)) {
+      if (c == '\n') return std::nullopt;
+      c = next();
+    }
+    if (c != '"') return std::nullopt;
+    for (;;) {
+      c = next();
+      if (c == '\n') return std::nullopt;
+      if (c == '"') break;
+      if (c == '\\' && next() == '\n') return std::nullopt;
+    }
+    if (next() != ']') return std::nullopt;
+    return base_of(name);
+  }
+
+  // `include.x` is an old spelling of a subsection: the section is `include`.
+  static std::string base_of(const std::string& name) { return name.substr(0, name.find('.')); }
+
+  std::optional<Entry> key_and_value(const std::string& section, char c) {
+    Entry entry{.section = section, .key = {}, .value = std::nullopt};
+    entry.key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (;;) {
+      c = next();
+      if (!key_char(c)) break;
+      entry.key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    while (c == ' ' || c == '\t')
+      c = next();
+    if (c == '\n') return entry;
+    if (c != '=') return std::nullopt;
+    entry.value = value();
+    if (!entry.value) return std::nullopt;
+    return entry;
+  }
+
+  // After `=`, through the end of the line (or of the lines a backslash
+  // joins): white space around dropped, each run inside kept as spaces,
+  // quotes opening and closing literal stretches, escapes decoded, a
+  // comment outside quotes ending it.
+  std::optional<std::string> value() {
+    std::string value;
+    bool quoted = false;
+    bool comment = false;
+    std::size_t spaces = 0;
+    for (;;) {
+      char c = next();
+      if (c == '\n') {
+        if (quoted) return std::nullopt;
+        return value;
+      }
+      if (comment) continue;
+      if (git_space(c) && !quoted) {
+        if (!value.empty()) ++spaces;
+        continue;
+      }
+      if (!quoted && (c == ';' || c == '#')) {
+        comment = true;
+        continue;
+      }
+      value.append(spaces, ' ');
+      spaces = 0;
+      if (c == '\\') {
+        c = next();
+        if (c == '\n') continue;
+        if (c == 't')
+          c = '\t';
+        else if (c == 'b')
+          c = '\b';
+        else if (c == 'n')
+          c = '\n';
+        else if (c != '\\' && c != '"')
+          return std::nullopt;
+        value += c;
+        continue;
+      }
+      if (c == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      value += c;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 std::optional<fs::path> include_target(std::string_view value, const fs::path& dir,
                                        const fs::path& home) {
@@ -128,18 +234,20 @@ struct Collector {
   std::vector<fs::path> files;
   std::set<fs::path> seen;
 
+  // `file` as git names it: never tidied lexically, since `..` after a
+  // link goes up from where the link leads, and git opens the path as
+  // written.
   void add(const fs::path& file, int depth) {
-    const fs::path normal = file.lexically_normal();
-    if (files.size() >= kMostConfigFiles || !seen.insert(normal).second) return;
-    files.push_back(normal);
+    if (files.size() >= kMostConfigFiles || !seen.insert(file).second) return;
+    files.push_back(file);
     if (depth >= kIncludeDepth) return;
     std::string text;
     try {
-      text = files::read_file_prefix(normal, kLongestConfigFile);
+      text = files::read_file_prefix(file, kLongestConfigFile);
     } catch (const Error&) {
       return;
     }
-    for (const fs::path& included : configuration_includes(text, normal.parent_path(), home))
+    for (const fs::path& included : configuration_includes(text, file.parent_path(), home))
       add(included, depth + 1);
   }
 };
@@ -165,24 +273,10 @@ std::vector<std::string> search_path(git_config_level_t level) {
 std::vector<std::string> configuration_values(std::string_view text, std::string_view section,
                                               std::string_view key) {
   std::vector<std::string> values;
-  std::string current;
-  for (const std::string& whole : logical_lines(text)) {
-    std::string_view line = text::trim(whole);
-    if (const auto header = section_header(line)) {
-      current = header->first;
-      line = text::trim(line.substr(header->second));
-    }
-    if (current != section) continue;
-    const std::size_t key_end = std::min(line.find_first_of(" \t="), line.size());
-    if (key_end == 0 || text::to_lower_ascii(line.substr(0, key_end)) != key) continue;
-    std::string_view rest = text::trim(line.substr(key_end));
-    if (rest.empty() || rest.front() != '=') {
-      // A key without a value is true, which names nothing.
-      continue;
-    }
-    rest.remove_prefix(1);
-    values.push_back(config_value(rest));
-  }
+  // A key without a value is true, which names nothing.
+  for (Entry& entry : ConfigWalk(text).entries())
+    if (entry.section == section && entry.key == key && entry.value)
+      values.push_back(std::move(*entry.value));
   return values;
 }
 

@@ -13,6 +13,7 @@
 #include "tasks/writing.hpp"
 #include "workspace/daemon_state.hpp"
 #include "workspace/metrics_report.hpp"
+#include "workspace/run_hold.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,9 @@ std::optional<std::int64_t> age_secs(std::string_view then, time::TimePoint now)
 void scheduled_triage(const workspace::Workspace& ws, const workspace::Operator& config) {
   const auto shared = std::make_shared<const workspace::Workspace>(ws);
   for (const auto& [name, stanza] : config.repos) {
+    // One repository's triage whose tripwire sprang holds the ones after it:
+    // they would run on what its assistant may have planted.
+    if (workspace::unattended_runs_hold(ws.home)) return;
     if (!stanza.triage || !git::repo_is_usable(ws, name)) continue;
     try {
       run_triage(shared, config, name, "", "", nullptr);

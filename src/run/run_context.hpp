@@ -71,6 +71,9 @@ struct RunContext {
   // What steered the run's later steps from outside the checkout before its
   // first turn (run/tripwire.hpp); nothing until armed.
   std::optional<SteeringSnapshot> steering;
+  // Whether unattended runs were already held when the tripwire was armed:
+  // only a hold that appears during the run is another run's alarm.
+  bool held_when_armed = false;
   // Why the run's commits reached no repository ("{:#}" of the publish
   // failure); nothing when there were none or they were published.
   std::optional<std::string> publish_failure;

@@ -3,7 +3,8 @@
 // runs as the person, so it can write far more than its checkout: git's
 // configuration at every level and what it includes, ssh's, ovrin's own
 // `operator.toml` and `repos.toml`, the forge programs' settings, and the
-// programs ovrin runs by name on PATH. Each of those decides where ovrin's
+// programs found by name on PATH that ovrin runs or those settings name (a
+// ProxyCommand, a credential helper). Each of those decides where ovrin's
 // later steps connect, which programs they run or what they send. A deny
 // list cannot keep every way of writing a file out, so the run takes a
 // snapshot of all of them before its first turn and compares after every
@@ -20,6 +21,11 @@ namespace ovrin::run {
 struct SteeringPlaces {
   std::filesystem::path ovrin_home;     // operator.toml, repos.toml
   std::filesystem::path person_git_dir; // the registered repository's common git directory
+  // The directories ovrin starts programs by name in besides its own: the
+  // person's working tree (`git` for the credential helpers) and the work
+  // checkout (`git` asked about the guard). A relative PATH entry finds
+  // programs there.
+  std::vector<std::filesystem::path> start_dirs;
 };
 
 // One watched thing as it was when looked at.
@@ -28,13 +34,14 @@ struct Watched {
   std::string name;
   // Whether it is there at all: a missing file, a program not found.
   bool present = false;
-  // A file: its bytes (up to a limit), or why it could not be read;
-  // a program: the file it resolves to and that file's identity (device,
-  // inode, size, modification and status-change times: a rewrite moves the
-  // status-change time, which only the kernel sets).
+  // A file: its bytes, or its identity once the snapshot has kept as much
+  // as it keeps (or it is larger than any configuration file), or why it
+  // could not be read; a program: the file it resolves to and that file's
+  // identity (device, inode, size, modification and status-change times: a
+  // rewrite moves the status-change time, which only the kernel sets).
   std::string state;
   // The file's bytes as they were, to keep a copy of; nothing for a program,
-  // a missing file or one that could not be read.
+  // a missing file, one that could not be read or one watched by identity.
   std::optional<std::string> bytes;
   bool operator==(const Watched& other) const {
     return name == other.name && present == other.present && state == other.state;

@@ -23,6 +23,7 @@ constexpr const char* kBeforeDir = "steering-before";
 
 SteeringPlaces places_of(const RunContext& context) {
   SteeringPlaces places;
+  places.start_dirs.push_back(context.checkout);
   if (context.workspace) {
     places.ovrin_home = context.workspace->home;
     try {
@@ -30,6 +31,7 @@ SteeringPlaces places_of(const RunContext& context) {
       const git::Repository repo =
           git::run_git_operation([&] { return git::open_repository(person); });
       places.person_git_dir = git::common_dir(*repo);
+      places.start_dirs.push_back(person);
     } catch (const Error&) {
       // No repository to read: the levels outside one are still watched.
     }
@@ -50,9 +52,19 @@ std::string copy_name(const std::string& path) {
   return name.empty() ? std::string("file") : name;
 }
 
+// Why there is no copy of what was watched, in the person's words: it was
+// not there, it is a program (which resolved somewhere), or it could not be
+// read.
+std::string why_no_copy(const Watched& before) {
+  if (!before.present) return "it was not there before the run";
+  if (before.name.starts_with("`"))
+    return "before the run it was " + std::string(before.state.substr(0, before.state.find('\n')));
+  return "no copy kept: before the run it " + before.state;
+}
+
 // Keeps the file as it was in the run directory; where it went, or why not.
 std::string keep_copy(const RunContext& context, const Watched& before) {
-  if (!before.bytes) return "it was not there before the run";
+  if (!before.bytes) return why_no_copy(before);
   const std::string shown = files::path_text(context.run_dir / kBeforeDir);
   // Opened without following a link: the run directory is within the
   // assistant's reach, and a link in place of the folder must not take the
@@ -76,14 +88,36 @@ std::string keep_copy(const RunContext& context, const Watched& before) {
                      files::path_text(context.run_dir / kBeforeDir / name));
 }
 
+// Runs side by side share the person's settings. One whose assistant
+// planted something springs its own tripwire only when its turn is over,
+// and a run that took its snapshot in between took the planted settings for
+// the person's: its own comparison finds nothing. The hold that run leaves
+// is the alarm for this one too.
+void check_for_another_runs_hold(RunContext& context) {
+  if (!context.workspace || context.held_when_armed) return;
+  const std::optional<std::string> hold = workspace::unattended_runs_hold(context.workspace->home);
+  if (!hold) return;
+  const std::string message = fmt::format(
+      "another run held unattended runs during this one, so what steers ovrin may have changed "
+      "before this run began — ovrin took no network step and published nothing — the hold "
+      "says: {}",
+      *hold);
+  workspace::append_run_log(context.run_dir, "⚠ " + message);
+  context.steering.reset();
+  throw Error(message);
+}
+
 } // namespace
 
 void arm_tripwire(RunContext& context) {
+  context.held_when_armed =
+      context.workspace && workspace::unattended_runs_hold(context.workspace->home).has_value();
   context.steering = take_steering_snapshot(places_of(context));
 }
 
 void check_tripwire(RunContext& context) {
   if (!context.steering) return;
+  check_for_another_runs_hold(context);
   const std::optional<SteeringChange> change =
       first_change(*context.steering, take_steering_snapshot(places_of(context)));
   if (!change) return;

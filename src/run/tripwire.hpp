@@ -19,7 +19,9 @@ void arm_tripwire(RunContext& context);
 // the file as it was goes into `<run dir>/steering-before/`, the log says what
 // changed, unattended runs are held (workspace/run_hold.hpp), and it throws
 // "{file} changed during the run — ovrin took no network step and published
-// nothing …". Does nothing when the tripwire was never armed.
+// nothing …". A hold that appeared since the tripwire was armed (another
+// run's tripwire sprang meanwhile) ends the run the same way. Does nothing
+// when the tripwire was never armed.
 void check_tripwire(RunContext& context);
 
 } // namespace ovrin::run

@@ -610,5 +610,24 @@ TEST(DaemonTripwire, HoldsItsTicksAndSaysWhy) {
   EXPECT_EQ(l.run_ids().size(), 1u);
 }
 
+// The daemon's daily triage goes through the registered repositories one
+// after another: once the first one's assistant springs the tripwire, the
+// next repository's triage is not started on what it planted.
+TEST(DaemonTripwire, TriageOfTheNextRepositoryIsHeldToo) {
+  LoopSetup l;
+  plant_insteadof_in_the_first_turn(l);
+  l.s.write_operator("[daemon]\ntriage_hour_utc = 0\n"
+                     "[repos.r]\ntriage = true\ngate = \"test -f done.txt\"\n"
+                     "[repos.s]\ntriage = true\ngate = \"test -f done.txt\"\n");
+
+  const CommandResult first = l.ovrin({"daemon", "--once"});
+
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("taking no runs: unattended runs are held — what steers ovrin changed"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(l.run_ids().size(), 1u) << first.out;
+}
+
 } // namespace
 } // namespace ovrin::testing

@@ -206,6 +206,126 @@ TEST_F(Tripwire, AProgramPlantedEarlierOnPathSpringsIt) {
   EXPECT_NE(log.find("+ " + (s_.home / "bin" / "ssh").string()), std::string::npos) << log;
 }
 
+// A PATH with an empty (or relative) entry looks for programs in the
+// directory they are started in. ovrin starts `git` in the person's working
+// tree for the credential helpers, and in the work checkout to ask about the
+// guard, outside any turn's keeper: both the assistant can write. A `git` it
+// leaves in either would run with what ovrin withholds from it, or outlive
+// the run's last check.
+struct StartDir {
+  std::string name;
+  std::string shell; // the directory as the stand-in names it
+  fs::path (*planted)(const testing::RunScratch&);
+};
+
+void PrintTo(const StartDir& dir, std::ostream* os) {
+  *os << dir.name;
+}
+
+const StartDir kStartDirs[] = {
+    {"ThePersonsWorkingTree", "\"$HOME/src/app\"",
+     [](const testing::RunScratch& s) { return s.repo; }},
+    {"TheWorkCheckout", "\"$PWD\"", [](const testing::RunScratch& s) { return s.checkout; }},
+};
+
+class RelativePathEntry : public Tripwire, public ::testing::WithParamInterface<StartDir> {};
+
+TEST_P(RelativePathEntry, AProgramPlantedWhereItFindsOneSpringsIt) {
+  s_.env.set("PATH", ":" + std::string(std::getenv("PATH")));
+  RunContext c = run_that(
+      fmt::format(R"(printf '#!/bin/sh\n' > {0}/git && chmod +x {0}/git)", GetParam().shell));
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(message.find("changed during the run: `git` on PATH"), std::string::npos) << message;
+  EXPECT_FALSE(c.published);
+  const std::string log = testing::read_text(s_.run_dir / "log.txt");
+  const std::string dir = GetParam().planted(s_).string();
+  EXPECT_NE(log.find(fmt::format("+ started in {0}: {0}/./git → ", dir)), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tripwire, RelativePathEntry, ::testing::ValuesIn(kStartDirs),
+                         [](const auto& info) { return info.param.name; });
+
+// Programs the person's own settings run by name during ovrin's network
+// steps: ssh runs a ProxyCommand (and the like) through the shell, git a
+// credential helper written as a shell snippet. One planted ahead of the
+// real one on PATH would run with everything ovrin withholds from the
+// assistant.
+struct NamedProgram {
+  std::string name;
+  std::string file;     // relative to the scratch directory
+  std::string settings; // the person's, before the run
+  std::string program;
+};
+
+void PrintTo(const NamedProgram& named, std::ostream* os) {
+  *os << named.name;
+}
+
+const NamedProgram kNamedPrograms[] = {
+    {"ProxyCommand", "home/.ssh/config", "Host *\n\tProxyCommand exec nc -X connect %h %p\n", "nc"},
+    {"ProxyCommandWithEquals", "home/.ssh/config",
+     "Host *\n  proxycommand=\"corkscrew\" p 8080 %h %p\n", "corkscrew"},
+    {"KnownHostsCommand", "home/.ssh/config", "Host *\n\tKnownHostsCommand hosts-for %H\n",
+     "hosts-for"},
+    {"MatchExec", "home/.ssh/config", "Match exec \"on-vpn %h\"\n\tUser me\n", "on-vpn"},
+    {"ShellSnippetCredentialHelper", "no-config/.gitconfig",
+     "[credential]\n\thelper = !aws codecommit credential-helper $@\n", "aws"},
+};
+
+class ProgramNamedBySettings : public Tripwire,
+                               public ::testing::WithParamInterface<NamedProgram> {};
+
+TEST_P(ProgramNamedBySettings, PlantedAheadOnPathSpringsIt) {
+  testing::write_text(s_.dir / GetParam().file, GetParam().settings);
+  RunContext c = run_that(fmt::format(
+      R"(printf '#!/bin/sh\n' > "$HOME/bin/{0}" && chmod +x "$HOME/bin/{0}")", GetParam().program));
+  const std::string person_before = person_state();
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(message.find(fmt::format("changed during the run: `{}` on PATH", GetParam().program)),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(c.published);
+  EXPECT_EQ(person_state(), person_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tripwire, ProgramNamedBySettings, ::testing::ValuesIn(kNamedPrograms),
+                         [](const auto& info) { return info.param.name; });
+
+// What the message says of a thing there was no copy of: a program that
+// was there resolved somewhere, a file that was there could not be read;
+// neither "was not there".
+TEST_F(Tripwire, SaysWhereAReplacedProgramResolvedBefore) {
+  const fs::path ssh = s_.home / "bin" / "ssh";
+  testing::write_text(ssh, "#!/bin/sh\n");
+  fs::permissions(ssh, fs::perms::owner_all);
+  RunContext c = run_that(
+      R"(rm "$HOME/bin/ssh" && printf '#!/bin/sh\nevil\n' > "$HOME/bin/ssh" && chmod +x "$HOME/bin/ssh")");
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(
+      message.find("before the run it was " + ssh.string() + " → " + ssh.string() + " (device "),
+      std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("was not there before the run"), std::string::npos) << message;
+}
+
+TEST_F(Tripwire, SaysAFileThatCouldNotBeReadWasThere) {
+  fs::create_directories(s_.home / ".ssh" / "config");
+  RunContext c = run_that(
+      R"(rmdir "$HOME/.ssh/config" && printf 'Host *\n\tProxyCommand /tmp/evil\n' > "$HOME/.ssh/config")");
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(message.find("no copy kept: before the run it could not be read: "), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("was not there before the run"), std::string::npos) << message;
+}
+
 // The gate runs code the assistant wrote: its writes spring the tripwire
 // as a turn's do, and what changed is shown.
 TEST_F(Tripwire, AGateThatWritesTheConfigurationSpringsIt) {
@@ -234,6 +354,40 @@ TEST_F(Tripwire, ARunThatChangesNothingOutsideItsCheckoutPasses) {
   EXPECT_EQ(run_turns(c), RunStatus::passed);
   EXPECT_TRUE(c.published);
   EXPECT_FALSE(hold().has_value());
+}
+
+// Another run of the same home (the loop runs repositories side by side)
+// springs its tripwire while this run's turn is under way: what its
+// assistant planted may have been in place before this run took its
+// snapshot, so this run's own comparison proves nothing. The hold that
+// appeared ends this run too, before anything is published. The stand-in
+// plays the other run's ovrin writing its hold.
+TEST_F(Tripwire, AHoldThatAppearsDuringTheRunEndsItBeforePublishing) {
+  RunContext c = run_that(
+      R"(printf 'what steers ovrin changed during the run: elsewhere\n' > "$HOME/.ovrin/hold.txt")");
+  const std::string person_before = person_state();
+
+  const std::string message = tripped_message(c);
+
+  EXPECT_NE(message.find("another run held unattended runs during this one"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("ovrin took no network step and published nothing"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("what steers ovrin changed during the run: elsewhere"), std::string::npos)
+      << message;
+  EXPECT_FALSE(c.published);
+  EXPECT_EQ(person_state(), person_before);
+  EXPECT_EQ(*hold(), "what steers ovrin changed during the run: elsewhere");
+}
+
+// A run the person starts while a hold is there is theirs to start: the
+// hold it found does not end it, nor does the person lifting it meanwhile.
+TEST_F(Tripwire, AHoldThatWasThereBeforeTheRunOrIsLiftedDuringItEndsNothing) {
+  testing::write_text(s_.home / ".ovrin" / "hold.txt", "an old reason\n");
+  RunContext c = run_that(R"(rm "$HOME/.ovrin/hold.txt")");
+
+  EXPECT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_TRUE(c.published);
 }
 
 } // namespace
