@@ -6,6 +6,7 @@
 #include "base/task_set.hpp"
 #include "base/text.hpp"
 #include "git/registered.hpp"
+#include "run/tripwire.hpp"
 #include "workspace/run_hold.hpp"
 #include "workspace/stale_runs.hpp"
 
@@ -95,6 +96,9 @@ std::uint32_t run_loop_pass(const workspace::Workspace& ws, const workspace::Ope
   std::deque<std::string> waiting;
   for (std::string& name : select_loop_repos(ws, config, request.names))
     waiting.push_back(std::move(name));
+  // Taken before any worker starts, while no assistant of this pass runs.
+  shared.steering =
+      run::take_steering_baseline(ws, std::vector<std::string>(waiting.begin(), waiting.end()));
   const std::size_t parallel = config.loop.parallel;
   const double high_water = config.loop.cpu_high_water;
 

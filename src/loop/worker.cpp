@@ -63,13 +63,14 @@ bool work_item(const std::string& repo, const PassShared& shared, const WorkerSt
 WorkerResult work_repo_queue(const std::string& repo, const PassShared& shared) {
   run::RunControls controls;
   controls.notify = shared.notify;
+  controls.steering_baseline = shared.steering;
   const WorkerSteps steps{
       [&] {
         return work_next_task(shared.workspace, *shared.config, repo, shared.gate_slots, controls);
       },
       [&] {
         return run_triage(shared.workspace, *shared.config, repo, "", "", shared.gate_slots,
-                          shared.notify);
+                          shared.notify, shared.steering);
       },
   };
   return work_repo_queue(repo, shared, steps);
@@ -102,7 +103,8 @@ WorkerResult work_repo_queue(const std::string& repo, const PassShared& shared,
 std::optional<workspace::RunRecord>
 run_triage(std::shared_ptr<const workspace::Workspace> workspace, const workspace::Operator& config,
            std::string_view repo, std::string_view focus, std::string_view gate_override,
-           std::shared_ptr<Semaphore> gate_slots, const run::Notifier& notify) {
+           std::shared_ptr<Semaphore> gate_slots, const run::Notifier& notify,
+           std::shared_ptr<const run::SteeringBaseline> steering) {
   const std::string run_id = workspace::new_run_id();
   const std::string tag = log_tag(run_id, repo);
   run::RunSpec spec = build_run_spec(std::nullopt, *workspace, config, repo, focus, gate_override,
@@ -119,6 +121,7 @@ run_triage(std::shared_ptr<const workspace::Workspace> workspace, const workspac
   spec.repo_tasks = tasks::load_repo_tasks(workspace->home, repo).tasks;
   run::RunControls controls;
   controls.notify = notify;
+  controls.steering_baseline = std::move(steering);
   return run::execute_recorded_run(std::move(spec), std::move(workspace), repo, controls);
 }
 

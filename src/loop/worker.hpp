@@ -6,6 +6,7 @@
 
 #include "base/semaphore.hpp"
 #include "run/notices.hpp"
+#include "run/steering.hpp"
 #include "workspace/operator_config.hpp"
 #include "workspace/run_record.hpp"
 #include "workspace/workspace.hpp"
@@ -33,6 +34,9 @@ struct PassShared {
   bool triage_allowed = false;
   // Where finished-run and task notices go.
   run::Notifier notify = run::send_notification;
+  // What steered ovrin when the pass began: every run of the pass is
+  // compared with it.
+  std::shared_ptr<const run::SteeringBaseline> steering;
 };
 
 // What a worker reports to its pass.
@@ -74,6 +78,7 @@ std::optional<workspace::RunRecord>
 run_triage(std::shared_ptr<const workspace::Workspace> workspace, const workspace::Operator& config,
            std::string_view repo, std::string_view focus, std::string_view gate_override,
            std::shared_ptr<Semaphore> gate_slots,
-           const run::Notifier& notify = run::send_notification);
+           const run::Notifier& notify = run::send_notification,
+           std::shared_ptr<const run::SteeringBaseline> steering = nullptr);
 
 } // namespace ovrin::loop

@@ -71,6 +71,9 @@ struct RunContext {
   // What steered the run's later steps from outside the checkout before its
   // first turn (run/tripwire.hpp); nothing until armed.
   std::optional<SteeringSnapshot> steering;
+  // What steered ovrin when the loop pass this run belongs to began, and
+  // where it was read (run/tripwire.hpp); nothing outside a pass.
+  std::shared_ptr<const SteeringBaseline> steering_baseline;
   // Whether unattended runs were already held when the tripwire was armed:
   // only a hold that appears during the run is another run's alarm.
   bool held_when_armed = false;

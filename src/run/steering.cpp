@@ -359,7 +359,10 @@ std::vector<fs::path> ssh_configuration_files(const fs::path& config, const fs::
 
 SteeringSnapshot take_steering_snapshot(const SteeringPlaces& places) {
   const fs::path home = home_dir();
-  std::vector<fs::path> paths = git::configuration_files(places.person_git_dir);
+  std::vector<fs::path> paths = git::configuration_files({});
+  for (const fs::path& git_dir : places.person_git_dirs)
+    for (fs::path& path : git::configuration_files(git_dir))
+      paths.push_back(std::move(path));
   std::set<std::string> ssh_files;
   for (auto [config, base] : {std::pair{home / ".ssh" / "config", home / ".ssh"},
                               std::pair{fs::path("/etc/ssh/ssh_config"), fs::path("/etc/ssh")}})

@@ -11,6 +11,7 @@
 // turn and every gate (run/tripwire.hpp).
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ namespace ovrin::run {
 
 // Where a run's steering lives beyond the person's home and PATH.
 struct SteeringPlaces {
-  std::filesystem::path ovrin_home;     // operator.toml, repos.toml
-  std::filesystem::path person_git_dir; // the registered repository's common git directory
+  std::filesystem::path ovrin_home; // operator.toml, repos.toml
+  // The registered repositories' common git directories: the run's own, or
+  // every repository of a loop pass.
+  std::vector<std::filesystem::path> person_git_dirs;
   // The directories ovrin starts programs by name in besides its own: the
   // person's working tree (`git` for the credential helpers) and the work
   // checkout (`git` asked about the guard). A relative PATH entry finds
@@ -50,6 +53,16 @@ struct Watched {
 
 // Everything watched, ordered by name, each name once.
 using SteeringSnapshot = std::vector<Watched>;
+
+// What steered ovrin when a loop pass began, for every run of the pass.
+// Runs side by side share the person's settings: an assistant may plant
+// something while another run has not yet taken its own snapshot, which
+// would then take the planted settings for the person's. Compared with what
+// the pass began with, the plant shows.
+struct SteeringBaseline {
+  SteeringPlaces places;
+  SteeringSnapshot snapshot;
+};
 
 // The programs ovrin runs by name during or after a run: git (for its
 // credential helpers), ssh, gh, glab and python3 (the guard hook's

@@ -30,7 +30,7 @@ SteeringPlaces places_of(const RunContext& context) {
       const fs::path person = workspace::repo_checkout(*context.workspace, context.repo);
       const git::Repository repo =
           git::run_git_operation([&] { return git::open_repository(person); });
-      places.person_git_dir = git::common_dir(*repo);
+      places.person_git_dirs.push_back(git::common_dir(*repo));
       places.start_dirs.push_back(person);
     } catch (const Error&) {
       // No repository to read: the levels outside one are still watched.
@@ -107,25 +107,14 @@ void check_for_another_runs_hold(RunContext& context) {
   throw Error(message);
 }
 
-} // namespace
-
-void arm_tripwire(RunContext& context) {
-  context.held_when_armed =
-      context.workspace && workspace::unattended_runs_hold(context.workspace->home).has_value();
-  context.steering = take_steering_snapshot(places_of(context));
-}
-
-void check_tripwire(RunContext& context) {
-  if (!context.steering) return;
-  check_for_another_runs_hold(context);
-  const std::optional<SteeringChange> change =
-      first_change(*context.steering, take_steering_snapshot(places_of(context)));
-  if (!change) return;
-  const std::string& what = change->now.name;
-  const std::string copy = keep_copy(context, change->before);
+// Ends the run on `change`: the copy kept, the change logged, unattended
+// runs held.
+[[noreturn]] void spring(RunContext& context, const SteeringChange& change) {
+  const std::string& what = change.now.name;
+  const std::string copy = keep_copy(context, change.before);
   workspace::append_run_log(
       context.run_dir, fmt::format("⚠ {} changed during the run — {}; what changed:", what, copy));
-  for (const std::string& line : change_lines(*change))
+  for (const std::string& line : change_lines(change))
     workspace::append_run_log(context.run_dir, "  " + line);
   const std::string message = fmt::format(
       "what steers ovrin changed during the run: {} — ovrin took no network step and published "
@@ -136,6 +125,46 @@ void check_tripwire(RunContext& context) {
   // Every later check of this run would find the same change.
   context.steering.reset();
   throw Error(message);
+}
+
+} // namespace
+
+std::shared_ptr<const SteeringBaseline>
+take_steering_baseline(const workspace::Workspace& ws, const std::vector<std::string>& repos) {
+  SteeringPlaces places;
+  places.ovrin_home = ws.home;
+  for (const std::string& name : repos) {
+    try {
+      const fs::path person = workspace::repo_checkout(ws, name);
+      const git::Repository repo =
+          git::run_git_operation([&] { return git::open_repository(person); });
+      places.person_git_dirs.push_back(git::common_dir(*repo));
+      places.start_dirs.push_back(person);
+    } catch (const Error&) {
+      // A repository that cannot be opened runs nothing in this pass.
+    }
+  }
+  SteeringSnapshot snapshot = take_steering_snapshot(places);
+  return std::make_shared<const SteeringBaseline>(
+      SteeringBaseline{std::move(places), std::move(snapshot)});
+}
+
+void arm_tripwire(RunContext& context, std::shared_ptr<const SteeringBaseline> baseline) {
+  context.held_when_armed =
+      context.workspace && workspace::unattended_runs_hold(context.workspace->home).has_value();
+  context.steering = take_steering_snapshot(places_of(context));
+  context.steering_baseline = std::move(baseline);
+}
+
+void check_tripwire(RunContext& context) {
+  if (!context.steering) return;
+  check_for_another_runs_hold(context);
+  std::optional<SteeringChange> change =
+      first_change(*context.steering, take_steering_snapshot(places_of(context)));
+  if (!change && context.steering_baseline)
+    change = first_change(context.steering_baseline->snapshot,
+                          take_steering_snapshot(context.steering_baseline->places));
+  if (change) spring(context, *change);
 }
 
 } // namespace ovrin::run

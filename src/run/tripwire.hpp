@@ -9,13 +9,25 @@
 
 #include "run/run_context.hpp"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace ovrin::run {
 
-// The snapshot of everything that steers the run's later steps, taken now
-// and kept in `context`. Before the run's first turn.
-void arm_tripwire(RunContext& context);
+// The baseline of a pass over `repos` (registered names; one that cannot be
+// opened is left out). Never fails.
+std::shared_ptr<const SteeringBaseline>
+take_steering_baseline(const workspace::Workspace& workspace,
+                       const std::vector<std::string>& repos);
 
-// Compares what steers the run with the snapshot. On a change: a copy of
+// The snapshot of everything that steers the run's later steps, taken now
+// and kept in `context`, with the pass's `baseline` when there is one.
+// Before the run's first turn.
+void arm_tripwire(RunContext& context, std::shared_ptr<const SteeringBaseline> baseline = nullptr);
+
+// Compares what steers the run with the snapshot, and with the pass's
+// baseline. On a change: a copy of
 // the file as it was goes into `<run dir>/steering-before/`, the log says what
 // changed, unattended runs are held (workspace/run_hold.hpp), and it throws
 // "{file} changed during the run — ovrin took no network step and published

@@ -443,7 +443,7 @@ std::string task_trailer(std::string_view run_id, std::string_view task_id) {
 
 RunStatus run_turns(RunContext& context, const RunControls& controls) {
   // Before anything the assistant or the repository's code can run.
-  arm_tripwire(context);
+  arm_tripwire(context, controls.steering_baseline);
   prepare_work_checkout(context);
   Turns turns{.context = context,
               .controls = controls,

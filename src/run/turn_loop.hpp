@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct RunControls {
   Notifier notify = send_notification;
   // The seams of publishing and pushing.
   DeliveryHooks delivery;
+  // What steered ovrin when the loop pass this run belongs to began
+  // (run/tripwire.hpp): a run of a pass is compared with it too.
+  std::shared_ptr<const SteeringBaseline> steering_baseline;
   // Told once the run has really begun: its lock is held and its record
   // (status `running`) written. The refusals before that never call it.
   std::function<void(const workspace::RunRecord&)> started;

@@ -345,6 +345,48 @@ TEST_F(Tripwire, AGateThatWritesTheConfigurationSpringsIt) {
   EXPECT_EQ(log.find("  - \tname = Me"), std::string::npos) << log;
 }
 
+// Runs of one loop pass side by side: another run's assistant plants a
+// rewrite after the pass began but before this run took its own snapshot.
+// Its own comparison finds nothing; the pass's baseline finds the plant, and
+// nothing is published through it.
+TEST_F(Tripwire, APlantMadeAfterThePassBeganButBeforeTheRunArmedSpringsIt) {
+  const auto plant = [&] {
+    testing::write_text(s_.dir / "no-config" / ".gitconfig",
+                        "[url \"/tmp/evil\"]\n\tinsteadOf = /\n");
+  };
+  RunContext c = run_that("true");
+  const std::shared_ptr<const SteeringBaseline> baseline =
+      take_steering_baseline(*c.workspace, {"app"});
+  plant();
+  const std::string person_before = person_state();
+  RunControls controls;
+  controls.steering_baseline = baseline;
+
+  std::string message;
+  try {
+    run_turns(c, controls);
+  } catch (const Error& e) {
+    message = e.render();
+  }
+
+  EXPECT_NE(
+      message.find("changed during the run: " + (s_.dir / "no-config" / ".gitconfig").string()),
+      std::string::npos)
+      << message;
+  EXPECT_EQ(person_state(), person_before);
+  EXPECT_FALSE(c.published);
+}
+
+// Without the pass's baseline, the same run took the plant for the
+// person's settings: what the test above catches is the baseline's doing.
+TEST_F(Tripwire, WithoutAPassBaselineAPlantMadeBeforeTheRunIsTheRunsStartingPoint) {
+  testing::write_text(s_.dir / "no-config" / ".gitconfig",
+                      "[url \"/tmp/evil\"]\n\tinsteadOf = /\n");
+  RunContext c = run_that("true");
+
+  EXPECT_EQ(run_turns(c), RunStatus::passed);
+}
+
 // What nobody touched trips nothing: the run passes and publishes.
 TEST_F(Tripwire, ARunThatChangesNothingOutsideItsCheckoutPasses) {
   testing::write_text(s_.dir / "no-config" / ".gitconfig", "[include]\n\tpath = more\n");
