@@ -15,6 +15,7 @@ import fnmatch
 import json
 import posixpath
 import re
+import signal
 import sys
 
 # The run's own values, written in by ovrin as Python literals when it lays
@@ -138,6 +139,8 @@ else:
 
 
 def deny(what):
+    # One answer only: the judging budget must not start a second.
+    signal.setitimer(signal.ITIMER_REAL, 0)
     reason = REASON.replace("{what}", what)
     try:
         json.dump(
@@ -2738,11 +2741,25 @@ def judge_runner_home_in(raw):
             deny(RUNNER_FILES % place)
 
 
+# A hook that outlasts its timeout in the settings (15 s) lets the call go
+# ahead, and so does one that answers nothing. Judging therefore stops well
+# inside that time whatever the machine's load, and a shell command longer
+# than the guard can read in it is refused unread.
+JUDGING_BUDGET_SECS = 8
+LONGEST_COMMAND = 65536
+
+
+def refuse_out_of_time(signum, frame):
+    deny("a tool call the guard could not judge in time")
+
+
 def main():
+    signal.signal(signal.SIGALRM, refuse_out_of_time)
+    signal.setitimer(signal.ITIMER_REAL, JUDGING_BUDGET_SECS)
     try:
         event = json.loads(sys.stdin.buffer.read())
     except ValueError:
-        sys.exit(0)
+        deny("a tool call the guard cannot read (the event is not JSON)")
     if not isinstance(event, dict):
         deny("a tool call the guard cannot read (the event is not a JSON object)")
     tool = event.get("tool_name")
@@ -2780,6 +2797,11 @@ def main():
         raw = ""
     if not isinstance(raw, str):
         deny("a %s call whose command is not a text" % tool)
+    if len(raw) > LONGEST_COMMAND:
+        deny(
+            "a command too long to judge (%d characters; the guard reads up to %d)"
+            % (len(raw), LONGEST_COMMAND)
+        )
     command = normalize(raw)
     if touches_guard_file(command) or touches_guard_file(raw):
         deny("touching this run's own guardrail files")
