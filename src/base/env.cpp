@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ovrin::env {
 
@@ -23,6 +24,24 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program) {
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
+}
+
+std::vector<std::filesystem::path> executables_on_path(std::string_view program) {
+  std::vector<std::filesystem::path> found;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? std::string_view() : std::string_view(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      found.push_back(candidate);
+  }
+  return found;
 }
 
 } // namespace ovrin::env

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace ovrin::env {
 
@@ -17,5 +18,12 @@ const char* non_empty(const char* name);
 // PATH means the current directory, and yields the bare name. Nothing when
 // PATH is unset or no directory has it.
 std::optional<std::filesystem::path> find_on_path(std::string_view program);
+
+// Every executable regular file named `program` in an absolute directory of
+// PATH, in PATH order. A relative directory (an empty one is the current
+// directory) is skipped: for a program started in a directory another
+// program may write, such as a run's work checkout, it would name a file of
+// that program's choosing.
+std::vector<std::filesystem::path> executables_on_path(std::string_view program);
 
 } // namespace ovrin::env

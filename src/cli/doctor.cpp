@@ -13,6 +13,7 @@
 #include "run/gate.hpp"
 #include "run/gate_scans.hpp"
 #include "run/gate_sources.hpp"
+#include "run/guard_files.hpp"
 #include "tasks/intake.hpp"
 #include "tasks/repair.hpp"
 #include "tasks/store.hpp"
@@ -363,6 +364,8 @@ void write_doctor_report(const workspace::Workspace& ws,
     to_fix += problems.size();
   }
   if (to_fix != 0) emit(fmt::format("\n{} thing(s) to fix\n", to_fix));
+  if (const run::HookInterpreter hook = run::choose_hook_interpreter(); hook.changeable)
+    emit(run::changeable_interpreter_warning(hook.path) + "\n");
 }
 
 std::string doctor_report(const workspace::Workspace& ws) {

@@ -1,5 +1,6 @@
 #include "run/claude_turn.hpp"
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/process.hpp"
@@ -179,6 +180,19 @@ Error escaped_error() {
 
 } // namespace
 
+std::string fixed_claude_path(std::string_view claude_bin) {
+  const std::string name(claude_bin);
+  if (name.empty()) return name;
+  std::error_code ec;
+  if (name.find('/') != std::string::npos) {
+    const fs::path absolute = fs::absolute(name, ec);
+    return ec ? name : absolute.native();
+  }
+  const std::vector<fs::path> found = env::executables_on_path(name);
+  if (!found.empty()) return found.front().native();
+  return name;
+}
+
 std::string remaining_budget(double budget_usd, double spent_usd) {
   double remaining = budget_usd - spent_usd;
   if (std::isnan(remaining) || remaining < 0.0) remaining = 0.0;
@@ -221,7 +235,10 @@ std::vector<std::string> claude_argv(const TurnSetup& setup, std::string_view mo
 
 const std::vector<std::pair<std::string, std::string>>& claude_env_set() {
   static const std::vector<std::pair<std::string, std::string>> set = {
-      {"CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD", "1"}};
+      {"CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD", "1"},
+      // The program a run fixed at its start is the one every turn runs,
+      // and the run watches it: it must not replace itself mid-run.
+      {"DISABLE_AUTOUPDATER", "1"}};
   return set;
 }
 

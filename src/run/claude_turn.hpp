@@ -86,6 +86,14 @@ std::string remaining_budget(double budget_usd, double spent_usd);
 // the checkout starts the command it names. So the turn reads none of them.
 std::vector<std::string> claude_argv(const TurnSetup& setup, std::string_view model);
 
+// The assistant's program as every turn of a run runs it, fixed once when
+// the run starts: a name without a slash is looked up in the absolute
+// directories of PATH (a `claude` planted later in a directory earlier on
+// PATH, or in the work checkout through a relative one, is not the one a
+// later turn runs), a relative path is made absolute. Unchanged when
+// nothing is found: the turn then fails to start it, saying so.
+std::string fixed_claude_path(std::string_view claude_bin);
+
 // The variables a turn sets for the child, over what it inherits: the one
 // that has the assistant read `CLAUDE.md` in a directory the argv adds. With
 // no setting source, the checkout's `CLAUDE.md` would otherwise go unread,

@@ -1,5 +1,6 @@
 #include "run/guard_files.hpp"
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/files.hpp"
@@ -9,6 +10,7 @@
 #include "git/work_checkout.hpp"
 #include "run/child_env.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -251,43 +253,32 @@ void lay_guard_files(const RunContext& context) {
 
 namespace {
 
-// The first executable `python3` in an absolute directory of PATH.
-std::optional<fs::path> python_on_path() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path == nullptr ? std::string_view() : std::string_view(path);
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    // A relative directory is the assistant's to fill: the hook runs in the
-    // work checkout.
-    if (dir.empty() || dir.front() != '/') continue;
-    const fs::path candidate = fs::path(dir) / "python3";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return std::nullopt;
-}
+// The system's own interpreters, where no PATH has to lead to them.
+constexpr const char* kSystemPythons[] = {"/usr/bin/python3", "/usr/local/bin/python3"};
 
 // A version manager's `python3` on PATH is a script that finds the real
 // interpreter and starts it: every tool call would pay for that search, and
-// under load the guard proof's wait with it. The interpreter names itself, so
-// the hook names it directly. nullopt when it cannot say.
-std::optional<std::string> interpreter_behind(const fs::path& python) {
+// under load the guard proof's wait with it. The interpreter names itself,
+// and the directory of the standard library the hook loads. It is asked
+// with the assistant's environment: a `python3` planted on PATH gets no
+// token for answering. nullopt when it cannot say.
+std::optional<InterpreterFacts> ask_interpreter(const fs::path& python) {
   process::SpawnOptions options;
-  options.argv = {python.native(), "-I", "-S", "-c", "import sys; print(sys.executable)"};
+  options.argv = {python.native(), "-I", "-S", "-c",
+                  "import os, sys; print(sys.executable); print(os.path.dirname(os.__file__))"};
   options.cwd = "/";
+  options.env_remove = run_child_env_remove();
   try {
     const process::Output output = process::run(options, {}, std::chrono::seconds(30));
     if (!output.status.success()) return std::nullopt;
-    const std::string reported(text::trim(output.out));
+    const std::vector<std::string_view> lines = text::split_lines(output.out);
+    if (lines.size() < 2) return std::nullopt;
+    const std::string executable(text::trim(lines[0]));
     struct stat st {};
-    if (reported.empty() || reported.front() != '/' || ::stat(reported.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || ::access(reported.c_str(), X_OK) != 0)
+    if (executable.empty() || executable.front() != '/' || ::stat(executable.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || ::access(executable.c_str(), X_OK) != 0)
       return std::nullopt;
-    return reported;
+    return InterpreterFacts{executable, std::string(text::trim(lines[1]))};
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -304,10 +295,66 @@ constexpr std::string_view compile_program =
 
 } // namespace
 
+bool user_can_change(const InterpreterFacts& facts) {
+  const fs::path executable(facts.executable);
+  const fs::path stdlib(facts.stdlib);
+  // What the hook runs: the interpreter, the modules it imports, and the
+  // directories whose entries decide which files those are.
+  const fs::path places[] = {executable,
+                             executable.parent_path(),
+                             stdlib,
+                             stdlib / "json",
+                             stdlib / "json" / "__init__.py",
+                             stdlib / "json" / "decoder.py",
+                             stdlib / "re",
+                             stdlib / "re" / "__init__.py",
+                             stdlib / "fnmatch.py",
+                             stdlib / "posixpath.py",
+                             stdlib / "encodings",
+                             stdlib / "encodings" / "__init__.py"};
+  for (const fs::path& place : places)
+    if (::access(place.c_str(), W_OK) == 0) return true;
+  return false;
+}
+
+HookInterpreter
+choose_hook_interpreter(const std::vector<fs::path>& on_path, const std::vector<fs::path>& system,
+                        const std::function<std::optional<InterpreterFacts>(const fs::path&)>& ask,
+                        const std::function<bool(const InterpreterFacts&)>& changeable) {
+  std::optional<HookInterpreter> first;
+  for (const fs::path& candidate : on_path) {
+    const std::optional<InterpreterFacts> facts = ask(candidate);
+    if (!facts) {
+      if (!first) first = HookInterpreter{candidate.native(), true};
+      continue;
+    }
+    if (!changeable(*facts)) return HookInterpreter{facts->executable, false};
+    if (!first) first = HookInterpreter{facts->executable, true};
+  }
+  for (const fs::path& candidate : system)
+    if (const std::optional<InterpreterFacts> facts = ask(candidate); facts && !changeable(*facts))
+      return HookInterpreter{facts->executable, false};
+  return first.value_or(HookInterpreter{"python3", true});
+}
+
+HookInterpreter choose_hook_interpreter() {
+  std::vector<fs::path> system;
+  for (const char* path : kSystemPythons)
+    if (::access(path, X_OK) == 0) system.emplace_back(path);
+  // Only absolute directories of PATH: the hook runs in the work checkout.
+  return choose_hook_interpreter(env::executables_on_path("python3"), system, ask_interpreter,
+                                 user_can_change);
+}
+
+std::string changeable_interpreter_warning(std::string_view interpreter) {
+  return fmt::format("⚠ the guard runs under {}, which your user can change (an interpreter under "
+                     "the home, or ovrin running as root) — the guard is then only as strong as "
+                     "that interpreter; only `--sandbox` closes it",
+                     interpreter);
+}
+
 std::string hook_interpreter() {
-  const std::optional<fs::path> python = python_on_path();
-  if (!python) return "python3";
-  return interpreter_behind(*python).value_or(python->native());
+  return choose_hook_interpreter().path;
 }
 
 std::string compile_deny_script(std::string_view interpreter, std::string_view script,
@@ -316,6 +363,7 @@ std::string compile_deny_script(std::string_view interpreter, std::string_view s
   options.argv = {std::string(interpreter),     "-I",         "-S", "-B", "-c",
                   std::string(compile_program), path.native()};
   options.cwd = "/";
+  options.env_remove = run_child_env_remove();
   options.in = process::Stdio::Pipe;
   try {
     const process::Output output = process::run(options, script, std::chrono::seconds(60));

@@ -13,19 +13,60 @@
 #include "run/run_context.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace ovrin::run {
 
-// The Python 3 the hook runs with: the first executable `python3` in an
-// absolute directory of PATH, looked up once, at the run's preparation, so a
-// `python3` planted later in a directory earlier on the PATH (`~/.local/bin`,
-// say) is not the one that judges the calls. Named by the absolute path it
-// reports for itself (`sys.executable`), so a version manager's shim is not
-// run for every tool call; by the path it was found at when it cannot say.
-// The bare name when there is none; the guard proof then says that the hook
-// does not run.
+// What a `python3` says of itself: the interpreter it is, and the
+// directory of its standard library.
+struct InterpreterFacts {
+  std::string executable;
+  std::string stdlib;
+};
+
+// Whether the person's user can write what a hook under that interpreter
+// runs: the interpreter or its directory, the standard library's directory
+// or the modules the hook loads. Always so for root.
+bool user_can_change(const InterpreterFacts& facts);
+
+// The Python 3 the hook runs with, and whether the person's user can change
+// it (then the guard is only as strong as that interpreter, and only the
+// assistant's sandbox closes the gap).
+struct HookInterpreter {
+  std::string path;
+  bool changeable = true;
+  bool operator==(const HookInterpreter&) const = default;
+};
+
+// Of the interpreters `on_path` (in PATH order), then `system` (the
+// machine's own, which PATH need not lead to), the first that `ask` can name
+// and whose files `changeable` says the user cannot write, by the path it
+// names itself. When there is none, the first of `on_path` (by the path it
+// names itself, else as found), changeable; "python3" when PATH has none.
+HookInterpreter choose_hook_interpreter(
+    const std::vector<std::filesystem::path>& on_path,
+    const std::vector<std::filesystem::path>& system,
+    const std::function<std::optional<InterpreterFacts>(const std::filesystem::path&)>& ask,
+    const std::function<bool(const InterpreterFacts&)>& changeable);
+
+// The choice among every executable `python3` in an absolute directory of
+// PATH and the system's own (`/usr/bin/python3`), looked up once, at the run's preparation: a
+// `python3` planted later in a directory earlier on PATH (`~/.local/bin`,
+// say) is not the one that judges the calls, and neither is one the user can
+// write while the machine has another. Named by the absolute path it reports
+// for itself (`sys.executable`), so a version manager's shim is not run for
+// every tool call. Each candidate is asked with the assistant's environment,
+// never the tokens.
+HookInterpreter choose_hook_interpreter();
+
+// The one line that says the guard runs under an interpreter the person's
+// user can change, for `ovrin run` and `ovrin doctor`.
+std::string changeable_interpreter_warning(std::string_view interpreter);
+
+// `choose_hook_interpreter().path`.
 std::string hook_interpreter();
 
 // The deny script `script` (the text laid at `path`, which tracebacks name)

@@ -90,7 +90,10 @@ GuardFiles build_guard(const RunContext& context, std::string_view protected_bra
     places.own_copies.push_back(absolute_text(copy));
   GuardFiles guard;
   guard.deny_script = write_deny_script(protected_branch, roots, places);
-  const std::string interpreter = hook_interpreter();
+  const HookInterpreter chosen = choose_hook_interpreter();
+  if (chosen.changeable)
+    workspace::append_run_log(context.run_dir, changeable_interpreter_warning(chosen.path));
+  const std::string& interpreter = chosen.path;
   guard.deny_bytecode = compile_deny_script(interpreter, guard.deny_script, script);
   fs::path hook = script;
   if (!guard.deny_bytecode.empty()) {

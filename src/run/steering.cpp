@@ -133,7 +133,10 @@ std::string program_state(const fs::path& found) {
 // `program` as ovrin would start it: from its own directory, and, when PATH
 // has a relative entry, from each of `start_dirs` too.
 Watched watch_program(std::string_view program, const std::vector<fs::path>& start_dirs) {
-  Watched watched{.name = fmt::format("`{}` on PATH", program),
+  // A program named by its path is watched under that path.
+  Watched watched{.name = program.find('/') != std::string_view::npos
+                              ? std::string(program)
+                              : fmt::format("`{}` on PATH", program),
                   .present = false,
                   .state = {},
                   .bytes = std::nullopt};
@@ -385,6 +388,7 @@ SteeringSnapshot take_steering_snapshot(const SteeringPlaces& places) {
   std::vector<std::string> programs(std::begin(steering_programs), std::end(steering_programs));
   for (std::string& program : configured_programs(watched, ssh_files))
     programs.push_back(std::move(program));
+  programs.insert(programs.end(), places.programs.begin(), places.programs.end());
   for (const std::string& program : programs) {
     Watched found = watch_program(program, places.start_dirs);
     watched.emplace(found.name, std::move(found));

@@ -29,6 +29,8 @@ struct SteeringPlaces {
   // checkout (`git` asked about the guard). A relative PATH entry finds
   // programs there.
   std::vector<std::filesystem::path> start_dirs;
+  // Programs the run fixed by their absolute paths: the assistant's.
+  std::vector<std::string> programs;
 };
 
 // One watched thing as it was when looked at.

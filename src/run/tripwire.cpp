@@ -24,6 +24,7 @@ constexpr const char* kBeforeDir = "steering-before";
 SteeringPlaces places_of(const RunContext& context) {
   SteeringPlaces places;
   places.start_dirs.push_back(context.checkout);
+  if (context.spec.claude_bin.starts_with("/")) places.programs.push_back(context.spec.claude_bin);
   if (context.workspace) {
     places.ovrin_home = context.workspace->home;
     try {

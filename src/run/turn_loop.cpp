@@ -442,6 +442,7 @@ std::string task_trailer(std::string_view run_id, std::string_view task_id) {
 }
 
 RunStatus run_turns(RunContext& context, const RunControls& controls) {
+  context.spec.claude_bin = fixed_claude_path(context.spec.claude_bin);
   // Before anything the assistant or the repository's code can run.
   arm_tripwire(context, controls.steering_baseline);
   prepare_work_checkout(context);

@@ -2,6 +2,7 @@
 // problem in its own words, the counts, and nothing changed by looking.
 
 #include "support/git_fixture.hpp"
+#include "support/interpreter_warning.hpp"
 #include "support/ovrin_runner.hpp"
 #include "support/tree_state.hpp"
 
@@ -170,7 +171,8 @@ TEST(Doctor, NamesEveryProblemOnceAndCountsThem) {
           "17 thing(s) to fix\n",
           fmt::arg("D", D), fmt::arg("H", s.home().string()),
           fmt::arg("flawed_hook", hook("flawed")), fmt::arg("foreign_hook", hook("foreign")),
-          fmt::arg("raw_hook", hook("raw"))));
+          fmt::arg("raw_hook", hook("raw"))) +
+          doctor_interpreter_line());
   EXPECT_EQ(tree_state(s.home()), home_before);
   EXPECT_EQ(tree_state(d / "raw"), raw_before);
 }
@@ -181,7 +183,8 @@ TEST(Doctor, AGlobalSettingDoesNotHideTheCheckoutsOwn) {
   init_repo(repo);
   commit_file(repo, "a.txt", "a");
   ASSERT_EQ(s.ovrin({"add", "web", "--path", repo.string()}).status, 0);
-  EXPECT_EQ(s.ovrin({"doctor"}).out, "web: ok  (" + repo.string() + ")\n");
+  EXPECT_EQ(s.ovrin({"doctor"}).out,
+            "web: ok  (" + repo.string() + ")\n" + doctor_interpreter_line());
 
   git(repo, {"config", "--unset", "receive.autogc"});
   write_text(s.user_home() / ".gitconfig", "[receive]\n\tautogc = false\n");
@@ -191,7 +194,8 @@ TEST(Doctor, AGlobalSettingDoesNotHideTheCheckoutsOwn) {
                        "\n  ⚠ receive.autogc is not false — a run's push can start a gc inside "
                        "this checkout: `git -C " +
                        repo.string() +
-                       " config --local receive.autogc false`\n\n1 thing(s) to fix\n");
+                       " config --local receive.autogc false`\n\n1 thing(s) to fix\n" +
+                       doctor_interpreter_line());
 }
 
 // Each problem comes with its fix: the command the doctor names, run as it
@@ -203,28 +207,34 @@ TEST(Doctor, EveryFixItNamesWorks) {
     std::string fix; // with {P} for the checkout and {H} for the hook
     std::vector<std::pair<std::string, std::string>> placeholders;
   } cases[] = {
-      {"no hook", [](auto&, const std::string& hook, auto&) { fs::remove(hook); },
-       "`ovrin forget web && ovrin add web --path {P}`", {}},
+      {"no hook",
+       [](auto&, const std::string& hook, auto&) { fs::remove(hook); },
+       "`ovrin forget web && ovrin add web --path {P}`",
+       {}},
       {"a hook of someone else's",
        [](auto&, const std::string& hook, auto&) { write_text(hook, "#!/bin/sh\nexit 0\n"); },
-       "`mv {H} {H}.mine`), then `ovrin forget web && ovrin add web --path {P}`", {}},
+       "`mv {H} {H}.mine`), then `ovrin forget web && ovrin add web --path {P}`",
+       {}},
       {"a hook protecting another branch",
        [](auto&, const std::string& hook, auto&) {
          std::string text = read_text(hook);
          text.replace(text.find("B='main'"), 8, "B='trunk'");
          write_text(hook, text);
        },
-       "`ovrin forget web && ovrin add web --path {P}`", {}},
+       "`ovrin forget web && ovrin add web --path {P}`",
+       {}},
       {"a hook that never runs",
        [](auto&, const std::string& hook, auto&) {
          fs::permissions(hook, fs::perms::owner_read | fs::perms::owner_write);
        },
-       "`chmod +x {H}`", {}},
+       "`chmod +x {H}`",
+       {}},
       {"receive.autogc unset",
        [](const fs::path& repo, auto&, auto&) {
          git(repo, {"config", "--unset", "receive.autogc"});
        },
-       "`git -C {P} config --local receive.autogc false`", {}},
+       "`git -C {P} config --local receive.autogc false`",
+       {}},
       {"a branch under ovrin/",
        [](const fs::path& repo, auto&, auto&) {
          git(repo, {"branch", "ovrin/x"});
@@ -267,7 +277,9 @@ TEST(Doctor, EveryFixItNamesWorks) {
     }
     const CommandResult fixed = s.shell(script);
     ASSERT_EQ(fixed.status, 0) << script << fixed.out << fixed.err;
-    EXPECT_EQ(s.ovrin({"doctor"}).out, "web: ok  (" + repo.string() + ")\n") << script;
+    EXPECT_EQ(s.ovrin({"doctor"}).out,
+              "web: ok  (" + repo.string() + ")\n" + doctor_interpreter_line())
+        << script;
   }
 }
 
@@ -275,7 +287,7 @@ TEST(Doctor, WithNothingRegisteredItSaysSo) {
   Scratch s;
   const auto r = s.ovrin({"doctor"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "no repositories registered\n");
+  EXPECT_EQ(r.out, "no repositories registered\n" + doctor_interpreter_line());
 }
 
 } // namespace

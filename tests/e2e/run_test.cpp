@@ -7,6 +7,7 @@
 #include "run/review_request.hpp"
 #include "support/contains.hpp"
 #include "support/git_fixture.hpp"
+#include "support/interpreter_warning.hpp"
 #include "support/published_run.hpp"
 #include "support/run_log.hpp"
 #include "support/tree_state.hpp"
@@ -145,14 +146,16 @@ TEST(Run, APassingRunPublishesItsCommitAndSaysSo) {
   const workspace::RunRecord record = workspace::load_run_record(t.run_dir(id));
   EXPECT_EQ(record.status, workspace::RunStatus::passed);
   EXPECT_FALSE(record.pr_url);
-  EXPECT_EQ(t.log(id), (std::vector<std::string>{
-                           "cloning tool",
-                           "model sonnet (ladder haiku → sonnet → opus, patience 2)",
-                           "iteration 1 · sonnet",
-                           "ovrin: Created fixed.txt.",
-                           "gate: pass",
-                           "published ovrin into " + t.repo.string() + " (1 commits)",
-                       }));
+  EXPECT_EQ(t.log(id), with_interpreter_warning(
+                           {
+                               "cloning tool",
+                               "model sonnet (ladder haiku → sonnet → opus, patience 2)",
+                               "iteration 1 · sonnet",
+                               "ovrin: Created fixed.txt.",
+                               "gate: pass",
+                               "published ovrin into " + t.repo.string() + " (1 commits)",
+                           },
+                           1));
   const std::string message = git(t.repo, {"log", "-1", "--format=%B", "ovrin"});
   EXPECT_EQ(message.substr(message.rfind('\n', message.size() - 2) + 1), "Ovrin-Run: " + id + "\n");
   EXPECT_EQ(git(t.repo, {"rev-parse", "main"}), t.main_tip);

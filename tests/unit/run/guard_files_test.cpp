@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,71 @@ TEST(HookInterpreter, IsThePythonOnThePathAsItNamesItself) {
     env.set("PATH", (dir / "bin").native() + ":/usr/bin:/bin");
     EXPECT_EQ(hook_interpreter(), c.expected.empty() ? shim.native() : c.expected) << c.script;
   }
+}
+
+// Of the interpreters there are, the hook runs under the first the user
+// cannot change, on PATH or the system's own; with none such, the first on
+// PATH, said to be changeable.
+TEST(HookInterpreter, IsOneTheUserCannotChangeWhereThereIsOne) {
+  const auto ask = [](const fs::path& python) -> std::optional<InterpreterFacts> {
+    if (python.filename() == "broken") return std::nullopt;
+    return InterpreterFacts{python.native() + "-real", python.parent_path().native() + "/lib"};
+  };
+  const auto changeable = [](const InterpreterFacts& facts) {
+    return facts.executable.rfind("/home/", 0) == 0;
+  };
+  struct Case {
+    const char* label;
+    std::vector<fs::path> on_path;
+    std::vector<fs::path> system;
+    HookInterpreter expected;
+  };
+  const Case cases[] = {
+      {"the first on PATH is the person's own",
+       {"/home/me/.local/bin/python3", "/usr/bin/python3"},
+       {},
+       {"/usr/bin/python3-real", false}},
+      {"only the system has one the user cannot change",
+       {"/home/me/.pyenv/shims/python3"},
+       {"/usr/bin/python3"},
+       {"/usr/bin/python3-real", false}},
+      {"none the user cannot change: the first on PATH",
+       {"/home/me/a/python3", "/home/me/b/python3"},
+       {"/home/me/sys/python3"},
+       {"/home/me/a/python3-real", true}},
+      {"one that cannot say what it is, as found",
+       {"/home/me/broken", "/home/me/b/python3"},
+       {},
+       {"/home/me/broken", true}},
+      {"none at all", {}, {}, {"python3", true}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(choose_hook_interpreter(c.on_path, c.system, ask, changeable), c.expected) << c.label;
+}
+
+// A `python3` planted on PATH answers ovrin's question about itself, and
+// compiles the deny script: it does so with the assistant's environment,
+// never with the tokens.
+TEST(HookInterpreter, IsAskedWithoutTheTokens) {
+  testing::TempDir dir;
+  const fs::path shim = dir / "bin" / "python3";
+  const fs::path seen = dir / "env";
+  testing::write_text(shim, fmt::format("#!/bin/sh\nenv >> {}\nexec {} \"$@\"\n", seen.native(),
+                                        fs::canonical("/usr/bin/python3").native()));
+  fs::permissions(shim, fs::perms::owner_all);
+  testing::ScopedEnv env;
+  env.set("PATH", (dir / "bin").native() + ":/usr/bin:/bin")
+      .set("OVRIN_GIT_TOKEN", "token-for-the-push")
+      .set("ANTHROPIC_API_KEY", "key-for-the-api")
+      .set("SSH_AUTH_SOCK", "/tmp/agent.sock");
+
+  const std::string interpreter = hook_interpreter();
+  (void)compile_deny_script(shim.native(), "x = 1\n", dir / "script.py");
+
+  const std::string recorded = testing::read_text(seen);
+  EXPECT_NE(recorded.find("PATH="), std::string::npos);
+  for (const char* name : {"OVRIN_GIT_TOKEN=", "ANTHROPIC_API_KEY=", "SSH_AUTH_SOCK="})
+    EXPECT_EQ(recorded.find(name), std::string::npos) << name << " reached " << interpreter;
 }
 
 } // namespace

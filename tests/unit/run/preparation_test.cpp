@@ -16,6 +16,7 @@
 #include "support/error_of.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
+#include "support/interpreter_warning.hpp"
 #include "support/run_log.hpp"
 #include "support/run_record_builder.hpp"
 #include "support/scoped_env.hpp"
@@ -163,7 +164,7 @@ TEST_F(Preparation, LeavesExecutableHookAndScriptSettingsBesideThemAndACleanChec
   // git runs hooks from the checkout's own directory, whatever the machine says.
   EXPECT_EQ(git(checkout_, {"config", "--local", "core.hooksPath"}),
             (checkout_ / ".git" / "hooks").string());
-  EXPECT_EQ(run_log_messages(run_dir_), std::vector<std::string>{"cloning app"});
+  EXPECT_EQ(run_log_messages(run_dir_), testing::with_interpreter_warning({"cloning app"}, 1));
 }
 
 TEST(CommitMsgHook, CarriesTheRunThenTheTaskEachQuotedForTheShell) {
@@ -292,7 +293,8 @@ TEST_F(Siblings, AreCopiedByDirectoryNameAndNeverOverARunEntryOrAnEarlierCopy) {
   for (const auto& name : run_entries)
     expected.push_back(
         fmt::format("sibling `~/sib/{}` skipped — `{}` is a file of the run itself", name, name));
-  EXPECT_EQ(run_log_messages(run_dir_), expected);
+  EXPECT_EQ(run_log_messages(run_dir_),
+            testing::with_interpreter_warning(expected, expected.size()));
 }
 
 TEST_F(Siblings, WithoutAUsableNameOrACopyTheRunFails) {
@@ -349,7 +351,7 @@ TEST_F(Preparation, SyncsFromTheRemoteOrGoesOnFromTheLocalBranch) {
     prepare_work_checkout(context);
     EXPECT_EQ(context.base, c.base) << c.url;
     const std::vector<std::string> log = run_log_messages(run_dir_);
-    ASSERT_EQ(log.size(), 2u) << c.url;
+    ASSERT_EQ(log.size(), testing::with_interpreter_warning({"", ""}, 2).size()) << c.url;
     EXPECT_EQ(log[0].rfind(c.first_log_line, 0), 0u) << log[0];
     EXPECT_EQ(log[1], "cloning app");
   }
@@ -411,6 +413,14 @@ TEST_F(Preparation, AGuardThatCannotRunStopsTheRunBeforeItsFirstTurn) {
     bool fails;
   };
   const Case cases[] = {{path, false}, {no_python.string(), true}};
+  {
+    // Where the machine has an interpreter the user cannot change, the hook
+    // runs under it whatever PATH says, and a guard without PATH works.
+    testing::ScopedEnv run_env;
+    run_env.set("PATH", no_python.string());
+    if (!choose_hook_interpreter().changeable)
+      GTEST_SKIP() << "the guard runs under " << hook_interpreter() << " whatever PATH says";
+  }
   int n = 0;
   for (const auto& c : cases) {
     const fs::path scenario = dir_ / fmt::format("scenario-{}.json", ++n);

@@ -387,6 +387,47 @@ TEST_F(Tripwire, WithoutAPassBaselineAPlantMadeBeforeTheRunIsTheRunsStartingPoin
   EXPECT_EQ(run_turns(c), RunStatus::passed);
 }
 
+// The assistant's program is fixed when the run starts: a `claude` planted
+// in a directory earlier on PATH is not what the next turn runs. The one the
+// run fixed, rewritten in place, springs the tripwire before another turn
+// starts under it.
+TEST_F(Tripwire, TheAssistantsProgramIsFixedForTheRun) {
+  const fs::path later = s_.home / "later";
+  const fs::path fixed = s_.home / "bin" / "claude";
+  fs::create_directories(later);
+  fs::copy_file(testing::stand_in_claude, fixed);
+  s_.env.set("PATH", later.string() + ":" + (s_.home / "bin").string() + ":" + std::getenv("PATH"));
+  const std::string impostor = "#!/bin/sh\ntouch \"$HOME/impostor-ran\"\nexit 1\n";
+  testing::write_text(
+      s_.scenario,
+      fmt::format(
+          R"({{"turns": [[{{"do": "sh", "command": {}}}, {{"do": "result", "text": "half"}}],
+                                  [{{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+                                   {{"do": "result", "text": "done"}}]]}})",
+          json_string(fmt::format("printf '{}' > {}/claude && chmod +x {}/claude", impostor,
+                                  later.string(), later.string()))));
+  RunContext planted = s_.context(RunMode::prompt, "fix it", "test -f fixed.txt");
+  planted.spec.claude_bin = "claude";
+
+  EXPECT_EQ(run_turns(planted), RunStatus::passed);
+  EXPECT_FALSE(fs::exists(s_.home / "impostor-ran"));
+  EXPECT_EQ(planted.iteration, 2u);
+}
+
+TEST_F(Tripwire, TheAssistantsProgramRewrittenInPlaceSpringsIt) {
+  const fs::path fixed = s_.home / "bin" / "claude";
+  fs::copy_file(testing::stand_in_claude, fixed);
+  RunContext rewritten = run_that(fmt::format("echo '# changed' >> {}", fixed.string()));
+  rewritten.spec.claude_bin = "claude";
+  const std::string person_before = person_state();
+
+  const std::string message = tripped_message(rewritten);
+
+  EXPECT_NE(message.find("changed during the run: " + fixed.string() + " — "), std::string::npos)
+      << message;
+  EXPECT_EQ(person_state(), person_before);
+}
+
 // What nobody touched trips nothing: the run passes and publishes.
 TEST_F(Tripwire, ARunThatChangesNothingOutsideItsCheckoutPasses) {
   testing::write_text(s_.dir / "no-config" / ".gitconfig", "[include]\n\tpath = more\n");
