@@ -133,9 +133,10 @@ std::string program_state(const fs::path& found) {
 // `program` as ovrin would start it: from its own directory, and, when PATH
 // has a relative entry, from each of `start_dirs` too.
 Watched watch_program(std::string_view program, const std::vector<fs::path>& start_dirs) {
-  // A program named by its path is watched under that path.
+  // Named in backticks, so that a file that changed is named before the
+  // program a change in it would run.
   Watched watched{.name = program.find('/') != std::string_view::npos
-                              ? std::string(program)
+                              ? fmt::format("`{}`", program)
                               : fmt::format("`{}` on PATH", program),
                   .present = false,
                   .state = {},

@@ -423,7 +423,7 @@ TEST_F(Tripwire, TheAssistantsProgramRewrittenInPlaceSpringsIt) {
 
   const std::string message = tripped_message(rewritten);
 
-  EXPECT_NE(message.find("changed during the run: " + fixed.string() + " — "), std::string::npos)
+  EXPECT_NE(message.find("changed during the run: `" + fixed.string() + "` — "), std::string::npos)
       << message;
   EXPECT_EQ(person_state(), person_before);
 }
