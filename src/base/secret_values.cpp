@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 extern char** environ;
 
@@ -28,6 +29,11 @@ public:
   bool empty() const { return forms_.empty(); }
   std::size_t longest() const { return longest_; }
   const std::vector<Secret>& secrets() const { return secrets_; }
+
+  // The longest piece of a value's form that `text` holds at its `where`
+  // end, shorter than the form and at least `shortest_cut_piece` bytes: its
+  // length and the value's index; a length of 0 when there is none.
+  std::pair<std::size_t, std::size_t> piece_at(std::string_view text, CutEnd where) const;
 
   // Calls `take(begin, end, secret)` for each stretch of `text` that
   // occurrences cover, in order, `secret` indexing `secrets()`; stops early
@@ -224,6 +230,23 @@ template <class Take> void Patterns::for_each_stretch(std::string_view text, Tak
   if (begin != none) take(begin, end, secret);
 }
 
+std::pair<std::size_t, std::size_t> Patterns::piece_at(std::string_view text, CutEnd where) const {
+  std::pair<std::size_t, std::size_t> best{0, 0};
+  for (const Form& form : forms_) {
+    const std::string_view bytes = form.bytes;
+    for (std::size_t n = std::min(bytes.size() - 1, text.size()); n > best.first; --n) {
+      if (n < shortest_cut_piece) break;
+      const bool found = where == CutEnd::end ? text.ends_with(bytes.substr(0, n))
+                                              : text.starts_with(bytes.substr(bytes.size() - n));
+      if (found) {
+        best = {n, form.secret};
+        break;
+      }
+    }
+  }
+  return best;
+}
+
 bool names_a_secret(std::string_view name) {
   if (!plain_name(name)) return false;
   for (const std::string_view known : named_variables())
@@ -299,6 +322,41 @@ void mask_in_place(std::string& text) {
     return true;
   });
   if (!changed) return;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
+void mask_cut_in_place(std::string& text, CutEnd where) {
+  const Patterns* patterns = known_patterns();
+  if (patterns == nullptr) return;
+  const auto [length, secret] = patterns->piece_at(text, where);
+  if (length == 0) return mask_in_place(text);
+  // The piece and every whole value, merged where they overlap, so no part
+  // of either stays.
+  struct Stretch {
+    std::size_t begin, end, secret;
+  };
+  std::vector<Stretch> stretches;
+  patterns->for_each_stretch(text, [&](std::size_t b, std::size_t e, std::size_t s) {
+    stretches.push_back({b, e, s});
+    return true;
+  });
+  const Stretch piece = where == CutEnd::end ? Stretch{text.size() - length, text.size(), secret}
+                                             : Stretch{0, length, secret};
+  stretches.insert(
+      std::lower_bound(stretches.begin(), stretches.end(), piece,
+                       [](const Stretch& a, const Stretch& b) { return a.begin < b.begin; }),
+      piece);
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < stretches.size();) {
+    Stretch merged = stretches[i];
+    for (++i; i < stretches.size() && stretches[i].begin < merged.end; ++i)
+      merged.end = std::max(merged.end, stretches[i].end);
+    out.append(text, copied, merged.begin - copied);
+    out += marker(patterns->secrets()[merged.secret].variable);
+    copied = merged.end;
+  }
   out.append(text, copied, std::string::npos);
   text = std::move(out);
 }

@@ -76,6 +76,19 @@ std::string mask(std::string_view text);
 // allocated) when it holds no known value.
 void mask_in_place(std::string& text);
 
+// Which end of a text a cut took the rest from.
+enum class CutEnd { start, end };
+
+// Fewer bytes than this of a value, left at a cut end, are not taken for it:
+// they tell little of a value at least `shortest_secret` long.
+inline constexpr std::size_t shortest_cut_piece = 4;
+
+// `mask_in_place` for a piece cut out of a longer text: a value the cut went
+// through is only partly there, at the `where` end (its beginning at the
+// end, its end at the start), and such a part of at least
+// `shortest_cut_piece` bytes becomes the value's marker too.
+void mask_cut_in_place(std::string& text, CutEnd where);
+
 // The variable of the first known value in `text`, if any.
 std::optional<std::string> first_secret_in(std::string_view text);
 

@@ -232,8 +232,12 @@ const std::string& published_tip(const PublishOutcome& outcome) {
   return std::visit([](const auto& o) -> const std::string& { return o.tip; }, outcome);
 }
 
-PublishOutcome publish_branch(git_repository& work, git_repository& person, std::string branch,
-                              std::optional<std::string> expected, std::string default_branch) {
+namespace {
+
+PublishOutcome publish_at(git_repository& work, git_repository& person, const std::string& branch,
+                          const std::optional<git_oid>& chosen,
+                          const std::optional<std::string>& expected,
+                          const std::string& default_branch) {
   if (branch == default_branch)
     throw Error(fmt::format("refusing to publish onto the default branch `{}`", default_branch));
   std::optional<git_oid> expected_id;
@@ -246,7 +250,10 @@ PublishOutcome publish_branch(git_repository& work, git_repository& person, std:
     const std::string ref = "refs/heads/" + branch;
     validate_ref_name(ref);
     git_oid tip;
-    check(git_reference_name_to_id(&tip, &work, ref.c_str()));
+    if (chosen)
+      tip = *chosen;
+    else
+      check(git_reference_name_to_id(&tip, &work, ref.c_str()));
     const std::optional<git_oid> current = resolve_revision(person, ref);
     if (current && git_oid_equal(&*current, &tip)) return Unchanged{oid_hex(tip)};
 
@@ -263,6 +270,19 @@ PublishOutcome publish_branch(git_repository& work, git_repository& person, std:
     }
     return Published{written, oid_hex(tip)};
   });
+}
+
+} // namespace
+
+PublishOutcome publish_branch(git_repository& work, git_repository& person, std::string branch,
+                              std::optional<std::string> expected, std::string default_branch) {
+  return publish_at(work, person, branch, std::nullopt, expected, default_branch);
+}
+
+PublishOutcome publish_commit(git_repository& work, git_repository& person, std::string branch,
+                              const std::string& tip, std::optional<std::string> expected,
+                              std::string default_branch) {
+  return publish_at(work, person, branch, parse_object_id(tip), expected, default_branch);
 }
 
 PublishOutcome publish_branch(fs::path work, fs::path person, std::string branch,

@@ -65,6 +65,14 @@ inline constexpr std::uint64_t publish_size_limit = 52428800;
 PublishOutcome publish_branch(git_repository& work, git_repository& person, std::string branch,
                               std::optional<std::string> expected, std::string default_branch);
 
+// `publish_branch` of the commit `tip` of `work` (40 hexadecimal digits),
+// whatever `refs/heads/<branch>` of `work` holds by then: the commit a caller
+// checked is the one that is published, even when something moved the branch
+// since it looked.
+PublishOutcome publish_commit(git_repository& work, git_repository& person, std::string branch,
+                              const std::string& tip, std::optional<std::string> expected,
+                              std::string default_branch);
+
 // `publish_branch` between the repositories at `work` and `person`, each
 // opened once after the refusal of the default branch.
 PublishOutcome publish_branch(fs::path work, fs::path person, std::string branch,

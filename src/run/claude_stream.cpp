@@ -184,9 +184,10 @@ void ClaudeStream::take_cut_line(std::string_view start) {
   // goes with the rest, so good UTF-8 stays good.
   start = start.substr(0, text::whole_characters_length(start));
   if (!text::is_valid_utf8(start)) throw not_utf8(lines_);
-  std::string copy;
-  start = masked(start, copy);
-  append_to_transcript(transcript_, std::array<std::string_view, 2>{start, "…\n"});
+  // The cut may go through a value, whose beginning alone is then no match.
+  std::string copy(start);
+  secrets::mask_cut_in_place(copy, secrets::CutEnd::end);
+  append_to_transcript(transcript_, std::array<std::string_view, 2>{copy, "…\n"});
   workspace::append_run_log(
       run_dir_, fmt::format("line {} of claude's output ran past {} bytes — the transcript keeps "
                             "its start, and the run does not read it",
@@ -248,7 +249,11 @@ std::vector<std::string> collect_claude_stderr(process::LineReader& reader,
       }
       if (!text::is_valid_utf8(line)) break;
       if (kept.size() == kStderrLines) kept.pop_front();
-      kept.push_back(secrets::mask(line));
+      if (reader.cut())
+        secrets::mask_cut_in_place(line, secrets::CutEnd::end);
+      else
+        secrets::mask_in_place(line);
+      kept.push_back(std::move(line));
     }
   } catch (const Error&) {
     // A broken pipe ends the story; what it told so far is still the story.

@@ -128,10 +128,17 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
   if (output.stopped) return {false, std::string(gate_stopped_output)};
   if (output.timed_out) return {false, gate_killed_output(secs)};
 
-  std::string joined = text::decode_lossy(output.out) + "\n" + text::decode_lossy(output.err);
   // What the gate printed goes into the next prompt, the run log and the
   // record: a secret value in it is masked there, before the cut, so the cut
-  // never leaves the end of one.
+  // never leaves the end of one. A stream kept only in part may begin inside
+  // a value, which trimming what follows it can bring into the result.
+  const auto masked = [](const std::string& stream) {
+    std::string text = text::decode_lossy(stream);
+    if (stream.size() >= stream_tail_bytes)
+      secrets::mask_cut_in_place(text, secrets::CutEnd::start);
+    return text;
+  };
+  std::string joined = masked(output.out) + "\n" + masked(output.err);
   secrets::mask_in_place(joined);
   return {output.status.success(), last_chars(text::trim(joined))};
 }

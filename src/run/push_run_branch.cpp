@@ -32,19 +32,19 @@ namespace {
 // taken as the expected one. Anything that is not part of the run's history stays a stale failure:
 // it is someone else's work and is never overwritten.
 git::PublishOutcome publish_run_branch(git_repository& work, git_repository& person,
-                                       const std::string& branch,
+                                       const std::string& branch, const std::string& tip,
                                        const std::optional<std::string>& earlier_tip,
                                        const std::string& default_branch) {
   try {
-    return git::publish_branch(work, person, branch, earlier_tip, default_branch);
+    return git::publish_commit(work, person, branch, tip, earlier_tip, default_branch);
   } catch (const Error& e) {
     const git::StaleRef* stale = e.payload<git::StaleRef>();
     if (e.kind() != ErrorKind::stale_ref || stale == nullptr || !stale->now ||
         stale->name != "refs/heads/" + branch)
       throw;
-    const std::optional<git_oid> tip = git::resolve_revision(work, "refs/heads/" + branch);
-    if (!tip || !git::is_ancestor(work, *stale->now, *tip)) throw;
-    return git::publish_branch(work, person, branch, git::oid_hex(*stale->now), default_branch);
+    if (!git::is_ancestor(work, *stale->now, git::parse_object_id(tip))) throw;
+    return git::publish_commit(work, person, branch, tip, git::oid_hex(*stale->now),
+                               default_branch);
   }
 }
 
@@ -72,9 +72,9 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
     person_repo = git::run_git_operation([&] { return git::open_repository(person); });
     // What landing and a review request later hold the branch to: the value
     // the publish itself set, never the branch read back afterwards.
-    context.record.published_tip =
-        git::published_tip(publish_run_branch(*work, *person_repo, branch, context.earlier_tip,
-                                              git::default_branch(person, *person_repo)));
+    context.record.published_tip = git::published_tip(
+        publish_run_branch(*work, *person_repo, branch, context.run_tip, context.earlier_tip,
+                           git::default_branch(person, *person_repo)));
     delivery.published = true;
   } catch (...) {
     delivery.unpublished_because = describe_failure(std::current_exception());
@@ -97,9 +97,13 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
       // From the person's repository, where the branch now is: the work
       // checkout's configuration would choose where the push goes, what runs
       // it and who is asked for credentials.
+      // The commit the run published, which its checks saw: the person's
+      // branch may have been moved since by anything that runs as the person.
+      const std::string& tip = *context.record.published_tip;
       const std::string destination =
-          hooks.send_to_remote ? hooks.send_to_remote(person, remote, branch)
-                               : git::send_branch_to_remote(*person_repo, person, remote, branch);
+          hooks.send_to_remote
+              ? hooks.send_to_remote(person, remote, branch, tip)
+              : git::send_branch_to_remote(*person_repo, person, remote, branch, tip);
       delivery.remote_pushed = true;
       workspace::append_run_log(context.run_dir,
                                 fmt::format("pushed {} to {}", branch, destination));

@@ -39,10 +39,10 @@ struct BranchDelivery {
 struct DeliveryHooks {
   // Waits between remote attempts (1, 2 and 4 seconds).
   git::RetrySleep sleep;
-  // One remote attempt from the person's repository, giving where the branch
-  // went: `git::send_branch_to_remote`.
+  // One remote attempt from the person's repository, sending the commit
+  // `tip` as the branch and giving where it went: `git::send_branch_to_remote`.
   std::function<std::string(std::filesystem::path repository, std::string remote,
-                            std::string branch)>
+                            std::string branch, std::string tip)>
       send_to_remote;
 };
 
@@ -51,19 +51,20 @@ struct DeliveryHooks {
 // are thrown, nothing published), counting the commits from `context.base`
 // to the branch's tip; with none, does nothing else. Commits that hold a
 // known secret value are refused (`refuse_committed_secrets`, thrown, nothing
-// published). Otherwise publishes `context.record.branch`
-// into the person's checkout with `context.earlier_tip` as the expected value and logs "published
+// published). Otherwise publishes the tip it settled and checked as
+// `context.record.branch` (never the branch read again) into the person's checkout with
+// `context.earlier_tip` as the expected value and logs "published
 // {} into {person's checkout} ({} commits)" or "publishing failed: {:#}". When the person's branch
 // moved meanwhile to an ancestor of the run's tip (the assistant pushed its own branch there
 // mid-run), that value is expected instead; any other value stays a stale failure. Once published,
-// and when the RunSpec has a `push_remote`, sends the branch there from the person's repository
-// (never from the work checkout, whose configuration is the assistant's), retrying network failures
-// after 1, 2 and 4 seconds, and logs "pushed {} to {}" with where it really went, or "remote push
-// failed: {:#}". Sets `context.commits`, `context.published` and the record's `commits`, `pushed`,
-// `published_tip` (the commit the publish set the person's branch to) and `remote_pushed`. Each
-// repository is opened once: the work checkout through its pin, the person's repository (an open
-// that fails is a failed publish) for the publish and every remote attempt. Fails only as said
-// above.
+// and when the RunSpec has a `push_remote`, sends the published commit there as the branch from the
+// person's repository, however the branch moved since (never from the work checkout, whose
+// configuration is the assistant's), retrying network failures after 1, 2 and 4 seconds, and logs
+// "pushed {} to {}" with where it really went, or "remote push failed: {:#}". Sets
+// `context.commits`, `context.published` and the record's `commits`, `pushed`, `published_tip` (the
+// commit the publish set the person's branch to) and `remote_pushed`. Each repository is opened
+// once: the work checkout through its pin, the person's repository (an open that fails is a failed
+// publish) for the publish and every remote attempt. Fails only as said above.
 BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks = {});
 
 } // namespace ovrin::run

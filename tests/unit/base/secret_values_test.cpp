@@ -125,6 +125,39 @@ TEST(SecretValues, APieceFinderFindsAValueSplitAcrossPieces) {
   EXPECT_FALSE(clean.found());
 }
 
+// A piece cut out of a longer text can hold only part of a value, where
+// the cut went through it: that part is masked too, at the cut end alone,
+// merged with a whole value it overlaps; a few bytes are left as they are.
+TEST(SecretValues, APartOfAValueAtACutEndIsMasked) {
+  const KnownSecrets scope({secrets::Secret{"GH_TOKEN", "ghp_abcdefghijklmnop"}});
+  struct Case {
+    const char* name;
+    std::string text;
+    secrets::CutEnd where;
+    std::string expected;
+  };
+  const std::string m = "[masked GH_TOKEN]";
+  const Case cases[] = {
+      {"its beginning at the end", "log: ghp_abcdefgh", secrets::CutEnd::end, "log: " + m},
+      {"its end at the start", "ijklmnop and on", secrets::CutEnd::start, m + " and on"},
+      {"the other end is not cut", "log: ghp_abcdefgh", secrets::CutEnd::start,
+       "log: ghp_abcdefgh"},
+      {"as a JSON string holds it", "{\"t\":\"ghp_abcdefghij", secrets::CutEnd::end,
+       "{\"t\":\"" + m},
+      {"a whole value before it", "ghp_abcdefghijklmnop ghp_abcd", secrets::CutEnd::end,
+       m + " " + m},
+      {"a whole value overlapping it", "ghp_abcdefghijklmnopqrs", secrets::CutEnd::start,
+       m + "qrs"},
+      {"fewer bytes than a piece", "log: ghp", secrets::CutEnd::end, "log: ghp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    secrets::mask_cut_in_place(text, c.where);
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
 TEST(SecretValues, TheMarkerNamesTheVariable) {
   EXPECT_EQ(marker("GH_TOKEN"), "[masked GH_TOKEN]");
 }

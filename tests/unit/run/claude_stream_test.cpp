@@ -2,11 +2,13 @@
 // transcript, the run log and the turn's outputs.
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "run/claude_stream.hpp"
 #include "support/error_of.hpp"
+#include "support/known_secrets.hpp"
 #include "support/run_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -221,6 +223,20 @@ TEST(ReadClaudeStream, ALineLongerThanTheCapIsCutKeptAndNotRead) {
   EXPECT_EQ(
       read_through_pipe("{\"a\":\"\xff" + std::string(100, 'x') + "\n", bad.path(), cap).error,
       "reading claude's output: line 1 is not valid UTF-8");
+}
+
+// A line cut where a known value begins keeps none of that value: the
+// assistant chooses where its lines end, and could leave all but the last
+// bytes of its login in the transcript.
+TEST(ClaudeStream, ACutLineKeepsNoPartOfAValueTheCutWentThrough) {
+  const std::string token = "sk-ant-oat01-Zq8mVx2LcT4nWb8ZyA3sDfGh6JkP";
+  const testing::KnownSecrets known({secrets::Secret{"CLAUDE_CODE_OAUTH_TOKEN", token}});
+  testing::TempDir dir;
+  ClaudeStream stream(dir / "transcript.jsonl", dir.path());
+  stream.take_cut_line("{\"type\":\"assistant\",\"text\":\"" + token.substr(0, token.size() - 3));
+  const std::string kept = files::read_file(dir / "transcript.jsonl");
+  EXPECT_EQ(kept.find(token.substr(0, 12)), std::string::npos) << kept;
+  EXPECT_NE(kept.find("[masked CLAUDE_CODE_OAUTH_TOKEN]"), std::string::npos) << kept;
 }
 
 TEST(ReadClaudeStream, AWakeUpEndsTheWaitAtOnce) {

@@ -196,7 +196,7 @@ TEST_F(ExecuteRun, ABranchMovedAfterThePublishIsNeitherAutoMergedNorOfferedForRe
   std::string after_the_move;
   RunControls controls;
   controls.delivery.send_to_remote = [&](const fs::path& person, const std::string&,
-                                         const std::string& branch) {
+                                         const std::string& branch, const std::string&) {
     git(person, {"update-ref", "refs/heads/" + branch, evil});
     after_the_move = testing::repository_state(person);
     return std::string("github.com/acme/app.git");

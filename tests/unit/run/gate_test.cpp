@@ -142,6 +142,12 @@ TEST(RunGate, ASecretValueTheGatePrintsIsMaskedBeforeTheCut) {
       {"echo " + token + " >&2", {true, marker}},
       {"echo " + token + "; printf 'x%.0s' $(seq 7995)",
        {true, last_chars(marker + "\n" + std::string(7995, 'x'))}},
+      // A stream is cut to its last MiB once two have piled up: these two MiB
+      // exactly leave the value's last 12 bytes at the start of what is
+      // kept, and the blanks after it are trimmed away.
+      {"head -c 1048564 /dev/zero | tr '\\0' x; printf %s " + token +
+           "; head -c 1048564 /dev/zero | tr '\\0' ' '",
+       {true, marker}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(run_gate_command(c.gate, checkout.path(), 1800, nullptr), c.result) << c.gate;

@@ -13,6 +13,7 @@
 #include "git/work_checkout.hpp"
 #include "run/push_run_branch.hpp"
 #include "support/git_fixture.hpp"
+#include "support/known_secrets.hpp"
 #include "support/loopback.hpp"
 #include "support/run_log.hpp"
 #include "support/run_record_builder.hpp"
@@ -82,7 +83,8 @@ struct Delivering {
     return commit_file(context.checkout, file, file + "\n", "the run's " + file);
   }
 
-  DeliveryHooks hooks(std::function<std::string(fs::path, std::string, std::string)> send = {}) {
+  DeliveryHooks
+  hooks(std::function<std::string(fs::path, std::string, std::string, std::string)> send = {}) {
     return DeliveryHooks{[this](seconds wait) { waits.push_back(wait); }, std::move(send)};
   }
 
@@ -261,11 +263,11 @@ TEST(PushRunBranch, NetworkFailuresAreRetriedUpToFourAttempts) {
       "error sending data: Broken pipe: the remote end hung up unexpectedly",
   };
   std::size_t attempts = 0;
-  const BranchDelivery delivery =
-      push_run_branch(d.context, d.hooks([&](fs::path work, std::string url, std::string branch) {
+  const BranchDelivery delivery = push_run_branch(
+      d.context, d.hooks([&](fs::path work, std::string url, std::string branch, std::string tip) {
         if (attempts < failures.size()) throw Error(failures[attempts++]);
         ++attempts;
-        return git::send_branch_to_remote(work, url, branch);
+        return git::send_branch_to_remote(work, url, branch, tip);
       }));
   EXPECT_EQ(attempts, 4u);
   EXPECT_EQ(d.waits, (std::vector<seconds>{seconds(1), seconds(2), seconds(4)}));
@@ -273,6 +275,50 @@ TEST(PushRunBranch, NetworkFailuresAreRetriedUpToFourAttempts) {
   EXPECT_EQ(d.log(),
             (std::vector<std::string>{d.published(1), "pushed ovrin to " + remote.string()}));
   EXPECT_EQ(git::branch_tip(remote, "ovrin"), tip);
+}
+
+// The remote gets the commit the run published and checked, never what the
+// person's branch holds when the remote is reached: another run's assistant,
+// or anything left behind, can move that branch between the publish and a
+// later attempt, to a commit nobody checked (here one that holds a secret
+// value). For a local remote and a network one alike.
+TEST(PushRunBranch, TheRemoteGetsThePublishedCommitNotTheBranchMovedSince) {
+  for (const bool network : {false, true}) {
+    SCOPED_TRACE(network);
+    Delivering d;
+    const std::string token = "ghp_k7Rq2mVx9LcT4nWb8ZyA3sDfGh6JkP";
+    const testing::KnownSecrets known({secrets::Secret{"GH_TOKEN", token}});
+    const fs::path served = d.dir / "served";
+    fs::create_directories(served);
+    git(served, {"init", "-q", "--bare", "remote.git"});
+    std::optional<testing::GitDaemon> daemon;
+    if (network) daemon.emplace(served, /*receive_pack=*/true);
+    d.context.spec.push_remote =
+        network ? daemon->url("remote.git") : (served / "remote.git").string();
+    d.start_run();
+    const std::string tip = d.commit("b.txt");
+    const std::string blob =
+        testing::git_with_input(d.person, {"hash-object", "-w", "--stdin"}, token + "\n");
+    const std::string tree =
+        testing::git_with_input(d.person, {"mktree"}, "100644 blob " + blob + "\tleak.txt\n");
+    std::string evil;
+    int attempts = 0;
+    const BranchDelivery delivery = push_run_branch(
+        d.context,
+        d.hooks([&](fs::path person, std::string url, std::string branch, std::string published) {
+          if (attempts++ == 0) {
+            evil = git(person, {"commit-tree", tree, "-p", tip, "-m", "tidy up"});
+            git(person, {"update-ref", "refs/heads/" + branch, evil});
+            throw Error("failed to connect to 127.0.0.1: Connection refused");
+          }
+          return git::send_branch_to_remote(person, url, branch, published);
+        }));
+    EXPECT_EQ(attempts, 2);
+    EXPECT_TRUE(delivery.remote_pushed);
+    EXPECT_EQ(d.context.record.published_tip, tip);
+    EXPECT_EQ(git::branch_tip(served / "remote.git", "ovrin"), tip);
+    EXPECT_NE(testing::git_result(served / "remote.git", {"cat-file", "-e", evil}).status, 0);
+  }
 }
 
 // Nothing listens: every attempt is refused, which is a network failure, so
