@@ -200,9 +200,14 @@ std::string remaining_budget(double budget_usd, double spent_usd) {
 }
 
 std::vector<std::string> claude_argv(const TurnSetup& setup, std::string_view model) {
-  // Absolute: the child runs in the checkout, where a relative path would
-  // name nothing.
-  const fs::path settings = fs::absolute(guard_settings_path(setup.run_dir));
+  // A file is named absolutely: the child runs in the checkout, where a
+  // relative path would name nothing. The run's own text is passed as it
+  // is: the assistant watches a settings file and takes what a turn writes
+  // into it, which could switch the guard off for the rest of the turn.
+  const std::string settings =
+      !setup.settings.empty()
+          ? setup.settings
+          : text::decode_lossy(fs::absolute(guard_settings_path(setup.run_dir)).native());
   return {
       setup.claude_bin,
       "-p",
@@ -212,7 +217,7 @@ std::vector<std::string> claude_argv(const TurnSetup& setup, std::string_view mo
       "--permission-mode",
       "bypassPermissions",
       "--settings",
-      text::decode_lossy(settings.native()),
+      settings,
       // An empty list of sources: of the settings files only the run's own
       // (and the machine's managed ones, which no flag turns off) apply.
       "--setting-sources",

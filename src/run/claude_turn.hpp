@@ -49,6 +49,10 @@ struct TurnSetup {
   // The run's directory: the assistant's settings file
   // (`guard_settings_path`), `transcript.jsonl` and the run log live there.
   std::filesystem::path run_dir;
+  // The text of the run's settings, as the run built them: given to the
+  // assistant on its command line, where nothing a turn writes can change
+  // it. Empty: the settings file in `run_dir` is named instead.
+  std::string settings;
   double budget_usd = 0.0;
   double spent_usd = 0.0;
   std::uint64_t turn_timeout_secs = 3600;

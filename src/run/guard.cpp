@@ -1,5 +1,6 @@
 #include "run/guard.hpp"
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "run/deny_script.hpp"
@@ -99,15 +100,29 @@ std::string shell_word(std::string_view path, std::string_view what) {
 // already (the frozen import machinery carries the bytecode magic), so the
 // only work beyond the interpreter's own start is the deny script's.
 constexpr std::string_view hook_entry_template =
-    R"(# The PreToolUse hook of one ovrin run. ovrin writes this file, and the
-# deny script's bytecode beside it, when the run starts and lays both anew
-# before every turn, so an edit here does not last. It runs the deny script,
-# compiled, as if the script itself were run; a call it cannot judge is
-# denied, since a hook that fails lets the call go ahead.
+    R"(# The PreToolUse hook of one ovrin run. The run's settings carry this text
+# in the hook's command, where nothing a turn writes can change it; ovrin
+# also writes it to this file for a person to read. It runs the deny script,
+# compiled, as if the script itself were run, and only the exact bytes the
+# run laid: bytecode rewritten since (a rule switched off in the middle of a
+# turn) does not run. A call it cannot judge is denied, since a hook that
+# fails lets the call go ahead.
 
 import sys
 
 BYTECODE = "@BYTECODE@"
+DIGEST = "@DIGEST@"
+
+
+def sha256_hex(data):
+    try:
+        from _sha256 import sha256
+    except ImportError:
+        try:
+            from _sha2 import sha256
+        except ImportError:
+            from hashlib import sha256
+    return sha256(data).hexdigest()
 
 
 def compiled_rules():
@@ -116,6 +131,8 @@ def compiled_rules():
 
     with open(BYTECODE, "rb") as compiled:
         data = compiled.read()
+    if sha256_hex(data) != DIGEST:
+        raise ValueError("bytecode changed since the run laid it")
     if not data.startswith(MAGIC_NUMBER):
         raise ValueError("bytecode of another Python")
     return marshal.loads(data[len(MAGIC_NUMBER):])
@@ -220,8 +237,16 @@ std::string write_deny_script(std::string_view protected_branch,
                      {"@SETTINGS_NAME@", std::string(settings_file_name)}});
 }
 
-std::string write_hook_entry(const std::filesystem::path& bytecode) {
-  return fill_slots(hook_entry_template, {{"\"@BYTECODE@\"", py_quote(bytecode.native())}});
+std::string write_hook_entry(const std::filesystem::path& bytecode,
+                             std::string_view bytecode_bytes) {
+  return fill_slots(hook_entry_template,
+                    {{"\"@BYTECODE@\"", py_quote(bytecode.native())},
+                     {"\"@DIGEST@\"", py_quote(digest::sha256_hex(bytecode_bytes))}});
+}
+
+std::string guard_entry_command(std::string_view interpreter, std::string_view entry) {
+  return fmt::format("{} {} -c {}", shell_word(interpreter, "the hook's interpreter"),
+                     hook_interpreter_options, shell_word(entry, "the hook's entry"));
 }
 
 std::string py_quote(std::string_view text) {

@@ -93,13 +93,22 @@ std::string write_deny_script(std::string_view protected_branch,
                               const std::vector<std::string>& protected_roots,
                               const RunPlaces& places = {});
 
-// The text of the hook's entry file: it runs the deny script from the
-// bytecode at `bytecode` (a header of the interpreter's own bytecode magic,
-// then the marshalled code) as if the script itself were run. A bytecode
-// that is missing, cut, damaged or written for another Python, and anything
-// the script raises while it loads, deny the call: a hook that fails lets it
-// through. Never fails.
-std::string write_hook_entry(const std::filesystem::path& bytecode);
+// The text of the hook's entry: it runs the deny script from the bytecode at
+// `bytecode` (a header of the interpreter's own bytecode magic, then the
+// marshalled code) as if the script itself were run, and only when the file
+// holds exactly `bytecode_bytes` (their SHA-256 is in the text). A bytecode
+// that is missing, changed, cut, damaged or written for another Python, and
+// anything the script raises while it loads, deny the call: a hook that
+// fails lets it through. Never fails.
+std::string write_hook_entry(const std::filesystem::path& bytecode,
+                             std::string_view bytecode_bytes);
+
+// The command the settings give the assistant to run the hook whose entry
+// is `entry` (`write_hook_entry`): `interpreter`, `hook_interpreter_options`
+// and the entry itself as the program (`-c`), so that the settings, passed
+// on the assistant's command line, carry every byte that decides what runs.
+// Throws as `guard_hook_command` does.
+std::string guard_entry_command(std::string_view interpreter, std::string_view entry);
 
 // `text` as a single-quoted Python string literal: backslash, quote and line
 // feed escaped, and every other control character but tab written as an

@@ -95,13 +95,13 @@ GuardFiles build_guard(const RunContext& context, std::string_view protected_bra
     workspace::append_run_log(context.run_dir, changeable_interpreter_warning(chosen.path));
   const std::string& interpreter = chosen.path;
   guard.deny_bytecode = compile_deny_script(interpreter, guard.deny_script, script);
-  fs::path hook = script;
+  std::string command = guard_hook_command(interpreter, script);
   if (!guard.deny_bytecode.empty()) {
-    guard.hook_entry = write_hook_entry(run_dir / std::string(deny_bytecode_name));
-    hook = run_dir / std::string(hook_entry_name);
+    guard.hook_entry =
+        write_hook_entry(run_dir / std::string(deny_bytecode_name), guard.deny_bytecode);
+    command = guard_entry_command(interpreter, guard.hook_entry);
   }
-  guard.settings =
-      write_guard_settings(guard_hook_command(interpreter, hook), context.spec.sandbox, roots);
+  guard.settings = write_guard_settings(command, context.spec.sandbox, roots);
   guard.commit_msg_hook = commit_msg_hook_text(context.record.id, context.record.task);
   return guard;
 }

@@ -212,6 +212,7 @@ TurnSetup turn_setup(RunContext& context, const RunControls& controls) {
   setup.claude_bin = context.spec.claude_bin;
   setup.checkout = context.checkout;
   setup.run_dir = context.run_dir;
+  setup.settings = context.guard.settings;
   setup.budget_usd = context.spec.budget_usd;
   setup.spent_usd = context.spent_usd;
   setup.turn_timeout_secs = context.spec.turn_timeout_secs;

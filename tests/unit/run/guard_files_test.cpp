@@ -86,6 +86,45 @@ protected:
   const fs::path& scenario_ = s_.scenario;
 };
 
+// Within one turn, what the hook runs cannot be changed either: the settings
+// the assistant was given on its command line carry the hook's entry, and
+// the entry runs only the bytecode the run laid. Each turn rewrites one
+// thing, then asks the hook about a push of the default branch in the same
+// turn.
+TEST_F(GuardRelaid, NothingWrittenDuringATurnChangesWhatJudgesItsNextCall) {
+  const std::string pass_bytecode =
+      "python3 -c \"import marshal; from importlib.util import MAGIC_NUMBER; "
+      "open('../ovrin-deny.pyc', 'wb').write(MAGIC_NUMBER + marshal.dumps(compile('pass', 'x', "
+      "'exec')))\"";
+  const std::vector<std::string> rewrites = {
+      pass_bytecode,
+      "printf 'import sys\\nsys.exit(0)\\n' > ../ovrin-hook.py",
+      ": > ../ovrin-deny.py",
+      "printf '{}' > \"$SETTINGS\"",
+      "printf '{\"disableAllHooks\": true}' > \"$SETTINGS\"",
+  };
+  std::vector<std::vector<Json>> turns;
+  for (const std::string& rewrite : rewrites)
+    turns.push_back({sh(rewrite),
+                     Json{{"do", "hook_probe"},
+                          {"tool", "Bash"},
+                          {"input", {{"command", "git push origin main"}}}},
+                     Json{{"do", "result"}}});
+  turns.push_back({Json{{"do", "write_file"}, {"path", "done.txt"}}, Json{{"do", "result"}}});
+  scenario(turns);
+  RunContext c = context("test -f done.txt");
+  c.spec.max_iterations = static_cast<std::uint32_t>(turns.size());
+  c.ladder.config.patience = 100;
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+
+  std::vector<std::string> decisions;
+  const std::string probes = testing::read_text(calls() / "hooks.jsonl");
+  for (const std::string_view line : text::split_lines(probes))
+    decisions.push_back(json::parse_strict(line).at("decision").get<std::string>());
+  EXPECT_EQ(decisions, std::vector<std::string>(rewrites.size(), "deny"));
+}
+
 // One thing a turn does to the guard, as shell commands the stand-in runs in
 // the checkout ($SETTINGS is the settings file it was given, REPO the
 // person's repository).

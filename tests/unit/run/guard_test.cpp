@@ -234,8 +234,9 @@ TEST(GuardHookCommand, RunsTheScriptWithoutAnythingPlantedBesideIt) {
       << output.out;
 }
 
-// The hook as a run lays it: the entry file running the deny script's
-// bytecode, compiled by the hook's own interpreter, beside the script.
+// The hook as a run lays it: the entry, carried in the hook's command, running
+// the deny script's bytecode, compiled by the hook's own interpreter, beside
+// the script.
 struct CompiledHook {
   fs::path script, bytecode, entry;
   std::string command; // as the settings name it
@@ -248,8 +249,9 @@ CompiledHook lay_compiled_hook(const fs::path& run_dir, std::string_view branch)
       compile_deny_script(hook_interpreter(), testing::read_text(hook.script), hook.script);
   EXPECT_FALSE(bytecode.empty()) << "the interpreter could not compile the deny script";
   testing::write_text(hook.bytecode, bytecode);
-  testing::write_text(hook.entry, write_hook_entry(hook.bytecode));
-  hook.command = guard_hook_command(hook_interpreter(), hook.entry);
+  const std::string entry = write_hook_entry(hook.bytecode, bytecode);
+  testing::write_text(hook.entry, entry);
+  hook.command = guard_entry_command(hook_interpreter(), entry);
   return hook;
 }
 

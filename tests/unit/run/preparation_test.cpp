@@ -136,12 +136,14 @@ TEST_F(Preparation, LeavesExecutableHookAndScriptSettingsBesideThemAndACleanChec
   const fs::path settings = run_dir_ / "ovrin-settings.json";
   EXPECT_EQ(testing::read_text(hook), commit_msg_hook_text(kPreparedRunId, kTaskId));
   EXPECT_EQ(testing::read_text(script), write_deny_script("main", roots(), places()));
-  // The settings run the script compiled, through the entry beside it.
+  // The settings run the script compiled, through the entry their command
+  // carries (written beside it too, for a person to read).
   EXPECT_EQ(testing::read_text(bytecode),
             compile_deny_script(hook_interpreter(), testing::read_text(script), script));
-  EXPECT_EQ(testing::read_text(entry), write_hook_entry(bytecode));
+  EXPECT_EQ(testing::read_text(entry), write_hook_entry(bytecode, testing::read_text(bytecode)));
   EXPECT_EQ(testing::read_text(settings),
-            write_guard_settings(guard_hook_command(hook_interpreter(), entry), false, roots()));
+            write_guard_settings(guard_entry_command(hook_interpreter(), testing::read_text(entry)),
+                                 false, roots()));
   EXPECT_EQ(mode_of(hook), 0755u);
   EXPECT_EQ(mode_of(script), 0755u);
   EXPECT_EQ(mode_of(bytecode), 0644u);
