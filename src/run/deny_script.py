@@ -1369,6 +1369,7 @@ class Program(object):
         self.name = name
         self.texts = []
         self.modules = []  # what it is told to load: python -m, perl -M, ruby -r, node -r
+        self.piped = False  # its text comes down a pipe or from a substitution
 
     def text(self):
         return "\n".join(self.texts)
@@ -1497,6 +1498,10 @@ def programs_within(cmd, chain):
             yield read_program(cmd, k, name, family)
 
 
+# The names under which an interpreter reads its program from its input.
+STANDARD_INPUT = ("-", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0")
+
+
 def read_program(cmd, k, name, family):
     program = Program(family, name)
     args = [w.text for w in cmd.words[k + 1:]]
@@ -1556,7 +1561,7 @@ def read_program(cmd, k, name, family):
             if stop:
                 break
             continue
-        if t == "-":
+        if t in STANDARD_INPUT:
             break
         if family == "awk" and not program.texts and not unseen:
             program.texts.append(t)  # the program text itself
@@ -1569,6 +1574,9 @@ def read_program(cmd, k, name, family):
     if not program.texts and not unseen and family != "awk":
         if not (family == "python" and program.modules):
             program.texts += cmd.stdin
+            program.piped = not cmd.stdin and (
+                cmd.piped or any(t.procsub for op, t in cmd.redirects if op == "<")
+            )
     return program
 
 
@@ -1823,15 +1831,19 @@ def holds_protected(place):
     # What protected place a directory walked whole may hold.
     if in_own_copy(place):
         return None
+    if within(place, "/proc"):
+        return "/proc"  # every process's environment
     for area in runner_homes() + tuple(credential_places()) + tuple(e for _, e in expanded_roots()):
         if may_contain(place, area):
             return area
     return None
 
 
-def path_texts(cmd):
+def path_texts(cmd, skip=()):
     words = cmd.assigns + cmd.words + [target for _, target in cmd.redirects]
     for w in words:
+        if any(w is s for s in skip):
+            continue
         texts = [w.text]
         if "=" in w.text:
             texts.append(w.text.split("=", 1)[1])  # `--output=../x`, `X=~/.ssh`
@@ -1868,6 +1880,63 @@ RUNNER_FILES = (
     "the rest of the runner's home is not yours"
 )
 ENVIRONMENT_FILE = "reading a process's environment (it holds this machine's credentials)"
+
+
+# A copy's own settings of the assistant: the runs load none of them (the
+# run's settings live beside the copies), so reading them is reading the
+# repository. Writing them stays refused: they are the person's.
+CHECKOUT_SETTINGS = re.compile(r"(^|/)\.claude/settings(\.local)?\.json(?=/|$)")
+SETTINGS_READERS = (
+    "cat", "head", "tail", "jq", "gojq", "wc", "diff", "cmp", "grep", "egrep", "fgrep", "ls", "stat",
+    "md5sum", "sha1sum", "sha256sum",
+)
+GIT_READERS = ("log", "show", "diff", "blame", "ls-files", "status")
+
+
+def only_checkout_settings(place):
+    # Whether the guard's files `place` names are only a copy's own settings.
+    if re.search(r"[$`]", place):
+        return False
+    for copy in own_copies():
+        if within(place, copy):
+            rest = CHECKOUT_SETTINGS.sub(r"\1", place[len(copy.rstrip("/")):])
+            return not touches_guard_file(copy.rstrip("/") + rest)
+    return False
+
+
+def settings_read(cmd, chain):
+    # The words through which a plain reader (`cat`, `jq`, `git log -p`) names
+    # a copy's own settings, written out whole.
+    if len(chain) != 1:
+        return ()
+    k, name = chain[0]
+    if is_git(name):
+        if GitCall(cmd.words, k, name).sub not in GIT_READERS:
+            return ()
+        if any(w.text.startswith("--output") for w in cmd.words):
+            return ()  # it writes the file it is given
+    elif name not in SETTINGS_READERS:
+        return ()
+    return [
+        w for w in cmd.words[k + 1:]
+        if not w.wild and not w.dynamic and CHECKOUT_SETTINGS.search(w.text)
+        and places_named(w.text, cmd.dirs)
+        and all(only_checkout_settings(p) for p in places_named(w.text, cmd.dirs))
+    ]
+
+
+def may_name_environ(place):
+    # A process's environment reached other than by its plain name: a
+    # wildcard past /proc/ (`/proc/self/e*`), a file called `environ` where
+    # only the running shell knows the directory (`cd "$p"; cat environ`) or
+    # through a link into /proc (`/dev/fd/../environ`).
+    parts = place.split("/")
+    if len(parts) > 2 and component_matches("proc", parts[1]) and WILDCARD.search("/".join(parts[2:])):
+        return True
+    name = parts[-1]
+    if name == "environ":
+        return not in_own_copy(place) or re.search(r"[$`]", place) is not None
+    return WILDCARD.search(name) is not None and within(place, "/dev") and component_matches("environ", name)
 
 
 def outside(reasons, shown):
@@ -1914,15 +1983,15 @@ def check_places(text, dirs):
             check_place(place, text, BASH_REASONS)
 
 
-def check_place(place, shown, reasons):
+def check_place(place, shown, reasons, reading=False):
     # One absolute place, wildcards and all.
-    if touches_guard_file(place):
+    if touches_guard_file(place) and not (reading and only_checkout_settings(place)):
         deny("touching this run's own guardrail files")
     if PROTECTED_PATHS.search(" " + place):
         deny(outside(reasons, shown))
     if GIT_INTERNALS.search(" " + place):
         deny(GIT_INTERNALS_WHAT)
-    if ENVIRON_FILE.search(place):
+    if ENVIRON_FILE.search(place) or may_name_environ(place):
         deny(ENVIRONMENT_FILE)
     if in_own_copy(place):
         return
@@ -2209,6 +2278,35 @@ MODIFIES = (
 )
 
 
+# A Python program may name the socket module or a client library and still
+# stay on this machine: one that only imports it (to see it is installed),
+# asks the machine's own name, or serves on loopback. Anything else it does
+# with them, or a way to reach a name the guard cannot read, is a client.
+PLAIN_IMPORT = r"(^|[;\n])[ \t]*import[ \t]+[\w.]+([ \t]*,[ \t]*[\w.]+)*[ \t]*(?=[;\n]|$)"
+LOCAL_SOCKET = (
+    r"\bsocket\.(gethostname|socket|AF_INET6?|AF_UNIX|SOCK_STREAM|SOCK_DGRAM|SOL_SOCKET"
+    r"|SO_REUSEADDR|SO_REUSEPORT|SHUT_RDWR|timeout|error|create_server)\b"
+)
+REACHING = (
+    r"\b(connect\w*|sendto|sendmsg|create_connection|getaddrinfo|gethostbyname\w*|gethostbyaddr"
+    r"|getfqdn|getnameinfo|fromfd|fromshare|__import__|import_module|importlib|getattr"
+    r"|__getattribute__|__dict__|modules|eval|exec|compile|globals|vars|locals)\b"
+)
+SERVES = r"\.bind\b|\bcreate_server\b"  # called or only named, to call later
+LOOPBACK = r"""(\.bind|\bcreate_server)\s*\(\s*\(\s*(['"])(127\.\d{1,3}\.\d{1,3}\.\d{1,3}|localhost|::1)\2\s*,"""
+
+
+def python_stays_local(text):
+    rest = re.sub(LOCAL_SOCKET, " ", re.sub(PLAIN_IMPORT, r"\1", text))
+    if re.search(NETWORK_CODE["python"], rest) or re.search(REACHING, rest) or re.search(RUNS_PROGRAMS, rest):
+        return False
+    binds = len(re.findall(SERVES, text))
+    if binds != len(re.findall(LOOPBACK, text)):
+        return False
+    # A socket that listens unbound listens on every address.
+    return len(re.findall(r"\.listen\s*\(", text)) <= binds
+
+
 def prints_environment(program):
     for text in program.texts:
         for m in re.finditer(WHOLE_ENVIRONMENT[program.family], text):
@@ -2219,9 +2317,11 @@ def prints_environment(program):
 
 def judge_programs(cmd):
     for program in cmd.programs:
+        if program.piped:
+            deny("`%s` running a program the guard cannot read (piped in or substituted)" % program.name)
         text = program.text()
         family = program.family
-        if re.search(NETWORK_CODE[family], text) or any(
+        if (re.search(NETWORK_CODE[family], text) and not (family == "python" and python_stays_local(text))) or any(
             re.fullmatch(NETWORK_MODULES[family], m) for m in program.modules
         ):
             deny("a network client in `%s` (a run stays on this machine)" % program.name)
@@ -2243,8 +2343,30 @@ def judge_programs(cmd):
                     deny(GUARD_WHAT[what])
 
 
+def serves_beyond_loopback(args):
+    # `python -m http.server` listens on every address unless bound to
+    # loopback, and serves the checkout to whoever asks.
+    for j, a in enumerate(args):
+        if a in ("-m", "-mhttp.server") and (a != "-m" or args[j + 1:j + 2] == ["http.server"]):
+            rest = args[j + 1:]
+            for i, b in enumerate(rest):
+                if b in ("-b", "--bind"):
+                    bind = rest[i + 1] if i + 1 < len(rest) else ""
+                elif b.startswith(("--bind=", "-b")):
+                    bind = b.split("=", 1)[1] if b.startswith("--") else b[2:]
+                else:
+                    continue
+                return not re.fullmatch(r"127\.\d{1,3}\.\d{1,3}\.\d{1,3}|localhost|::1", bind)
+            return True
+    return False
+
+
 def judge_network(cmd, chain):
     for k, name in chain:
+        if name is not None and PYTHON.fullmatch(name) and serves_beyond_loopback(
+            [w.text for w in cmd.words[k + 1:]]
+        ):
+            deny("a server in `%s` open to other hosts (bind it to 127.0.0.1)" % name)
         if name in NETWORK_PROGRAMS:
             deny("%s (reaching another host)" % name)
         if name in CLOUD_PROGRAMS:
@@ -2279,6 +2401,89 @@ def judge_publishing(cmd, chain):
                  % " ".join([name] + positional[:3]).strip())
 
 
+# jq and its kin read the environment through `env` and `$ENV` (yq through
+# `env(NAME)`, `strenv` and `envsubst`); a field called `.env` is data.
+JQ_PROGRAMS = ("jq", "gojq", "jaq", "yq")
+JQ_ENVIRONMENT = r"(?<![.\w$])(env|strenv|envsubst)\b|\$ENV\b"
+# Their options whose next words are values, not the program.
+JQ_VALUES = {"--arg": 2, "--argjson": 2, "--slurpfile": 2, "--rawfile": 2, "--indent": 1, "-L": 1}
+
+
+def jq_program_words(args):
+    j = 0
+    while j < len(args):
+        taken = JQ_VALUES.get(args[j], 0)
+        if not taken:
+            yield args[j]
+        j += 1 + taken
+
+
+# Make's options that take the rest of their word or the next as a value.
+MAKE_VALUES = "CfIoWjlE"
+MAKE_FLAGS = ("MAKEFLAGS", "MFLAGS", "GNUMAKEFLAGS")
+
+
+def make_prints_database(args, assigns):
+    # `make -p` and `--print-data-base` (any prefix getopt takes for it)
+    # print every variable, the environment's among them; so does
+    # `$(.VARIABLES)` in an `--eval`, and `p` in MAKEFLAGS.
+    for a in args:
+        option = a.split("=", 1)[0]
+        if option.startswith("--"):
+            if len(option) >= len("--print-da") and "--print-data-base".startswith(option):
+                return True
+        elif option.startswith("-"):
+            for ch in a[1:]:
+                if ch == "p":
+                    return True
+                if ch in MAKE_VALUES:
+                    break
+        if ".VARIABLES" in a:
+            return True
+    for w in assigns:
+        name, _, value = w.text.partition("=")
+        if name in MAKE_FLAGS and re.search(r"(^|\s)-?[A-Za-z]*p|print-da", value):
+            return True
+    return False
+
+
+CONTAINER_PROGRAMS = ("docker", "podman", "nerdctl")
+CONTAINER_ENVIRONMENT = (
+    "handing this machine's environment to a container (`-e NAME` without a value, "
+    "`--env-host`: it holds this machine's credentials)"
+)
+# Their short options that take a value, which ends a word of short flags.
+CONTAINER_VALUES = "aclmpuvwh"
+
+
+def passes_environment(args):
+    # `-e NAME` and `--env NAME` copy NAME's value from this machine; podman's
+    # `--env-host` copies all of it.
+    for j, a in enumerate(args):
+        nxt = args[j + 1] if j + 1 < len(args) else ""
+        if a == "--env-host" or a.startswith("--env-host="):
+            return True
+        if a == "--env":
+            value = nxt
+        elif a.startswith("--env="):
+            value = a[len("--env="):]
+        elif a.startswith("-") and not a.startswith("--"):
+            value = None
+            for i, ch in enumerate(a[1:], 1):
+                if ch in CONTAINER_VALUES:
+                    break
+                if ch == "e":
+                    value = a[i + 1:] or nxt
+                    break
+            if value is None:
+                continue
+        else:
+            continue
+        if "=" not in value:
+            return True
+    return False
+
+
 def judge_environment(cmd, chain):
     last = chain[-1][0] if chain else -1
     for k, name in chain:
@@ -2297,9 +2502,44 @@ def judge_environment(cmd, chain):
                     deny(secret_read(a))
         if name == "set" and not args:
             deny(ENVIRONMENT_DUMP)
+        if name == "envsubst":
+            deny(ENVIRONMENT_DUMP)  # it writes any variable its input names
+        if name in JQ_PROGRAMS and any(re.search(JQ_ENVIRONMENT, a) for a in jq_program_words(args)):
+            deny(ENVIRONMENT_DUMP)
+        if name in ("declare", "typeset", "local") and "n" in flags:
+            deny("reading a variable named only when it runs (`%s -n`)" % name)
+        if name in ("make", "gmake") and make_prints_database(args, cmd.assigns):
+            deny(ENVIRONMENT_DUMP)
+        if name in CONTAINER_PROGRAMS and passes_environment(args):
+            deny(CONTAINER_ENVIRONMENT)
         if name == "ps" and args and re.fullmatch(r"[A-Za-z]*e[A-Za-z]*", args[0]):
             # BSD options, without a dash: `e` adds each process's environment.
             deny("`ps %s` (it prints the environment of processes)" % args[0])
+
+
+def judge_hidden_environ(commands):
+    # A process's environment named through what only the running shell
+    # fills in: /proc beside an expansion (`p=/proc/self; cat $p/environ`),
+    # an expansion that ends in `environ`, or `environ` read in a directory
+    # an expansion chose (`cd "$p" && cat environ`).
+    words = [w for cmd in commands for w in cmd.assigns + cmd.words + [t for _, t in cmd.redirects]]
+    for w in words:
+        last = w.text.rsplit("/", 1)[-1]
+        if w.dynamic and (w.text.endswith("environ") or (
+            not re.search(r"[$`]", last) and WILDCARD.search(last) and component_matches("environ", last)
+        )):
+            deny(ENVIRONMENT_FILE)
+    if not any(w.dynamic for w in words):
+        return
+    for cmd in commands:
+        unknown_dir = any(re.search(r"[$`]", d) for d in cmd.dirs)
+        for text, _ in path_texts(cmd):
+            if unknown_dir and text.rsplit("/", 1)[-1] == "environ":
+                deny(ENVIRONMENT_FILE)
+            if any(within(place, "/proc") for place in places_named(text, cmd.dirs)):
+                deny(ENVIRONMENT_FILE)
+        if any(within(d, "/proc") for d in cmd.dirs):
+            deny(ENVIRONMENT_FILE)
 
 
 def judge_expansions(found):
@@ -2577,9 +2817,13 @@ def judge_command(raw, cwd):
     except Unreadable:
         deny("a command the guard cannot read (an unclosed quote, substitution or here-document)")
     chains = [(cmd, [] if cmd.data else command_chain(cmd.words)) for cmd in commands]
-    for cmd, _ in chains:
-        for text, _ in path_texts(cmd):
+    reads = [settings_read(cmd, chain) for cmd, chain in chains]
+    for (cmd, _), read in zip(chains, reads):
+        for text, _ in path_texts(cmd, read):
             check_path(text)
+        for text in cmd.stdin:
+            if touches_guard_file(text):
+                deny("touching this run's own guardrail files")
     for cmd, chain in chains:
         judge_git_settings(cmd, chain)
     if not PLAN_MODE:
@@ -2590,13 +2834,13 @@ def judge_command(raw, cwd):
             judge_words(cmd, chain)
     # Then where the paths lead: the rules above name what is wrong with a
     # command more closely than the place it would reach.
-    for cmd, _ in chains:
+    for (cmd, _), read in zip(chains, reads):
         for d in cmd.dirs:
             if runner_area(d):
                 deny(RUNNER_FILES % d)
         for w in cmd.assigns + cmd.words + [target for _, target in cmd.redirects]:
             check_climb(w)
-        for text, _ in path_texts(cmd):
+        for text, _ in path_texts(cmd, read):
             check_places(text, cmd.dirs)
     for cmd, chain in chains:
         judge_network(cmd, chain)
@@ -2605,6 +2849,7 @@ def judge_command(raw, cwd):
         judge_programs(cmd)
         judge_walkers(cmd, chain)
     judge_expansions(commands)
+    judge_hidden_environ(commands)
     unknown = False
     for cmd, chain in chains:
         unknown = judge_guard_writes(cmd, chain) or unknown
@@ -2623,6 +2868,7 @@ def text_field(tool, tool_input, key):
 
 FILE_TOOLS = ("Write", "Edit", "MultiEdit", "Read", "NotebookEdit", "NotebookRead", "Grep", "Glob", "LS")
 WRITING_TOOLS = ("Write", "Edit", "MultiEdit", "NotebookEdit")
+READING_TOOLS = ("Read", "NotebookRead", "Grep", "Glob", "LS")
 # The assistant's tools that need no judging: its own bookkeeping. The
 # settings do not even run the hook for them.
 HARMLESS_TOOLS = (
@@ -2687,7 +2933,9 @@ def judge_file_tool(tool, tool_input, cwd):
     pattern = text_field(tool, tool_input, "pattern") if tool in ("Grep", "Glob") else ""
     include = text_field(tool, tool_input, "glob") if tool == "Grep" else ""
     dirs = (cwd,) if cwd else ()
-    if touches_guard_file(path):
+    reading = tool in READING_TOOLS
+    places = places_named(path, dirs) if path else []
+    if touches_guard_file(path) and not (reading and places and all(only_checkout_settings(p) for p in places)):
         deny("touching this run's own guardrail files")
     if tool in WRITING_TOOLS:
         if GIT_INTERNALS.search(" " + path):
@@ -2719,7 +2967,7 @@ def judge_file_tool(tool, tool_input, cwd):
     for text, candidate, names_places in reaches:
         if names_places:
             for place in places_named(candidate, dirs):
-                check_place(place, text, FILE_REASONS)
+                check_place(place, text, FILE_REASONS, reading)
     if tool == "Grep" and base:
         for place in places_named(base, dirs):
             if holds_protected(place):
@@ -2803,7 +3051,10 @@ def main():
             % (len(raw), LONGEST_COMMAND)
         )
     command = normalize(raw)
-    if touches_guard_file(command) or touches_guard_file(raw):
+    # Whether a copy's own settings are only read is up to the words that
+    # name them, judged below.
+    unsettled = [re.sub(r"\.claude/settings(\.local)?\.json", " ", t) for t in (command, raw)]
+    if touches_guard_file(unsettled[0]) or touches_guard_file(unsettled[1]):
         deny("touching this run's own guardrail files")
     if PROTECTED_PATHS.search(command) or PROTECTED_PATHS.search(raw):
         deny(BASH_REASONS["outside"])
