@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ofstream(bytecode, std::ios::binary) << compiled;
-  std::ofstream(entry) << run::write_hook_entry(bytecode);
+  // The entry as the hook's command carries it, and as a file beside it.
+  const std::string entry_text = run::write_hook_entry(bytecode, compiled);
+  std::ofstream(entry) << entry_text;
 
   // The hook's command line as the settings name it, but for the shell.
   const auto hook = [&](std::vector<std::string> then) {
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
   };
   const std::size_t first_hook = cases.size();
   for (const auto& [name, input] : calls)
-    cases.push_back({name, hook({entry.string()}), input});
+    cases.push_back({name, hook({"-c", entry_text}), input});
   const std::size_t first_source = cases.size();
   for (const auto& [name, input] : calls)
     cases.push_back({"from source: " + name, hook({script.string()}), input});

@@ -8,7 +8,8 @@ namespace ovrin::digest {
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, 32> sum{};
   // The one-shot form cannot fail for input in memory.
-  mbedtls_sha256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), sum.data(), 0);
+  (void)mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                           sum.data(), 0);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(sum.size() * 2);
