@@ -67,11 +67,11 @@ std::string guard_hook_command(std::string_view interpreter, const std::filesyst
 
 // The text of the run's settings file: compact JSON, keys in byte order, no
 // newline at the end; hooks said to stay on, and the deny script's hook.
-// `protected_roots` are the registry's checkouts root and every registered
-// checkout, as the deny script gets them; with `sandbox`, the assistant's own
-// sandbox is switched on and hides the machine's credentials, the runner's
-// files and those roots; no command may then run outside it, and where it
-// cannot start the assistant runs none. Never fails.
+// With `sandbox`, the assistant's own sandbox is switched on and hides the
+// machine's credentials and `protected_roots`: the registry's checkouts root
+// and every registered checkout, and the runner's files where its home is;
+// no command may then run outside it, and where it cannot start the
+// assistant runs none. Never fails.
 std::string write_guard_settings(std::string_view hook_command, bool sandbox,
                                  const std::vector<std::string>& protected_roots);
 

@@ -79,6 +79,25 @@ std::string absolute_text(const fs::path& path) {
 // runner's home around the run's own copies, its bytecode and the entry
 // that runs it (compiled by the interpreter the hook names), the settings
 // naming the hook, and the commit-msg hook.
+// What the assistant's own sandbox hides besides the machine's credentials:
+// the person's checkouts, and the runner's home wherever `OVRIN_HOME` puts
+// it: its configuration and registry, its task store, memory, reports,
+// locks and hold, and every other run's directory as the home holds them
+// now. The run's own directory stays: its checkout is in it.
+std::vector<std::string> sandbox_hidden(const RunContext& context,
+                                        const std::vector<std::string>& roots) {
+  std::vector<std::string> hidden = roots;
+  const fs::path home = fs::absolute(context.workspace->home);
+  for (const char* name : {"operator.toml", "repos.toml", "tasks", "memory", "reports", "locks",
+                           "hold.txt", "daemon-state.json", "daemon.lock", "backup.pass"})
+    hidden.push_back(absolute_text(home / name));
+  const fs::path own = fs::absolute(context.run_dir).lexically_normal();
+  std::error_code ec;
+  for (fs::directory_iterator it(home / "runs", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().lexically_normal() != own) hidden.push_back(absolute_text(it->path()));
+  return hidden;
+}
+
 GuardFiles build_guard(const RunContext& context, std::string_view protected_branch) {
   const std::vector<std::string> roots = workspace::registry_paths(context.workspace->registry);
   const fs::path run_dir = fs::absolute(context.run_dir);
@@ -101,7 +120,8 @@ GuardFiles build_guard(const RunContext& context, std::string_view protected_bra
         write_hook_entry(run_dir / std::string(deny_bytecode_name), guard.deny_bytecode);
     command = guard_entry_command(interpreter, guard.hook_entry);
   }
-  guard.settings = write_guard_settings(command, context.spec.sandbox, roots);
+  guard.settings = write_guard_settings(
+      command, context.spec.sandbox, context.spec.sandbox ? sandbox_hidden(context, roots) : roots);
   guard.commit_msg_hook = commit_msg_hook_text(context.record.id, context.record.task);
   return guard;
 }

@@ -359,6 +359,37 @@ TEST_F(Preparation, SyncsFromTheRemoteOrGoesOnFromTheLocalBranch) {
   }
 }
 
+// Under `--sandbox` the assistant's own sandbox hides the runner's files
+// where the home really is (`OVRIN_HOME`), not only under ~/.ovrin: its
+// configuration, registry and every other run, but not the run's own
+// directory, where its checkout is.
+TEST_F(Preparation, TheSandboxHidesTheRunnersFilesWhereverItsHomeIs) {
+  const fs::path home = dir_ / "elsewhere";
+  const fs::path run = home / "runs" / std::string(kPreparedRunId);
+  const fs::path other = home / "runs" / "fedcba9876543210";
+  fs::create_directories(run);
+  fs::create_directories(other);
+  RunSpec spec;
+  spec.sandbox = true;
+  RunContext c = context(spec);
+  c.run_dir = run;
+  c.checkout = run / "app";
+  c.workspace = std::make_shared<const workspace::Workspace>(
+      workspace::Workspace{home, c.workspace->registry});
+
+  prepare_work_checkout(c);
+
+  std::vector<std::string> hidden;
+  const Json settings = json::parse_strict(c.guard.settings);
+  for (const Json& file : settings.at("sandbox").at("credentials").at("files"))
+    hidden.push_back(file.at("path").get<std::string>());
+  for (const fs::path& place :
+       {home / "operator.toml", home / "repos.toml", home / "tasks", other, src_})
+    EXPECT_NE(std::find(hidden.begin(), hidden.end(), place.string()), hidden.end())
+        << place << " is not hidden";
+  EXPECT_EQ(std::find(hidden.begin(), hidden.end(), run.string()), hidden.end());
+}
+
 // The stand-in assistant asks the hooks of the settings it was given, the
 // way the real one does: the settings, the script and the matcher work
 // together, and its commits carry the trailers.
