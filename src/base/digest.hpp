@@ -3,6 +3,9 @@
 // guard's hook carries the digest of the rules it may run, and refuses to
 // run anything else.
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,5 +13,10 @@ namespace ovrin::digest {
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// The SHA-256 of the regular file at `path` (links followed), read in
+// pieces; nothing when it cannot be read or holds more than `max_bytes`.
+std::optional<std::string> sha256_hex_of_file(const std::filesystem::path& path,
+                                              std::uint64_t max_bytes);
 
 } // namespace ovrin::digest

@@ -1,5 +1,6 @@
 #include "run/steering.hpp"
 
+#include "base/digest.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
@@ -38,6 +39,10 @@ constexpr int kSshIncludeDepth = 16;
 // includes that finds more is not followed further, so no file can make a
 // snapshot read the whole disk.
 constexpr std::size_t kMostSshFiles = 256;
+// Larger than a script, a shim or git and ssh themselves; past it (the
+// assistant's own program, a single large file) a program is told by its
+// identity rather than its bytes, which keeps every check cheap.
+constexpr std::uint64_t kLongestProgram = std::uint64_t{32} << 20;
 // A line of a change is cut to this many characters in the log.
 constexpr std::size_t kChangeLineChars = 200;
 
@@ -126,8 +131,14 @@ std::string program_state(const fs::path& found) {
     return fmt::format("{} (could not be examined)", files::path_text(found));
   std::error_code ec;
   const fs::path real = fs::canonical(found, ec);
+  // What the program is, by its bytes: a version manager that writes its
+  // shims anew (`pyenv rehash` after a `pip install`) changes every file's
+  // identity and none of what runs. One too large to read is told by its
+  // identity, which any write changes.
+  const std::optional<std::string> digest = digest::sha256_hex_of_file(found, kLongestProgram);
   return fmt::format("{} → {} ({})", files::path_text(found),
-                     ec ? std::string("?") : files::path_text(real), identity_of(st));
+                     ec ? std::string("?") : files::path_text(real),
+                     digest ? "sha256 " + *digest : identity_of(st));
 }
 
 // `program` as ovrin would start it: from its own directory, and, when PATH

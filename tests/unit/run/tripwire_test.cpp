@@ -308,7 +308,7 @@ TEST_F(Tripwire, SaysWhereAReplacedProgramResolvedBefore) {
   const std::string message = tripped_message(c);
 
   EXPECT_NE(
-      message.find("before the run it was " + ssh.string() + " → " + ssh.string() + " (device "),
+      message.find("before the run it was " + ssh.string() + " → " + ssh.string() + " (sha256 "),
       std::string::npos)
       << message;
   EXPECT_EQ(message.find("was not there before the run"), std::string::npos) << message;
@@ -426,6 +426,19 @@ TEST_F(Tripwire, TheAssistantsProgramRewrittenInPlaceSpringsIt) {
   EXPECT_NE(message.find("changed during the run: `" + fixed.string() + "` — "), std::string::npos)
       << message;
   EXPECT_EQ(person_state(), person_before);
+}
+
+// A version manager writes its shims anew after a `pip install`: every
+// program file gets a new identity and the same bytes. That is no change of
+// what runs, and the run goes on.
+TEST_F(Tripwire, AProgramWrittenAnewWithTheSameBytesSpringsNothing) {
+  const fs::path shim = s_.home / "bin" / "ssh";
+  testing::write_text(shim, "#!/bin/sh\nexec /usr/bin/ssh \"$@\"\n");
+  fs::permissions(shim, fs::perms::owner_all);
+  RunContext c = run_that(fmt::format("cp {0} {0}.new && rm {0} && mv {0}.new {0}", shim.string()));
+
+  EXPECT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_FALSE(hold().has_value());
 }
 
 // What nobody touched trips nothing: the run passes and publishes.
