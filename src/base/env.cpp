@@ -26,6 +26,11 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program) {
   }
 }
 
+std::filesystem::path home_dir() {
+  if (const char* home = non_empty("HOME")) return home;
+  return "/";
+}
+
 std::vector<std::filesystem::path> executables_on_path(std::string_view program) {
   std::vector<std::filesystem::path> found;
   const char* path = std::getenv("PATH");

@@ -13,6 +13,10 @@ namespace ovrin::env {
 // set", as git and the usual tools treat them.
 const char* non_empty(const char* name);
 
+// The person's home as HOME names it, "/" without one: where `~/` leads in
+// the configuration files git and ssh read.
+std::filesystem::path home_dir();
+
 // The first `dir/program` over the directories of PATH that is a regular file
 // (links followed; the executable bit is not looked at). An empty element of
 // PATH means the current directory, and yields the bare name. Nothing when

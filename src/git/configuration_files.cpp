@@ -207,11 +207,6 @@ std::optional<fs::path> include_target(std::string_view value, const fs::path& d
   return dir / std::string(value);
 }
 
-fs::path home_dir() {
-  if (const char* home = env::non_empty("HOME")) return home;
-  return "/";
-}
-
 // The files the levels outside a repository are read from: the XDG and
 // global files of every directory libgit2 searches (it reads the first
 // there is; a file that appears in an earlier one is a change), the system
@@ -290,7 +285,7 @@ std::vector<fs::path> configuration_includes(std::string_view text, const fs::pa
 }
 
 std::vector<fs::path> configuration_files(const fs::path& git_dir) {
-  Collector collector{.home = home_dir(), .files = {}, .seen = {}};
+  Collector collector{.home = env::home_dir(), .files = {}, .seen = {}};
   for (const fs::path& file : level_files())
     collector.add(file, 0);
   if (!git_dir.empty()) {

@@ -46,11 +46,6 @@ constexpr std::uint64_t kLongestProgram = std::uint64_t{32} << 20;
 // A line of a change is cut to this many characters in the log.
 constexpr std::size_t kChangeLineChars = 200;
 
-fs::path home_dir() {
-  if (const char* home = env::non_empty("HOME")) return home;
-  return "/";
-}
-
 std::string identity_of(const struct stat& st) {
   return fmt::format("device {}, inode {}, {} bytes, modified {}.{:09}, changed {}.{:09}",
                      st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
@@ -373,7 +368,7 @@ std::vector<fs::path> ssh_configuration_files(const fs::path& config, const fs::
 }
 
 SteeringSnapshot take_steering_snapshot(const SteeringPlaces& places) {
-  const fs::path home = home_dir();
+  const fs::path home = env::home_dir();
   std::vector<fs::path> paths = git::configuration_files({});
   for (const fs::path& git_dir : places.person_git_dirs)
     for (fs::path& path : git::configuration_files(git_dir))
