@@ -5,6 +5,7 @@
 #include "git/refs.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
+#include "git/sparse_checkout.hpp"
 #include "git/tree_paths.hpp"
 
 #include <algorithm>
@@ -248,10 +249,16 @@ std::optional<std::string> untracked_in_the_way(git_repository& repo, git_index&
   return std::nullopt;
 }
 
-// Whether the update leaves `path` alone on disk: a skip-worktree file that
-// is not there (a sparse checkout) changes in the index only, as in git.
-bool sparse_and_absent(git_index& index, const WorkTreeWriter& writer, const std::string& path) {
-  return skips_the_worktree(git_index_get_bypath(&index, path.c_str(), 0)) && !writer.lstat(path);
+// Whether the update leaves `path` alone on disk, as git does in a sparse
+// checkout: a skip-worktree file that is not there changes in the index
+// only, and so does a path the index does not hold yet that falls outside
+// the sparse set (`sparse`, when the checkout is sparse).
+bool sparse_and_absent(git_index& index, const std::optional<SparseSet>& sparse,
+                       const WorkTreeWriter& writer, const std::string& path) {
+  const git_index_entry* staged = git_index_get_bypath(&index, path.c_str(), 0);
+  const bool outside = staged != nullptr ? skips_the_worktree(staged)
+                                         : sparse.has_value() && !sparse->includes(path);
+  return outside && !writer.lstat(path);
 }
 
 // The paths the update removes from the index.
@@ -298,12 +305,14 @@ std::optional<std::string> staged_in_the_way(git_index& index,
 // that is something else (a link, a file) the update does not remove first.
 // The writer refuses to go through it; found here, before anything is
 // written, the refusal leaves the checkout as it was.
-std::optional<std::string> leading_non_directory(git_index& index, const WorkTreeWriter& writer,
+std::optional<std::string> leading_non_directory(git_index& index,
+                                                 const std::optional<SparseSet>& sparse,
+                                                 const WorkTreeWriter& writer,
                                                  const std::vector<ChangedPath>& changes,
                                                  const std::set<std::string_view>& removed) {
   std::set<std::string_view> seen;
   for (const ChangedPath& c : changes) {
-    if (sparse_and_absent(index, writer, c.path)) continue;
+    if (sparse_and_absent(index, sparse, writer, c.path)) continue;
     std::string_view prefix = c.path;
     for (std::size_t slash; (slash = prefix.rfind('/')) != std::string_view::npos;) {
       prefix = prefix.substr(0, slash);
@@ -331,8 +340,11 @@ void write_entry(git_repository& repo, WorkTreeWriter& writer, const ChangedPath
 }
 
 // The index entry of a path just written, with the file's stat data so the
-// person's next `git status` need not read it again.
-void stage_entry(git_index& index, const WorkTreeWriter& writer, const ChangedPath& change) {
+// person's next `git status` need not read it again; one left absent
+// (`on_disk` false) is marked skip-worktree, as git marks the paths a sparse
+// checkout leaves out.
+void stage_entry(git_index& index, const WorkTreeWriter& writer, const ChangedPath& change,
+                 bool on_disk) {
   git_index_entry entry{};
   // The person's flags stay with the path: they said how git is to treat
   // the file, not what it holds.
@@ -340,10 +352,11 @@ void stage_entry(git_index& index, const WorkTreeWriter& writer, const ChangedPa
     entry.flags = before->flags & assume_unchanged;
     entry.flags_extended = before->flags_extended & skip_worktree;
   }
+  if (!on_disk) entry.flags_extended |= skip_worktree;
   entry.mode = change.to->mode;
   entry.id = change.to->id;
   entry.path = change.path.c_str();
-  if (change.to->mode != GIT_FILEMODE_COMMIT)
+  if (change.to->mode != GIT_FILEMODE_COMMIT && on_disk)
     if (std::optional<struct stat> st = writer.lstat(change.path)) {
       entry.ctime.seconds = static_cast<int32_t>(st->st_ctim.tv_sec);
       entry.ctime.nanoseconds = static_cast<uint32_t>(st->st_ctim.tv_nsec);
@@ -403,6 +416,7 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
     Index index(raw_index);
     check(git_index_read(index.get(), 1));
     WorkTreeWriter writer(*top);
+    const std::optional<SparseSet> sparse = SparseSet::of(*repo);
     if (std::vector<std::string> changed = local_changes(*repo, *index, writer, changes);
         !changed.empty())
       return AdvanceRefusal{fmt::format("{} has uncommitted changes the update would overwrite: {}",
@@ -421,18 +435,18 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
           fmt::format("unstage it with `git -C {} rm --cached -- {}`, then retry",
                       text::shell_quote(shown), text::shell_quote(*staged))};
     if (std::optional<std::string> leading =
-            leading_non_directory(*index, writer, changes, removed))
+            leading_non_directory(*index, sparse, writer, changes, removed))
       return AdvanceRefusal{fmt::format("{} is a link or a file where the update needs a directory",
                                         (*top / *leading).string()),
                             "move it aside, then retry"};
 
-    // A skip-worktree file absent from the checkout (a sparse checkout) is
-    // updated in the index alone, as git does. Which files those are is
-    // decided before the first write changes what stands on disk.
+    // A path a sparse checkout leaves out is updated in the index alone, as
+    // git does. Which paths those are is decided before the first write
+    // changes what stands on disk.
     std::vector<bool> on_disk;
     on_disk.reserve(changes.size());
     for (const ChangedPath& c : changes)
-      on_disk.push_back(!sparse_and_absent(*index, writer, c.path));
+      on_disk.push_back(!sparse_and_absent(*index, sparse, writer, c.path));
     for (std::size_t i = 0; i < changes.size(); ++i)
       if (changes[i].from && !changes[i].to && on_disk[i]) writer.remove_file(changes[i].path);
     for (std::size_t i = 0; i < changes.size(); ++i)
@@ -442,8 +456,8 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
     // reverse) never collides with the entries it replaces.
     for (const ChangedPath& c : changes)
       if (c.from && !c.to) check(git_index_remove(index.get(), c.path.c_str(), 0));
-    for (const ChangedPath& c : changes)
-      if (c.to) stage_entry(*index, writer, c);
+    for (std::size_t i = 0; i < changes.size(); ++i)
+      if (changes[i].to) stage_entry(*index, writer, changes[i], on_disk[i]);
     check(git_index_write(index.get()));
   }
   update_ref(*repo, full_name, to, from, message);

@@ -6,6 +6,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tree_state.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -608,6 +609,88 @@ TEST(AdvanceCheckout, ATrackedLinkReplacedByADirectoryIsRemovedBeforeTheWrite) {
   EXPECT_FALSE(fs::is_symlink(a.repo / "ssh"));
   EXPECT_EQ(read_text(a.repo / "ssh" / "authorized_keys"), "key\n");
   EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// Every regular file and link of the working tree, `.git` left out, with its
+// mode and bytes: what a person's checkout holds, whatever the times say.
+std::string worktree_files(const fs::path& repo) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path relative = it->path().lexically_relative(repo);
+    if (relative == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      lines.push_back(relative.string() + " vanished");
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      lines.push_back(fmt::format("{}/", relative.string()));
+      continue;
+    }
+    const std::string bytes =
+        S_ISLNK(st.st_mode) ? fs::read_symlink(it->path()).string() : read_text(it->path());
+    lines.push_back(fmt::format("{} {:o} {}", relative.string(), st.st_mode, bytes));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines)
+    out += line + "\n";
+  return out;
+}
+
+// A person's checkout narrowed with `git sparse-checkout`: the update leaves
+// every path outside the sparse set absent and marked skip-worktree, new
+// ones included, exactly as the person's own `git merge --ff-only` does in a
+// twin of it.
+TEST(AdvanceCheckout, ASparseCheckoutAdvancesAsGitsOwnMergeDoes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sparse;
+  };
+  for (const Case& c : {
+           Case{"cone", {"sparse-checkout", "set", "in"}},
+           Case{"patterns", {"sparse-checkout", "set", "--no-cone", "/in/", "top*.txt", "!*.md"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path upstream = dir / "upstream";
+    testing::init_repo(upstream);
+    write_text(upstream / "top.txt", "top\n");
+    write_text(upstream / "in" / "a.txt", "a\n");
+    write_text(upstream / "in" / "notes.md", "notes\n");
+    write_text(upstream / "out" / "b.txt", "b\n");
+    const std::string from = commit_file(upstream, "out/sub/c.txt", "c\n", "from");
+    write_text(upstream / "in" / "a.txt", "a2\n");
+    write_text(upstream / "in" / "new.txt", "new\n");
+    write_text(upstream / "out" / "b.txt", "b2\n");
+    write_text(upstream / "out" / "new.txt", "new\n");
+    write_text(upstream / "newdir" / "d.txt", "d\n");
+    write_text(upstream / "top2.txt", "top2\n");
+    fs::remove_all(upstream / "out" / "sub");
+    git(upstream, {"add", "-A"});
+    git(upstream, {"commit", "-q", "-m", "to"});
+    const std::string to = git(upstream, {"rev-parse", "HEAD"});
+
+    const fs::path ours = dir / "ours", theirs = dir / "theirs";
+    for (const fs::path& person : {ours, theirs}) {
+      git(dir.path(), {"clone", "-q", upstream.string(), person.string()});
+      git(person, {"reset", "-q", "--hard", from});
+      git(person, c.sparse);
+    }
+    ASSERT_EQ(advance_checkout(ours, "main", from, to, "ovrin: sync (fast-forward)"), std::nullopt);
+    git(theirs, {"merge", "-q", "--ff-only", to});
+
+    EXPECT_EQ(git(ours, {"rev-parse", "main"}), to);
+    EXPECT_FALSE(fs::exists(ours / "out" / "new.txt"));
+    EXPECT_FALSE(fs::exists(ours / "newdir"));
+    EXPECT_EQ(worktree_files(ours), worktree_files(theirs));
+    EXPECT_EQ(git(ours, {"ls-files", "-s", "-t"}), git(theirs, {"ls-files", "-s", "-t"}));
+    EXPECT_EQ(git(ours, {"status", "--porcelain", "--untracked-files=all"}), "");
+  }
 }
 
 TEST(WorkTreeWriter, NeverWritesThroughALinkPlantedInALeadingDirectory) {
