@@ -181,6 +181,19 @@ changed_paths_between(git_repository& repo, const std::optional<git_oid>& from, 
   return out;
 }
 
+namespace {
+
+std::function<void(std::string_view)>& write_pause() {
+  static std::function<void(std::string_view)> pause;
+  return pause;
+}
+
+} // namespace
+
+void set_write_pause_for_testing(std::function<void(std::string_view path)> pause) {
+  write_pause() = std::move(pause);
+}
+
 WorkTreeWriter::WorkTreeWriter(const fs::path& top) : top_(top) {
   top_fd_ = fd::UniqueFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (top_fd_.get() < 0) throw write_error("opening", top.string(), errno);
@@ -316,30 +329,90 @@ void WorkTreeWriter::clear_target(int dir, const std::string& name, std::string_
     throw write_error("removing", (top_ / std::string(path)).string(), errno);
 }
 
+void WorkTreeWriter::clear_directory(int dir, const std::string& name, std::string_view path) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    clear_target(dir, name, path);
+}
+
 void WorkTreeWriter::write_file(std::string_view path, std::string_view content, bool executable) {
   fd::UniqueFd dir = open_parent(path, true);
   const std::size_t slash = path.rfind('/');
   const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
-  clear_target(dir.get(), name, path);
-  const mode_t mode = executable ? 0755 : 0644;
-  fd::UniqueFd file(::openat(dir.get(), name.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   const std::string shown = (top_ / std::string(path)).string();
-  if (file.get() < 0) throw write_error("writing", shown, errno);
-  if (const int err = fd::write_all(file.get(), content); err != 0)
+  // A file or link in the way is replaced by the rename; only an (empty)
+  // directory has to go first.
+  clear_directory(dir.get(), name, path);
+  const mode_t mode = executable ? 0755 : 0644;
+  // Written whole before it gets its name: a writer killed midway leaves the
+  // path as it was, never a file cut short that the person's git would show
+  // as their own edit.
+  fd::UniqueFd file(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (file.get() < 0) {
+    // A file system without unnamed files: the named temporary instead.
+    if (write_pause()) write_pause()(path);
+    files::write_file_atomic_at(dir.get(), name, content, mode, shown);
+    return;
+  }
+  const std::size_t half = content.size() / 2;
+  if (const int err = fd::write_all(file.get(), content.substr(0, half)); err != 0)
+    throw write_error("writing", shown, err);
+  if (write_pause()) write_pause()(path);
+  if (const int err = fd::write_all(file.get(), content.substr(half)); err != 0)
     throw write_error("writing", shown, err);
   // The creation mask may have taken bits away; the mode is the tree's.
   if (::fchmod(file.get(), mode) != 0) throw write_error("writing", shown, errno);
-  if (const int err = file.close_now(); err != 0) throw write_error("writing", shown, err);
+  if (!name_unnamed_file(dir.get(), file.get(), name, shown))
+    files::write_file_atomic_at(dir.get(), name, content, mode, shown);
+  else if (const int err = file.close_now(); err != 0)
+    throw write_error("writing", shown, err);
+}
+
+bool WorkTreeWriter::name_unnamed_file(int dir, int file, const std::string& name,
+                                       const std::string& shown) {
+  const std::string self = fmt::format("/proc/self/fd/{}", file);
+  // A free name takes the file at once; a taken one is replaced by a rename
+  // from a temporary name, the only moment a kill could leave that behind.
+  if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  // Without /proc the file cannot be named at all.
+  if (errno == ENOENT || errno == EACCES || errno == EPERM) return false;
+  if (errno != EEXIST) throw write_error("writing", shown, errno);
+  for (;;) {
+    const std::string temporary = files::temporary_sibling(name).string();
+    if (::linkat(AT_FDCWD, self.c_str(), dir, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      throw write_error("writing", shown, errno);
+    }
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(dir, temporary.c_str(), 0);
+      throw write_error("replacing", shown, err);
+    }
+    return true;
+  }
 }
 
 void WorkTreeWriter::write_symlink(std::string_view path, const std::string& target) {
   fd::UniqueFd dir = open_parent(path, true);
   const std::size_t slash = path.rfind('/');
   const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
-  clear_target(dir.get(), name, path);
-  if (::symlinkat(target.c_str(), dir.get(), name.c_str()) != 0)
-    throw write_error("writing", (top_ / std::string(path)).string(), errno);
+  const std::string shown = (top_ / std::string(path)).string();
+  clear_directory(dir.get(), name, path);
+  // Made under a temporary name and renamed into place, so the path holds
+  // the old entry or the new link, never nothing.
+  for (;;) {
+    const std::string temporary = files::temporary_sibling(name).string();
+    if (::symlinkat(target.c_str(), dir.get(), temporary.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      throw write_error("writing", shown, errno);
+    }
+    if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(dir.get(), temporary.c_str(), 0);
+      throw write_error("writing", shown, err);
+    }
+    return;
+  }
 }
 
 void WorkTreeWriter::make_directory(std::string_view path) {

@@ -13,6 +13,7 @@
 #include "git/libgit.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ struct ChangedPath {
 std::vector<ChangedPath>
 changed_paths_between(git_repository& repo, const std::optional<git_oid>& from, const git_oid& to);
 
+// The seam for tests: `pause` is called with a file's path once
+// `WorkTreeWriter::write_file` has written the first half of its bytes, so a
+// test can end the process there, as a kill would. Empty (the default) calls
+// nothing.
+void set_write_pause_for_testing(std::function<void(std::string_view path)> pause);
+
 // A working tree opened for writing below its top directory, never through a
 // symbolic link: every leading directory is opened with O_NOFOLLOW at the
 // moment of the write. Paths are tree paths ('/'-separated, already
@@ -95,7 +102,9 @@ public:
 
   // Replaces whatever non-directory stands at `path` (an empty directory too)
   // with a file holding `content`, permissions 0o755 when `executable`, else
-  // 0o644. Missing parent directories are made.
+  // 0o644. Missing parent directories are made. The file is written whole
+  // before it takes the path, so the path holds the old entry or the new
+  // file, whatever ends the process meanwhile.
   void write_file(std::string_view path, std::string_view content, bool executable);
   // The same for a symbolic link to `target`.
   void write_symlink(std::string_view path, const std::string& target);
@@ -112,6 +121,13 @@ private:
   // when it cannot be opened; never creates anything.
   fd::UniqueFd existing_parent(std::string_view path) const;
   void clear_target(int dir, const std::string& name, std::string_view path);
+  // `clear_target` when a directory stands at `name`; a file or link there is
+  // left for the rename that replaces it.
+  void clear_directory(int dir, const std::string& name, std::string_view path);
+  // Gives the unnamed file `file` the name `name` in `dir`, replacing what
+  // stands there; false when it cannot be named (no /proc).
+  static bool name_unnamed_file(int dir, int file, const std::string& name,
+                                const std::string& shown);
   fs::path top_;
   fd::UniqueFd top_fd_;
 };

@@ -7,11 +7,13 @@
 #include "support/tree_state.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ovrin::git {
@@ -640,6 +642,59 @@ std::string worktree_files(const fs::path& repo) {
   for (const std::string& line : lines)
     out += line + "\n";
   return out;
+}
+
+// Thirty new files of a few kilobytes each beside the usual change: an
+// update long enough to be killed in the middle of.
+void many_files_change(const fs::path& repo) {
+  usual_change(repo);
+  for (int i = 0; i < 30; ++i)
+    write_text(repo / "gen" / fmt::format("f{:02}.txt", i), std::string(4096, 'a' + i % 26) + "\n");
+}
+
+// An update killed while it writes a file (here: halfway through the
+// twelfth, in a child process that ends itself as SIGKILL would end it)
+// leaves every file either as it was or whole, never cut short; running it
+// again finishes it, and the checkout ends exactly as an update that was
+// never interrupted leaves it.
+TEST(AdvanceCheckout, AnUpdateKilledMidWriteLeavesNoPartFileAndARerunFinishesIt) {
+  Advance killed(many_files_change), whole(many_files_change);
+  ASSERT_EQ(whole.run(), std::nullopt);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int writes = 0;
+    set_write_pause_for_testing([&writes](std::string_view) {
+      if (++writes == 12) ::raise(SIGKILL);
+    });
+    try {
+      (void)killed.run();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the update was not cut short";
+
+  // Cut short: the branch still names `from`, and each file of the update
+  // is absent, as it was, or whole.
+  EXPECT_EQ(killed.main_tip(), killed.from);
+  for (int i = 0; i < 30; ++i) {
+    const fs::path file = killed.repo / "gen" / fmt::format("f{:02}.txt", i);
+    if (fs::exists(file)) {
+      EXPECT_TRUE(read_text(file) == std::string(4096, 'a' + i % 26) + "\n")
+          << file << " is not whole";
+    }
+  }
+
+  EXPECT_EQ(killed.run(), std::nullopt);
+  EXPECT_EQ(killed.main_tip(), killed.to);
+  EXPECT_EQ(git(killed.repo, {"status", "--porcelain", "--untracked-files=all", "--ignored"}), "");
+  EXPECT_EQ(worktree_files(killed.repo), worktree_files(whole.repo));
+  EXPECT_EQ(git(killed.repo, {"ls-files", "-s", "-t"}), git(whole.repo, {"ls-files", "-s", "-t"}));
 }
 
 // A person's checkout narrowed with `git sparse-checkout`: the update leaves
