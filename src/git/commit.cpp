@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "git/frozen_settings.hpp"
+#include "git/large_files.hpp"
 #include "git/libgit.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
@@ -292,13 +293,20 @@ void sort_work_change(const git_status_entry& entry, WorkChanges& changes) {
     changes.added.emplace_back(p);
 }
 
+// A sweep reads every file it commits, and a checkout may hold gigabytes
+// under the limit: a stop must not wait for all of them.
+void give_up_if_stopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw Error(ErrorKind::cancelled, "stopped — a stop was requested");
+}
+
 // Puts the working tree's changes into `index` and commits its tree on
 // HEAD's branch; nullopt when the tree equals HEAD's (the index file on disk
 // then stays as it was).
 std::optional<std::string> commit_changes(git_repository& repo, git_index& index,
                                           const fs::path& top, const WorkChanges& changes,
                                           const std::string& message,
-                                          const CheckoutIdentity* identity) {
+                                          const CheckoutIdentity* identity,
+                                          const std::stop_token& stop = {}) {
   if (message.find('\0') != std::string::npos)
     throw Error("a commit message cannot hold a NUL byte");
   const std::optional<git_oid> parent = head_commit(repo);
@@ -307,6 +315,7 @@ std::optional<std::string> commit_changes(git_repository& repo, git_index& index
   for (const std::string& p : changes.removed)
     check(git_index_remove_bypath(&index, p.c_str()));
   for (const std::string& p : changes.added) {
+    give_up_if_stopped(stop);
     // The file through the clean filters into a blob; a conflicted path is
     // resolved to what the working tree holds.
     if (const int rc = git_index_add_bypath(&index, p.c_str()); rc < 0) {
@@ -395,6 +404,17 @@ void list_change(const git_status_entry& entry, const std::optional<fs::path>& t
   }
   std::string decoded = text::decode_lossy(p);
   if (seen.insert(decoded).second) shown.push_back(std::move(decoded));
+}
+
+// The path of a status entry about a file too large to sweep, as libgit2
+// names it; nullopt for any other entry.
+std::optional<std::string> large_path(const git_status_entry& entry,
+                                      const LargeFilesSetAside& large) {
+  for (const git_diff_delta* side : {entry.head_to_index, entry.index_to_workdir})
+    if (side != nullptr)
+      for (const char* path : {side->new_file.path, side->old_file.path})
+        if (path != nullptr && large.holds(path)) return std::string(path);
+  return std::nullopt;
 }
 
 // The stat data libgit2 compares, as its working-tree reader fills it from
@@ -557,7 +577,8 @@ std::optional<std::string> commit_worktree(fs::path path, std::string message) {
 }
 
 SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDepth depth,
-                            const SweepMessage& message, const CheckoutIdentity& identity) {
+                            const SweepMessage& message, const CheckoutIdentity& identity,
+                            std::stop_token stop) {
   return run_git_operation([&] {
     const std::optional<fs::path> top = work_dir(repo);
     if (!top) throw Error("a bare repository has no work tree to commit");
@@ -579,6 +600,10 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
     if (!same_attributes(attributes, memory.index_attributes)) known.clear();
     memory = CheckoutMemory{};
     trust_only_known(*index, known);
+    // Looked for before the status, which would read them.
+    const LargeFilesSetAside large(
+        repo, *index, files_over(*top, walk ? &*walk : nullptr, largest_swept_file_bytes));
+    give_up_if_stopped(stop);
     git_status_options options = sweep_status_options();
     options.flags |= GIT_STATUS_OPT_NO_REFRESH;
     git_status_list* raw = nullptr;
@@ -587,26 +612,36 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
 
     SweepOutcome outcome;
     std::set<std::string> seen, raw_changed;
+    std::vector<std::string> large_reported;
     WorkChanges work;
     const std::size_t count = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < count; ++i) {
       const git_status_entry& entry = *git_status_byindex(list.get(), i);
+      if (const std::optional<std::string> path = large_path(entry, large)) {
+        large_reported.push_back(*path);
+        continue;
+      }
       list_change(entry, top, seen, outcome.changed, &raw_changed);
       sort_work_change(entry, work);
     }
+    outcome.left_out = large.left_out(large_reported);
+    large.put_back(*index);
     const std::optional<std::string> text =
         outcome.changed.empty() ? std::nullopt : message(outcome.changed);
-    if (text) outcome.commit = commit_changes(repo, *index, *top, work, *text, &identity);
+    if (text) outcome.commit = commit_changes(repo, *index, *top, work, *text, &identity, stop);
 
     if (walk) {
       // Each settled file on its own: a file the turn wrote a moment ago
       // is left for the next look to read.
-      const std::set<std::string> none;
+      // A large file's entry holds a blob the file may no longer be.
+      std::set<std::string> unknown = text ? std::set<std::string>{} : raw_changed;
+      for (const LargeFile& file : files_over(*top, &*walk, largest_swept_file_bytes))
+        unknown.insert(file.path);
       memory.index_attributes = attributes_in(*index);
       // Attributes the commit itself brought into the index came too late
       // for some of the blobs it hashed.
       if (same_attributes(attributes, memory.index_attributes))
-        memory.seen_last = files_seen(*walk, *index, text ? none : raw_changed);
+        memory.seen_last = files_seen(*walk, *index, unknown);
       memory.last_found_nothing = outcome.changed.empty();
       memory.last_walk = std::move(walk);
     }

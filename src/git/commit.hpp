@@ -10,12 +10,14 @@
 // left out, as are ignored files.
 
 #include "git/checkout_walk.hpp"
+#include "git/large_files.hpp"
 #include "git/libgit.hpp"
 #include "git/work_checkout.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,9 @@ struct SweepOutcome {
   std::vector<std::string> changed;
   // The commit made, 40 hexadecimal digits.
   std::optional<std::string> commit;
+  // Files over `largest_swept_file_bytes` the look found new or changed and
+  // left uncommitted, sorted by path; never listed in `changed`.
+  std::vector<LeftOutFile> left_out;
 };
 
 // The commit message for what a look found, or nothing to leave it
@@ -113,9 +118,14 @@ using SweepMessage = std::function<std::optional<std::string>(const std::vector<
 // entry carries the stat `memory` knows for its blob, or none, so git reads
 // the file. `memory` is brought up to this look afterwards. The person's
 // configuration, ignore and attributes files are taken from the handle's
-// frozen settings. One git operation.
+// frozen settings. A regular file over `largest_swept_file_bytes` is never
+// read: it is left out (a tracked one keeps its committed content) and named
+// in `left_out`. A stop requested on `stop` ends the look before its status
+// or between the files it commits, with a `cancelled` error and nothing
+// committed. One git operation.
 SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDepth depth,
-                            const SweepMessage& message, const CheckoutIdentity& identity);
+                            const SweepMessage& message, const CheckoutIdentity& identity,
+                            std::stop_token stop = {});
 
 // The memory of a checkout ovrin has just written with its own checkout, no
 // other process having had it: each index entry whose stat data (written by

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "git/checkout_pin.hpp"
 #include "git/commit.hpp"
 #include "git/committed_secrets.hpp"
@@ -27,7 +28,44 @@ const git::CheckoutPin& pin_of(const RunContext& context) {
   return *context.pin;
 }
 
+// Shown in MiB, rounded up: a file just over the limit must not read as at it.
+std::uint64_t mebibytes(std::uint64_t bytes) {
+  return (bytes + (1u << 20) - 1) >> 20;
+}
+
+// Adds the files a look left out to the run's list, each once, with a line
+// in the run log for each new one.
+void note_left_out_files(RunContext& context, const std::vector<git::LeftOutFile>& found) {
+  for (const git::LeftOutFile& file : found) {
+    const bool known =
+        std::any_of(context.left_out_files.begin(), context.left_out_files.end(),
+                    [&](const git::LeftOutFile& seen) { return seen.path == file.path; });
+    if (known) continue;
+    context.left_out_files.push_back(file);
+    workspace::append_run_log(
+        context.run_dir,
+        fmt::format("left out of the sweep: {} is {} MiB — over the {} MiB a commit may carry; "
+                    "it stays in {}",
+                    text::printable(file.path), mebibytes(file.size),
+                    git::largest_swept_file_bytes >> 20, files::path_text(context.checkout)));
+  }
+}
+
 } // namespace
+
+std::string left_out_note(const RunContext& context) {
+  constexpr std::size_t shown = 5;
+  const std::vector<git::LeftOutFile>& files = context.left_out_files;
+  if (files.empty()) return "";
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i < files.size() && i < shown; ++i)
+    named.push_back(
+        fmt::format("{} ({} MiB)", text::printable(files[i].path), mebibytes(files[i].size)));
+  std::string note =
+      fmt::format(", left out of its commits for their size: {}", text::join(named, ", "));
+  if (files.size() > shown) note += fmt::format(" and {} more", files.size() - shown);
+  return note;
+}
 
 git::Repository open_own_checkout(const RunContext& context) {
   const git::CheckoutPin& pin = pin_of(context);
@@ -52,7 +90,7 @@ std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
 }
 
 std::optional<std::string> sweep_turn(RunContext& context, git_repository& repo,
-                                      git::LookDepth depth) {
+                                      git::LookDepth depth, std::stop_token stop) {
   try {
     const auto message =
         [&](const std::vector<std::string>& changed) -> std::optional<std::string> {
@@ -63,7 +101,13 @@ std::optional<std::string> sweep_turn(RunContext& context, git_repository& repo,
       }
       return sweep_message(context.iteration, context.record.id, context.record.task);
     };
-    return git::sweep_checkout(repo, context.memory, depth, message, git::checkout_identity).commit;
+    git::SweepOutcome outcome =
+        git::sweep_checkout(repo, context.memory, depth, message, git::checkout_identity, stop);
+    note_left_out_files(context, outcome.left_out);
+    return outcome.commit;
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::cancelled) throw;
+    throw Error(fmt::format("sweep: {}", describe_failure(std::current_exception())));
   } catch (...) {
     throw Error(fmt::format("sweep: {}", describe_failure(std::current_exception())));
   }

@@ -40,11 +40,20 @@ std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
 // it. A lockfile the gate refreshed is not the model's work and is never
 // committed alone. `depth` says how much the look may take from
 // `context.memory` (`git::LookDepth`), which it brings up to date. Returns
-// the commit made (40 hexadecimal digits), if any. Any failure (a status
+// the commit made (40 hexadecimal digits), if any. A file too large to
+// commit is left in the checkout: the first look that finds it adds it to
+// `context.left_out_files` and says so in the run log. Any failure (a status
 // that cannot be read, a commit that cannot be made) throws "sweep:
-// {cause}", which ends the run.
+// {cause}", which ends the run; a stop requested on `stop` during the look
+// throws a `cancelled` error instead, with nothing committed.
 std::optional<std::string> sweep_turn(RunContext& context, git_repository& repo,
-                                      git::LookDepth depth = git::LookDepth::remembered);
+                                      git::LookDepth depth = git::LookDepth::remembered,
+                                      std::stop_token stop = {});
+
+// ", left out of its commits for their size: {path} ({n} MiB), …" for
+// `detail`, naming the first few files the sweeps left out; empty when none
+// was.
+std::string left_out_note(const RunContext& context);
 
 // Settles the run branch against HEAD (`git::reconcile_run_branch`) and
 // returns the run's commits on it since the base, recording the branch's tip

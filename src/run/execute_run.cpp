@@ -41,7 +41,7 @@ std::string run_detail(const RunContext& context, RunStatus status) {
   if (context.ladder.escalations > 0) detail += escalated_fragment(context.ladder.escalations);
   if (context.record.context_pressure_turns > 0)
     detail += fmt::format(", {} turn(s) near context limit", context.record.context_pressure_turns);
-  return detail;
+  return detail + left_out_note(context);
 }
 
 // Merges a passed, published run branch into the person's default branch,

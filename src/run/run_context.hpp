@@ -77,6 +77,9 @@ struct RunContext {
   // Whether unattended runs were already held when the tripwire was armed:
   // only a hold that appears during the run is another run's alarm.
   bool held_when_armed = false;
+  // Files the sweeps left out of the run's commits for their size, each
+  // once, in the order they were found.
+  std::vector<git::LeftOutFile> left_out_files;
   // Why the run's commits reached no repository ("{:#}" of the publish
   // failure); nothing when there were none or they were published.
   std::optional<std::string> publish_failure;

@@ -236,6 +236,20 @@ std::optional<TurnOutput> run_turn_unless_stopped(Turns& turns, const std::strin
   }
 }
 
+// Runs `sweep`; false when a stop request ended it, which the run log
+// tells with where the unswept work stays.
+template <class Sweep> bool sweep_unless_stopped(Turns& turns, Sweep sweep) {
+  try {
+    sweep();
+    return true;
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::cancelled || !turns.controls.stop.stop_requested()) throw;
+    turns.log(
+        fmt::format("sweep stopped — what is not yet committed stays in {}", turns.checkout_text));
+    return false;
+  }
+}
+
 void read_final_message(Turns& turns, const TurnOutput& turn) {
   if (turn.text.empty()) return;
   RunContext& context = turns.context;
@@ -245,10 +259,15 @@ void read_final_message(Turns& turns, const TurnOutput& turn) {
   turns.log(fmt::format("ovrin: {}", one_line_summary(turn.text, final_message_trace_chars)));
 }
 
-void sweep_and_count_commits(RunContext& context) {
+// The turn's sweep and the commit count; false when a stop request cut the
+// sweep short, which leaves the turn's work uncommitted in the checkout.
+bool sweep_and_count_commits(Turns& turns) {
+  RunContext& context = turns.context;
   const git::Repository repo = open_own_checkout(context);
-  sweep_turn(context, *repo);
+  const bool swept = sweep_unless_stopped(
+      turns, [&] { sweep_turn(context, *repo, git::LookDepth::remembered, turns.controls.stop); });
   context.commits = settle_run_branch(context, *repo);
+  return swept;
 }
 
 // Runs the gate after a turn and keeps its result; returns the output it
@@ -299,7 +318,7 @@ std::optional<FinishedTurn> take_one_turn(Turns& turns, const std::string& promp
   if (!turn) return std::nullopt;
   turns.context.spent_usd += turn->cost_usd;
   read_final_message(turns, *turn);
-  sweep_and_count_commits(turns.context);
+  if (!sweep_and_count_commits(turns)) return std::nullopt;
   std::string previous_gate_output = gate_after_turn(turns);
   FinishedTurn finished{.output = std::move(*turn),
                         .gate_pass = *turns.context.last_gate_pass,
@@ -402,15 +421,17 @@ RunStatus status_after_turns(const RunContext& context, StopReason stop,
 // sweep trusts the stat data ovrin recorded, and a write through a shared
 // mapping (by a process a turn left behind) can change a file without moving
 // any of it.
-void sweep_before_delivery(RunContext& context) {
+void sweep_before_delivery(Turns& turns) {
+  RunContext& context = turns.context;
   if (context.iteration == 0) return;
   const git::Repository repo = open_own_checkout(context);
-  if (const std::optional<std::string> commit = sweep_turn(context, *repo, git::LookDepth::full))
-    workspace::append_run_log(
-        context.run_dir,
-        fmt::format(
-            "the last look found work no turn's sweep had seen — swept as {}, after the last gate",
-            commit->substr(0, 12)));
+  sweep_unless_stopped(turns, [&] {
+    if (const std::optional<std::string> commit =
+            sweep_turn(context, *repo, git::LookDepth::full, turns.controls.stop))
+      turns.log(fmt::format(
+          "the last look found work no turn's sweep had seen — swept as {}, after the last gate",
+          commit->substr(0, 12)));
+  });
   context.commits = settle_run_branch(context, *repo);
 }
 
@@ -418,7 +439,7 @@ void sweep_before_delivery(RunContext& context) {
 // is settled.
 RunStatus deliver_and_settle(Turns& turns, StopReason stop, std::optional<bool> task_gate_pass) {
   check_tripwire(turns.context);
-  sweep_before_delivery(turns.context);
+  sweep_before_delivery(turns);
   const BranchDelivery delivery = push_run_branch(turns.context, turns.controls.delivery);
   turns.context.publish_failure = delivery.unpublished_because;
   if (stop == StopReason::cancelled) return RunStatus::cancelled;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <stop_token>
 
 namespace ovrin::git {
 namespace {
@@ -395,6 +396,35 @@ TEST(Sweep, NoIdentityIsRefusedAndNothingMoves) {
   EXPECT_EQ(failure.rfind("Author identity is not configured", 0), 0u) << failure;
   EXPECT_EQ(w.head(), w.first);
   EXPECT_EQ(git(w.repo, {"status", "--porcelain"}), " M a.txt");
+}
+
+// A stop requested while a sweep is under way is heard before it reads the
+// files it would commit: it ends the look with a `cancelled` error, and the
+// branch and the files stay as they were.
+TEST(Sweep, AStopRequestEndsTheLookAndCommitsNothing) {
+  Work w;
+  write_text(w.repo / "a.txt", "a2\n");
+  write_text(w.repo / "new.txt", "n\n");
+  std::stop_source stop;
+  stop.request_stop();
+  CheckoutMemory memory;
+  const auto sweep = [](const std::vector<std::string>&) -> std::optional<std::string> {
+    return "sweep\n";
+  };
+  try {
+    sweep_checkout(*open_repository(w.repo), memory, LookDepth::full, sweep, checkout_identity,
+                   stop.get_token());
+    ADD_FAILURE() << "the sweep went on after the stop";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::cancelled) << e.render();
+  }
+  EXPECT_EQ(w.head(), w.first);
+  EXPECT_EQ(read_text(w.repo / "a.txt"), "a2\n");
+  // Without a stop, the same look commits both.
+  const SweepOutcome swept =
+      sweep_checkout(*open_repository(w.repo), memory, LookDepth::full, sweep, checkout_identity);
+  EXPECT_EQ(sorted(swept.changed), (std::vector<std::string>{"a.txt", "new.txt"}));
+  EXPECT_TRUE(swept.commit.has_value());
 }
 
 TEST(Sweep, ARepositoryThatCannotBeOpenedFailsBothCalls) {
