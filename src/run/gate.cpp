@@ -106,6 +106,9 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Pipe;
   if (sandbox != nullptr) {
+    // Never unconfined: without the program there is no gate.
+    if (sandbox->program.empty())
+      return {false, gate_not_run_output(gate_sandbox_unavailable(confining_program_missing))};
     options.argv = confined_argv(*sandbox, options.argv);
     options.env_set = {{"TMPDIR", std::string(confined_tmpdir)}};
   }

@@ -1,5 +1,6 @@
 #include "run/gate_sandbox.hpp"
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -50,14 +51,16 @@ std::string answer_of(const process::Output& output) {
 } // namespace
 
 GateSandbox gate_sandbox(const RunContext& context) {
-  return {context.checkout, context.borrowed_objects, sandbox_protected_places(context)};
+  const std::vector<fs::path> found = env::executables_on_path(confining_program);
+  return {found.empty() ? fs::path() : found.front(), context.checkout, context.borrowed_objects,
+          sandbox_protected_places(context)};
 }
 
 std::vector<std::string> confined_argv(const GateSandbox& sandbox,
                                        const std::vector<std::string>& command) {
   const fs::path tmp(confined_tmpdir);
   const fs::path checkout = resolved(sandbox.checkout);
-  std::vector<std::string> argv = {std::string(confining_program),
+  std::vector<std::string> argv = {sandbox.program.string(),
                                    "--ro-bind",
                                    "/",
                                    "/",
@@ -109,6 +112,8 @@ std::string gate_sandbox_unavailable(std::string_view answer) {
 }
 
 void prove_gate_sandbox(const GateSandbox& sandbox) {
+  if (sandbox.program.empty())
+    throw Error(ErrorKind::misconfigured, gate_sandbox_unavailable(confining_program_missing));
   process::SpawnOptions options;
   options.argv = confined_argv(sandbox, {"/bin/true"});
   options.cwd = sandbox.checkout;

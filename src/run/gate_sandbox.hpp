@@ -26,11 +26,19 @@
 
 namespace ovrin::run {
 
-// The program that confines the gate, looked up on the gate's `PATH`.
+// The program that confines the gate, looked up in the absolute directories
+// of `PATH` only: a relative one would be looked up from the work checkout,
+// where the assistant could leave a `bwrap` of its own that confines nothing.
 inline constexpr std::string_view confining_program = "bwrap";
 
-// What one confined run of the gate may touch.
+// What is said where `PATH` has no `bwrap`.
+inline constexpr std::string_view confining_program_missing =
+    "it is not in any absolute directory of `PATH`";
+
+// What one confined run of the gate may touch, and what confines it.
 struct GateSandbox {
+  // The confining program; empty when there is none.
+  std::filesystem::path program;
   // Written by the gate; its working directory.
   std::filesystem::path checkout;
   // Shown read-only even inside a hidden place: the objects the checkout
@@ -46,8 +54,8 @@ struct GateSandbox {
 GateSandbox gate_sandbox(const RunContext& context);
 
 // The argv that runs `command` (argv[0] a path) confined by `sandbox`, in
-// its checkout. Every path is taken as the machine resolves it, so a place
-// reached through a symbolic link is hidden where it really is.
+// its checkout; `sandbox.program` must not be empty. Every path is taken as the machine resolves
+// it, so a place reached through a symbolic link is hidden where it really is.
 std::vector<std::string> confined_argv(const GateSandbox& sandbox,
                                        const std::vector<std::string>& command);
 

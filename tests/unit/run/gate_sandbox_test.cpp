@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -146,28 +147,65 @@ TEST_F(ConfinedGate, WritesInItsCheckoutAndTmpAndSeesTheRestReadOnly) {
   EXPECT_EQ(read_text(home_ / "notes.txt"), "notes in the home\n");
 }
 
-// Where bubblewrap cannot run (here a stand-in that answers as one refused a
-// user namespace does), a run that asked for the sandbox fails its
-// preparation with bubblewrap's answer, before any turn; and a gate run
-// anyway does not run at all, confined or not.
-TEST_F(ConfinedGate, WhereBubblewrapCannotRunTheRunFailsAndTheGateNeverRunsUnconfined) {
-  const fs::path bin = dir_ / "bin";
-  write_text(bin / "bwrap",
-             "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
-  ASSERT_EQ(::chmod((bin / "bwrap").c_str(), 0755), 0);
+// A directory of links to every program of PATH, the first of each name,
+// but `bwrap`.
+fs::path programs_but_bwrap(const fs::path& bin) {
+  fs::create_directories(bin);
   const char* path = std::getenv("PATH");
-  env_.set("PATH", bin.string() + ":" + (path == nullptr ? "/usr/bin:/bin" : path));
+  std::stringstream places(path == nullptr ? "" : path);
+  for (std::string place; std::getline(places, place, ':');) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(place), ec)) {
+      const fs::path name = entry.path().filename();
+      if (name != "bwrap" && !fs::exists(bin / name)) fs::create_symlink(entry.path(), bin / name);
+    }
+  }
+  return bin;
+}
 
-  RunContext c = context("touch ran");
-  EXPECT_EQ(testing::error_of([&] { prepare_work_checkout(c); }),
-            "sandbox required but unavailable — `bwrap` cannot confine the gate: bwrap: setting "
-            "up uid map: Permission denied — install bubblewrap where user namespaces are "
-            "allowed, or run without `--sandbox`");
+// Where bubblewrap cannot run, a run that asked for the sandbox fails its
+// preparation, before any turn, with the reason; and a gate run anyway runs
+// nothing at all, confined or not. Bubblewrap refuses (a stand-in answering
+// as one refused a user namespace does), or PATH has it only in a relative
+// directory, which a gate would look up from the checkout, where the
+// assistant planted one that runs its command unconfined.
+TEST_F(ConfinedGate, WhereBubblewrapCannotRunTheRunFailsAndTheGateNeverRunsUnconfined) {
+  const std::string refused = "bwrap: setting up uid map: Permission denied";
+  const std::string unconfined = "#!/bin/sh\nwhile [ \"$1\" != -- ]; do shift; done\nshift\n"
+                                 "touch planted-ran\nexec \"$@\"\n";
+  const char* path = std::getenv("PATH");
+  const struct {
+    const char* name;
+    std::string path;
+    std::string answer;
+  } cases[] = {
+      {"refused", (dir_ / "refusing").string() + ":" + (path == nullptr ? "/usr/bin:/bin" : path),
+       refused},
+      {"only in a relative directory", programs_but_bwrap(dir_ / "programs").string() + ":planted",
+       "it is not in any absolute directory of `PATH`"},
+  };
+  write_text(dir_ / "refusing" / "bwrap", "#!/bin/sh\necho '" + refused + "' >&2\nexit 1\n");
+  ASSERT_EQ(::chmod((dir_ / "refusing" / "bwrap").c_str(), 0755), 0);
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    fs::remove_all(run_dir_);
+    fs::create_directories(run_dir_);
+    testing::ScopedEnv path_env;
+    path_env.set("PATH", t.path);
+    RunContext c = context("touch ran");
+    EXPECT_EQ(testing::error_of([&] { prepare_work_checkout(c); }),
+              "sandbox required but unavailable — `bwrap` cannot confine the gate: " + t.answer +
+                  " — install bubblewrap where user namespaces are allowed, or run without "
+                  "`--sandbox`");
 
-  const GateResult result = run_gate(c);
-  EXPECT_FALSE(result.pass);
-  EXPECT_EQ(result.output, "bwrap: setting up uid map: Permission denied");
-  EXPECT_FALSE(fs::exists(c.checkout / "ran"));
+    write_text(c.checkout / "planted" / "bwrap", unconfined);
+    ASSERT_EQ(::chmod((c.checkout / "planted" / "bwrap").c_str(), 0755), 0);
+    const GateResult result = run_gate(c);
+    EXPECT_FALSE(result.pass);
+    EXPECT_NE(result.output.find(t.answer), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(c.checkout / "ran"));
+    EXPECT_FALSE(fs::exists(c.checkout / "planted-ran"));
+  }
 }
 
 // Without the switch the gate runs as it always has, with the machine's /tmp.
