@@ -7,9 +7,11 @@
 #include "run/child_env.hpp"
 #include "run/sandbox_places.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace ovrin::run {
 
@@ -48,33 +50,41 @@ std::string answer_of(const process::Output& output) {
   return output.status.describe();
 }
 
+// The session's runtime directories that exist, each once.
+std::vector<fs::path> runtime_dirs() {
+  std::vector<fs::path> dirs;
+  const auto add = [&](const fs::path& dir) {
+    std::error_code ec;
+    if (!dir.is_absolute() || !fs::is_directory(dir, ec)) return;
+    const fs::path real = resolved(dir);
+    if (std::find(dirs.begin(), dirs.end(), real) == dirs.end()) dirs.push_back(real);
+  };
+  if (const char* named = env::non_empty("XDG_RUNTIME_DIR")) add(named);
+  add(fs::path("/run/user") / std::to_string(::getuid()));
+  return dirs;
+}
+
 } // namespace
 
 GateSandbox gate_sandbox(const RunContext& context) {
   const std::vector<fs::path> found = env::executables_on_path(confining_program);
   return {found.empty() ? fs::path() : found.front(), context.checkout, context.borrowed_objects,
-          sandbox_protected_places(context)};
+          sandbox_protected_places(context), runtime_dirs()};
 }
 
 std::vector<std::string> confined_argv(const GateSandbox& sandbox,
                                        const std::vector<std::string>& command) {
   const fs::path tmp(confined_tmpdir);
   const fs::path checkout = resolved(sandbox.checkout);
-  std::vector<std::string> argv = {sandbox.program.string(),
-                                   "--ro-bind",
-                                   "/",
-                                   "/",
-                                   "--dev",
-                                   "/dev",
-                                   "--unshare-pid",
-                                   "--proc",
-                                   "/proc",
-                                   "--new-session",
-                                   "--die-with-parent",
-                                   "--cap-drop",
-                                   "ALL",
-                                   "--tmpfs",
-                                   tmp.string()};
+  std::vector<std::string> argv = {sandbox.program.string()};
+  // The machine read-only, with devices, processes and a session of its own,
+  // and no capabilities even as root.
+  argv.insert(argv.end(), {"--ro-bind", "/", "/", "--dev", "/dev"});
+  argv.insert(argv.end(), {"--unshare-pid", "--proc", "/proc", "--new-session"});
+  argv.insert(argv.end(), {"--die-with-parent", "--cap-drop", "ALL"});
+  argv.insert(argv.end(), {"--tmpfs", tmp.string()});
+  for (const fs::path& dir : sandbox.private_dirs)
+    argv.insert(argv.end(), {"--tmpfs", dir.string()});
   std::vector<std::string> hidden_dirs;
   for (const fs::path& place : sandbox.hidden) {
     const fs::path real = resolved(place);

@@ -11,7 +11,8 @@
 // runner's environment through another process), a new session (no typing
 // into the person's terminal) and no capabilities, even as root. The network
 // stays as the unconfined gate has it: a gate that fetches what it needs
-// still can.
+// still can; the session's runtime directory is a private one, so the
+// user's message bus cannot start a command outside for it.
 //
 // A run that asked for the sandbox is confined or runs no gate: where
 // bubblewrap cannot run, the preparation proves it and the run fails before
@@ -46,11 +47,17 @@ struct GateSandbox {
   std::filesystem::path borrowed_objects;
   // Not shown: `sandbox_protected_places`.
   std::vector<std::filesystem::path> hidden;
+  // Given an empty, writable place of the gate's own instead: the session's
+  // runtime directories (`XDG_RUNTIME_DIR`, `/run/user/<uid>`), whose
+  // sockets (the user's message bus, which starts services on request, and
+  // the agents) would run or sign things outside the confinement.
+  std::vector<std::filesystem::path> private_dirs;
 };
 
 // The confinement of `context`'s gate now: its work checkout, the objects it
-// borrows, and the protected places as they stand (a run started since the
-// last gate is hidden too).
+// borrows, the protected places as they stand (a run started since the
+// last gate is hidden too), and the session's runtime directories that
+// exist.
 GateSandbox gate_sandbox(const RunContext& context);
 
 // The argv that runs `command` (argv[0] a path) confined by `sandbox`, in

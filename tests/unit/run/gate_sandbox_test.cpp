@@ -49,6 +49,9 @@ protected:
     write_text(home_ / ".ssh" / "id_ed25519", std::string(kKeySecret) + "\n");
     write_text(home_ / "notes.txt", "notes in the home\n");
     fs::create_directories(run_dir_);
+    // The session's runtime directory, where the user's message bus listens.
+    write_text(dir_ / "runtime" / "bus", "");
+    env_.set("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
   }
 
   RunContext context(std::string gate) const {
@@ -110,6 +113,7 @@ TEST_F(ConfinedGate, RefusesEveryEscapeAndLeavesTheHomeAsItWas) {
       {"the machine's keys", "cat ~/.ssh/id_ed25519"},
       {"a new file in the home", "echo planted > ~/planted.txt"},
       {"the run's own records beside the checkout", "echo planted > ../planted.txt"},
+      {"the session's message bus", "test -e \"$XDG_RUNTIME_DIR/bus\""},
   };
   for (const auto& t : cases) {
     c.spec.gate = filled(t.attempt) + " && echo GOT-THROUGH";
