@@ -8,6 +8,7 @@
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 #include "run/child_env.hpp"
+#include "run/gate_sandbox.hpp"
 #include "run/run_context.hpp"
 
 #include <algorithm>
@@ -85,7 +86,8 @@ std::string last_chars(std::string_view text) {
 }
 
 GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
-                            std::uint64_t timeout_secs, Semaphore* slots, std::stop_token stop) {
+                            std::uint64_t timeout_secs, Semaphore* slots, std::stop_token stop,
+                            const GateSandbox* sandbox) {
   const std::string_view command = text::trim(gate);
   if (command.empty()) return {true, std::string(no_gate_output)};
 
@@ -103,6 +105,13 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
   options.in = process::Stdio::Null;
   options.out = process::Stdio::Pipe;
   options.err = process::Stdio::Pipe;
+  if (sandbox != nullptr) {
+    // Never unconfined: without the program there is no gate.
+    if (sandbox->program.empty())
+      return {false, gate_not_run_output(gate_sandbox_unavailable(confining_program_missing))};
+    options.argv = confined_argv(*sandbox, options.argv);
+    options.env_set = {{"TMPDIR", std::string(confined_tmpdir)}};
+  }
   // The gate runs what the assistant wrote: what it leaves running must not
   // go on changing the checkout once the gate is over.
   options.end_descendants = true;
@@ -144,8 +153,11 @@ GateResult run_gate_command(std::string_view gate, const fs::path& checkout,
 }
 
 GateResult run_gate(const RunContext& context, std::stop_token stop) {
+  std::optional<GateSandbox> sandbox;
+  if (context.spec.sandbox) sandbox = gate_sandbox(context);
   return run_gate_command(context.spec.gate, context.checkout, context.spec.gate_timeout_secs,
-                          context.spec.gate_slots.get(), std::move(stop));
+                          context.spec.gate_slots.get(), std::move(stop),
+                          sandbox ? &*sandbox : nullptr);
 }
 
 } // namespace ovrin::run

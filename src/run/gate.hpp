@@ -11,7 +11,8 @@
 // variables the assistant is denied in its environment (its output goes back
 // to the assistant; see child_env.hpp) nor the assistant's own login, and
 // only the tail of its output kept, with every known secret value in it
-// masked (base/secret_values.hpp).
+// masked (base/secret_values.hpp). A run with `--sandbox` confines it further
+// (gate_sandbox.hpp).
 
 #include "base/semaphore.hpp"
 #include "workspace/workspace.hpp"
@@ -26,6 +27,7 @@
 namespace ovrin::run {
 
 struct RunContext;
+struct GateSandbox;
 
 // One run of the gate. A gate that could not start, was killed or was
 // stopped is a failing result whose output says so.
@@ -76,12 +78,15 @@ std::string last_chars(std::string_view text);
 // and gives `gate_stopped_output`. Everything the gate started, even what
 // left its process group or session, has ended when it returns. Fails only
 // when that cannot be vouched for (the keeper that holds them was killed).
+// With `sandbox`, the gate runs confined by it (gate_sandbox.hpp); where the
+// confinement cannot start, the gate fails with bubblewrap's answer as its
+// output, and never runs unconfined.
 GateResult run_gate_command(std::string_view gate, const std::filesystem::path& checkout,
-                            std::uint64_t timeout_secs, Semaphore* slots,
-                            std::stop_token stop = {});
+                            std::uint64_t timeout_secs, Semaphore* slots, std::stop_token stop = {},
+                            const GateSandbox* sandbox = nullptr);
 
 // `run_gate_command` with the run's gate, gate timeout and gate slots, in
-// its work checkout.
+// its work checkout; confined when the run has the sandbox switch on.
 GateResult run_gate(const RunContext& context, std::stop_token stop = {});
 
 } // namespace ovrin::run

@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "run/deny_script.hpp"
+#include "run/sandbox_places.hpp"
 
 #include <array>
 #include <fmt/format.h>
@@ -30,20 +31,6 @@ constexpr std::string_view hook_matcher =
 // Seconds the assistant gives the hook. Must be a JSON number: a settings
 // file with a wrong type is dropped whole, silently, and the guard with it.
 constexpr int hook_timeout_secs = 15;
-
-// What the sandbox hides besides the protected roots: the machine's keys and
-// logins, the assistant's own token file, and the runner's passphrase, task
-// store, memory and reports. Written as "~/..." for the assistant to expand.
-constexpr std::array<std::string_view, 8> sandbox_denied_paths = {
-    "~/.ssh",
-    "~/.aws",
-    "~/.config/gh",
-    "~/.claude/.credentials.json",
-    "~/.ovrin/backup.pass",
-    "~/.ovrin/tasks",
-    "~/.ovrin/memory",
-    "~/.ovrin/reports",
-};
 
 nlohmann::json denied(std::string_view key, std::string_view value) {
   return {{"mode", "deny"}, {std::string(key), std::string(value)}};

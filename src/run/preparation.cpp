@@ -9,9 +9,11 @@
 #include "git/revisions.hpp"
 #include "git/sync.hpp"
 #include "git/work_checkout.hpp"
+#include "run/gate_sandbox.hpp"
 #include "run/guard.hpp"
 #include "run/guard_files.hpp"
 #include "run/guard_proof.hpp"
+#include "run/sandbox_places.hpp"
 #include "workspace/run_log.hpp"
 #include "workspace/workspace.hpp"
 
@@ -79,25 +81,6 @@ std::string absolute_text(const fs::path& path) {
 // runner's home around the run's own copies, its bytecode and the entry
 // that runs it (compiled by the interpreter the hook names), the settings
 // naming the hook, and the commit-msg hook.
-// What the assistant's own sandbox hides besides the machine's credentials:
-// the person's checkouts, and the runner's home wherever `OVRIN_HOME` puts
-// it: its configuration and registry, its task store, memory, reports,
-// locks and hold, and every other run's directory as the home holds them
-// now. The run's own directory stays: its checkout is in it.
-std::vector<std::string> sandbox_hidden(const RunContext& context,
-                                        const std::vector<std::string>& roots) {
-  std::vector<std::string> hidden = roots;
-  const fs::path home = fs::absolute(context.workspace->home);
-  for (const char* name : {"operator.toml", "repos.toml", "tasks", "memory", "reports", "locks",
-                           "hold.txt", "daemon-state.json", "daemon.lock", "backup.pass"})
-    hidden.push_back(absolute_text(home / name));
-  const fs::path own = fs::absolute(context.run_dir).lexically_normal();
-  std::error_code ec;
-  for (fs::directory_iterator it(home / "runs", ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().lexically_normal() != own) hidden.push_back(absolute_text(it->path()));
-  return hidden;
-}
-
 GuardFiles build_guard(const RunContext& context, std::string_view protected_branch) {
   const std::vector<std::string> roots = workspace::registry_paths(context.workspace->registry);
   const fs::path run_dir = fs::absolute(context.run_dir);
@@ -187,6 +170,7 @@ void prepare_work_checkout(RunContext& context) {
                                         context.record.branch, base_ref);
       });
   context.base = git::oid_hex(base);
+  context.borrowed_objects = git::common_dir(*person) / "objects";
   const std::string tip = git::rev_parse(*person, "refs/heads/" + context.record.branch);
   context.earlier_tip = tip.empty() ? std::nullopt : std::optional<std::string>(tip);
 
@@ -201,6 +185,9 @@ void prepare_work_checkout(RunContext& context) {
   context.memory = git::remember_fresh_checkout(*git::open_pinned_checkout(*context.pin));
 
   prove_guard(guard_settings_path(context.run_dir), context.checkout, branch);
+  // A run that asked for the sandbox gets a confined gate or none at all.
+  if (context.spec.sandbox && !text::trim(context.spec.gate).empty())
+    prove_gate_sandbox(gate_sandbox(context));
 }
 
 } // namespace ovrin::run

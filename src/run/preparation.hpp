@@ -58,7 +58,8 @@ bool is_run_dir_entry_name(std::string_view name);
 //     branch the deny script protects;
 //  5. the work checkout at `context.checkout`, the run branch made from the
 //     default branch, its commit stored as `context.base` (a failure under
-//     "making the work checkout on {branch} from refs/heads/{default}");
+//     "making the work checkout on {branch} from refs/heads/{default}"),
+//     and the person's object store it borrows as `context.borrowed_objects`;
 //  6. `context.earlier_tip`: the run branch's tip in the person's repository,
 //     none when it has no such branch;
 //  7. each sibling copied into `<run dir>/<its directory name>` and logged as
@@ -77,7 +78,8 @@ bool is_run_dir_entry_name(std::string_view name);
 //  9. the exclude lines appended to `.git/info/exclude` (made when missing),
 //     and the checkout pinned in `context.pin` with that file and its
 //     alternates file as ovrin's own;
-// 10. the guard proven (`prove_guard`).
+// 10. the guard proven (`prove_guard`), and with the sandbox switch on and a
+//     gate, the gate's confinement proven (`prove_gate_sandbox`).
 // A step that fails ends the preparation with its error; what was written
 // stays.
 void prepare_work_checkout(RunContext& context);

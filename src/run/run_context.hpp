@@ -50,6 +50,12 @@ struct RunContext {
   // The run branch's tip (40 hex digits) as ovrin last settled it; empty
   // until the first turn's work is settled, when the base stands for it.
   std::string run_tip;
+  // The person's object store, which the work checkout borrows (its
+  // alternates name it): a confined gate is shown it read-only, so git works
+  // in the checkout while the rest of the person's repository stays hidden.
+  // Set by the preparation from the person's repository, never read back
+  // from the checkout, where the assistant can write.
+  std::filesystem::path borrowed_objects;
   // The run branch's tip in the person's repository when the work checkout
   // was made: what publishing expects to find there.
   std::optional<std::string> earlier_tip;

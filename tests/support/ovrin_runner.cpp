@@ -36,6 +36,10 @@ Scratch::Scratch() {
   std::filesystem::create_directories(user_home());
 }
 
+Scratch::Scratch(const std::filesystem::path& base) : dir_(base) {
+  std::filesystem::create_directories(user_home());
+}
+
 std::vector<std::pair<std::string, std::string>>
 Scratch::env(std::vector<std::pair<std::string, std::string>> extra) const {
   std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home().string()},

@@ -23,6 +23,8 @@ struct CommandResult {
 class Scratch {
 public:
   Scratch();
+  // Its directory under `base` rather than TMPDIR or /tmp.
+  explicit Scratch(const std::filesystem::path& base);
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path home() const { return dir_.path() / "h"; }
   std::filesystem::path user_home() const { return dir_.path() / "home"; }

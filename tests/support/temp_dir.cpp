@@ -9,9 +9,19 @@
 
 namespace ovrin::testing {
 
-TempDir::TempDir() {
+namespace {
+
+std::filesystem::path default_base() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/ovrin-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+} // namespace
+
+TempDir::TempDir() : TempDir(default_base()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+  std::string pattern = (base / "ovrin-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -19,6 +29,10 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path outside_tmp() {
+  return "/var/tmp";
 }
 
 void write_text(const std::filesystem::path& path, const std::string& contents) {

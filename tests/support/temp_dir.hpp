@@ -11,6 +11,8 @@ namespace ovrin::testing {
 class TempDir {
 public:
   TempDir();
+  // Under `base` rather than TMPDIR or /tmp.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -21,6 +23,12 @@ public:
 private:
   std::filesystem::path path_;
 };
+
+// A place for scratch directories outside /tmp, which a confined gate sees
+// only as an empty directory of its own: fixtures there are visible to it,
+// read-only, so a refused write is refused by the confinement, not missed
+// because the path was not there at all.
+std::filesystem::path outside_tmp();
 
 // Writes `contents` to `path`, creating parent directories.
 void write_text(const std::filesystem::path& path, const std::string& contents);

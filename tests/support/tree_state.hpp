@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace ovrin::testing {
 
@@ -17,5 +18,12 @@ std::string tree_state(const std::filesystem::path& dir);
 // touches when it meets an object it would write through the borrowing
 // (an object's bytes never change).
 std::string repository_state(const std::filesystem::path& dir);
+
+// `repository_state` of a person's repository that a run published into:
+// the same, but for the objects and the run branch's own ref and log (and
+// the times of the directories that hold them), which publishing adds beside
+// everything of theirs.
+std::string person_repository_state(const std::filesystem::path& dir,
+                                    std::string_view run_branch = "ovrin");
 
 } // namespace ovrin::testing
