@@ -37,8 +37,10 @@ HARMLESS_TOOLS = (
 )
 AGENT_TOOLS = ("Agent", "Task")
 SHELL_TOOLS = ("Bash", "Monitor")
-# The file tools' fields that name a path, in the order they are looked at.
+# The file tools' fields that name a path, in the order they are looked at,
+# and the other texts some of them read.
 PATH_FIELDS = ("file_path", "notebook_path", "path")
+TEXT_FIELDS = {"Grep": ("pattern", "glob"), "Glob": ("pattern",)}
 
 
 class Event(object):
@@ -64,7 +66,7 @@ class ToolCall(object):
                     return key
                 if value:
                     break
-            keys = {"Grep": ("pattern", "glob"), "Glob": ("pattern",)}.get(self.name, ())
+            keys = TEXT_FIELDS.get(self.name, ())
         else:
             keys = ("command",) if self.name in SHELL_TOOLS else ()
         for key in keys:
@@ -89,7 +91,6 @@ class FileCall(object):
                 break
         self.pattern = call.text("pattern") if self.name in ("Grep", "Glob") else ""
         self.include = call.text("glob") if self.name == "Grep" else ""
-        self.cwd = call.cwd
         self.dirs = (call.cwd,) if call.cwd else ()
         self.reading = self.name in READING_TOOLS
         self.places = places_named(self.path, self.dirs) if self.path else []
@@ -152,11 +153,34 @@ class GitLink(object):
         self.name = self.git.sub
         self.args = [a.text for a in self.git.args]
         self.full = None
+        self.pushed = None
 
     def text(self):
         if self.full is None:
             self.full = self.git.text()
         return self.full
+
+    def push_words(self):
+        # A push's words before `--` as git reads them, its options' values
+        # skipped, and the remote and refs it names.
+        if self.pushed is None:
+            seen, places = [], []
+            args = self.git.args
+            j = 0
+            while j < len(args):
+                w = args[j]
+                t = w.text
+                seen.append(w)
+                if t == "--":
+                    places += [a.text for a in args[j + 1:]]
+                    break
+                if t.startswith("-") and len(t) > 1:
+                    j += 2 if t in ("-o", "--push-option") else 1
+                    continue
+                places.append(t)
+                j += 1
+            self.pushed = (seen, places)
+        return self.pushed
 
 
 class Script(object):
@@ -198,10 +222,6 @@ class Call(object):
         tool_input = event.get("tool_input")
         if tool and tool not in HARMLESS_TOOLS:
             self.tool = ToolCall(tool, {} if tool_input is None else tool_input, self.cwd)
-
-    def judged(self):
-        # Whether the call is one the rules judge at all.
-        return self.tool is not None or self.event.error is not None or self.event.tool_bad
 
     def read(self, on):
         found = self.subjects.get(on)

@@ -255,46 +255,25 @@ def push_bare(g):
     )
 
 
-def push_words(g):
-    # (the words before `--` as git reads them, its options skipped: each
-    # (word, whether an option) in turn; the remote and refs named).
-    seen, places = [], []
-    args = g.git.args
-    j = 0
-    while j < len(args):
-        w = args[j]
-        t = w.text
-        seen.append(w)
-        if t == "--":
-            places += [a.text for a in args[j + 1:]]
-            break
-        if t.startswith("-") and len(t) > 1:
-            j += 2 if t in ("-o", "--push-option") else 1
-            continue
-        places.append(t)
-        j += 1
-    return seen, places
-
-
 def push_at_run_time(g):
-    return any(w.dynamic for w in push_words(g)[0])
+    return any(w.dynamic for w in g.push_words()[0])
 
 
 def push_repo_option(g):
-    return any(w.text == "--repo" or w.text.startswith("--repo=") for w in push_words(g)[0])
+    return any(w.text == "--repo" or w.text.startswith("--repo=") for w in g.push_words()[0])
 
 
 def push_prunes(g):
-    return any(w.text == "--prune" for w in push_words(g)[0])
+    return any(w.text == "--prune" for w in g.push_words()[0])
 
 
 def push_elsewhere(g):
-    places = push_words(g)[1]
+    places = g.push_words()[1]
     return (places[0],) if places and places[0] != "origin" else None
 
 
 def push_refs(g):
-    return push_words(g)[1][1:]
+    return g.push_words()[1][1:]
 
 
 def pushes_protected_ref(g):
