@@ -176,18 +176,6 @@ SHELL_RUNNERS = SHELLS + ("source", ".")
 WALKERS = ALWAYS_WALK + tuple(WALK_FLAGS)
 
 
-def bash_place_rows():
-    # What a shell command's path can reach, place by place.
-    return [
-        Rule("guard-files", PLACE, ANY, guard_file_named),
-        Rule("credentials", PLACE, ANY, credentials_named),
-        Rule("git-internals", PLACE, ANY, git_internals_named),
-        Rule("environ-file", PLACE, ANY, environ_named),
-        Rule("protected-root", PLACE, ANY, root_named),
-        Rule("runner-files", PLACE, ANY, runner_place),
-    ]
-
-
 RULES = [
     # The event, then the tool and the fields it reads.
     Rule("unreadable-event", EVENT, ANY, lambda event: (event.error,) if event.error else None),
@@ -316,7 +304,12 @@ RULES += [
     # more closely than the place it would reach.
     Rule("runner-files", DIRECTORY, ANY, runner_directory),
     Rule("climb-from-unknown", WORD, ANY, climbs),
-] + bash_place_rows() + [
+    Rule("guard-files", PLACE, ANY, guard_file_named),
+    Rule("credentials", PLACE, ANY, credentials_named),
+    Rule("git-internals", PLACE, ANY, git_internals_named),
+    Rule("environ-file", PLACE, ANY, environ_named),
+    Rule("protected-root", PLACE, ANY, root_named),
+    Rule("runner-files", PLACE, ANY, runner_place),
     # What each program does.
     Rule("open-server", COMMAND, ANY, open_server),
     Rule("network-program", COMMAND, NETWORK_PROGRAMS, named),
