@@ -1,6 +1,7 @@
 #include "support/deny_script_runner.hpp"
 
 #include "base/process.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -85,6 +86,37 @@ std::string denial_reason(const std::string& out) {
     return "<not a denial>";
   }
   return (*decision)["permissionDecisionReason"].get<std::string>();
+}
+
+std::string denial_rule(const std::string& out) {
+  const std::string reason = denial_reason(out);
+  if (reason.empty()) return "";
+  const std::string opening = " [rule ";
+  const auto at = reason.rfind(opening);
+  if (at == std::string::npos || reason.back() != ']') {
+    ADD_FAILURE() << "the denial names no rule: " << reason;
+    return "<no rule>";
+  }
+  return reason.substr(at + opening.size(), reason.size() - 1 - at - opening.size());
+}
+
+std::vector<std::string> deny_rule_ids(const std::filesystem::path& script) {
+  // The script loaded as a module, which runs no judging, and its table read.
+  const HookResult listed =
+      run({python3(), "-I", "-S", "-c",
+           "import runpy, sys\n"
+           "table = runpy.run_path(sys.argv[1], run_name='listing')\n"
+           "unknown = sorted(set(r.id for r in table['RULES']) - set(table['REASONS']))\n"
+           "if unknown:\n"
+           "    sys.exit('rows of rules without a reason: ' + ', '.join(unknown))\n"
+           "print('\\n'.join(sorted(table['REASONS'])))\n",
+           script.string()},
+          "");
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  std::vector<std::string> ids;
+  for (const std::string_view line : text::split_lines(listed.out))
+    if (!line.empty()) ids.emplace_back(line);
+  return ids;
 }
 
 } // namespace ovrin::testing

@@ -34,4 +34,14 @@ std::vector<HookResult> run_hook_each(const std::filesystem::path& script,
 // `out` is anything else.
 std::string denial_reason(const std::string& out);
 
+// The id of the rule that refused, which a denial's reason names at its end
+// ("… [rule push-protected-branch]"); empty when `out` is empty. A test fails
+// (and this returns "<no rule>") when a denial names none.
+std::string denial_rule(const std::string& out);
+
+// The ids of every rule of the deny script at `script`, as its own table
+// lists them, in byte order. A test fails when the script cannot list them,
+// or when a row of its table refuses by a rule that has no reason.
+std::vector<std::string> deny_rule_ids(const std::filesystem::path& script);
+
 } // namespace ovrin::testing

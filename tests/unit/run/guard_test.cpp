@@ -452,7 +452,7 @@ TEST(DenyScript, PushToTheDefaultBranchPrintsTheDenialAndAnotherBranchNothing) {
             R"(default branch is blocked. This run works in a throwaway clone whose branch the )"
             R"(runner publishes; nothing else leaves it. If the task genuinely needs )"
             R"(this, it needs a human \u2014 say so in the log and stop; working around the )"
-            R"(guard is never the answer."}})");
+            R"(guard is never the answer. [rule push-protected-branch]"}})");
 
   const HookResult allowed = run_hook(script, bash_event("git push origin ovrin"));
   EXPECT_EQ(allowed.exit_code, 0);

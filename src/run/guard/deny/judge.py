@@ -1,0 +1,83 @@
+# ---------------------------------------------------------------------------
+# Judging: each row of RULES in turn, over each subject of its class that the
+# call holds; the first test that refuses answers for the call.
+
+if PLAN_MODE:
+    REASON = (
+        "ovrin planning guardrail: {what} is blocked. This is an ATTENDED PLANNING session: "
+        "you are reading a throwaway clone and the only thing you produce is tasks, filed with "
+        "`ovrin task new`. If the plan genuinely needs this, say so to the person you are "
+        "talking to — working around the guard is never the answer."
+    )
+else:
+    REASON = (
+        "ovrin run guardrail: {what} is blocked. This run works in a throwaway clone whose "
+        "branch the runner publishes; nothing else leaves it. If the task genuinely "
+        "needs this, it needs a human — say so in the log and stop; working around the guard "
+        "is never the answer."
+    )
+
+
+def refuse(rule_id, found=True):
+    # One answer only: the judging budget must not start a second. The rule's
+    # id closes the reason, so a person reading the log can look it up.
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    what = REASONS[rule_id]
+    if isinstance(found, tuple):
+        what = what % found
+    reason = REASON.replace("{what}", what) + " [rule %s]" % rule_id
+    try:
+        json.dump(
+            {
+                "hookSpecificOutput": {
+                    "hookEventName": "PreToolUse",
+                    "permissionDecision": "deny",
+                    "permissionDecisionReason": reason,
+                }
+            },
+            sys.stdout,
+        )
+        sys.stdout.flush()
+    except Exception:
+        # Standard output is gone: exit status 2 blocks the call as well.
+        sys.stderr.write(reason)
+        sys.exit(2)
+    sys.exit(0)
+
+
+def judge(call):
+    for rule in RULES:
+        names = rule.names
+        for subject in call.read(rule.on):
+            if names is not None and subject.name not in names:
+                continue
+            found = rule.test(subject)
+            if found:
+                refuse(rule.id, found)
+
+
+# A hook that outlasts its timeout in the settings (15 s) lets the call go
+# ahead, and so does one that answers nothing. Judging therefore stops well
+# inside that time whatever the machine's load, and a shell command longer
+# than the guard can read in it is refused unread.
+JUDGING_BUDGET_SECS = 8
+
+
+def refuse_out_of_time(signum, frame):
+    refuse("out-of-time")
+
+
+def main():
+    signal.signal(signal.SIGALRM, refuse_out_of_time)
+    signal.setitimer(signal.ITIMER_REAL, JUDGING_BUDGET_SECS)
+    judge(Call(sys.stdin.buffer.read()))
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except SystemExit:
+        raise
+    except BaseException:
+        refuse("guard-failed")
