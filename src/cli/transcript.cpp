@@ -80,8 +80,10 @@ void transcript_command(const workspace::Workspace& ws, const std::optional<std:
   out::print(fmt::format("run {}\n\n", id));
   with_context([&] { return fmt::format("reading {}", files::path_text(path)); },
                [&] {
-                 run::render_transcript(file.get(),
-                                        [](std::string_view piece) { out::print(piece); });
+                 run::TranscriptReading reading;
+                 reading.after_piece = out::end_if_reader_gone;
+                 run::render_transcript(
+                     file.get(), [](std::string_view piece) { out::print(piece); }, reading);
                });
   out::flush();
 }

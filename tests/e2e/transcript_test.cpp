@@ -4,8 +4,13 @@
 #include "support/git_fixture.hpp"
 #include "support/ovrin_runner.hpp"
 
+#include <csignal>
 #include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 namespace ovrin::testing {
 namespace {
@@ -166,6 +171,101 @@ TEST(Transcript, FollowsTheTrailerTheCommitHookAppended) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("run " + runs[0] + "\n\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Committed."), std::string::npos) << r.out;
+}
+
+// A long session's transcript: one turn whose model wrote `paragraphs`
+// paragraphs of 1000 bytes, each an event of its own, between the person's
+// text and the turn's result. Its size in bytes.
+std::uintmax_t write_long_turn(const fs::path& path, std::size_t paragraphs) {
+  std::ofstream out(path);
+  out << R"({"type":"user","message":{"content":[{"type":"text","text":"Write it all out."}]}})"
+      << '\n';
+  const std::string filler(990, 'x');
+  for (std::size_t i = 0; i < paragraphs; ++i)
+    out << R"({"type":"assistant","message":{"content":[{"type":"text","text":")"
+        << fmt::format("p{:08} ", i) << filler << R"("}]}})" << '\n';
+  out << R"({"type":"result","total_cost_usd":0.01,"result":"done"})" << '\n';
+  out.close();
+  return fs::file_size(path);
+}
+
+// How the command ended under tests/fakes/closing_reader.py, and what it
+// cost.
+struct ReaderReport {
+  std::optional<int> exit;
+  std::optional<int> signal;
+  long peak_kb = 0;
+  long read = 0;
+};
+
+std::optional<int> optional_int(const nlohmann::json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.get<int>();
+}
+
+// `ovrin transcript <id>` with its output read by closing_reader.py with
+// `reader_args`.
+ReaderReport read_transcript(const Scratch& s, const std::string& id,
+                             const std::string& reader_args) {
+  const CommandResult r =
+      s.shell("python3 '" + std::string(OVRIN_FAKES_DIR) + "/closing_reader.py' " + reader_args +
+              " \"$OVRIN\" transcript " + id);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const nlohmann::json report = nlohmann::json::parse(r.out);
+  return {optional_int(report["exit"]), optional_int(report["signal"]),
+          report["peak_kb"].get<long>(), report["read"].get<long>()};
+}
+
+// 64 MB of prose in one turn: the turn is shown whole, while the memory
+// the command takes beyond what a tiny transcript costs stays a small part
+// of the file (holding the turn's text took twice its size, and more).
+TEST(Transcript, ATurnOfMuchTextIsShownWithoutHoldingIt) {
+  Scratch s;
+  const std::size_t paragraphs = 64 * 1024;
+  write_run(s, run_a, "2026-12-10T00:00:00+00:00", std::nullopt);
+  const std::uintmax_t size =
+      write_long_turn(s.home() / "runs" / run_a / "transcript.jsonl", paragraphs);
+  write_run(s, run_b, "2026-12-11T00:00:00+00:00", std::nullopt);
+  write_long_turn(s.home() / "runs" / run_b / "transcript.jsonl", 4);
+
+  const fs::path shown = s.dir() / "shown.txt";
+  const ReaderReport big = read_transcript(s, run_a, "--into '" + shown.string() + "'");
+  EXPECT_EQ(big.exit, 0);
+  const ReaderReport tiny = read_transcript(s, run_b, "--into /dev/null");
+  EXPECT_EQ(tiny.exit, 0);
+  EXPECT_LT(static_cast<double>(big.peak_kb - tiny.peak_kb) * 1024, 0.25 * size)
+      << big.peak_kb << " KB against " << tiny.peak_kb << " KB for a tiny transcript";
+
+  const std::string head =
+      "run " + run_a + "\n\n── turn 1 · $0.0100\n› Write it all out.\np00000000 ";
+  const std::string tail =
+      "\n\np" + fmt::format("{:08}", paragraphs - 1) + " " + std::string(990, 'x') + "\n⇒ done\n\n";
+  EXPECT_EQ(fs::file_size(shown), head.size() - 10 + paragraphs * 1000 + (paragraphs - 1) * 2 +
+                                      std::string("\n⇒ done\n\n").size());
+  std::ifstream in(shown, std::ios::binary);
+  std::string start(head.size(), '\0');
+  in.read(start.data(), static_cast<std::streamsize>(start.size()));
+  EXPECT_EQ(start, head);
+  in.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
+  std::string end(tail.size(), '\0');
+  in.read(end.data(), static_cast<std::streamsize>(end.size()));
+  EXPECT_EQ(end, tail);
+}
+
+// `ovrin transcript <id> | head -c 5` over the same turn: the reader is
+// gone long before the turn's end, where the first write after the run's
+// line would come, and the command ends then, quietly, as a pipeline's
+// program does on a closed pipe, having read only the start of the file.
+TEST(Transcript, StopsReadingOnceNobodyReadsItsOutput) {
+  Scratch s;
+  write_run(s, run_a, "2026-12-10T00:00:00+00:00", std::nullopt);
+  const std::uintmax_t size =
+      write_long_turn(s.home() / "runs" / run_a / "transcript.jsonl", 64 * 1024);
+  const ReaderReport report = read_transcript(s, run_a, "--take 5");
+  EXPECT_EQ(report.exit, std::nullopt);
+  EXPECT_EQ(report.signal, SIGPIPE);
+  EXPECT_LT(static_cast<double>(report.read), 0.5 * size) << "of " << size;
 }
 
 } // namespace
