@@ -173,6 +173,45 @@ TEST(Transcript, FollowsTheTrailerTheCommitHookAppended) {
   EXPECT_NE(r.out.find("Committed."), std::string::npos) << r.out;
 }
 
+// A commit the assistant made with `git commit --no-verify`, past the run's
+// commit hook, carries no trailer; the run's record says it published it,
+// and that finds the run. A commit of the person's below the run's own is
+// still no run's.
+TEST(Transcript, FindsTheRunThatPublishedACommitWithoutTrailers) {
+  Scratch s;
+  const fs::path repo = s.dir() / "tool";
+  init_repo(repo);
+  commit_file(repo, "README.md", "hello\n", "first");
+  ASSERT_EQ(s.ovrin({"add", "tool", "--path", repo.string()}).status, 0);
+  const fs::path scenario = s.dir() / "scenario.json";
+  write_text(scenario, R"({"turns": [[{"do": "write_file", "path": "one.txt", "text": "1\n"},
+      {"do": "git_commit", "message": "One"},
+      {"do": "sh", "command": "echo 2 > two.txt && git add -A && git commit -q --no-verify -m Two"},
+      {"do": "text", "text": "Committed twice."},
+      {"do": "result", "text": "Done.", "cost": 0.1}]]})");
+  const CommandResult ran =
+      s.ovrin({"run", "tool", "fix it", "--gate", "test -f two.txt", "--claude-bin",
+               std::string(OVRIN_FAKES_DIR) + "/claude"},
+              "", {{"OVRIN_FAKE_CLAUDE_SCENARIO", scenario.string()}, {"NO_COLOR", "1"}});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::vector<std::string> runs;
+  for (const auto& entry : fs::directory_iterator(s.home() / "runs"))
+    runs.push_back(entry.path().filename().string());
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string message = git(repo, {"log", "-1", "--format=%B", "ovrin"});
+  ASSERT_EQ(message.find("Ovrin-Run"), std::string::npos) << message;
+
+  for (const std::string& what : {std::string("ovrin"), std::string("ovrin~1")}) {
+    const CommandResult r = s.shell("cd '" + repo.string() + "' && \"$OVRIN\" transcript " + what);
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_EQ(r.out.rfind("run " + runs[0] + "\n\n", 0), 0u) << what << ": " << r.out;
+    EXPECT_NE(r.out.find("Committed twice."), std::string::npos) << r.out;
+  }
+  const CommandResult r = s.shell("cd '" + repo.string() + "' && \"$OVRIN\" transcript ovrin~2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: commit `ovrin~2` has no Ovrin-Run trailer — it was not made by a run\n");
+}
+
 // A long session's transcript: one turn whose model wrote `paragraphs`
 // paragraphs of 1000 bytes, each an event of its own, between the person's
 // text and the turn's result. Its size in bytes.
