@@ -122,6 +122,7 @@ private:
                                unsigned int allowed_types, void* payload);
   // libgit2's transport factory for ssh remotes; `payload` is the session.
   static int ssh_transport(git_transport** out, git_remote* owner, void* payload);
+  // The same for http:// and https:// remotes (http_payload.hpp).
   static int http_transport(git_transport** out, git_remote* owner, void* payload);
   static int push_negotiation(const git_push_update** updates, size_t count, void* payload);
   static int push_update_reference(const char* name, const char* status, void* payload);

@@ -206,6 +206,10 @@ TEST(NetworkLimits, ATrickleOfTinyTlsRecordsFailsOnTheLowSpeedLimit) {
                                    step_name(step)));
   }
   EXPECT_EQ(take_steps(mine, attempts), expected);
+  // Nothing was written where the fetch would have put what it got.
+  Repository repo = open_repository(mine.repo);
+  EXPECT_EQ(resolve_revision(*repo, "refs/ovrin/upstream/main"), std::nullopt);
+  EXPECT_EQ(oid_hex(*resolve_revision(*repo, "main")), mine.tip);
 }
 
 // A remote that sends a byte every 20 ms is never idle, and with no
