@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <future>
+#include <git2/sys/transport.h>
 #include <stop_token>
 
 namespace ovrin::git {
@@ -348,6 +349,14 @@ int RemoteSession::ssh_transport(git_transport** out, git_remote* owner, void* p
 
 int RemoteSession::http_transport(git_transport** out, git_remote* owner, void* payload) {
   (void)payload;
+  // A clone decides by the URL it was given; the person's rewriting rules,
+  // applied as libgit2 made the remote, may lead elsewhere, and another
+  // scheme keeps libgit2's own transport for it.
+  const char* url = git_remote_url(owner);
+  const char* push_url = git_remote_pushurl(owner);
+  if ((url == nullptr || !is_http_remote(url)) &&
+      (push_url == nullptr || !is_http_remote(push_url)))
+    return git_transport_new(out, owner, url != nullptr ? url : "");
   return make_payload_counted_http_transport(out, owner);
 }
 
