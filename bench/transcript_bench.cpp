@@ -2,7 +2,9 @@
 // a tenth of that), against `cat` of the same file (one reused buffer) in the
 // same run: the renderer parses every event, and most of a transcript is tool
 // output it never shows. Peak memory of both sizes shows that the reading is streamed:
-// it stays the same when the file grows tenfold.
+// it stays the same when the file grows tenfold. Then 100 MB of prose in one
+// turn, all of it shown: the turn's text is read again from the file rather
+// than held, so its peak memory stays near that of the many small turns.
 
 #include "command_timing.hpp"
 
@@ -39,15 +41,32 @@ void write_turn(std::ofstream& out, int turn) {
       << R"("outputTokens":340,"cacheReadInputTokens":52000,"costUSD":0.0421}}})" << '\n';
 }
 
-void make_run(const fs::path& home, const std::string& id, int events) {
+fs::path make_run_dir(const fs::path& home, const std::string& id) {
   const fs::path dir = home / "runs" / id;
   fs::create_directories(dir);
   std::ofstream(dir / "run.json") << R"({"id": ")" << id << R"(", "repo": "web", "mode": "prompt",
     "prompt": "fix it", "gate": "true", "branch": "ovrin", "model": "sonnet",
     "status": "passed", "created_at": "2026-12-10T00:00:00+00:00"})";
-  std::ofstream out(dir / "transcript.jsonl");
+  return dir;
+}
+
+void make_run(const fs::path& home, const std::string& id, int events) {
+  std::ofstream out(make_run_dir(home, id) / "transcript.jsonl");
   for (int turn = 0; turn < events / 10; ++turn)
     write_turn(out, turn);
+}
+
+// One turn of `megabytes` of the model's prose, in paragraphs of 1000 bytes,
+// each an event of its own.
+void make_long_turn_run(const fs::path& home, const std::string& id, int megabytes) {
+  std::ofstream out(make_run_dir(home, id) / "transcript.jsonl");
+  out << R"({"type":"user","message":{"content":[{"type":"text","text":"Write it all out."}]}})"
+      << '\n';
+  const std::string filler(990, 'x');
+  for (int i = 0; i < megabytes * 1024; ++i)
+    out << R"({"type":"assistant","message":{"content":[{"type":"text","text":")"
+        << fmt::format("p{:08} ", i) << filler << R"("}]}})" << '\n';
+  out << R"({"type":"result","total_cost_usd":0.01,"result":"done"})" << '\n';
 }
 
 } // namespace
@@ -56,6 +75,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   char pattern[] = "/tmp/ovrin-bench-XXXXXX";
   const fs::path scratch = ::mkdtemp(pattern);
+  long turns_peak_kb = 0;
   for (const int events : {25000, 250000}) {
     const fs::path home = scratch / fmt::format("h{}", events);
     const std::string id = "0123456789abcdef";
@@ -73,8 +93,30 @@ int main(int argc, char** argv) {
     };
     const auto timings = ovrin::bench::time_commands(commands, rounds);
     ovrin::bench::print_ratios(commands, timings);
+    turns_peak_kb = ovrin::bench::peak_rss_kb(commands[1]);
     std::printf("peak memory of `ovrin transcript` over %d events (%.0f MB): %ld KB\n\n", events,
-                megabytes, ovrin::bench::peak_rss_kb(commands[1]));
+                megabytes, turns_peak_kb);
+  }
+  {
+    const fs::path home = scratch / "long-turn";
+    const std::string id = "0123456789abcdef";
+    make_long_turn_run(home, id, 100);
+    const std::vector<ovrin::bench::TimedCommand> commands = {
+        ovrin::bench::reused_buffer_cat("cat (one 100 MB turn)", "runs/" + id + "/transcript.jsonl",
+                                        home),
+        {"ovrin transcript (one 100 MB turn)",
+         {OVRIN_BINARY, "transcript", id},
+         {{"OVRIN_HOME", home.string()}},
+         home},
+    };
+    const auto timings = ovrin::bench::time_commands(commands, rounds);
+    ovrin::bench::print_ratios(commands, timings);
+    const long peak = ovrin::bench::peak_rss_kb(commands[1]);
+    const double ratio = static_cast<double>(peak) / static_cast<double>(turns_peak_kb);
+    std::printf("peak memory of `ovrin transcript` over one turn of 100 MB of prose: %ld KB "
+                "(%.2f of its peak over 100 MB of turns)\n\n",
+                peak, ratio);
+    ovrin::bench::note_for_summary("peak memory of ovrin transcript over one 100 MB turn", ratio);
   }
   fs::remove_all(scratch);
   return 0;

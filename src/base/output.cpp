@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -69,6 +70,13 @@ void eprint(std::string_view text) {
 void flush() {
   std::lock_guard lock(stdout_mutex);
   flush_locked();
+}
+
+void end_if_reader_gone() {
+  // The writing end of a pipe whose reading end is closed polls as an
+  // error, without a byte written.
+  pollfd out = {STDOUT_FILENO, 0, 0};
+  if (::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0) signals::die_by_signal(SIGPIPE);
 }
 
 } // namespace ovrin::out

@@ -21,5 +21,10 @@ void print(std::string_view text);
 void eprint(std::string_view text);
 // Flushes what standard output still holds.
 void flush();
+// Ends the process quietly, as a write to a closed pipe does, when standard
+// output is a pipe that nobody reads any more. For a command that works a
+// long time between writes: it stops when its reader does, not at its next
+// write. Costs one poll.
+void end_if_reader_gone();
 
 } // namespace ovrin::out

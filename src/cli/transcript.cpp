@@ -8,8 +8,10 @@
 #include "git/commit_trailers.hpp"
 #include "git/libgit.hpp"
 #include "run/transcript.hpp"
+#include "workspace/published_runs.hpp"
 #include "workspace/run_id.hpp"
 #include "workspace/run_record.hpp"
+#include "workspace/workspace.hpp"
 
 #include <filesystem>
 #include <fmt/format.h>
@@ -31,11 +33,34 @@ fs::path working_directory() {
   return cwd;
 }
 
+// The run whose record says it published the commit `what` names, for a
+// commit made without the run's commit hook (`git commit --no-verify`), which
+// carries no trailer.
+std::optional<std::string> run_that_published(const workspace::Workspace& ws, const fs::path& cwd,
+                                              const std::string& what) {
+  const std::vector<workspace::RunPublish> publishes =
+      workspace::run_publishes(workspace::runs_dir(ws.home));
+  std::vector<git::PublishedRange> ranges;
+  ranges.reserve(publishes.size());
+  for (const workspace::RunPublish& publish : publishes)
+    ranges.push_back({publish.tip, publish.commits});
+  std::optional<std::size_t> found;
+  try {
+    found = git::publishing_range(cwd, what, std::move(ranges));
+  } catch (const Error&) {
+    // The trailer lookup opened the same repository a moment ago; a failure
+    // now finds no run, and the command says the commit names none.
+    return std::nullopt;
+  }
+  if (!found) return std::nullopt;
+  return publishes[*found].run_id;
+}
+
 // The run that made the commit `what` names in the repository of the
-// current directory, from the last `Ovrin-Run` trailer that says anything:
-// the commit hook appends the run's own after whatever the assistant wrote
-// into the message.
-std::string run_of_commit(const std::string& what) {
+// current directory, from the last `Ovrin-Run` trailer that says anything
+// (the commit hook appends the run's own after whatever the assistant wrote
+// into the message), else from the records of the runs that published.
+std::string run_of_commit(const workspace::Workspace& ws, const std::string& what) {
   const fs::path cwd = working_directory();
   const std::string neither = fmt::format("`{}` is neither a run nor a commit here", what);
   const std::string not_a_commit =
@@ -55,6 +80,7 @@ std::string run_of_commit(const std::string& what) {
     if (workspace::is_run_id(*value)) return *value;
     break;
   }
+  if (std::optional<std::string> run = run_that_published(ws, cwd, what)) return *run;
   throw Error(fmt::format("commit `{}` has no Ovrin-Run trailer — it was not made by a run", what));
 }
 
@@ -63,7 +89,7 @@ std::string run_meant(const workspace::Workspace& ws, const std::optional<std::s
   // A run id without a run directory may still be an abbreviated commit id.
   if (workspace::is_run_id(*what) && files::is_dir(workspace::run_dir(ws.home, *what)))
     return *what;
-  return run_of_commit(*what);
+  return run_of_commit(ws, *what);
 }
 
 } // namespace
@@ -80,8 +106,10 @@ void transcript_command(const workspace::Workspace& ws, const std::optional<std:
   out::print(fmt::format("run {}\n\n", id));
   with_context([&] { return fmt::format("reading {}", files::path_text(path)); },
                [&] {
-                 run::render_transcript(file.get(),
-                                        [](std::string_view piece) { out::print(piece); });
+                 run::TranscriptReading reading;
+                 reading.after_piece = out::end_if_reader_gone;
+                 run::render_transcript(
+                     file.get(), [](std::string_view piece) { out::print(piece); }, reading);
                });
   out::flush();
 }

@@ -163,6 +163,7 @@ void clone_network(const std::string& url, const fs::path& destination) {
   // The repository does not exist yet, so only the environment can choose
   // another ssh than the batch-mode fallback.
   RemoteSession session(is_ssh_remote(url) ? std::optional(ssh_command(nullptr)) : std::nullopt);
+  if (is_http_remote(url)) session.count_http_payload();
   // The token goes by the URL as given: git_clone applies the rewriting
   // rules of the person's configuration when it makes the remote.
   if (std::optional<std::string> token = git_token())

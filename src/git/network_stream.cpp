@@ -36,6 +36,10 @@ SharedLimits& shared_limits() {
 }
 
 thread_local std::optional<Error> last_give_up;
+// The deadline of the network step this thread is in, when it is in one.
+thread_local std::optional<Clock::time_point> step_deadline;
+// The payload count being made on this thread, when one is.
+thread_local const PayloadCount* payload_counting = nullptr;
 
 // "60 s", or "0.5 s" for the short limits of tests.
 std::string seconds_text(Clock::duration time) {
@@ -230,17 +234,43 @@ Error stop_requested_error() {
   return Error(ErrorKind::cancelled, "stopped — a stop was requested");
 }
 
-TransferWatch::TransferWatch(NetworkLimits limits) : limits_(limits) {}
+NetworkStep::NetworkStep() {
+  if (step_deadline) return;
+  step_deadline = Clock::now() + network_limits().total;
+  outermost_ = true;
+}
+
+NetworkStep::~NetworkStep() {
+  if (outermost_) step_deadline.reset();
+}
+
+PayloadCount::Scope::Scope(const PayloadCount& count) : outer_(payload_counting) {
+  payload_counting = &count;
+}
+
+PayloadCount::Scope::~Scope() {
+  payload_counting = outer_;
+}
+
+TransferWatch::TransferWatch(NetworkLimits limits)
+    : limits_(limits), deadline_(step_deadline.value_or(Clock::now() + limits.total)),
+      payload_(payload_counting), payload_seen_(payload_ ? payload_->total() : 0) {}
 
 void TransferWatch::moved(std::size_t bytes) {
   if (bytes == 0) return;
   idle_ = {};
-  window_bytes_ += bytes;
+  if (payload_ == nullptr) window_bytes_ += bytes;
 }
 
 void TransferWatch::waited(Clock::duration time, Direction direction) {
   idle_ += time;
   window_ += time;
+  if (payload_ != nullptr) {
+    // The payload that reached git since the last wait: it was read or
+    // written above this connection, between the waits.
+    window_bytes_ += payload_->total() - payload_seen_;
+    payload_seen_ = payload_->total();
+  }
   if (idle_ >= limits_.idle)
     throw Error(ErrorKind::timeout,
                 fmt::format("the remote {} nothing for {} — giving up",
@@ -260,6 +290,9 @@ void TransferWatch::check_stop() {
   if (last_stop_check_ && now - *last_stop_check_ < slice) return;
   last_stop_check_ = now;
   if (stop_check::requested()) throw stop_requested_error();
+  if (now >= deadline_)
+    throw Error(ErrorKind::timeout, fmt::format("the remote did not finish within {} — giving up",
+                                                seconds_text(limits_.total)));
 }
 
 void use_watched_network_streams() {

@@ -163,6 +163,13 @@ bool is_ssh_remote(std::string_view remote) {
   return remote.find("://") == std::string_view::npos && !normalize_remote_url(remote);
 }
 
+bool is_http_remote(std::string_view remote) {
+  const std::size_t end = remote.find("://");
+  if (end == std::string_view::npos) return false;
+  const std::string scheme = text::to_lower_ascii(remote.substr(0, end));
+  return scheme == "http" || scheme == "https";
+}
+
 SshTarget parse_ssh_remote(std::string_view remote) {
   if (const std::optional<std::string_view> rest = ssh_scheme_rest(remote))
     return parse_ssh_url(remote, *rest);

@@ -22,6 +22,9 @@ std::optional<std::string> normalize_remote_url(std::string_view remote);
 // "ssh+git://", "git+ssh://" and scp-like remotes.
 bool is_ssh_remote(std::string_view remote);
 
+// Yes for "http://" and "https://" remotes, the scheme in any case.
+bool is_http_remote(std::string_view remote);
+
 // Where an ssh remote points, split the way git splits it for the ssh program.
 struct SshTarget {
   std::string host; // with the "user@" prefix when the remote names a user

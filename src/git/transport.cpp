@@ -5,6 +5,7 @@
 #include "base/stop_check.hpp"
 #include "base/text.hpp"
 #include "git/environment.hpp"
+#include "git/http_payload.hpp"
 #include "git/local_config.hpp"
 #include "git/network_stream.hpp"
 #include "git/remote_url.hpp"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <future>
+#include <git2/sys/transport.h>
 #include <stop_token>
 
 namespace ovrin::git {
@@ -233,7 +235,11 @@ git_remote_callbacks RemoteSession::callbacks() {
   // and fails.
   if (token_ || helpers_dir_) callbacks.credentials = token_credentials;
   // libgit2 consults this factory for every URL; only ssh remotes get it.
-  if (ssh_) callbacks.transport = &RemoteSession::ssh_transport;
+  if (ssh_) {
+    callbacks.transport = &RemoteSession::ssh_transport;
+  } else if (http_) {
+    callbacks.transport = &RemoteSession::http_transport;
+  }
   if (push_hooks_.negotiation) callbacks.push_negotiation = &RemoteSession::push_negotiation;
   if (push_hooks_.status) callbacks.push_update_reference = &RemoteSession::push_update_reference;
   return callbacks;
@@ -341,6 +347,19 @@ int RemoteSession::ssh_transport(git_transport** out, git_remote* owner, void* p
   return make_ssh_exec_transport(out, owner, *session->ssh_);
 }
 
+int RemoteSession::http_transport(git_transport** out, git_remote* owner, void* payload) {
+  (void)payload;
+  // A clone decides by the URL it was given; the person's rewriting rules,
+  // applied as libgit2 made the remote, may lead elsewhere, and another
+  // scheme keeps libgit2's own transport for it.
+  const char* url = git_remote_url(owner);
+  const char* push_url = git_remote_pushurl(owner);
+  if ((url == nullptr || !is_http_remote(url)) &&
+      (push_url == nullptr || !is_http_remote(push_url)))
+    return git_transport_new(out, owner, url != nullptr ? url : "");
+  return make_payload_counted_http_transport(out, owner);
+}
+
 RemoteConnection::RemoteConnection(git_remote& remote, std::unique_ptr<RemoteSession> session)
     : remote_(&remote), session_(std::move(session)) {}
 
@@ -367,9 +386,11 @@ RemoteConnection open_connection(git_remote& remote, std::string_view configured
                                  git_direction direction) {
   git_repository* owner = git_remote_owner(&remote);
   // The transport follows where the connection really goes ...
+  const std::string_view url = connected_url(remote, direction);
   std::optional<SshCommand> ssh;
-  if (is_ssh_remote(connected_url(remote, direction))) ssh = ssh_command(owner);
+  if (is_ssh_remote(url)) ssh = ssh_command(owner);
   auto session = std::make_unique<RemoteSession>(std::move(ssh));
+  if (is_http_remote(url)) session->count_http_payload();
   // ... the token only where the person configured it to go. libgit2 asks
   // for credentials while it connects, so the token is in place before the
   // first exchange; it is only offered if the server asks.

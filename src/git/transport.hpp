@@ -5,6 +5,7 @@
 // disk or prompts on a terminal, and the token is never logged.
 
 #include "git/libgit.hpp"
+#include "git/network_stream.hpp"
 #include "git/ssh_exec.hpp"
 
 #include <cstddef>
@@ -62,7 +63,9 @@ std::optional<UserPassword> credential_fill(const std::filesystem::path& repo_di
 class RemoteSession {
 public:
   // `ssh`: how to run ssh for an ssh remote; nullopt leaves every other
-  // remote to libgit2's own transports.
+  // remote to libgit2's own transports. The session is one network step
+  // (network_stream.hpp): its connections give up together at the step's
+  // deadline.
   explicit RemoteSession(std::optional<SshCommand> ssh = std::nullopt);
   RemoteSession(const RemoteSession&) = delete;
   RemoteSession& operator=(const RemoteSession&) = delete;
@@ -77,6 +80,11 @@ public:
   // lead to gets no token, and neither does a redirect elsewhere, another
   // port of the same host included.
   void install_token_credentials(std::string token, std::string_view configured_url);
+
+  // For an http:// or https:// remote: its connections count what reaches
+  // git, not the bytes on the wire, against the low-speed limit
+  // (http_payload.hpp).
+  void count_http_payload() { http_ = true; }
 
   // Without a token, a challenge from an http:// or https:// server is
   // answered once by `credential_fill` in `repo_dir`; a second challenge
@@ -114,10 +122,14 @@ private:
                                unsigned int allowed_types, void* payload);
   // libgit2's transport factory for ssh remotes; `payload` is the session.
   static int ssh_transport(git_transport** out, git_remote* owner, void* payload);
+  // The same for http:// and https:// remotes (http_payload.hpp).
+  static int http_transport(git_transport** out, git_remote* owner, void* payload);
   static int push_negotiation(const git_push_update** updates, size_t count, void* payload);
   static int push_update_reference(const char* name, const char* status, void* payload);
 
+  NetworkStep step_;
   std::optional<SshExec> ssh_;
+  bool http_ = false;
   std::optional<std::string> token_;
   // The remote the token is for, as configured.
   std::string token_url_;

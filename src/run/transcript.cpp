@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -44,13 +45,40 @@ struct ToolCall {
   std::optional<std::string> error; // the first line of a failed result, cut
 };
 
+// The person's or the model's text of one turn: its paragraphs joined by a
+// blank line. A turn may hold the whole of a long session's prose, so only
+// `held` bytes of it are kept; past that only where its lines lie in the file
+// is, and the text is read again from there, a paragraph at a time, when the
+// turn is shown.
+struct Section {
+  std::string text;
+  std::uint64_t from = 0; // where the first line that gave text starts
+  std::uint64_t to = 0;   // just past the line feed of the last one
+  bool reread = false;    // `text` was let go: read it again from the file
+
+  bool empty() const { return text.empty() && !reread; }
+
+  void clear() {
+    if (reread) std::string().swap(text);
+    text.clear();
+    reread = false;
+  }
+};
+
+// The file offsets of the line being read: its start and just past its line
+// feed.
+struct LineSpan {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
 // One assistant invocation, closed by its `result` event. Two are kept and
 // used in turn, so their texts keep their room from turn to turn.
 struct Turn {
   std::uint64_t number = 1;
   std::optional<double> cost_usd;
-  std::string user_text;
-  std::string assistant_text;
+  Section user_text;
+  Section assistant_text;
   std::vector<ToolCall> tool_calls; // the first `calls` of them are this turn's
   std::size_t calls = 0;
   bool has_result = false;
@@ -88,13 +116,21 @@ struct Turn {
 using stream_event::text_member;
 
 // Appends the trimmed text of a `text` block, when it has any, after a
-// blank line.
-void add_paragraph(std::string& to, std::optional<std::string_view> said) {
+// blank line; past `held` bytes the section is left to be read again.
+void add_paragraph(Section& to, std::optional<std::string_view> said, LineSpan line,
+                   std::size_t held) {
   if (!said) return;
   const std::string_view trimmed = text::trim(*said);
   if (trimmed.empty()) return;
-  if (!to.empty()) to += "\n\n";
-  to += trimmed;
+  if (to.empty()) to.from = line.from;
+  to.to = line.to;
+  if (to.reread) return;
+  if (!to.text.empty()) to.text += "\n\n";
+  to.text += trimmed;
+  if (to.text.size() > held) {
+    to.reread = true;
+    std::string().swap(to.text);
+  }
 }
 
 // The text of a tool result: its `content` as a text, the `text` of each of
@@ -132,7 +168,11 @@ std::optional<double> cost_of(const event_scan::TopMembers& event) {
   return event_scan::Scanner::number_of(cost);
 }
 
-void append_turn(std::string& out, const Turn& turn) {
+// Writes `turn` into `out`; `show_section` writes a section's text there.
+// The texts are trimmed as each paragraph is added, so they are shown as
+// they are.
+template <class ShowSection>
+void append_turn(std::string& out, const Turn& turn, ShowSection&& show_section) {
   out += "── turn ";
   // Room for any double written out in full with four decimals, the
   // largest some 310 digits: the same digits as `{:.4f}` would give.
@@ -148,11 +188,11 @@ void append_turn(std::string& out, const Turn& turn) {
   out += '\n';
   if (!turn.user_text.empty()) {
     out += "› ";
-    text::append_printable(out, text::trim(turn.user_text), text::Breaks::keep);
+    show_section(turn.user_text, "user");
     out += '\n';
   }
   if (!turn.assistant_text.empty()) {
-    text::append_printable(out, text::trim_end(turn.assistant_text), text::Breaks::keep);
+    show_section(turn.assistant_text, "assistant");
     out += '\n';
   }
   for (std::size_t i = 0; i < turn.calls; ++i) {
@@ -264,35 +304,88 @@ void fetch_ahead(const ScannedLine& line) {
     __builtin_prefetch(line.start + at);
 }
 
+enum class CutLine { blank, unreadable, read };
+
+// Reads a line cut out of its buffer into `event`. A line the scan accepts is
+// well-formed UTF-8 throughout, so the usual line is checked once; only one
+// it refuses may read differently once its invalid bytes show as U+FFFD.
+// `decoded` holds the decoded line then, which `event` points into.
+CutLine read_cut_line(event_scan::Scanner& scanner, event_scan::Event& event, std::string_view raw,
+                      std::string& decoded) {
+  const std::string_view line = text::trim(raw);
+  if (line.empty()) return CutLine::blank;
+  if (scanner.scan(line, event)) return CutLine::read;
+  if (text::is_valid_utf8(raw)) return CutLine::unreadable;
+  decoded = text::decode_lossy(raw);
+  return scanner.scan(text::trim(decoded), event) ? CutLine::read : CutLine::unreadable;
+}
+
 // Takes the transcript in pieces of any size, cuts it into lines and
 // renders each turn once the turn after it has closed.
 class Renderer {
 public:
-  Renderer(const std::function<void(std::string_view)>& sink, std::size_t line_cap)
-      : sink_(sink), line_cap_(line_cap), lines_(line_cap) {}
+  // `source`, the open file the pieces come from, is read again for a
+  // section past `held_text` bytes; -1 when the text is all in memory
+  // anyway, and every section is then held.
+  Renderer(const std::function<void(std::string_view)>& sink, std::size_t line_cap, int source = -1,
+           std::size_t held_text = std::numeric_limits<std::size_t>::max())
+      : sink_(sink), line_cap_(line_cap), source_(source),
+        held_text_(source < 0 ? std::numeric_limits<std::size_t>::max() : held_text),
+        lines_(line_cap) {}
 
   // Most lines lie whole inside a piece: each is read where it lies, in
   // one pass that also finds its end. Only a line the pass refuses is cut
   // out first and read again the careful way, and only the line a piece
   // ends inside is gathered.
-  void feed(std::string_view bytes) {
+  void feed(std::string_view piece) {
+    piece_ = piece.data();
+    std::string_view bytes = piece;
     const auto take = [this](std::optional<std::string_view> line) { take_cut(line); };
     if (lines_.holding()) {
       const std::size_t end = bytes.find('\n');
       if (end == std::string_view::npos) {
         lines_.feed(bytes, take);
+        piece_at_ += piece.size();
         return;
       }
+      cut_end_ = offset_of(bytes.data() + end) + 1;
       lines_.feed(bytes.substr(0, end + 1), take);
       bytes.remove_prefix(end + 1);
     }
     read_lines(bytes.data(), bytes.data() + bytes.size());
+    piece_at_ += piece.size();
   }
 
   // The same for a piece whose whole lines after its first line feed were
   // read ahead into `scanned`: only the first line, and whatever the reading
   // ahead left, are read here.
   void feed(std::string_view piece, const ScannedPiece& scanned) {
+    piece_ = piece.data();
+    read_scanned(piece, scanned);
+    piece_at_ += piece.size();
+  }
+
+  // Renders what is left: the last closed turn, a turn that never got its
+  // `result`, and the notice when a line could not be read. A last line
+  // without its line feed is never read; a run killed while writing it left
+  // it, whole or not.
+  void finish() {
+    lines_.finish([this](std::optional<std::string_view>) { unreadable_ = true; });
+    if (has_previous_) show_turn(previous_);
+    if (current_.has_content()) {
+      current_.unfinished = true;
+      show_turn(current_);
+    }
+    if (unreadable_) out_ += transcript_cut_notice;
+    flush();
+  }
+
+private:
+  std::uint64_t offset_of(const char* at) const {
+    return piece_at_ + static_cast<std::uint64_t>(at - piece_);
+  }
+
+  void read_scanned(std::string_view piece, const ScannedPiece& scanned) {
     const char* const last = piece.data() + piece.size();
     if (scanned.first_feed == nullptr) {
       lines_.feed(piece, [this](std::optional<std::string_view> line) { take_cut(line); });
@@ -300,6 +393,7 @@ public:
     }
     if (lines_.holding()) {
       const std::size_t head = static_cast<std::size_t>(scanned.first_feed - piece.data()) + 1;
+      cut_end_ = offset_of(scanned.first_feed) + 1;
       lines_.feed(piece.substr(0, head),
                   [this](std::optional<std::string_view> line) { take_cut(line); });
     } else {
@@ -315,22 +409,6 @@ public:
     read_lines(scanned.rest, last);
   }
 
-  // Renders what is left: the last closed turn, a turn that never got its
-  // `result`, and the notice when a line could not be read. A last line
-  // without its line feed is never read; a run killed while writing it left
-  // it, whole or not.
-  void finish() {
-    lines_.finish([this](std::optional<std::string_view>) { unreadable_ = true; });
-    if (has_previous_) append_turn(out_, previous_);
-    if (current_.has_content()) {
-      current_.unfinished = true;
-      append_turn(out_, current_);
-    }
-    if (unreadable_) out_ += transcript_cut_notice;
-    flush();
-  }
-
-private:
   // Reads each line from `at` on where it lies, and hands the splitter the
   // unfinished line the buffer ends inside.
   void read_lines(const char* at, const char* last) {
@@ -359,6 +437,7 @@ private:
   void take_read_line(const char* start, const char* end, const event_scan::TopMembers* read,
                       std::span<const event_scan::Block> blocks) {
     const std::string_view line(start, static_cast<std::size_t>(end - start));
+    line_ = {offset_of(start), offset_of(end) + 1};
     if (line.size() > line_cap_) {
       unreadable_ = true;
     } else if (read != nullptr) {
@@ -371,6 +450,7 @@ private:
   // A line the splitter cut out: nullopt for one past the cap.
   void take_cut(std::optional<std::string_view> line) {
     if (line) {
+      line_ = {cut_end_ - 1 - line->size(), cut_end_};
       take_line(*line);
     } else {
       unreadable_ = true;
@@ -378,23 +458,16 @@ private:
   }
 
   void take_line(std::string_view raw) {
-    // A line the scan accepts is well-formed UTF-8 throughout, so the usual
-    // line is checked once; only one it refuses may read differently once
-    // its invalid bytes show as U+FFFD.
-    std::string_view line = text::trim(raw);
-    if (line.empty()) return;
-    bool readable = scanner_.scan(line, event_);
-    std::string decoded;
-    if (!readable && !text::is_valid_utf8(raw)) {
-      decoded = text::decode_lossy(raw);
-      line = text::trim(decoded);
-      readable = scanner_.scan(line, event_);
-    }
-    if (!readable) {
+    switch (read_cut_line(scanner_, event_, raw, decoded_)) {
+    case CutLine::blank:
+      return;
+    case CutLine::unreadable:
       unreadable_ = true;
       return;
+    case CutLine::read:
+      take_event(event_, event_.blocks);
+      return;
     }
-    take_event(event_, event_.blocks);
   }
 
   // Renders what was read of a line: its own members and its blocks.
@@ -427,7 +500,7 @@ private:
   void take_assistant(std::span<const event_scan::Block> blocks) {
     for (const event_scan::Block& block : blocks) {
       if (block_is(block, "text")) {
-        add_paragraph(current_.assistant_text, text_of(block.text));
+        add_paragraph(current_.assistant_text, text_of(block.text), line_, held_text_);
       } else if (block_is(block, "tool_use")) {
         ToolCall& call = current_.add_call();
         if (const auto id = text_of(block.id)) call.id = *id;
@@ -449,7 +522,7 @@ private:
   void take_user(std::span<const event_scan::Block> blocks) {
     for (const event_scan::Block& block : blocks) {
       if (block_is(block, "text")) {
-        add_paragraph(current_.user_text, text_of(block.text));
+        add_paragraph(current_.user_text, text_of(block.text), line_, held_text_);
       } else if (block_is(block, "tool_result")) {
         const std::string_view wanted = text_of(block.tool_use_id).value_or(std::string_view());
         ToolCall* call = unanswered(current_, wanted);
@@ -478,12 +551,65 @@ private:
       current_.has_result = true;
       current_.result = *said;
     }
-    if (has_previous_) append_turn(out_, previous_);
+    if (has_previous_) show_turn(previous_);
     const std::uint64_t next = current_.number + 1;
     std::swap(previous_, current_);
     has_previous_ = true;
     current_.reset(next);
     if (out_.size() >= kOutputBatch) flush();
+  }
+
+  void show_turn(const Turn& turn) {
+    append_turn(out_, turn, [this](const Section& section, std::string_view type) {
+      show_section(section, type);
+    });
+  }
+
+  void show_section(const Section& section, std::string_view type) {
+    if (!section.reread) {
+      text::append_printable(out_, section.text, text::Breaks::keep);
+      return;
+    }
+    bool first = true;
+    reread_paragraphs(section, type, [&](std::string_view paragraph) {
+      if (!first) out_ += "\n\n";
+      first = false;
+      text::append_printable(out_, paragraph, text::Breaks::keep);
+      if (out_.size() >= kOutputBatch) flush();
+    });
+  }
+
+  // Reads the lines of `section` again from the file and hands on, in order,
+  // the trimmed text of each `text` block of its events of `type` that has
+  // any: the paragraphs the first reading found. One line is held at a time.
+  template <class Take>
+  void reread_paragraphs(const Section& section, std::string_view type, Take&& take) {
+    text::LineSplitter lines(line_cap_);
+    reread_.resize(kRereadSize);
+    for (std::uint64_t at = section.from; at < section.to;) {
+      const std::size_t wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(reread_.size(), section.to - at));
+      const std::size_t got = files::read_at(source_, reread_.data(), wanted, at);
+      if (got == 0) break; // the file was cut short since
+      at += got;
+      lines.feed(std::string_view(reread_.data(), got), [&](std::optional<std::string_view> line) {
+        if (!line || line->size() > line_cap_) return;
+        if (read_cut_line(reread_scanner_, reread_event_, *line, reread_decoded_) != CutLine::read)
+          return;
+        if (!reread_event_.type.is_string() ||
+            event_scan::Scanner::string_of(reread_event_.type, reread_scratch_) != type)
+          return;
+        for (const event_scan::Block& block : reread_event_.blocks) {
+          if (!block.type.is_string() ||
+              event_scan::Scanner::string_of(block.type, reread_scratch_) != "text" ||
+              !block.text.is_string())
+            continue;
+          const std::string_view said =
+              text::trim(event_scan::Scanner::string_of(block.text, reread_scratch_));
+          if (!said.empty()) take(said);
+        }
+      });
+    }
   }
 
   void flush() {
@@ -492,9 +618,18 @@ private:
     out_.clear();
   }
 
+  // Sections are read again in reads of this size.
+  static constexpr std::size_t kRereadSize = 64 * 1024;
+
   const std::function<void(std::string_view)>& sink_;
   const std::size_t line_cap_;
-  text::LineSplitter lines_; // the line a piece ends inside
+  const int source_;
+  const std::size_t held_text_;
+  text::LineSplitter lines_;    // the line a piece ends inside
+  const char* piece_ = nullptr; // the piece being read
+  std::uint64_t piece_at_ = 0;  // its offset in the file
+  std::uint64_t cut_end_ = 0;   // past the line feed of the line the splitter completes
+  LineSpan line_;               // the line being read
   bool unreadable_ = false;
   bool has_previous_ = false;
   Turn previous_;
@@ -504,6 +639,14 @@ private:
   event_scan::Event event_; // the line being read, its buffers kept from line to line
   std::string scratch_;     // an unescaped string of it
   std::string compact_;     // a tool call's input as compact JSON
+  std::string decoded_;     // a line with invalid UTF-8, decoded
+  // Reading a section again, with buffers of its own: it is shown while a
+  // line of the first reading is still being taken.
+  std::string reread_;
+  event_scan::Scanner reread_scanner_;
+  event_scan::Event reread_event_;
+  std::string reread_scratch_;
+  std::string reread_decoded_;
 };
 
 } // namespace
@@ -525,25 +668,36 @@ std::size_t spare_scanning_threads() {
 }
 
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
-                       std::size_t line_cap, std::size_t read_size, std::size_t scanning_threads) {
-  Renderer renderer(sink, line_cap);
-  if (scanning_threads == 0) {
+                       const TranscriptReading& reading) {
+  Renderer renderer(sink, reading.line_cap, fd, reading.held_text);
+  const auto taken = [&] {
+    if (reading.after_piece) reading.after_piece();
+  };
+  if (reading.scanning_threads == 0) {
     files::read_ahead_in_pieces(
-        fd, [&](std::string_view piece) { renderer.feed(piece); }, read_size);
+        fd,
+        [&](std::string_view piece) {
+          renderer.feed(piece);
+          taken();
+        },
+        reading.read_size);
   } else {
     // Enough pieces in the ring that every scanning thread has one while
     // the reader fills the next and the rendering takes the one before.
     // Small pieces keep the ring in the processors' caches while it goes
     // round: its bytes are written on one, scanned on another and rendered
     // on a third.
-    const std::size_t slots = 2 * scanning_threads + 4;
+    const std::size_t slots = 2 * reading.scanning_threads + 4;
     std::vector<ScannedPiece> scanned(slots);
     files::read_ahead_in_pieces(
         fd,
         files::PieceWork{
             [&](std::size_t slot, std::string_view piece) { scanned[slot].scan(piece); },
-            [&](std::size_t slot, std::string_view piece) { renderer.feed(piece, scanned[slot]); }},
-        files::RingShape{read_size, slots, scanning_threads});
+            [&](std::size_t slot, std::string_view piece) {
+              renderer.feed(piece, scanned[slot]);
+              taken();
+            }},
+        files::RingShape{reading.read_size, slots, reading.scanning_threads});
   }
   renderer.finish();
 }

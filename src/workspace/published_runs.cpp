@@ -16,6 +16,17 @@ bool is_commit_id(std::string_view text) {
 
 } // namespace
 
+std::vector<RunPublish> run_publishes(const std::filesystem::path& runs_dir) {
+  const RecordFields fields{"id", "published_tip", "commits", "created_at"};
+  return gather_run_entries<RunPublish>(
+      runs_dir, fields, [](RunEntry&& entry) -> std::optional<RunPublish> {
+        const RunRecord& r = entry.record;
+        if (!entry.id_matches() || !r.published_tip || !is_commit_id(*r.published_tip))
+          return std::nullopt;
+        return RunPublish{r.id, *r.published_tip, r.commits};
+      });
+}
+
 std::optional<PublishedRun> latest_published_run(const std::filesystem::path& runs_dir,
                                                  std::string_view repo, std::string_view branch) {
   const RecordFields fields{"id", "repo", "branch", "pushed", "published_tip", "created_at"};

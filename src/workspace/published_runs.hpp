@@ -5,10 +5,12 @@
 // review go by this, never by whatever the branch holds now: the assistant
 // runs as the person's user and can move the branch once a run is over.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovrin::workspace {
 
@@ -21,6 +23,20 @@ struct PublishedRun {
   std::optional<std::string> tip;
   bool operator==(const PublishedRun&) const = default;
 };
+
+// What a run's record says it published: the commit it set its branch to
+// and how many commits of its own that branch had.
+struct RunPublish {
+  std::string run_id;
+  std::string tip; // 40 lower-case hexadecimal digits
+  std::uint32_t commits = 0;
+  bool operator==(const RunPublish&) const = default;
+};
+
+// Every run under `runs_dir` that published, newest first (by
+// `created_at`): only records that are their directory's own and name a
+// commit id as `published_tip`. Never fails.
+std::vector<RunPublish> run_publishes(const std::filesystem::path& runs_dir);
 
 // The newest record under `runs_dir` (by `created_at`) of a run of `repo`
 // whose branch is `branch` and that published it (`pushed`); nullopt when no

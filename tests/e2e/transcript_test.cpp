@@ -4,8 +4,13 @@
 #include "support/git_fixture.hpp"
 #include "support/ovrin_runner.hpp"
 
+#include <csignal>
 #include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 namespace ovrin::testing {
 namespace {
@@ -166,6 +171,140 @@ TEST(Transcript, FollowsTheTrailerTheCommitHookAppended) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("run " + runs[0] + "\n\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Committed."), std::string::npos) << r.out;
+}
+
+// A commit the assistant made with `git commit --no-verify`, past the run's
+// commit hook, carries no trailer; the run's record says it published it,
+// and that finds the run. A commit of the person's below the run's own is
+// still no run's.
+TEST(Transcript, FindsTheRunThatPublishedACommitWithoutTrailers) {
+  Scratch s;
+  const fs::path repo = s.dir() / "tool";
+  init_repo(repo);
+  commit_file(repo, "README.md", "hello\n", "first");
+  ASSERT_EQ(s.ovrin({"add", "tool", "--path", repo.string()}).status, 0);
+  const fs::path scenario = s.dir() / "scenario.json";
+  write_text(scenario, R"({"turns": [[{"do": "write_file", "path": "one.txt", "text": "1\n"},
+      {"do": "git_commit", "message": "One"},
+      {"do": "sh", "command": "echo 2 > two.txt && git add -A && git commit -q --no-verify -m Two"},
+      {"do": "text", "text": "Committed twice."},
+      {"do": "result", "text": "Done.", "cost": 0.1}]]})");
+  const CommandResult ran =
+      s.ovrin({"run", "tool", "fix it", "--gate", "test -f two.txt", "--claude-bin",
+               std::string(OVRIN_FAKES_DIR) + "/claude"},
+              "", {{"OVRIN_FAKE_CLAUDE_SCENARIO", scenario.string()}, {"NO_COLOR", "1"}});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::vector<std::string> runs;
+  for (const auto& entry : fs::directory_iterator(s.home() / "runs"))
+    runs.push_back(entry.path().filename().string());
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string message = git(repo, {"log", "-1", "--format=%B", "ovrin"});
+  ASSERT_EQ(message.find("Ovrin-Run"), std::string::npos) << message;
+
+  for (const std::string& what : {std::string("ovrin"), std::string("ovrin~1")}) {
+    const CommandResult r = s.shell("cd '" + repo.string() + "' && \"$OVRIN\" transcript " + what);
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_EQ(r.out.rfind("run " + runs[0] + "\n\n", 0), 0u) << what << ": " << r.out;
+    EXPECT_NE(r.out.find("Committed twice."), std::string::npos) << r.out;
+  }
+  const CommandResult r = s.shell("cd '" + repo.string() + "' && \"$OVRIN\" transcript ovrin~2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: commit `ovrin~2` has no Ovrin-Run trailer — it was not made by a run\n");
+}
+
+// A long session's transcript: one turn whose model wrote `paragraphs`
+// paragraphs of 1000 bytes, each an event of its own, between the person's
+// text and the turn's result. Its size in bytes.
+std::uintmax_t write_long_turn(const fs::path& path, std::size_t paragraphs) {
+  std::ofstream out(path);
+  out << R"({"type":"user","message":{"content":[{"type":"text","text":"Write it all out."}]}})"
+      << '\n';
+  const std::string filler(990, 'x');
+  for (std::size_t i = 0; i < paragraphs; ++i)
+    out << R"({"type":"assistant","message":{"content":[{"type":"text","text":")"
+        << fmt::format("p{:08} ", i) << filler << R"("}]}})" << '\n';
+  out << R"({"type":"result","total_cost_usd":0.01,"result":"done"})" << '\n';
+  out.close();
+  return fs::file_size(path);
+}
+
+// How the command ended under tests/fakes/closing_reader.py, and what it
+// cost.
+struct ReaderReport {
+  std::optional<int> exit;
+  std::optional<int> signal;
+  long peak_kb = 0;
+  long read = 0;
+};
+
+std::optional<int> optional_int(const nlohmann::json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.get<int>();
+}
+
+// `ovrin transcript <id>` with its output read by closing_reader.py with
+// `reader_args`.
+ReaderReport read_transcript(const Scratch& s, const std::string& id,
+                             const std::string& reader_args) {
+  const CommandResult r =
+      s.shell("python3 '" + std::string(OVRIN_FAKES_DIR) + "/closing_reader.py' " + reader_args +
+              " \"$OVRIN\" transcript " + id);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const nlohmann::json report = nlohmann::json::parse(r.out);
+  return {optional_int(report["exit"]), optional_int(report["signal"]),
+          report["peak_kb"].get<long>(), report["read"].get<long>()};
+}
+
+// 64 MB of prose in one turn: the turn is shown whole, while the memory
+// the command takes beyond what a tiny transcript costs stays a small part
+// of the file (holding the turn's text took twice its size, and more).
+TEST(Transcript, ATurnOfMuchTextIsShownWithoutHoldingIt) {
+  Scratch s;
+  const std::size_t paragraphs = 64 * 1024;
+  write_run(s, run_a, "2026-12-10T00:00:00+00:00", std::nullopt);
+  const std::uintmax_t size =
+      write_long_turn(s.home() / "runs" / run_a / "transcript.jsonl", paragraphs);
+  write_run(s, run_b, "2026-12-11T00:00:00+00:00", std::nullopt);
+  write_long_turn(s.home() / "runs" / run_b / "transcript.jsonl", 4);
+
+  const fs::path shown = s.dir() / "shown.txt";
+  const ReaderReport big = read_transcript(s, run_a, "--into '" + shown.string() + "'");
+  EXPECT_EQ(big.exit, 0);
+  const ReaderReport tiny = read_transcript(s, run_b, "--into /dev/null");
+  EXPECT_EQ(tiny.exit, 0);
+  EXPECT_LT(static_cast<double>(big.peak_kb - tiny.peak_kb) * 1024, 0.25 * size)
+      << big.peak_kb << " KB against " << tiny.peak_kb << " KB for a tiny transcript";
+
+  const std::string head =
+      "run " + run_a + "\n\n── turn 1 · $0.0100\n› Write it all out.\np00000000 ";
+  const std::string tail =
+      "\n\np" + fmt::format("{:08}", paragraphs - 1) + " " + std::string(990, 'x') + "\n⇒ done\n\n";
+  EXPECT_EQ(fs::file_size(shown), head.size() - 10 + paragraphs * 1000 + (paragraphs - 1) * 2 +
+                                      std::string("\n⇒ done\n\n").size());
+  std::ifstream in(shown, std::ios::binary);
+  std::string start(head.size(), '\0');
+  in.read(start.data(), static_cast<std::streamsize>(start.size()));
+  EXPECT_EQ(start, head);
+  in.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
+  std::string end(tail.size(), '\0');
+  in.read(end.data(), static_cast<std::streamsize>(end.size()));
+  EXPECT_EQ(end, tail);
+}
+
+// `ovrin transcript <id> | head -c 5` over the same turn: the reader is
+// gone long before the turn's end, where the first write after the run's
+// line would come, and the command ends then, quietly, as a pipeline's
+// program does on a closed pipe, having read only the start of the file.
+TEST(Transcript, StopsReadingOnceNobodyReadsItsOutput) {
+  Scratch s;
+  write_run(s, run_a, "2026-12-10T00:00:00+00:00", std::nullopt);
+  const std::uintmax_t size =
+      write_long_turn(s.home() / "runs" / run_a / "transcript.jsonl", 64 * 1024);
+  const ReaderReport report = read_transcript(s, run_a, "--take 5");
+  EXPECT_EQ(report.exit, std::nullopt);
+  EXPECT_EQ(report.signal, SIGPIPE);
+  EXPECT_LT(static_cast<double>(report.read), 0.5 * size) << "of " << size;
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 It accepts every connection and then says nothing; with --trickle-ms it
 sends one byte per interval on each connection instead (the bytes of
 --prefix, then "a" without end), so a client that waits for a whole answer
-waits forever either way. What clients send is read and dropped.
+waits forever either way. What clients send is read and dropped. With
+--cert and --key it speaks TLS first: the handshake is completed, and each
+byte of the trickle then goes in a TLS record of its own, so the wire
+carries some thirty bytes for each byte the client's HTTP or git reads.
 
 Prints the port it listens on as its first line of output, then "accepted"
 for each connection it takes. Serves until it is killed.
@@ -13,6 +16,7 @@ for each connection it takes. Serves until it is killed.
 import argparse
 import selectors
 import socket
+import ssl
 import sys
 import time
 
@@ -21,8 +25,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--trickle-ms", type=int, help="send one byte this often")
     parser.add_argument("--prefix", default="", help="the first bytes of the trickle")
+    parser.add_argument("--cert", help="server certificate (PEM); speaks TLS when given")
+    parser.add_argument("--key", help="the certificate's private key (PEM)")
     args = parser.parse_args()
     prefix = args.prefix.encode()
+    context = None
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
@@ -38,6 +48,13 @@ def main():
         for key, _ in selector.select(timeout=0.02):
             if key.fileobj is listener:
                 conn, _ = listener.accept()
+                if context is not None:
+                    try:
+                        conn.settimeout(10)
+                        conn = context.wrap_socket(conn, server_side=True)
+                    except (OSError, ssl.SSLError):
+                        conn.close()
+                        continue
                 conn.setblocking(False)
                 selector.register(conn, selectors.EVENT_READ)
                 sent[conn] = 0
@@ -46,7 +63,7 @@ def main():
             conn = key.fileobj
             try:
                 data = conn.recv(4096)
-            except BlockingIOError:
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 continue
             except OSError:
                 data = b""

@@ -30,9 +30,14 @@ int closed_loopback_port() {
 
 StallingServer::StallingServer() : StallingServer(std::vector<std::string>{}) {}
 
-StallingServer::StallingServer(std::chrono::milliseconds interval, const std::string& prefix)
-    : StallingServer(std::vector<std::string>{"--trickle-ms", std::to_string(interval.count()),
-                                              "--prefix", prefix}) {}
+StallingServer::StallingServer(std::chrono::milliseconds interval, const std::string& prefix,
+                               const std::optional<Tls>& tls)
+    : StallingServer([&] {
+        std::vector<std::string> options = {"--trickle-ms", std::to_string(interval.count()),
+                                            "--prefix", prefix};
+        if (tls) options.insert(options.end(), {"--cert", tls->cert, "--key", tls->key});
+        return options;
+      }()) {}
 
 StallingServer::StallingServer(std::vector<std::string> options) {
   process::SpawnOptions spawn;

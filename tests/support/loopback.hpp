@@ -24,8 +24,14 @@ class StallingServer {
 public:
   // Accepts and stays silent.
   StallingServer();
-  // Accepts and trickles.
-  StallingServer(std::chrono::milliseconds interval, const std::string& prefix);
+  // Accepts and trickles; with `tls`, a certificate and its key, over TLS,
+  // each byte of the trickle in a record of its own.
+  struct Tls {
+    std::string cert;
+    std::string key;
+  };
+  StallingServer(std::chrono::milliseconds interval, const std::string& prefix,
+                 const std::optional<Tls>& tls = std::nullopt);
 
   int port() const { return port_; }
   // Connections accepted so far, waiting until there are at least `at_least`

@@ -1,4 +1,5 @@
-// Reading the trailers of a commit message, and of a commit git wrote.
+// Reading the trailers of a commit message, and of a commit git wrote; and
+// finding which run's publish holds a commit that has none.
 
 #include "git/commit_trailers.hpp"
 #include "support/error_of.hpp"
@@ -76,6 +77,41 @@ TEST(CommitTrailerValues, FailsOnlyWithoutARepository) {
   const std::string error =
       testing::error_of([&] { commit_trailer_values(outside.path(), "HEAD", "Ovrin-Run"); });
   EXPECT_NE(error.find("could not find repository"), std::string::npos) << error;
+}
+
+// The person's commit, then two runs on one branch: the first made two
+// commits, the second one more on top. Ranges as the records say them,
+// newest first, with a forged one whose tip is in no repository, and one of
+// a run that published nothing of its own on the same tip.
+TEST(PublishingRange, FindsTheRunWhoseOwnCommitsHoldIt) {
+  Repo r;
+  const std::string person = commit_file(r.path, "p.txt", "p\n", "The person's");
+  const std::string first_a = commit_file(r.path, "a.txt", "a\n", "Run one, first");
+  const std::string first_b = commit_file(r.path, "b.txt", "b\n", "Run one, second");
+  const std::string second = commit_file(r.path, "c.txt", "c\n", "Run two");
+  git(r.path, {"tag", "-a", "-m", "tagged", "v1", first_a});
+  const std::vector<PublishedRange> ranges = {
+      {std::string(40, 'f'), 9}, // forged: no such commit here
+      {second, 0},               // published nothing of its own
+      {second, 1},
+      {first_b, 2},
+  };
+  const struct {
+    std::string revision;
+    std::optional<std::size_t> range;
+  } cases[] = {
+      {"HEAD", 1}, // the tip itself, whatever the count
+      {second, 1},
+      {"HEAD~1", 3},
+      {"v1", 3}, // a tag counts as its commit
+      {first_a.substr(0, 12), 3},
+      {person, std::nullopt}, // below every run's own commits
+      {"HEAD^{tree}", std::nullopt},
+      {"nope", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(publishing_range(r.path, c.revision, ranges), c.range) << c.revision;
+  EXPECT_EQ(publishing_range(r.path, "HEAD~1", {}), std::nullopt);
 }
 
 } // namespace

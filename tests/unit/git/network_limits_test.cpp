@@ -1,8 +1,10 @@
 // Nothing waits forever on a remote: a server that accepts and then stays
 // silent, or trickles a byte at a time, fails a fetch, a push and a listing
 // of refs within the network limits, over git://, http:// and https:// (TLS
-// on top of the watched stream) and through the ssh program; and a stop
-// request ends any of them within moments, without a retry.
+// on top of the watched stream, where progress is what reaches git, not the
+// records on the wire) and through the ssh program; a step that keeps every
+// other limit still ends at its deadline; and a stop request ends any of
+// them within moments, without a retry.
 
 #include "base/stop_check.hpp"
 #include "git/fetch.hpp"
@@ -184,6 +186,57 @@ TEST(NetworkLimits, ATrickleFailsOnTheLowSpeedLimit) {
   }
 }
 
+// A byte every 20 ms over TLS puts some thirty bytes a record on the wire,
+// some 600 in each window of 0.4 s, far past the 100 asked for; what reaches
+// git is nothing, as the HTTP headers never end, and that is what counts.
+TEST(NetworkLimits, ATrickleOfTinyTlsRecordsFailsOnTheLowSpeedLimit) {
+  const LimitsForTest limits(
+      {.connect = 2s, .idle = 5s, .low_speed_bytes = 100, .low_speed_window = 400ms});
+  Mine mine;
+  const testing::TestCertificates certificates = testing::make_test_certificates(mine.dir / "tls");
+  testing::trust_test_ca(certificates);
+  const StallingServer server(20ms, "HTTP/1.1 200 OK\r\nX-Slow: ",
+                              StallingServer::Tls{certificates.cert, certificates.key});
+  std::vector<Attempt> attempts;
+  std::vector<std::string> expected;
+  for (const Step step : {Step::fetch, Step::push, Step::list}) {
+    attempts.push_back({step, "https", server.port()});
+    expected.push_back(fmt::format("{} over https: the remote moved only 0 bytes in 0.4 s — giving "
+                                   "up (timeout)",
+                                   step_name(step)));
+  }
+  EXPECT_EQ(take_steps(mine, attempts), expected);
+  // Nothing was written where the fetch would have put what it got.
+  Repository repo = open_repository(mine.repo);
+  EXPECT_EQ(resolve_revision(*repo, "refs/ovrin/upstream/main"), std::nullopt);
+  EXPECT_EQ(oid_hex(*resolve_revision(*repo, "main")), mine.tip);
+}
+
+// A remote that sends a byte every 20 ms is never idle, and with no
+// low-speed limit to meet it would hold the step for minutes (a git line of
+// 4095 bytes, HTTP headers that never end); the step's deadline of one second
+// ends it, over git:// as over https://.
+TEST(NetworkLimits, AStepThatKeepsEveryOtherLimitEndsAtItsDeadline) {
+  const LimitsForTest limits(
+      {.connect = 2s, .idle = 5s, .low_speed_bytes = 0, .low_speed_window = 400ms, .total = 1s});
+  Mine mine;
+  const testing::TestCertificates certificates = testing::make_test_certificates(mine.dir / "tls");
+  testing::trust_test_ca(certificates);
+  const StallingServer git_server(20ms, "0fff");
+  const StallingServer https_server(20ms, "HTTP/1.1 200 OK\r\nX-Slow: ",
+                                    StallingServer::Tls{certificates.cert, certificates.key});
+  const std::vector<Attempt> attempts = {{Step::fetch, "git", git_server.port()},
+                                         {Step::push, "git", git_server.port()},
+                                         {Step::fetch, "https", https_server.port()},
+                                         {Step::push, "https", https_server.port()}};
+  std::vector<std::string> expected;
+  for (const Attempt& a : attempts)
+    expected.push_back(fmt::format("{} over {}: the remote did not finish within 1 s — giving up "
+                                   "(timeout)",
+                                   step_name(a.step), a.scheme));
+  EXPECT_EQ(take_steps(mine, attempts), expected);
+}
+
 // With the long default limits, only the stop, asked for 200 ms into each
 // step, can end them within the child's 20 seconds.
 TEST(NetworkLimits, AStopRequestEndsAHungStepAtOnce) {
@@ -260,7 +313,8 @@ TEST(NetworkLimits, TheSshProgramKeepsTheLimitsAndIsEndedByThem) {
       // An idle limit of a whole second: ssh must have started and written
       // down its arguments before the limit ends it, even on a busy machine.
       {"silent past the idle limit",
-       {.connect = 2s, .idle = 1s, .low_speed_bytes = 1024, .low_speed_window = 10s}, false,
+       {.connect = 2s, .idle = 1s, .low_speed_bytes = 1024, .low_speed_window = 10s},
+       false,
        "the remote sent nothing for 1 s — giving up",
        "-o\nConnectTimeout=2\n-o\nServerAliveInterval=1\n-o\nServerAliveCountMax=4\n"},
       {"stopped, with the default limits", NetworkLimits{}, true, "stopped — a stop was requested",
@@ -338,6 +392,40 @@ TEST(TransferWatch, HoldsWaitsAndBytesAgainstTheLimits) {
       }
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::timeout);
+      error = e.render();
+    }
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// Over HTTP and HTTPS the bytes on the wire only show the remote is not
+// silent; progress is what the payload count says reached git.
+TEST(TransferWatch, HoldsTheLowSpeedLimitToThePayloadCountMadeWhenItBegan) {
+  const NetworkLimits limits{
+      .connect = 1s, .idle = 10s, .low_speed_bytes = 100, .low_speed_window = 30s};
+  const struct {
+    const char* name;
+    std::size_t wire_bytes; // each wait
+    std::size_t payload;    // each wait
+    std::string error;
+  } cases[] = {
+      {"records without payload", 1000, 0, "the remote moved only 0 bytes in 30 s — giving up"},
+      {"a trickle of payload", 1000, 5, "the remote moved only 15 bytes in 30 s — giving up"},
+      {"payload enough", 1000, 50, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadCount count;
+    const PayloadCount::Scope counting(count);
+    TransferWatch watch(limits);
+    std::string error;
+    try {
+      for (int i = 0; i < 6; ++i) {
+        watch.waited(9s, TransferWatch::Direction::receiving);
+        watch.moved(c.wire_bytes);
+        count.add(c.payload);
+      }
+    } catch (const Error& e) {
       error = e.render();
     }
     EXPECT_EQ(error, c.error);

@@ -209,6 +209,20 @@ void expect_recorded(const fs::path& file, const std::vector<Variable>& variable
   }
 }
 
+// HTTP remotes go through a transport of ovrin's own, chosen by the URL a
+// clone was given; a rule that sends an https remote to a git:// server
+// changes the scheme, and the clone goes there through libgit2's own
+// transport for it, as it would without ovrin's.
+TEST(PlantedConfiguration, ARewriteToAnotherSchemeIsClonedThroughItsOwnTransport) {
+  Planted p;
+  p.remote("up");
+  const testing::GitDaemon daemon(p.root);
+  const std::string url = "https://example.invalid/up.git";
+  p.plant(fmt::format("[url \"{}\"]\n\tinsteadOf = https://example.invalid/\n", daemon.url("")));
+  clone_repo(url, p.dir / "clone");
+  EXPECT_EQ(branch_tip(p.dir / "clone", "main"), p.main_tip);
+}
+
 // `core.sshCommand` in `~/.gitconfig` names a program that records its
 // environment: as the ssh of a fetch and a push it still carries them (it
 // runs the remote git right here), but it holds no token or key, only the

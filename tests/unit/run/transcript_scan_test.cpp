@@ -467,6 +467,38 @@ TEST(TranscriptScan, RendersLongRoughTranscriptsReadInPiecesAsTheWholeDocumentRe
   }
 }
 
+// Texts past what a turn holds in memory are read again from the file when
+// the turn is shown: with nothing held, or a few dozen bytes, the rendering
+// is the same, byte for byte, as with every text held, whatever lines lie
+// between the texts (mutated, cut, past the cap, other events) and wherever
+// the reads end.
+TEST(TranscriptScan, TextsReadAgainFromTheFileRenderAsTextsHeldInMemory) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    EventWriter writer(seed, seed % 2 == 0);
+    std::mt19937 random(seed * 7877);
+    std::string transcript;
+    while (transcript.size() < 96 * 1024) {
+      std::string line = writer.line();
+      if (random() % 8 == 0) line = random() % 2 ? mutated(line, random) : damaged(line, random);
+      transcript += line;
+      transcript += random() % 40 == 0 ? "\r\n" : "\n";
+    }
+    if (seed % 2 == 1) transcript += writer.line(); // a last line without its line feed
+    for (const std::size_t cap : {transcript_line_cap, std::size_t{3000}}) {
+      const std::string expected = format_transcript(transcript, cap);
+      for (const std::size_t held : {std::size_t{0}, std::size_t{40}}) {
+        for (const std::size_t read_size : {61, 8192}) {
+          for (const std::size_t threads : {0, 1}) {
+            ASSERT_EQ(render_through_file(transcript, cap, read_size, threads, held), expected)
+                << "seed " << seed << ", cap " << cap << ", " << held << " bytes held, reads of "
+                << read_size << ", " << threads << " threads";
+          }
+        }
+      }
+    }
+  }
+}
+
 // A run of tiny lines: more of them in one read than the reading ahead
 // keeps room for, so the rendering reads the rest of the piece itself.
 std::string tiny_lines(std::mt19937& random) {

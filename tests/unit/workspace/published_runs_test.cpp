@@ -89,5 +89,28 @@ TEST(LatestPublishedRun, IsTheNewestRunOfTheRepositoryAndBranchThatPublished) {
   }
 }
 
+// Every run that says what it published, newest first, from any repository
+// or branch; nothing from a copy in another run's directory, a record older
+// than the field, or a tip that is no commit id.
+TEST(RunPublishes, AreTheOwnRecordsThatNameACommitNewestFirst) {
+  const std::string a = "00000000000000a1", b = "00000000000000b2", c = "00000000000000c3",
+                    d = "00000000000000d4", e = "00000000000000e5";
+  const std::vector<Put> records = {
+      own(published(a, 1, kOld).commits(2)),
+      own(published(b, 3, kNew).commits(1).repo("api")),
+      Put{c, published(a, 9, kNew).build()},
+      own(RunRecordBuilder().id(d).created_at("2026-12-10T04:00:00+00:00").pushed(true)),
+      own(published(e, 5, std::string(40, 'A'))),
+  };
+  TempDir home;
+  const fs::path runs = home / "runs";
+  for (const Put& put : records) {
+    files::make_directories(runs / put.dir);
+    write_run_record(put.record, runs / put.dir);
+  }
+  EXPECT_EQ(run_publishes(runs), (std::vector<RunPublish>{{b, kNew, 1}, {a, kOld, 2}}));
+  EXPECT_EQ(run_publishes(home / "nothing"), std::vector<RunPublish>{});
+}
+
 } // namespace
 } // namespace ovrin::workspace
