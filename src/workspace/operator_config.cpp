@@ -323,4 +323,11 @@ Operator load_operator(const std::filesystem::path& home) {
                       [&] { return parse_operator(text); });
 }
 
+Operator load_operator_or_defaults(const std::filesystem::path& home) {
+  const auto path = operator_toml_path(home);
+  // A dangling link is a file the person meant to be there.
+  if (!files::path_exists(path) && !files::is_symlink(path)) return default_operator();
+  return load_operator(home);
+}
+
 } // namespace ovrin::workspace

@@ -139,6 +139,12 @@ using SharedOperator = std::shared_ptr<const Operator>;
 // or validation fault with "parsing {}".
 Operator load_operator(const std::filesystem::path& home);
 
+// What a command that can go on without `operator.toml` works under: the file
+// when there is one, every default when there is none. A file that is there
+// but does not load fails as `load_operator` says: a typo in it must stop the
+// command, not quietly hand it the defaults.
+Operator load_operator_or_defaults(const std::filesystem::path& home);
+
 // The text of the `operator.toml` at `path`. Only a missing file fails with
 // "no operator config at {path} — {advice}" (the OS error as its cause); a
 // file that is not UTF-8 with "{path} is not UTF-8 text — …", and any other

@@ -467,6 +467,15 @@ TEST(Run, RefusalsBeforeTheRunWriteNothing) {
        "error: no gate could be inferred for tool — a run without a gate is a single unchecked "
        "pass reported as `passed`. Name one with --gate CMD (or `--gate true` to explicitly run "
        "ungated).\n"},
+      // The repository has no remote: a push asked for would be nothing.
+      {{"x", "--gate", "true", "--push-remote"},
+       "error: `--push-remote` needs a remote to push to and tool has none — nothing would be "
+       "pushed; set one with `ovrin config tool --remote <url>`, or run without it to publish "
+       "into your checkout only\n"},
+      {{"x", "--gate", "true", "--pr"},
+       "error: `--pr` needs a remote to push to and tool has none — nothing would be pushed; set "
+       "one with `ovrin config tool --remote <url>`, or run without it to publish into your "
+       "checkout only\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::join(c.args, " "));
@@ -477,6 +486,86 @@ TEST(Run, RefusalsBeforeTheRunWriteNothing) {
   }
   EXPECT_TRUE(t.run_ids().empty());
   EXPECT_FALSE(fs::exists(t.s.home() / "locks"));
+}
+
+// A stanza that asks for review requests, with nowhere to push the branch,
+// stops the run as the flag does; and an `operator.toml` that does not load
+// is not quietly replaced by the defaults: its remote, siblings and ladder
+// are what the person asked for.
+TEST(Run, ASettingThatCannotHoldStopsTheRunBeforeAnythingIsWritten) {
+  RunSetup t;
+  t.play(kFixes);
+  const std::string toml = (t.s.home() / "operator.toml").string();
+  const struct {
+    std::string operator_toml;
+    std::string err_start;
+  } cases[] = {
+      {"[repos.tool]\npr = true\n",
+       "error: `pr = true` in operator.toml needs a remote to push to and tool has none"},
+      {"[remote]\nsync = false\n[forge]\npush = false\n", "error: parsing " + toml + ": "},
+      {"[repos.tool]\nsiblings = \"../lib\"\n", "error: parsing " + toml + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operator_toml);
+    t.s.write_operator(c.operator_toml);
+    const CommandResult r = t.run({"x", "--gate", "true", "--claude-bin", stand_in_claude});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(t.run_ids().empty());
+  EXPECT_FALSE(fs::exists(t.s.home() / "locks"));
+  EXPECT_EQ(git(t.repo, {"branch", "--format=%(refname:short)"}), "main");
+}
+
+// With no `operator.toml` at all the defaults hold, among them `sync`: the
+// run brings the person's default branch up to date from its remote first.
+TEST(Run, WithoutOperatorTomlARunSyncsFromTheRemote) {
+  RunSetup t;
+  const fs::path upstream = t.s.dir() / "upstream.git";
+  git(t.s.dir(), {"clone", "-q", "--bare", t.repo.string(), upstream.string()});
+  git(t.repo, {"remote", "add", "origin", upstream.string()});
+  const fs::path other = t.s.dir() / "other";
+  git(t.s.dir(), {"clone", "-q", upstream.string(), other.string()});
+  const std::string upstream_tip = commit_file(other, "NEWS", "later\n", "upstream work");
+  git(other, {"push", "-q", "origin", "main"});
+  t.play(kFixes);
+
+  const CommandResult r =
+      t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin", stand_in_claude});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string id = t.run_ids().at(0);
+  EXPECT_TRUE(has_line(
+      t.log(id), fmt::format("sync: {}..{}", t.main_tip.substr(0, 8), upstream_tip.substr(0, 8))))
+      << text::join(t.log(id), "\n");
+  EXPECT_EQ(git(t.repo, {"rev-parse", "main"}), upstream_tip);
+  // The run started from the synced branch.
+  EXPECT_EQ(git(t.repo, {"merge-base", "--is-ancestor", upstream_tip, "ovrin"}), "");
+}
+
+// The person pushes somewhere else than they fetch from
+// (`remote.origin.pushurl`): the run branch goes where `git push` would send
+// it, and nothing reaches the fetch URL.
+TEST(Run, TheRunBranchGoesToThePushUrl) {
+  RunSetup t;
+  const fs::path fetched = t.s.dir() / "fetched.git";
+  const fs::path pushed = t.s.dir() / "pushed.git";
+  git(t.s.dir(), {"clone", "-q", "--bare", t.repo.string(), fetched.string()});
+  git(t.s.dir(), {"init", "-q", "--bare", pushed.string()});
+  git(t.repo, {"remote", "add", "origin", fetched.string()});
+  git(t.repo, {"config", "remote.origin.pushurl", pushed.string()});
+  t.play(kFixes);
+
+  const CommandResult r = t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin",
+                                 stand_in_claude, "--push-remote"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string id = t.run_ids().at(0);
+  EXPECT_EQ(git(pushed, {"rev-parse", "ovrin"}), git(t.repo, {"rev-parse", "ovrin"}));
+  EXPECT_EQ(git(fetched, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  EXPECT_TRUE(has_line(t.log(id), "pushed ovrin to " + pushed.string()))
+      << text::join(t.log(id), "\n");
+  EXPECT_NE(r.out.find(" — passed · 1 commits pushed ovrin · sonnet\n"), std::string::npos)
+      << r.out;
 }
 
 TEST(Run, ATaskRunFindsItsTaskByShortIdWhateverItsStatus) {
