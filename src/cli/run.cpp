@@ -130,8 +130,12 @@ std::string review_hint(const workspace::RunRecord& record, const std::string& r
   if (record.pr_url) return fmt::format("review it:  {}\n", text::printable(*record.pr_url));
   if (!record.pushed) return "";
   const std::string where = text::shell_quote(files::path_text(checkout));
-  return fmt::format("review it:  git -C {} log -p {}..{}\nland it:    ovrin merge {}\n", where,
-                     text::shell_quote(git::default_branch(checkout)), record.branch, repo);
+  std::string hint = fmt::format("review it:  git -C {} log -p {}..{}\n", where,
+                                 text::shell_quote(git::default_branch(checkout)), record.branch);
+  // Work whose gate did not pass is there to be looked at, not landed.
+  if (record.status == workspace::RunStatus::passed)
+    hint += fmt::format("land it:    ovrin merge {}\n", repo);
+  return hint;
 }
 
 } // namespace

@@ -255,6 +255,32 @@ TEST(Run, AStandInThatFixesNothingClimbsTheLadderAndEndsExhausted) {
   EXPECT_EQ(r.out.find("review it:"), std::string::npos);
 }
 
+// Work whose gate never passed is published for a look, not offered for
+// landing, and `merge` will not put it on main without the person's word.
+TEST(Run, AnExhaustedRunIsOfferedForReviewButNotForLanding) {
+  RunSetup t;
+  std::vector<std::string> turns = {
+      R"([{"do": "write_file", "path": "half.txt", "text": "half\n"}, {"do": "result", "text": "tried"}])"};
+  turns.resize(5, R"([{"do": "result", "text": "tried"}])");
+  t.play(fmt::format("[{}]", text::join(turns, ", ")));
+  const CommandResult r = t.run({"make it pass", "--gate", "echo 'error: still broken'; exit 1",
+                                 "--claude-bin", stand_in_claude});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string id = t.run_ids().at(0);
+  EXPECT_NE(r.out.find(fmt::format("\n{} — exhausted · 1 commits published ovrin into {}", id,
+                                   t.repo.string())),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("review it:  git -C "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("land it:"), std::string::npos) << r.out;
+
+  const CommandResult merged = t.s.ovrin({"merge", "tool"});
+  EXPECT_EQ(merged.status, 1);
+  EXPECT_NE(merged.err.find("ended exhausted — its gate did not pass"), std::string::npos)
+      << merged.err;
+  EXPECT_EQ(git(t.repo, {"rev-parse", "main"}), t.main_tip);
+}
+
 TEST(Run, AHungTurnIsKilledAtTheTurnTimeout) {
   RunSetup t;
   t.play(R"([[{"do": "sleep", "seconds": 600}]])");
