@@ -26,13 +26,16 @@ namespace ovrin::workspace {
 
 using strict_toml::AnyValue;
 
-// `[daemon]`
+// `[daemon]`. There is no `gc_days`: run records are kept for good and run
+// directories are stripped by count, so a key that promised an age would be
+// a setting that does nothing; it is refused as unknown.
 struct DaemonSettings {
   std::uint64_t interval_secs = 600;
+  // Runs the daemon may start in one UTC day (loop passes and its triage),
+  // counting every run started that day; unset is no cap.
   std::optional<std::uint32_t> max_runs_per_day;
   std::uint64_t turn_timeout_secs = 3600;
   std::optional<std::uint32_t> triage_hour_utc; // also read as `scout_hour_utc`
-  std::int64_t gc_days = 30;
   AnyValue config_diff_hour_utc;
   bool operator==(const DaemonSettings&) const = default;
 };
