@@ -281,6 +281,66 @@ TEST(Run, AnExhaustedRunIsOfferedForReviewButNotForLanding) {
   EXPECT_EQ(git(t.repo, {"rev-parse", "main"}), t.main_tip);
 }
 
+// Why the gate failed is in the run's log, not only in the next prompt: its
+// last lines, with a secret value it printed masked.
+TEST(Run, AFailingGateLeavesItsLastLinesInTheLogWithSecretsMasked) {
+  RunSetup t;
+  t.play(R"([[{"do": "result", "text": "tried"}]])");
+  const std::string secret = "sekrit-value-0123456789";
+  const CommandResult r = t.run(
+      {"make it pass", "--gate",
+       "echo collected 3 items; echo 'FAILED tests/test_a.py::test_x - assert 1 == 2'; echo " +
+           secret + "; exit 1",
+       "--claude-bin", stand_in_claude, "--max-iterations", "1"},
+      {{"DEPLOY_API_TOKEN", secret}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> log = t.log(t.run_ids().at(0));
+  const auto fail = std::find(log.begin(), log.end(), "gate: FAIL");
+  ASSERT_NE(fail, log.end()) << text::join(log, "\n");
+  EXPECT_EQ(std::vector<std::string>(fail + 1, std::min(fail + 4, log.end())),
+            (std::vector<std::string>{"gate │ collected 3 items",
+                                      "gate │ FAILED tests/test_a.py::test_x - assert 1 == 2",
+                                      "gate │ [masked DEPLOY_API_TOKEN]"}));
+  const std::string shown = t.s.ovrin({"log", t.run_ids().at(0)}).out;
+  EXPECT_NE(shown.find("gate │ FAILED tests/test_a.py::test_x"), std::string::npos) << shown;
+  EXPECT_EQ(read_text(t.run_dir(t.run_ids().at(0)) / "log.txt").find(secret), std::string::npos);
+}
+
+// A gate that cannot run here — its program or module missing at any word of
+// it — is the machine's to fix, not the model's: a task or fix run ends
+// `misconfigured` before the assistant is asked anything.
+TEST(Run, AGateThatCannotRunEndsTheRunBeforeAnyTurn) {
+  const struct {
+    std::string gate;
+    std::string missing; // what the matched line names
+  } gates[] = {
+      {"python3 -m ovrin_no_such_module -q", "No module named ovrin_no_such_module"},
+      {"true && ovrin-no-such-tool --all", "ovrin-no-such-tool"},
+  };
+  for (const auto& g : gates) {
+    for (const std::string mode : {"task", "fix"}) {
+      SCOPED_TRACE(mode + ": " + g.gate);
+      RunSetup t;
+      write_text(t.s.home() / "tasks" / "tool" / "0001-fix.md",
+                 "---\nid: '0001'\ntitle: Fix it\nstatus: open\n---\n");
+      t.play(kFixes);
+      std::vector<std::string> args = {"--mode", mode,           "--gate",
+                                       g.gate,   "--claude-bin", stand_in_claude};
+      if (mode == "task") args.insert(args.end(), {"--task", "1"});
+      const CommandResult r = t.run(args);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      const std::string id = t.run_ids().at(0);
+      EXPECT_EQ(workspace::load_run_record(t.run_dir(id)).status,
+                workspace::RunStatus::misconfigured);
+      EXPECT_TRUE(t.calls().empty());
+      const std::string log = text::join(t.log(id), "\n");
+      const std::size_t stop = log.find("gate fails on the environment at turn 0 — ");
+      ASSERT_NE(stop, std::string::npos) << log;
+      EXPECT_NE(log.find(g.missing, stop), std::string::npos) << log;
+    }
+  }
+}
+
 TEST(Run, AHungTurnIsKilledAtTheTurnTimeout) {
   RunSetup t;
   t.play(R"([[{"do": "sleep", "seconds": 600}]])");
