@@ -654,6 +654,36 @@ TEST(Run, TheRunBranchGoesToThePushUrl) {
       << r.out;
 }
 
+// The push URL is the person's as it stood when the run began: a turn that
+// points `remote.origin.pushurl` somewhere of its own gets nothing sent
+// there — the run sees its steering changed and sends nothing anywhere —
+// and no log line says that anything was pushed.
+TEST(Run, APushUrlSetDuringTheRunIsNotWhereTheBranchGoes) {
+  RunSetup t;
+  const fs::path fetched = t.s.dir() / "fetched.git";
+  const fs::path planted = t.s.dir() / "planted.git";
+  git(t.s.dir(), {"clone", "-q", "--bare", t.repo.string(), fetched.string()});
+  git(t.s.dir(), {"init", "-q", "--bare", planted.string()});
+  git(t.repo, {"remote", "add", "origin", fetched.string()});
+  t.play(fmt::format(
+      R"([[{{"do": "sh", "command": "git -C '{}' config remote.origin.pushurl '{}'"}},
+           {{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+           {{"do": "result", "text": "done"}}]])",
+      t.repo.string(), planted.string()));
+
+  const CommandResult r = t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin",
+                                 stand_in_claude, "--push-remote"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(git(planted, {"for-each-ref"}), "");
+  EXPECT_EQ(git(fetched, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  const std::string id = t.run_ids().at(0);
+  EXPECT_EQ(workspace::load_run_record(t.run_dir(id)).status, workspace::RunStatus::failed);
+  const std::vector<std::string> log = t.log(id);
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("pushed ");
+  })) << text::join(log, "\n");
+}
+
 TEST(Run, ATaskRunFindsItsTaskByShortIdWhateverItsStatus) {
   RunSetup t;
   write_text(t.s.home() / "tasks" / "tool" / "0007-create-fixed.md",
