@@ -120,19 +120,6 @@ bool origin_is_bare_origin(const fs::path& checkout, const fs::path& origin) {
   return fs::equivalent(*path, origin, ec) || fs::equivalent(with_suffix, origin, ec);
 }
 
-// The root as the registry keeps it: a "~/" path as typed, so it follows
-// HOME; any other relative path made absolute, since the registry is read
-// from wherever a later command runs.
-std::string stored_root(std::string_view typed) {
-  if (typed.starts_with("~/")) return std::string(typed);
-  const fs::path path{std::string(typed)};
-  if (path.is_absolute()) return std::string(typed);
-  fs::path absolute = fs::absolute(path).lexically_normal();
-  if (!absolute.has_filename() && absolute.has_parent_path() && absolute != absolute.root_path())
-    absolute = absolute.parent_path();
-  return absolute.string();
-}
-
 // Copies into the checkout every branch only the bare origin has, and notes
 // every branch both have where the bare origin's holds commits the
 // checkout's lacks: that work would otherwise be noticed by nobody.
@@ -311,7 +298,9 @@ void adopt_command(const workspace::Workspace& ws, const command::Adopt& command
     return;
   }
 
-  const std::string root = stored_root(command.root);
+  // A relative root is made absolute: the registry is read from wherever a
+  // later command runs.
+  const std::string root = workspace::stored_path(command.root);
   Adoption run{command, workspace::expand_home(root), {}, 0, false, false};
   for (const std::string& name : names)
     adopt_one(run, origins, name);

@@ -267,6 +267,7 @@ struct Merge {
   std::string repo{};
   std::string branch{};
   bool delete_ = false; // `--delete`; the trailing underscore dodges the keyword
+  bool force = false;   // `--force`: land a branch whose run did not pass
 
   bool operator==(const Merge&) const = default;
 };

@@ -5,6 +5,7 @@
 #include "git/registered.hpp"
 #include "workspace/config_listing.hpp"
 #include "workspace/operator_config.hpp"
+#include "workspace/workspace.hpp"
 
 #include <fmt/format.h>
 
@@ -47,7 +48,14 @@ workspace::StanzaPatch stanza_patch_from_args(const ConfigArgs& args) {
   patch.model = args.model;
   patch.remote = args.remote;
   patch.host = args.host;
-  if (!args.siblings.empty()) patch.siblings = args.siblings;
+  // Runs clone siblings from wherever they are started: "../lib" must keep
+  // meaning the directory it named when it was typed.
+  if (!args.siblings.empty()) {
+    std::vector<std::string> siblings;
+    for (const std::string& sibling : args.siblings)
+      siblings.push_back(workspace::stored_path(sibling));
+    patch.siblings = std::move(siblings);
+  }
   patch.unset = args.unset;
   return patch;
 }

@@ -7,11 +7,13 @@
 #include "base/process.hpp"
 #include "base/signals.hpp"
 #include "base/stop_check.hpp"
+#include "base/time.hpp"
 #include "cli/loop.hpp"
 #include "loop/daily_chores.hpp"
 #include "loop/pass.hpp"
 #include "run/run_keeping.hpp"
 #include "workspace/daemon_state.hpp"
+#include "workspace/daily_runs.hpp"
 #include "workspace/run_cleanup.hpp"
 #include "workspace/run_hold.hpp"
 #include "workspace/stale_runs.hpp"
@@ -33,6 +35,21 @@ spdlog::logger& daemon_log() {
 
 // Old run directories kept whole by every tick.
 constexpr std::size_t kept_runs = 5;
+
+// `[daemon] max_runs_per_day` bounds what one UTC day of unattended work can
+// cost: a pass starts only the runs the day still allows.
+void daemon_loop_pass(const workspace::Workspace& ws, const workspace::Operator& config) {
+  loop::PassRequest request;
+  request.cap = workspace::daily_runs_left(workspace::runs_dir(ws.home),
+                                           config.daemon.max_runs_per_day, time::now());
+  if (request.cap == 0U) {
+    daemon_log().info("loop: max_runs_per_day ({}) is reached for today — no loop pass until the "
+                      "next UTC day",
+                      *config.daemon.max_runs_per_day);
+    return;
+  }
+  loop::run_loop_pass(ws, config, request);
+}
 
 void remove_lock(const std::filesystem::path& home) {
   std::error_code ignored;
@@ -141,7 +158,7 @@ void run_daemon(const workspace::Workspace& ws, bool once) {
     // While a run's tripwire holds unattended runs, no tick takes one: what
     // steers ovrin may be the assistant's now.
     if (!workspace::unattended_runs_hold(ws.home)) {
-      if (config->loop.enabled) loop::run_loop_pass(ws, *config, loop::PassRequest{});
+      if (config->loop.enabled) daemon_loop_pass(ws, *config);
       if (!workspace::unattended_runs_hold(ws.home)) loop::daemon_tick(ws, *config);
     }
     const std::optional<std::string> hold = workspace::unattended_runs_hold(ws.home);

@@ -85,6 +85,7 @@ private:
                           "              `git -C {} config --local ovrin.defaultBranch {}` to "
                           "pin it",
                           branch_, where_, branch_));
+    check_default_branch_exists();
     check_hook();
     if (text::trim(facts.receive_autogc) != "false")
       problem(fmt::format("receive.autogc is not false — a run's push can start a gc inside this "
@@ -99,6 +100,16 @@ private:
   }
 
   std::string quoted_where() const { return text::shell_quote(where_); }
+
+  // A default branch renamed or deleted since `add` fails every run, and the
+  // hook then guards a name nothing uses.
+  void check_default_branch_exists() {
+    if (git::branch_can_be_default(checkout_, branch_)) return;
+    problem(fmt::format("the default branch `{0}` is not in {1} — every run fails to find its "
+                        "base; record and guard the branch you use: `ovrin forget {2} && ovrin "
+                        "add {2} --path {3} --default-branch <branch>`{4}",
+                        text::printable(branch_), where_, name_, quoted_where(), forget_note()));
+  }
 
   // `add` refuses a name that is registered, and it is what lays the hook:
   // the repository is prepared again by forgetting it and adding it back.

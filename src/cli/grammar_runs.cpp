@@ -88,6 +88,7 @@ void declare_work_commands(Group<Commands>& group) {
                  "`skav/run-<id>` is named",
                  "ovrin");
     a.flag("--delete", r.delete_, "Delete the branch afterwards");
+    a.flag("--force", r.force, "Land it even though the run that published it did not pass");
   }
 }
 

@@ -150,12 +150,7 @@ void loop_command(const workspace::Workspace& ws, const command::Loop& command) 
 void triage_command(const workspace::Workspace& ws, const command::Triage& command) {
   if (!git::repo_is_usable(ws, command.repo))
     throw Error(fmt::format("no such repository `{}`", command.repo));
-  workspace::Operator config;
-  try {
-    config = workspace::load_operator(ws.home);
-  } catch (const Error&) {
-    config = workspace::default_operator();
-  }
+  const workspace::Operator config = workspace::load_operator_or_defaults(ws.home);
   const std::optional<workspace::RunRecord> record =
       loop::run_triage(std::make_shared<const workspace::Workspace>(ws), config, command.repo,
                        command.focus, command.gate, nullptr);

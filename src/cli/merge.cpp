@@ -1,7 +1,9 @@
 #include "cli/merge.hpp"
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/output.hpp"
+#include "base/text.hpp"
 #include "git/default_branch.hpp"
 #include "git/merge.hpp"
 #include "git/refs.hpp"
@@ -63,15 +65,32 @@ void delete_landed_branch(git_repository& repo, const std::filesystem::path& che
   }
 }
 
+// A run that ended without its gate passing published its work for a look,
+// not for the default branch: landing it takes the person's word.
+void refuse_unless_passed(const workspace::PublishedRun& run, const std::string& repo,
+                          const std::filesystem::path& checkout, const std::string& target,
+                          const std::string& branch, bool force) {
+  if (force || run.status == workspace::RunStatus::passed) return;
+  throw Error(fmt::format("run {} published `{}` and ended {} — its gate did not pass; look at it "
+                          "with `git -C {} log -p {}..{}`, then land it all the same with `ovrin "
+                          "merge {} {} --force`",
+                          run.run_id, branch, text::printable(run.status.word()),
+                          text::shell_quote(files::path_text(checkout)), target, branch, repo,
+                          branch));
+}
+
 // The commit `branch` may land as: the one the newest run that published it
 // recorded. Without one nothing vouches for what the branch holds, and only
 // the person, with git, can take it.
 std::string vouched_tip(const workspace::Workspace& ws, const std::string& repo,
                         const std::filesystem::path& checkout, const std::string& target,
-                        const std::string& branch) {
+                        const std::string& branch, bool force) {
   const std::optional<workspace::PublishedRun> run =
       workspace::latest_published_run(workspace::runs_dir(ws.home), repo, branch);
-  if (run && run->tip) return *run->tip;
+  if (run && run->tip) {
+    refuse_unless_passed(*run, repo, checkout, target, branch, force);
+    return *run->tip;
+  }
   const std::string which =
       run ? fmt::format("run {} published `{}` in `{}` but recorded no commit for it", run->run_id,
                         branch, repo)
@@ -113,7 +132,8 @@ void merge_command(const workspace::Workspace& ws, const command::Merge& command
   if (*named == target_ref)
     throw refuse_the_default(
         fmt::format("`{}` is what `{}` points at, and `{}` is", command.branch, target, target));
-  const std::string published = vouched_tip(ws, command.repo, checkout, target, command.branch);
+  const std::string published =
+      vouched_tip(ws, command.repo, checkout, target, command.branch, command.force);
   const std::string landed =
       report(checkout, target, command.branch,
              git::merge_run_branch(*repo, checkout, target, command.branch, published));

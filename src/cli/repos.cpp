@@ -85,6 +85,19 @@ std::string choose_default_branch(const std::filesystem::path& checkout,
   return git::read_default_branch(checkout);
 }
 
+// A default branch that is not there would be recorded and guarded by the
+// hook, and every run would then fail to find its base.
+void refuse_missing_default_branch(const std::filesystem::path& checkout,
+                                   const std::string& branch) {
+  if (git::branch_can_be_default(checkout, branch)) return;
+  const std::string where = text::shell_quote(files::path_text(checkout));
+  throw Error(fmt::format("there is no branch `{}` in {} — runs start from the default branch and "
+                          "the hook guards it; name one that exists with `--default-branch "
+                          "<branch>` (`git -C {} branch` lists them)",
+                          text::printable(branch), text::printable(files::path_text(checkout)),
+                          where));
+}
+
 // One checkout, one registration: a second name would carry its own runs
 // and, once either is forgotten, take away the hook that protects the other.
 void refuse_shared_checkout(const workspace::Registry& registry,
@@ -158,6 +171,7 @@ void add_command(workspace::Workspace& ws, const command::Add& command) {
         });
   }
   const std::string branch = choose_default_branch(checkout, command);
+  refuse_missing_default_branch(checkout, branch);
   git::prepare_for_runs(checkout, branch);
 
   // Read afresh under the registry's lock, so a concurrent add is kept.

@@ -30,14 +30,6 @@ using run::RunMode;
 // Every run rebuilds it and publishes over it.
 constexpr std::string_view kRunBranch = "ovrin";
 
-std::optional<workspace::Operator> load_operator_if_possible(const std::filesystem::path& home) {
-  try {
-    return workspace::load_operator(home);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 // The repository's tasks, read once for the run: a task run finds its task
 // among them, and the run's first prompt is written from them. Only a task
 // run and a triage run ask for them.
@@ -79,6 +71,20 @@ void refuse_over_unmerged_work(const workspace::Workspace& ws, std::string_view 
       "discard that work; land it with `ovrin merge {1}`, or drop it with `git -C {2} branch -D "
       "{0}`",
       kRunBranch, repo, files::path_text(workspace::repo_checkout(ws, repo))));
+}
+
+// A push that was asked for and has nowhere to go would leave the summary
+// saying "published" while the person waits for a branch on the remote.
+void refuse_push_without_remote(const command::Run& command, const run::RunSpec& spec,
+                                const RunRemotes& remotes) {
+  if (remotes.push || !(command.push_remote || spec.pr)) return;
+  const std::string_view asked = command.push_remote ? "`--push-remote`"
+                                 : command.pr        ? "`--pr`"
+                                                     : "`pr = true` in operator.toml";
+  throw Error(fmt::format(
+      "{0} needs a remote to push to and {1} has none — nothing would be pushed; set one with "
+      "`ovrin config {1} --remote <url>`, or run without it to publish into your checkout only",
+      asked, command.repo));
 }
 
 // While the run goes on, Ctrl-C (or SIGTERM) stops the turn in flight instead
@@ -124,39 +130,43 @@ std::string review_hint(const workspace::RunRecord& record, const std::string& r
   if (record.pr_url) return fmt::format("review it:  {}\n", text::printable(*record.pr_url));
   if (!record.pushed) return "";
   const std::string where = text::shell_quote(files::path_text(checkout));
-  return fmt::format("review it:  git -C {} log -p {}..{}\nland it:    ovrin merge {}\n", where,
-                     text::shell_quote(git::default_branch(checkout)), record.branch, repo);
+  std::string hint = fmt::format("review it:  git -C {} log -p {}..{}\n", where,
+                                 text::shell_quote(git::default_branch(checkout)), record.branch);
+  // Work whose gate did not pass is there to be looked at, not landed.
+  if (record.status == workspace::RunStatus::passed)
+    hint += fmt::format("land it:    ovrin merge {}\n", repo);
+  return hint;
 }
 
 } // namespace
 
 run::RunSpec run_spec_for(const command::Run& command, RunMode mode,
                           std::optional<tasks::Task> task, std::string gate,
-                          const workspace::Operator* config,
-                          const std::optional<std::string>& remote) {
-  const workspace::RepoSettings* stanza = config ? config->stanza(command.repo) : nullptr;
+                          const workspace::Operator& config, const RunRemotes& remotes) {
+  const workspace::RepoSettings* stanza = config.stanza(command.repo);
   run::RunSpec spec = run::default_run_spec();
   spec.mode = mode;
   spec.prompt = command.prompt;
   spec.gate = std::move(gate);
   spec.model = command.model;
-  spec.ladder = config ? workspace::ladder_config_for_run(*config, command.repo, mode)
-                       : run::default_ladder_config();
+  spec.ladder = workspace::ladder_config_for_run(config, command.repo, mode);
   spec.claude_bin = command.claude_bin;
   spec.siblings = !command.siblings.empty() ? command.siblings
                   : stanza                  ? stanza->siblings
                                             : std::vector<std::string>{};
   spec.task = std::move(task);
   spec.pr = command.pr || (stanza && stanza->pr);
-  if (command.push_remote || spec.pr) spec.push_remote = remote;
-  if (config && config->remote.sync) spec.sync_remote = remote;
+  if (command.push_remote || spec.pr) spec.push_remote = remotes.push;
+  if (config.remote.sync) spec.sync_remote = remotes.fetch;
   // NaN cannot reach here: the parser takes finite decimal numbers only.
   spec.budget_usd = std::clamp(command.budget, 0.01, 100.0);
   spec.turn_timeout_secs = command.turn_timeout_secs;
   spec.max_iterations = std::clamp<std::uint32_t>(command.max_iterations, 1, 100);
   spec.sandbox = command.sandbox;
   spec.auto_merge = false;
-  spec.forge = remote ? run::forge_for_repo(config, command.repo, *remote) : run::Forge::unset;
+  // A review request is asked of the forge the branch is pushed to.
+  spec.forge =
+      remotes.push ? run::forge_for_repo(&config, command.repo, *remotes.push) : run::Forge::unset;
   return spec;
 }
 
@@ -175,10 +185,11 @@ void run_command(const workspace::Workspace& ws, const command::Run& command) {
   std::string gate = choose_gate(ws, command, task);
   refuse_over_unmerged_work(ws, command.repo);
 
-  const std::optional<workspace::Operator> config = load_operator_if_possible(ws.home);
-  const workspace::Operator* settings = config ? &*config : nullptr;
-  const std::optional<std::string> remote = run::resolve_remote(ws, settings, command.repo);
-  run::RunSpec spec = run_spec_for(command, *mode, std::move(task), gate, settings, remote);
+  const workspace::Operator config = workspace::load_operator_or_defaults(ws.home);
+  const RunRemotes remotes{run::resolve_remote(ws, &config, command.repo),
+                           run::resolve_push_remote(ws, &config, command.repo)};
+  run::RunSpec spec = run_spec_for(command, *mode, std::move(task), gate, config, remotes);
+  refuse_push_without_remote(command, spec, remotes);
   spec.repo_tasks = std::move(repo_tasks.tasks);
 
   workspace::RunRecord record;

@@ -14,14 +14,6 @@ namespace ovrin::cli {
 
 namespace {
 
-std::optional<workspace::Operator> load_operator_if_possible(const std::filesystem::path& home) {
-  try {
-    return workspace::load_operator(home);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 struct Tally {
   std::size_t updated = 0;
   std::size_t behind = 0;
@@ -32,15 +24,14 @@ struct Tally {
 } // namespace
 
 void sync_command(const workspace::Workspace& ws, const command::Sync& command) {
-  const std::optional<workspace::Operator> config = load_operator_if_possible(ws.home);
+  const workspace::Operator config = workspace::load_operator_or_defaults(ws.home);
   const std::vector<std::string> names =
       command.repo ? std::vector<std::string>{*command.repo} : workspace::repo_names(ws);
   Tally tally;
   for (const std::string& name : names) {
     if (!git::repo_is_usable(ws, name))
       throw Error(fmt::format("no such repository `{}` — add it with `ovrin add {}`", name, name));
-    const std::optional<std::string> url =
-        run::resolve_remote(ws, config ? &*config : nullptr, name);
+    const std::optional<std::string> url = run::resolve_remote(ws, &config, name);
     if (!url) {
       // `add` refuses a name already registered; `config` is what sets a
       // remote on one.

@@ -125,4 +125,13 @@ std::string read_default_branch(fs::path path) {
                               [&] { return read_default_branch(*open_repository(path)); });
 }
 
+bool branch_can_be_default(fs::path path, std::string branch) {
+  return run_git_operation_or(false, [&] {
+    const Repository repo = open_repository(path);
+    if (local_branch_target(*repo, branch)) return true;
+    // No commit on HEAD yet: the first one may start any branch.
+    return git_repository_head_unborn(repo.get()) == 1;
+  });
+}
+
 } // namespace ovrin::git

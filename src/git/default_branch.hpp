@@ -34,6 +34,12 @@ std::string default_branch(const fs::path& path, git_repository& repo);
 std::string read_default_branch(git_repository& repo);
 std::string read_default_branch(fs::path path);
 
+// Whether `branch` can be the repository's default branch: it exists and
+// resolves, or HEAD has no commit yet (the first may start any branch).
+// Any other branch fails every run, and a hook that protects it protects
+// nothing. False when the repository cannot be opened.
+bool branch_can_be_default(fs::path path, std::string branch);
+
 // The cache key of a path: its components joined by '/', with empty and
 // inner "." components dropped and ".." kept ("/a//b/./c/" -> "/a/b/c").
 std::string default_branch_cache_key(const fs::path& path);

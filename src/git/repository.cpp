@@ -146,24 +146,40 @@ std::optional<std::string> check_no_operation_in_progress(fs::path path) {
   });
 }
 
+namespace {
+
+// A trimmed, non-blank string value of `key` from every configuration scope.
+std::optional<std::string> configured_url(git_repository& repo, const char* key) {
+  git_config* raw = nullptr;
+  check(git_repository_config_snapshot(&raw, &repo));
+  Config config(raw);
+  // The raw configured value, not git_remote_url's: `insteadOf` rewriting
+  // belongs to the transport, while callers show and compare what is set.
+  const char* value = nullptr;
+  if (git_config_get_string(&value, config.get(), key) != 0) return std::nullopt;
+  const std::string url(text::trim(text::decode_lossy(value)));
+  if (url.empty()) return std::nullopt;
+  return url;
+}
+
+} // namespace
+
 std::optional<std::string> origin_url(git_repository& repo) {
-  return run_git_operation_or(std::optional<std::string>(), [&]() -> std::optional<std::string> {
-    git_config* raw = nullptr;
-    check(git_repository_config_snapshot(&raw, &repo));
-    Config config(raw);
-    // The raw configured value, not git_remote_url's: `insteadOf` rewriting
-    // belongs to the transport, while callers show and compare what is set.
-    const char* value = nullptr;
-    if (git_config_get_string(&value, config.get(), "remote.origin.url") != 0) return std::nullopt;
-    const std::string url(text::trim(text::decode_lossy(value)));
-    if (url.empty()) return std::nullopt;
-    return url;
-  });
+  return run_git_operation_or(std::optional<std::string>(),
+                              [&] { return configured_url(repo, "remote.origin.url"); });
 }
 
 std::optional<std::string> origin_url(fs::path path) {
   return run_git_operation_or(std::optional<std::string>(),
                               [&] { return origin_url(*open_repository(path)); });
+}
+
+std::optional<std::string> origin_push_url(fs::path path) {
+  return run_git_operation_or(std::optional<std::string>(), [&] {
+    const Repository repo = open_repository(path);
+    if (auto push = configured_url(*repo, "remote.origin.pushurl")) return push;
+    return configured_url(*repo, "remote.origin.url");
+  });
 }
 
 fs::path hooks_dir(git_repository& repo) {

@@ -73,6 +73,11 @@ std::optional<std::string> check_no_operation_in_progress(fs::path path);
 std::optional<std::string> origin_url(git_repository& repo);
 std::optional<std::string> origin_url(fs::path path);
 
+// Where `git push origin` sends: `remote.origin.pushurl` when set and not
+// blank, else `origin_url`; nullopt when neither is set. The raw configured
+// value, as `origin_url` gives it.
+std::optional<std::string> origin_push_url(fs::path path);
+
 // The directory git runs this repository's hooks from: `core.hooksPath` (any
 // scope; a leading "~/" expanded from HOME, else USERPROFILE; a relative
 // value taken from the work tree's top, or the git directory when bare), else

@@ -12,6 +12,7 @@
 #include "tasks/store.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/daemon_state.hpp"
+#include "workspace/daily_runs.hpp"
 #include "workspace/metrics_report.hpp"
 #include "workspace/run_hold.hpp"
 
@@ -54,6 +55,12 @@ void scheduled_triage(const workspace::Workspace& ws, const workspace::Operator&
     // they would run on what its assistant may have planted.
     if (workspace::unattended_runs_hold(ws.home)) return;
     if (!stanza.triage || !git::repo_is_usable(ws, name)) continue;
+    // A triage is a run: it spends from the day's `max_runs_per_day` too.
+    if (workspace::daily_runs_left(workspace::runs_dir(ws.home), config.daemon.max_runs_per_day,
+                                   time::now()) == 0U) {
+      daemon_log().info("triage {}: max_runs_per_day is reached — not triaged today", name);
+      return;
+    }
     try {
       run_triage(shared, config, name, "", "", nullptr);
     } catch (const std::exception&) {

@@ -59,9 +59,11 @@ run::RunSpec build_run_spec(const std::optional<tasks::Task>& task, const worksp
   spec.gate = first_gate(task, stanza, ws, repo, gate_override);
 
   const std::optional<std::string> remote = run::resolve_remote(ws, &config, repo);
-  if (remote && config.remote.push) spec.push_remote = remote;
+  const std::optional<std::string> push_remote = run::resolve_push_remote(ws, &config, repo);
+  if (push_remote && config.remote.push) spec.push_remote = push_remote;
   if (remote && config.remote.sync) spec.sync_remote = remote;
-  if (remote) spec.forge = run::forge_for_repo(&config, repo, *remote);
+  // A review request is asked of the forge the branch was pushed to.
+  if (push_remote) spec.forge = run::forge_for_repo(&config, repo, *push_remote);
 
   spec.budget_usd = effort_budget(task ? &*task : nullptr);
   spec.ladder = workspace::ladder_config_for_run(config, repo, mode);

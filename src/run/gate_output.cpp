@@ -2,6 +2,8 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fmt/format.h>
 
 namespace ovrin::run {
@@ -80,7 +82,7 @@ constexpr std::string_view manifest_phrases[] = {"failed to load manifest for wo
 constexpr std::string_view missing_phrases[] = {"does not exist", "no such file", "not found",
                                                 "cannot resolve", "could not resolve"};
 constexpr std::string_view uv_source_names[] = {"sources.toml", "tool.uv.sources"};
-constexpr std::string_view name_resolution_phrases[] = {"enotfound", "could not resolve host",
+constexpr std::string_view name_resolution_phrases[] = {"could not resolve host",
                                                         "temporary failure in name resolution"};
 
 bool unloadable_manifest(std::string_view line) {
@@ -104,8 +106,21 @@ bool missing_uv_source(std::string_view line) {
   return contains_any(lower, missing_phrases) && contains_any(lower, uv_source_names);
 }
 
+// Node's error code, as a word of its own: inside Python's
+// "ModuleNotFoundError" the same letters say that the code's import failed.
+bool names_enotfound(std::string_view lower) {
+  constexpr std::string_view code = "enotfound";
+  for (std::size_t at = lower.find(code); at != std::string_view::npos;
+       at = lower.find(code, at + 1)) {
+    const char before = at == 0 ? ' ' : lower[at - 1];
+    if (!std::isalnum(static_cast<unsigned char>(before))) return true;
+  }
+  return false;
+}
+
 bool name_resolution(std::string_view line) {
-  return contains_any(text::to_lower_ascii(line), name_resolution_phrases);
+  const std::string lower = text::to_lower_ascii(line);
+  return names_enotfound(lower) || contains_any(lower, name_resolution_phrases);
 }
 
 // The gate's program as shells name it when it is missing; nothing for a gate
@@ -131,6 +146,78 @@ bool missing_program(std::string_view line, std::string_view program) {
   // dash names the program looked up on the search path and nothing after it;
   // a program given by a path inside the checkout is the repository's own.
   return std::string_view(text::trim_end(lower)).ends_with(fmt::format(": {}: not found", program));
+}
+
+bool is_blank_char(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_shell_operator(char c) {
+  return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>' ||
+         c == '`' || c == '$' || c == '{' || c == '}';
+}
+
+// One word of a gate command, as the tools that miss it name it.
+struct GateWord {
+  std::string name;
+  // The shell runs it as a command (first of the gate or after an operator);
+  // any other word is an argument, run, if at all, by the program before it.
+  bool command = false;
+};
+
+// Every word of the gate that could name a program or a Python module: split
+// at white space and the shell's operators, quotes dropped, the part after
+// the last '/', lower-cased; options and assignments are passed over.
+// `make check && pytest` names `pytest` as a command, `python3 -m pytest`
+// names it as an argument.
+std::vector<GateWord> gate_words(std::string_view gate) {
+  std::vector<GateWord> words;
+  std::string word;
+  bool command = true;
+  const auto finish = [&] {
+    if (word.empty()) return;
+    std::string_view name = word;
+    if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
+    // `VAR=value pytest` still runs `pytest` as the command.
+    const bool assignment = !word.starts_with('-') && contains(word, "=");
+    if (!assignment) {
+      if (!name.empty() && !word.starts_with('-'))
+        words.push_back({text::to_lower_ascii(name), command});
+      command = false;
+    }
+    word.clear();
+  };
+  for (const char c : gate) {
+    if (is_blank_char(c)) {
+      finish();
+    } else if (is_shell_operator(c)) {
+      finish();
+      command = true;
+    } else if (c != '\'' && c != '"') {
+      word += c;
+    }
+  }
+  finish();
+  return words;
+}
+
+// A line in which a shell, uv or Python says that a word of the gate is not
+// there to run. The shells' phrases (bash's "{word}: command not found",
+// zsh's "command not found: {word}", dash's ": {word}: not found") count for
+// a word the shell itself runs; uv's "Failed to spawn: `{word}`" and
+// Python's "No module named {word}" (or '{word}') for any word.
+bool names_missing_word(std::string_view line, const GateWord& word) {
+  const std::string lower = text::to_lower_ascii(line);
+  const std::string_view end = text::trim_end(lower);
+  const std::string& w = word.name;
+  if (word.command && (contains(lower, fmt::format("{}: command not found", w)) ||
+                       end.ends_with(fmt::format("command not found: {}", w)) ||
+                       end.ends_with(fmt::format(": {}: not found", w))))
+    return true;
+  return contains(lower, fmt::format("failed to spawn: `{}`", w)) ||
+         end.ends_with(fmt::format("no module named {}", w)) ||
+         contains(lower, fmt::format("no module named '{}'", w));
 }
 
 } // namespace
@@ -166,7 +253,22 @@ std::optional<std::string> is_environment_failure(std::string_view gate, std::st
   if (auto line = first_accepted(name_resolution)) return line;
   const std::optional<std::string> program = gate_program(gate);
   if (!program) return std::nullopt;
-  return first_accepted([&](auto l) { return missing_program(l, *program); });
+  if (auto line = first_accepted([&](auto l) { return missing_program(l, *program); })) return line;
+  const std::vector<GateWord> words = gate_words(gate);
+  return first_accepted([&](std::string_view l) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](const GateWord& word) { return names_missing_word(l, word); });
+  });
+}
+
+std::vector<std::string> gate_output_tail(std::string_view output) {
+  std::vector<std::string> tail;
+  const std::vector<std::string_view> lines = text::split_lines(output);
+  for (auto line = lines.rbegin(); line != lines.rend() && tail.size() < gate_tail_lines; ++line)
+    if (!text::is_blank(*line))
+      tail.push_back(text::printable(text::truncate_one_line(*line, gate_tail_line_chars)));
+  std::reverse(tail.begin(), tail.end());
+  return tail;
 }
 
 std::string environment_failure_at_turn_zero_message(std::string_view line) {

@@ -48,6 +48,17 @@ git::PublishOutcome publish_run_branch(git_repository& work, git_repository& per
   }
 }
 
+// A review request was asked for (a stanza's `pr = true`) but the run has
+// nowhere to push: the branch stays in the person's checkout, and the log
+// says so rather than leaving "published" to read as the whole story.
+void log_review_request_without_remote(const RunContext& context) {
+  if (!context.spec.pr) return;
+  workspace::append_run_log(context.run_dir,
+                            fmt::format("not pushed — no remote to push {} to (none is set, or "
+                                        "`[remote] push = false`), so no pull request is opened",
+                                        context.record.branch));
+}
+
 } // namespace
 
 BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) {
@@ -90,7 +101,10 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
                             fmt::format("published {} into {} ({} commits)", branch,
                                         files::path_text(person), delivery.commits));
 
-  if (!context.spec.push_remote) return delivery;
+  if (!context.spec.push_remote) {
+    log_review_request_without_remote(context);
+    return delivery;
+  }
   const std::string& remote = *context.spec.push_remote;
   for (std::size_t attempt = 0;; ++attempt) {
     try {

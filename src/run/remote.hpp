@@ -17,6 +17,15 @@ namespace ovrin::run {
 std::optional<std::string> resolve_remote(const workspace::Workspace& workspace,
                                           const workspace::Operator* config, std::string_view repo);
 
+// Where a run's branch is pushed: the stanza's `remote` as `resolve_remote`
+// takes it, else where `git push origin` would send it from the checkout
+// (`remote.origin.pushurl`, else `remote.origin.url`); nullopt when none.
+// Credentials follow the URL given here, so a token never goes to the fetch
+// URL's host when the push goes elsewhere.
+std::optional<std::string> resolve_push_remote(const workspace::Workspace& workspace,
+                                               const workspace::Operator* config,
+                                               std::string_view repo);
+
 // The stanza's `host` when it names a forge; else the forge of the URL's host.
 workspace::Forge forge_for_repo(const workspace::Operator* config, std::string_view repo,
                                 std::string_view url);

@@ -120,6 +120,15 @@ struct GateBeforeTurns {
   std::optional<bool> task_gate_pass;
 };
 
+// Why the gate failed, kept in the run's log: the next prompt carries the
+// output to the model, but the person reading `ovrin log` later has only
+// this.
+void log_gate_failure(const Turns& turns, std::string_view output) {
+  turns.log("gate: FAIL");
+  for (const std::string& line : gate_output_tail(output))
+    turns.log("gate │ " + line);
+}
+
 StopReason stop_as_cancelled(const Turns& turns) {
   turns.log("cancelled");
   return StopReason::cancelled;
@@ -151,6 +160,20 @@ std::string blocked_text(std::string_view gate, std::string_view line, std::stri
       gate, line, output);
 }
 
+// A gate that cannot run on this machine (a missing program or module, an
+// unreachable name server) is not the model's to fix: the run ends
+// `misconfigured` before any turn is spent on it.
+std::optional<GateBeforeTurns> stop_on_environment_at_turn_zero(Turns& turns,
+                                                                std::string_view output) {
+  const RunSpec& spec = turns.context.spec;
+  const auto line = is_environment_failure(spec.gate, turns.checkout_text, output);
+  if (!line) return std::nullopt;
+  log_gate_failure(turns, output);
+  turns.log(environment_failure_at_turn_zero_message(*line));
+  turns.context.final_text = misconfigured_text(spec.gate, *line, output);
+  return GateBeforeTurns{.ending = RunStatus::misconfigured, .task_gate_pass = false};
+}
+
 // A fix run starts from its failing gate; one that already passes has
 // nothing to fix.
 GateBeforeTurns gate_before_fix_turns(Turns& turns) {
@@ -159,6 +182,8 @@ GateBeforeTurns gate_before_fix_turns(Turns& turns) {
     turns.log("gate already passes — nothing to fix, no turn spent");
     return {.ending = RunStatus::passed, .task_gate_pass = std::nullopt};
   }
+  if (const auto ending = stop_on_environment_at_turn_zero(turns, turns.context.gate_output))
+    return *ending;
   turns.log("gate fails; starting from its output");
   return {};
 }
@@ -166,14 +191,9 @@ GateBeforeTurns gate_before_fix_turns(Turns& turns) {
 // A task run's gate before its first turn is only asked whether the
 // environment works; the turn starts from the task, not from the gate.
 GateBeforeTurns gate_before_task_turns(Turns& turns) {
-  const RunSpec& spec = turns.context.spec;
   const GateResult gate = run_own_gate(turns.context, turns.controls.stop);
   if (gate.pass) return {.ending = std::nullopt, .task_gate_pass = true};
-  if (const auto line = is_environment_failure(spec.gate, turns.checkout_text, gate.output)) {
-    turns.log(environment_failure_at_turn_zero_message(*line));
-    turns.context.final_text = misconfigured_text(spec.gate, *line, gate.output);
-    return {.ending = RunStatus::misconfigured, .task_gate_pass = false};
-  }
+  if (const auto ending = stop_on_environment_at_turn_zero(turns, gate.output)) return *ending;
   return {.ending = std::nullopt, .task_gate_pass = false};
 }
 
@@ -276,7 +296,10 @@ std::string gate_after_turn(Turns& turns) {
   RunContext& context = turns.context;
   std::string previous_output = std::exchange(context.gate_output, {});
   keep_gate_result(context, run_own_gate(context, turns.controls.stop));
-  turns.log(*context.last_gate_pass ? "gate: pass" : "gate: FAIL");
+  if (*context.last_gate_pass)
+    turns.log("gate: pass");
+  else
+    log_gate_failure(turns, context.gate_output);
   return previous_output;
 }
 

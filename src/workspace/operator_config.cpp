@@ -53,10 +53,9 @@ DaemonSettings read_daemon(const Doc& doc, const Node& node) {
       .field({"turn_timeout_secs"}, u64(doc, d.turn_timeout_secs))
       .field({"triage_hour_utc", "scout_hour_utc"},
              [&](const Node& n) { d.triage_hour_utc = st::read_u32(doc, n); })
-      .field({"gc_days"}, [&](const Node& n) { d.gc_days = st::read_i64(doc, n); })
       .field({"config_diff_hour_utc"}, any(d.config_diff_hour_utc))
       .expected_order({"interval_secs", "max_runs_per_day", "turn_timeout_secs", "scout_hour_utc",
-                       "triage_hour_utc", "gc_days", "config_diff_hour_utc"})
+                       "triage_hour_utc", "config_diff_hour_utc"})
       .read(node);
   return d;
 }
@@ -321,6 +320,13 @@ Operator load_operator(const std::filesystem::path& home) {
       read_operator_text(path, "write one with `ovrin daemon --init` and edit it");
   return with_context([&] { return fmt::format("parsing {}", path.string()); },
                       [&] { return parse_operator(text); });
+}
+
+Operator load_operator_or_defaults(const std::filesystem::path& home) {
+  const auto path = operator_toml_path(home);
+  // A dangling link is a file the person meant to be there.
+  if (!files::path_exists(path) && !files::is_symlink(path)) return default_operator();
+  return load_operator(home);
 }
 
 } // namespace ovrin::workspace

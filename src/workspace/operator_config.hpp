@@ -26,13 +26,16 @@ namespace ovrin::workspace {
 
 using strict_toml::AnyValue;
 
-// `[daemon]`
+// `[daemon]`. There is no `gc_days`: run records are kept for good and run
+// directories are stripped by count, so a key that promised an age would be
+// a setting that does nothing; it is refused as unknown.
 struct DaemonSettings {
   std::uint64_t interval_secs = 600;
+  // Runs the daemon may start in one UTC day (loop passes and its triage),
+  // counting every run started that day; unset is no cap.
   std::optional<std::uint32_t> max_runs_per_day;
   std::uint64_t turn_timeout_secs = 3600;
   std::optional<std::uint32_t> triage_hour_utc; // also read as `scout_hour_utc`
-  std::int64_t gc_days = 30;
   AnyValue config_diff_hour_utc;
   bool operator==(const DaemonSettings&) const = default;
 };
@@ -138,6 +141,12 @@ using SharedOperator = std::shared_ptr<const Operator>;
 // read error (other read failures as `read_operator_text` says); any reading
 // or validation fault with "parsing {}".
 Operator load_operator(const std::filesystem::path& home);
+
+// What a command that can go on without `operator.toml` works under: the file
+// when there is one, every default when there is none. A file that is there
+// but does not load fails as `load_operator` says: a typo in it must stop the
+// command, not quietly hand it the defaults.
+Operator load_operator_or_defaults(const std::filesystem::path& home);
 
 // The text of the `operator.toml` at `path`. Only a missing file fails with
 // "no operator config at {path} — {advice}" (the OS error as its cause); a

@@ -29,11 +29,12 @@ std::vector<RunPublish> run_publishes(const std::filesystem::path& runs_dir) {
 
 std::optional<PublishedRun> latest_published_run(const std::filesystem::path& runs_dir,
                                                  std::string_view repo, std::string_view branch) {
-  const RecordFields fields{"id", "repo", "branch", "pushed", "published_tip", "created_at"};
+  const RecordFields fields{"id",         "repo",  "branch", "pushed", "published_tip",
+                            "created_at", "status"};
   for (RunEntry& entry : list_run_entries(runs_dir, fields)) {
     const RunRecord& r = entry.record;
     if (!entry.id_matches() || r.repo != repo || r.branch != branch || !r.pushed) continue;
-    PublishedRun run{r.id, std::nullopt};
+    PublishedRun run{r.id, std::nullopt, r.status};
     // Only an id is ever shown or compared: anything else in its place
     // vouches for nothing.
     if (r.published_tip && is_commit_id(*r.published_tip)) run.tip = r.published_tip;

@@ -5,6 +5,8 @@
 // review go by this, never by whatever the branch holds now: the assistant
 // runs as the person's user and can move the branch once a run is over.
 
+#include "workspace/vocabulary.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +23,9 @@ struct PublishedRun {
   // nullopt when its record names none, or nothing that is a commit id
   // (records older than the field).
   std::optional<std::string> tip;
+  // How that run ended: only a run that passed vouches that the branch
+  // passes its gate.
+  StoredRunStatus status;
   bool operator==(const PublishedRun&) const = default;
 };
 

@@ -117,6 +117,16 @@ void require_usable_repo_name(std::string_view name) {
     throw Error(fmt::format("`{}` is not a usable repository name", name));
 }
 
+std::string stored_path(std::string_view typed) {
+  if (typed.starts_with("~/")) return std::string(typed);
+  const fs::path path{std::string(typed)};
+  if (path.is_absolute()) return std::string(typed);
+  fs::path absolute = fs::absolute(path).lexically_normal();
+  if (!absolute.has_filename() && absolute.has_parent_path() && absolute != absolute.root_path())
+    absolute = absolute.parent_path();
+  return absolute.string();
+}
+
 fs::path expand_home(std::string_view path) {
   if (path.substr(0, 2) == "~/") {
     const EnvText home = read_env_text("HOME");

@@ -61,6 +61,12 @@ void require_usable_repo_name(std::string_view name);
 // is unset) is taken as written.
 fs::path expand_home(std::string_view path);
 
+// A path the person typed, as a setting keeps it: a "~/" path as typed, so it
+// follows HOME; any other relative path made absolute from the current
+// directory (without a trailing separator), since the setting is read from
+// wherever a later command runs; an absolute path as typed.
+std::string stored_path(std::string_view typed);
+
 // The entry's path (untrimmed, "~/"-expanded) when it holds anything but white
 // space, else the expanded root joined with the name.
 fs::path entry_checkout_path(std::string_view root, std::string_view name,

@@ -176,6 +176,31 @@ TEST(Add, RefusesALinkedWorktreeOfARegisteredRepository) {
   }
 }
 
+// A default branch the repository does not have would be recorded, guarded
+// by the hook, and then fail every run; it is refused before anything is
+// written, and the branch that is there is taken.
+TEST(Add, RefusesADefaultBranchTheRepositoryDoesNotHave) {
+  Scratch s;
+  const auto repo = s.dir() / "web";
+  init_repo(repo);
+  commit_file(repo, "a.txt", "a");
+  git(repo, {"branch", "-m", "main", "trunk"});
+  const auto r = s.ovrin({"add", "web", "--path", repo.string(), "--default-branch", "dev"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: there is no branch `dev` in " + repo.string() +
+                       " — runs start from the default branch and the hook guards it; name one "
+                       "that exists with `--default-branch <branch>` (`git -C " +
+                       repo.string() + " branch` lists them)\n");
+  EXPECT_FALSE(std::filesystem::exists(s.home() / "repos.toml"));
+  EXPECT_FALSE(std::filesystem::exists(repo / ".git" / "hooks" / "pre-receive"));
+  EXPECT_EQ(git_result(repo, {"config", "--local", "ovrin.defaultBranch"}).status, 1);
+
+  const auto added = s.ovrin({"add", "web", "--path", repo.string(), "--default-branch", "trunk"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(git_config(repo, "ovrin.defaultBranch"), "trunk");
+  EXPECT_EQ(s.ovrin({"doctor"}).out.rfind("web: ok", 0), 0u);
+}
+
 TEST(Add, QuotesTheBranchInTheHook) {
   Scratch s;
   const auto repo = s.dir() / "q";

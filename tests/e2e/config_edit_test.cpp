@@ -49,7 +49,11 @@ TEST(ConfigEdit, AddsExactlyTheAskedLinesOnce) {
   EXPECT_EQ(r.err, warning("web"));
   EXPECT_EQ(r.out, file.string() + ":\n  loop = true\n  siblings = [2]\n");
   std::string expected = kFixture;
-  expected.insert(expected.find("\n\n# CI image") + 1, "loop = true\nsiblings = [\"a\", \"b\"]\n");
+  // Typed relative to where the command ran, kept absolute: a run started
+  // anywhere else clones the same directories.
+  const std::string a = (s.dir() / "a").string(), b = (s.dir() / "b").string();
+  expected.insert(expected.find("\n\n# CI image") + 1,
+                  "loop = true\nsiblings = [\"" + a + "\", \"" + b + "\"]\n");
   EXPECT_EQ(files::read_file(file), expected);
 
   r = s.ovrin({"config", "web", "--loop", "--sibling", "a", "--sibling", "b"});
@@ -59,7 +63,8 @@ TEST(ConfigEdit, AddsExactlyTheAskedLinesOnce) {
 
   r = s.ovrin({"config", "web"});
   EXPECT_EQ(r.out, "[repos.web]\n  loop         on\n  triage       off\n  pr           off\n"
-                   "  merge        manual\n  gate         make test\n  siblings     a, b\n");
+                   "  merge        manual\n  gate         make test\n  siblings     " +
+                       a + ", " + b + "\n");
 }
 
 TEST(ConfigEdit, RefusedEditsLeaveTheFileAlone) {

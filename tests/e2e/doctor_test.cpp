@@ -241,6 +241,12 @@ TEST(Doctor, EveryFixItNamesWorks) {
        },
        "`git -C {P} branch -m ovrin/<name> <new-name>`",
        {{"<name>", "x"}, {"<new-name>", "kept-x"}}},
+      {"a default branch that is gone",
+       [](const fs::path& repo, auto&, auto&) {
+         git(repo, {"branch", "-m", "main", "trunk"});
+       },
+       "`ovrin forget web && ovrin add web --path {P} --default-branch <branch>`",
+       {{"<branch>", "trunk"}}},
       {"a gate that runs no tests",
        [](auto&, auto&, const Scratch& s) { s.write_operator("[repos.web]\ngate = \"make\"\n"); },
        "`ovrin config web --gate '<command>'`",

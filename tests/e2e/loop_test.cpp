@@ -594,6 +594,43 @@ TEST(LoopTripwire, AnInsteadOfPlantedByTheFirstTaskStopsTheLoopForGood) {
 
 // The daemon holds too: its tick after the tripwire takes no run, says why
 // in its log, and so does a daemon started again while the hold is there.
+// `max_runs_per_day` counts the runs of the UTC day: once they are spent the
+// daemon's loop passes and its triage start none, and a higher cap lets the
+// next tick go on.
+TEST(Daemon, MaxRunsPerDayHoldsItsRunsForTheRestOfTheDay) {
+  LoopSetup t;
+  const auto capped = [&](int cap) {
+    t.operator_toml(fmt::format("merge = \"auto\"\n[daemon]\nmax_runs_per_day = {}\n"
+                                "triage_hour_utc = 0\n[loop]\nenabled = true\n"
+                                "[repos.s]\ntriage = true\ngate = \"test -f done.txt\"\n",
+                                cap));
+  };
+  capped(1);
+  t.play(2, 0);
+  t.task("r", "A");
+  t.task("r", "B");
+
+  const CommandResult first = t.ovrin({"daemon", "--once"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(t.run_ids().size(), 1u) << first.out;
+  EXPECT_NE(first.out.find("triage s: max_runs_per_day is reached — not triaged today"),
+            std::string::npos)
+      << first.out;
+
+  const CommandResult second = t.ovrin({"daemon", "--once"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("loop: max_runs_per_day (1) is reached for today — no loop pass "
+                            "until the next UTC day"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(t.run_ids().size(), 1u);
+
+  capped(2);
+  const CommandResult third = t.ovrin({"daemon", "--once"});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(t.run_ids().size(), 2u) << third.out;
+}
+
 TEST(DaemonTripwire, HoldsItsTicksAndSaysWhy) {
   LoopSetup l;
   plant_insteadof_in_the_first_turn(l);

@@ -408,6 +408,36 @@ TEST(Merge, ABranchMovedAfterTheRunPublishedItIsRefusedAndNothingChanges) {
 // publishing run was of an older ovrin that recorded no commit: it is refused
 // with the git commands that look at it and merge it by hand, and nothing
 // changes.
+// A run that ended without its gate passing still publishes its commits for
+// a look; landing them takes the person's `--force`, and the refusal changes
+// nothing. The runs that did not pass, each in turn.
+TEST(Merge, ABranchWhoseRunDidNotPassLandsOnlyWithForce) {
+  for (const workspace::RunStatus status :
+       {workspace::RunStatus::exhausted, workspace::RunStatus::failed,
+        workspace::RunStatus::cancelled, workspace::RunStatus::misconfigured}) {
+    Scratch s;
+    MergeSetup m(s);
+    const std::string tip = m.commit_on("ovrin", "a.txt", "failing\n");
+    const std::string id = record_published_run(s.home(), "m", "ovrin", tip, status);
+    const std::string word(workspace::name_of(status));
+    SCOPED_TRACE(word);
+    const std::string repo_before = repository_state(m.repo);
+
+    const auto r = s.ovrin({"merge", "m"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: run " + id + " published `ovrin` and ended " + word +
+                         " — its gate did not pass; look at it with `git -C " + m.repo.string() +
+                         " log -p main..ovrin`, then land it all the same with `ovrin merge m "
+                         "ovrin --force`\n");
+    EXPECT_EQ(repository_state(m.repo), repo_before);
+
+    const auto forced = s.ovrin({"merge", "m", "ovrin", "--force"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(git(m.repo, {"rev-parse", "main"}), tip);
+  }
+}
+
 TEST(Merge, ABranchNoRunVouchesForIsRefusedWithHowToMergeItByHand) {
   const std::string no_run = "no run of ovrin published `ovrin` in `m`";
   struct Case {

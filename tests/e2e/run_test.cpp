@@ -255,6 +255,92 @@ TEST(Run, AStandInThatFixesNothingClimbsTheLadderAndEndsExhausted) {
   EXPECT_EQ(r.out.find("review it:"), std::string::npos);
 }
 
+// Work whose gate never passed is published for a look, not offered for
+// landing, and `merge` will not put it on main without the person's word.
+TEST(Run, AnExhaustedRunIsOfferedForReviewButNotForLanding) {
+  RunSetup t;
+  std::vector<std::string> turns = {
+      R"([{"do": "write_file", "path": "half.txt", "text": "half\n"}, {"do": "result", "text": "tried"}])"};
+  turns.resize(5, R"([{"do": "result", "text": "tried"}])");
+  t.play(fmt::format("[{}]", text::join(turns, ", ")));
+  const CommandResult r = t.run({"make it pass", "--gate", "echo 'error: still broken'; exit 1",
+                                 "--claude-bin", stand_in_claude});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string id = t.run_ids().at(0);
+  EXPECT_NE(r.out.find(fmt::format("\n{} — exhausted · 1 commits published ovrin into {}", id,
+                                   t.repo.string())),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("review it:  git -C "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("land it:"), std::string::npos) << r.out;
+
+  const CommandResult merged = t.s.ovrin({"merge", "tool"});
+  EXPECT_EQ(merged.status, 1);
+  EXPECT_NE(merged.err.find("ended exhausted — its gate did not pass"), std::string::npos)
+      << merged.err;
+  EXPECT_EQ(git(t.repo, {"rev-parse", "main"}), t.main_tip);
+}
+
+// Why the gate failed is in the run's log, not only in the next prompt: its
+// last lines, with a secret value it printed masked.
+TEST(Run, AFailingGateLeavesItsLastLinesInTheLogWithSecretsMasked) {
+  RunSetup t;
+  t.play(R"([[{"do": "result", "text": "tried"}]])");
+  const std::string secret = "sekrit-value-0123456789";
+  const CommandResult r = t.run(
+      {"make it pass", "--gate",
+       "echo collected 3 items; echo 'FAILED tests/test_a.py::test_x - assert 1 == 2'; echo " +
+           secret + "; exit 1",
+       "--claude-bin", stand_in_claude, "--max-iterations", "1"},
+      {{"DEPLOY_API_TOKEN", secret}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<std::string> log = t.log(t.run_ids().at(0));
+  const auto fail = std::find(log.begin(), log.end(), "gate: FAIL");
+  ASSERT_NE(fail, log.end()) << text::join(log, "\n");
+  EXPECT_EQ(std::vector<std::string>(fail + 1, std::min(fail + 4, log.end())),
+            (std::vector<std::string>{"gate │ collected 3 items",
+                                      "gate │ FAILED tests/test_a.py::test_x - assert 1 == 2",
+                                      "gate │ [masked DEPLOY_API_TOKEN]"}));
+  const std::string shown = t.s.ovrin({"log", t.run_ids().at(0)}).out;
+  EXPECT_NE(shown.find("gate │ FAILED tests/test_a.py::test_x"), std::string::npos) << shown;
+  EXPECT_EQ(read_text(t.run_dir(t.run_ids().at(0)) / "log.txt").find(secret), std::string::npos);
+}
+
+// A gate that cannot run here — its program or module missing at any word of
+// it — is the machine's to fix, not the model's: a task or fix run ends
+// `misconfigured` before the assistant is asked anything.
+TEST(Run, AGateThatCannotRunEndsTheRunBeforeAnyTurn) {
+  const struct {
+    std::string gate;
+    std::string missing; // what the matched line names
+  } gates[] = {
+      {"python3 -m ovrin_no_such_module -q", "No module named ovrin_no_such_module"},
+      {"true && ovrin-no-such-tool --all", "ovrin-no-such-tool"},
+  };
+  for (const auto& g : gates) {
+    for (const std::string mode : {"task", "fix"}) {
+      SCOPED_TRACE(mode + ": " + g.gate);
+      RunSetup t;
+      write_text(t.s.home() / "tasks" / "tool" / "0001-fix.md",
+                 "---\nid: '0001'\ntitle: Fix it\nstatus: open\n---\n");
+      t.play(kFixes);
+      std::vector<std::string> args = {"--mode", mode,           "--gate",
+                                       g.gate,   "--claude-bin", stand_in_claude};
+      if (mode == "task") args.insert(args.end(), {"--task", "1"});
+      const CommandResult r = t.run(args);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      const std::string id = t.run_ids().at(0);
+      EXPECT_EQ(workspace::load_run_record(t.run_dir(id)).status,
+                workspace::RunStatus::misconfigured);
+      EXPECT_TRUE(t.calls().empty());
+      const std::string log = text::join(t.log(id), "\n");
+      const std::size_t stop = log.find("gate fails on the environment at turn 0 — ");
+      ASSERT_NE(stop, std::string::npos) << log;
+      EXPECT_NE(log.find(g.missing, stop), std::string::npos) << log;
+    }
+  }
+}
+
 TEST(Run, AHungTurnIsKilledAtTheTurnTimeout) {
   RunSetup t;
   t.play(R"([[{"do": "sleep", "seconds": 600}]])");
@@ -467,6 +553,15 @@ TEST(Run, RefusalsBeforeTheRunWriteNothing) {
        "error: no gate could be inferred for tool — a run without a gate is a single unchecked "
        "pass reported as `passed`. Name one with --gate CMD (or `--gate true` to explicitly run "
        "ungated).\n"},
+      // The repository has no remote: a push asked for would be nothing.
+      {{"x", "--gate", "true", "--push-remote"},
+       "error: `--push-remote` needs a remote to push to and tool has none — nothing would be "
+       "pushed; set one with `ovrin config tool --remote <url>`, or run without it to publish "
+       "into your checkout only\n"},
+      {{"x", "--gate", "true", "--pr"},
+       "error: `--pr` needs a remote to push to and tool has none — nothing would be pushed; set "
+       "one with `ovrin config tool --remote <url>`, or run without it to publish into your "
+       "checkout only\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::join(c.args, " "));
@@ -477,6 +572,116 @@ TEST(Run, RefusalsBeforeTheRunWriteNothing) {
   }
   EXPECT_TRUE(t.run_ids().empty());
   EXPECT_FALSE(fs::exists(t.s.home() / "locks"));
+}
+
+// A stanza that asks for review requests, with nowhere to push the branch,
+// stops the run as the flag does; and an `operator.toml` that does not load
+// is not quietly replaced by the defaults: its remote, siblings and ladder
+// are what the person asked for.
+TEST(Run, ASettingThatCannotHoldStopsTheRunBeforeAnythingIsWritten) {
+  RunSetup t;
+  t.play(kFixes);
+  const std::string toml = (t.s.home() / "operator.toml").string();
+  const struct {
+    std::string operator_toml;
+    std::string err_start;
+  } cases[] = {
+      {"[repos.tool]\npr = true\n",
+       "error: `pr = true` in operator.toml needs a remote to push to and tool has none"},
+      {"[remote]\nsync = false\n[forge]\npush = false\n", "error: parsing " + toml + ": "},
+      {"[repos.tool]\nsiblings = \"../lib\"\n", "error: parsing " + toml + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operator_toml);
+    t.s.write_operator(c.operator_toml);
+    const CommandResult r = t.run({"x", "--gate", "true", "--claude-bin", stand_in_claude});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(t.run_ids().empty());
+  EXPECT_FALSE(fs::exists(t.s.home() / "locks"));
+  EXPECT_EQ(git(t.repo, {"branch", "--format=%(refname:short)"}), "main");
+}
+
+// With no `operator.toml` at all the defaults hold, among them `sync`: the
+// run brings the person's default branch up to date from its remote first.
+TEST(Run, WithoutOperatorTomlARunSyncsFromTheRemote) {
+  RunSetup t;
+  const fs::path upstream = t.s.dir() / "upstream.git";
+  git(t.s.dir(), {"clone", "-q", "--bare", t.repo.string(), upstream.string()});
+  git(t.repo, {"remote", "add", "origin", upstream.string()});
+  const fs::path other = t.s.dir() / "other";
+  git(t.s.dir(), {"clone", "-q", upstream.string(), other.string()});
+  const std::string upstream_tip = commit_file(other, "NEWS", "later\n", "upstream work");
+  git(other, {"push", "-q", "origin", "main"});
+  t.play(kFixes);
+
+  const CommandResult r =
+      t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin", stand_in_claude});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string id = t.run_ids().at(0);
+  EXPECT_TRUE(has_line(
+      t.log(id), fmt::format("sync: {}..{}", t.main_tip.substr(0, 8), upstream_tip.substr(0, 8))))
+      << text::join(t.log(id), "\n");
+  EXPECT_EQ(git(t.repo, {"rev-parse", "main"}), upstream_tip);
+  // The run started from the synced branch.
+  EXPECT_EQ(git(t.repo, {"merge-base", "--is-ancestor", upstream_tip, "ovrin"}), "");
+}
+
+// The person pushes somewhere else than they fetch from
+// (`remote.origin.pushurl`): the run branch goes where `git push` would send
+// it, and nothing reaches the fetch URL.
+TEST(Run, TheRunBranchGoesToThePushUrl) {
+  RunSetup t;
+  const fs::path fetched = t.s.dir() / "fetched.git";
+  const fs::path pushed = t.s.dir() / "pushed.git";
+  git(t.s.dir(), {"clone", "-q", "--bare", t.repo.string(), fetched.string()});
+  git(t.s.dir(), {"init", "-q", "--bare", pushed.string()});
+  git(t.repo, {"remote", "add", "origin", fetched.string()});
+  git(t.repo, {"config", "remote.origin.pushurl", pushed.string()});
+  t.play(kFixes);
+
+  const CommandResult r = t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin",
+                                 stand_in_claude, "--push-remote"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string id = t.run_ids().at(0);
+  EXPECT_EQ(git(pushed, {"rev-parse", "ovrin"}), git(t.repo, {"rev-parse", "ovrin"}));
+  EXPECT_EQ(git(fetched, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  EXPECT_TRUE(has_line(t.log(id), "pushed ovrin to " + pushed.string()))
+      << text::join(t.log(id), "\n");
+  EXPECT_NE(r.out.find(" — passed · 1 commits pushed ovrin · sonnet\n"), std::string::npos)
+      << r.out;
+}
+
+// The push URL is the person's as it stood when the run began: a turn that
+// points `remote.origin.pushurl` somewhere of its own gets nothing sent
+// there — the run sees its steering changed and sends nothing anywhere —
+// and no log line says that anything was pushed.
+TEST(Run, APushUrlSetDuringTheRunIsNotWhereTheBranchGoes) {
+  RunSetup t;
+  const fs::path fetched = t.s.dir() / "fetched.git";
+  const fs::path planted = t.s.dir() / "planted.git";
+  git(t.s.dir(), {"clone", "-q", "--bare", t.repo.string(), fetched.string()});
+  git(t.s.dir(), {"init", "-q", "--bare", planted.string()});
+  git(t.repo, {"remote", "add", "origin", fetched.string()});
+  t.play(fmt::format(
+      R"([[{{"do": "sh", "command": "git -C '{}' config remote.origin.pushurl '{}'"}},
+           {{"do": "write_file", "path": "fixed.txt", "text": "ok\n"}},
+           {{"do": "result", "text": "done"}}]])",
+      t.repo.string(), planted.string()));
+
+  const CommandResult r = t.run({"create fixed.txt", "--gate", "test -f fixed.txt", "--claude-bin",
+                                 stand_in_claude, "--push-remote"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(git(planted, {"for-each-ref"}), "");
+  EXPECT_EQ(git(fetched, {"for-each-ref", "--format=%(refname)"}), "refs/heads/main");
+  const std::string id = t.run_ids().at(0);
+  EXPECT_EQ(workspace::load_run_record(t.run_dir(id)).status, workspace::RunStatus::failed);
+  const std::vector<std::string> log = t.log(id);
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("pushed ");
+  })) << text::join(log, "\n");
 }
 
 TEST(Run, ATaskRunFindsItsTaskByShortIdWhateverItsStatus) {

@@ -146,6 +146,23 @@ TEST(Sync, AnUpstreamTreeHoldingDotGitIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(git(setup.clone, {"status", "--porcelain"}), "");
 }
 
+// A stanza's `remote` in a file that does not load is still the person's
+// word: syncing from the checkout's origin instead would follow the wrong
+// remote, so nothing is synced and the fault is named.
+TEST(Sync, AnOperatorTomlThatDoesNotLoadSyncsNothing) {
+  Scratch s;
+  SyncSetup setup(s);
+  const std::string before = setup.tip("main");
+  setup.push_upstream_change();
+  s.write_operator("[repos.s]\nremote = \"/elsewhere\"\n[remote]\n[forge]\n");
+  const auto r = s.ovrin({"sync", "s"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string toml = (s.home() / "operator.toml").string();
+  EXPECT_EQ(r.err.rfind("error: parsing " + toml + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(setup.tip("main"), before);
+}
+
 TEST(Sync, AClosedPortIsRetriedThenFailsClearly) {
   Scratch s;
   SyncSetup setup(s);

@@ -3,6 +3,7 @@
 #include "cli/config.hpp"
 #include "cli/grammar.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace ovrin::cli {
@@ -41,10 +42,17 @@ TEST(ConfigPatch, FromTheCommandLine) {
          p.remote.emplace("u");
          p.host.emplace("github");
        })},
-      {{"--sibling", "b", "--unset", "gate", "--sibling", "a", "--unset", "loop"},
+      {{"--sibling", "/srv/b", "--unset", "gate", "--sibling", "~/a", "--unset", "loop"},
        patch_with([](auto& p) {
-         p.siblings = std::vector<std::string>{"b", "a"};
+         p.siblings = std::vector<std::string>{"/srv/b", "~/a"};
          p.unset = {"gate", "loop"};
+       })},
+      // A relative sibling is kept as the directory it named where it was
+      // typed: runs clone it from wherever they are started.
+      {{"--sibling", "../lib/", "--sibling", "vendored"}, patch_with([](auto& p) {
+         const std::filesystem::path here = std::filesystem::current_path();
+         p.siblings = std::vector<std::string>{(here.parent_path() / "lib").string(),
+                                               (here / "vendored").string()};
        })},
   };
   for (const Case& c : cases) {

@@ -83,6 +83,7 @@ TEST(CliGrammar, ReadsCommandLinesIntoRecords) {
       {{"merge", "r"}, cmd::Merge{.repo = "r", .branch = "ovrin"}},
       {{"merge", "r", "skav/run-7", "--delete"},
        cmd::Merge{.repo = "r", .branch = "skav/run-7", .delete_ = true}},
+      {{"merge", "r", "--force"}, cmd::Merge{.repo = "r", .branch = "ovrin", .force = true}},
       {{"plan", "r"}, cmd::Plan{.repo = "r", .assignee = "ovrin", .claude_bin = "claude"}},
       {{"triage", "r", "parser"}, cmd::Triage{.repo = "r", .focus = "parser"}},
       {{"runs"}, cmd::Runs{.limit = 20}},

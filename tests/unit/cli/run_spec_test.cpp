@@ -28,6 +28,7 @@ command::Run command_line() {
 }
 
 const std::string kRemote = "git@github.com:acme/tool.git";
+const std::string kPushUrl = "https://gitlab.com/acme/tool.git";
 
 TEST(RunSpecFor, TakesTheOptionsTheStanzaAndTheLimits) {
   // Whatever the environment names, the command line decides.
@@ -36,6 +37,7 @@ TEST(RunSpecFor, TakesTheOptionsTheStanzaAndTheLimits) {
   const workspace::Operator stanza_config = workspace::parse_operator(
       "[remote]\nsync = false\n[repos.tool]\npr = true\nsiblings = [\"~/src/lib\"]\n");
   const workspace::Operator plain_config = workspace::parse_operator("");
+  const workspace::Operator* none = &workspace::default_operator();
   struct Case {
     std::string name;
     std::function<void(command::Run&)> options;
@@ -44,14 +46,15 @@ TEST(RunSpecFor, TakesTheOptionsTheStanzaAndTheLimits) {
     std::function<void(const RunSpec&)> check;
   };
   const Case cases[] = {
-      {"defaults", [](command::Run&) {}, nullptr, kRemote,
+      {"defaults", [](command::Run&) {}, none, kRemote,
        [](const RunSpec& s) {
          EXPECT_EQ(s.prompt, "  do it  ");
          EXPECT_EQ(s.claude_bin, "claude");
          EXPECT_EQ(s.budget_usd, 5.0);
          EXPECT_EQ(s.max_iterations, 12u);
          EXPECT_FALSE(s.push_remote);
-         EXPECT_FALSE(s.sync_remote);
+         // Without operator.toml a run still brings its checkout up to date.
+         EXPECT_EQ(s.sync_remote, kRemote);
          EXPECT_FALSE(s.pr);
          EXPECT_FALSE(s.auto_merge);
          EXPECT_EQ(s.forge, run::Forge::github);
@@ -62,7 +65,7 @@ TEST(RunSpecFor, TakesTheOptionsTheStanzaAndTheLimits) {
          c.budget = 0;
          c.max_iterations = 0;
        },
-       nullptr, std::nullopt,
+       none, std::nullopt,
        [](const RunSpec& s) {
          EXPECT_EQ(s.budget_usd, 0.01);
          EXPECT_EQ(s.max_iterations, 1u);
@@ -74,19 +77,19 @@ TEST(RunSpecFor, TakesTheOptionsTheStanzaAndTheLimits) {
          c.max_iterations = 1000;
          c.turn_timeout_secs = UINT64_MAX;
        },
-       nullptr, std::nullopt,
+       none, std::nullopt,
        [](const RunSpec& s) {
          EXPECT_EQ(s.budget_usd, 100.0);
          EXPECT_EQ(s.max_iterations, 100u);
          EXPECT_EQ(s.turn_timeout_secs, UINT64_MAX);
        }},
-      {"--pr pushes to the remote", [](command::Run& c) { c.pr = true; }, nullptr, kRemote,
+      {"--pr pushes to the remote", [](command::Run& c) { c.pr = true; }, none, kRemote,
        [](const RunSpec& s) {
          EXPECT_TRUE(s.pr);
          EXPECT_EQ(s.push_remote, kRemote);
        }},
       {"--push-remote without a remote pushes nowhere",
-       [](command::Run& c) { c.push_remote = true; }, nullptr, std::nullopt,
+       [](command::Run& c) { c.push_remote = true; }, none, std::nullopt,
        [](const RunSpec& s) { EXPECT_FALSE(s.push_remote); }},
       {"the stanza's pr and siblings, no sync", [](command::Run&) {}, &stanza_config, kRemote,
        [](const RunSpec& s) {
@@ -105,8 +108,21 @@ TEST(RunSpecFor, TakesTheOptionsTheStanzaAndTheLimits) {
     SCOPED_TRACE(c.name);
     command::Run options = command_line();
     c.options(options);
-    c.check(run_spec_for(options, RunMode::prompt, std::nullopt, "make test", c.config, c.remote));
+    c.check(run_spec_for(options, RunMode::prompt, std::nullopt, "make test", *c.config,
+                         RunRemotes{c.remote, c.remote}));
   }
+}
+
+// A person who set `remote.origin.pushurl` pushes there and fetches from the
+// other: the run does the same, and asks the push URL's forge for review.
+TEST(RunSpecFor, PushesWhereGitWouldPushAndSyncsFromTheFetchUrl) {
+  command::Run options = command_line();
+  options.pr = true;
+  const RunSpec spec = run_spec_for(options, RunMode::prompt, std::nullopt, "make test",
+                                    workspace::default_operator(), RunRemotes{kRemote, kPushUrl});
+  EXPECT_EQ(spec.push_remote, kPushUrl);
+  EXPECT_EQ(spec.sync_remote, kRemote);
+  EXPECT_EQ(spec.forge, run::Forge::gitlab);
 }
 
 } // namespace

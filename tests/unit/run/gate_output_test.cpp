@@ -59,7 +59,7 @@ TEST(FailureSignature, EqualForOutputsThatDifferOnlyInNumbersAndRunDirectory) {
             (std::vector<std::string>{"failed #", "error #"}));
 }
 
-TEST(EnvironmentFailure, FivePassesInOrder) {
+TEST(EnvironmentFailure, SixPassesInOrder) {
   struct Case {
     std::string_view gate;
     std::string_view output;
@@ -94,6 +94,9 @@ TEST(EnvironmentFailure, FivePassesInOrder) {
       // 4. Name resolution.
       {"npm test", "npm ERR! getaddrinfo ENOTFOUND registry.npmjs.org\n",
        "npm ERR! getaddrinfo ENOTFOUND registry.npmjs.org"},
+      {"npm test", "Error: getaddrinfo ENOTFOUND\n", "Error: getaddrinfo ENOTFOUND"},
+      // Python's import failure holds the same letters; it is the code's.
+      {"python3 -m pytest -q", "E   ModuleNotFoundError: No module named 'yaml'\n", std::nullopt},
       {"go test ./...", "fatal: Could not resolve host: github.com\n",
        "fatal: Could not resolve host: github.com"},
       {"go test ./...", "dial tcp: Temporary failure in name resolution\n",
@@ -114,6 +117,24 @@ TEST(EnvironmentFailure, FivePassesInOrder) {
       // A program run by its path is the repository's own, not the machine's.
       {"./run-tests.sh", "sh: 1: ./run-tests.sh: not found\n", std::nullopt},
       {"pytest -q", "error: pytest: not found in the index, retrying\n", std::nullopt},
+      // 6. Any word of the gate missing: a later command, a module, a
+      // program a runner was to spawn.
+      {"make check && pytest -q", "sh: 1: pytest: not found\n", "sh: 1: pytest: not found"},
+      {"cd sub; FOO=1 tox -e py", "bash: line 1: tox: command not found\n",
+       "bash: line 1: tox: command not found"},
+      {"python3 -m pytest -q", "/usr/bin/python3: No module named pytest\n",
+       "/usr/bin/python3: No module named pytest"},
+      {"uv run --frozen pytest -q", "error: Failed to spawn: `pytest`\n",
+       "error: Failed to spawn: `pytest`"},
+      {"python3 -m 'pytest'", "ModuleNotFoundError: No module named 'pytest'\n",
+       "ModuleNotFoundError: No module named 'pytest'"},
+      // A module the code imports is the code's failure, as is one whose
+      // name only begins like a word of the gate; and an argument is no
+      // command of the shell's.
+      {"python3 -m pytest -q", "E   ModuleNotFoundError: No module named 'requests'\n",
+       std::nullopt},
+      {"python3 -m pytest -q", "No module named pytest_cov.plugin\n", std::nullopt},
+      {"make test", "sh: 1: test: not found\n", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto line = is_environment_failure(c.gate, checkout, c.output);

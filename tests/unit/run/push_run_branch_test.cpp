@@ -151,6 +151,27 @@ TEST(PushRunBranch, PublishesThenSendsToALocalRemote) {
   EXPECT_EQ(d.waits, std::vector<seconds>{});
 }
 
+// A review request asked for with no remote to push to: the branch is
+// published, nothing is sent, and the log says why no request follows.
+TEST(PushRunBranch, AReviewRequestWithoutARemoteSaysNothingWasPushed) {
+  Delivering d;
+  d.start_run();
+  d.commit("b.txt");
+  d.context.spec.pr = true;
+  int sends = 0;
+  const BranchDelivery delivery = push_run_branch(d.context, d.hooks([&](auto...) {
+    ++sends;
+    return std::string();
+  }));
+  EXPECT_TRUE(delivery.published);
+  EXPECT_FALSE(delivery.remote_pushed);
+  EXPECT_EQ(sends, 0);
+  EXPECT_EQ(d.log(),
+            (std::vector<std::string>{d.published(1),
+                                      "not pushed — no remote to push ovrin to (none is set, or "
+                                      "`[remote] push = false`), so no pull request is opened"}));
+}
+
 // A refused publish leaves the commits in the work checkout only: the
 // caller is told so, and the remote never sees a branch the person lacks.
 TEST(PushRunBranch, ARefusedPublishIsLoggedAndTheWorkReportedUnpublished) {

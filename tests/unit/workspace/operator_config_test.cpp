@@ -20,7 +20,6 @@ TEST(OperatorConfig, DefaultsAreTheDocumentedValues) {
   EXPECT_FALSE(o.daemon.max_runs_per_day);
   EXPECT_EQ(o.daemon.turn_timeout_secs, 3600u);
   EXPECT_FALSE(o.daemon.triage_hour_utc);
-  EXPECT_EQ(o.daemon.gc_days, 30);
   EXPECT_TRUE(o.daemon.config_diff_hour_utc.empty());
   EXPECT_TRUE(o.remote.push);
   EXPECT_TRUE(o.remote.sync);
@@ -63,7 +62,7 @@ cpu_high_water = 1
 
 [daemon]
 scout_hour_utc = 4
-gc_days = -5
+max_runs_per_day = 12
 
 [forge]
 push = false
@@ -86,7 +85,7 @@ deploy = 3
   EXPECT_EQ(o.loop.interval_secs, 900u);
   EXPECT_DOUBLE_EQ(o.loop.cpu_high_water, 1.0);
   EXPECT_EQ(o.daemon.triage_hour_utc, 4u);
-  EXPECT_EQ(o.daemon.gc_days, -5);
+  EXPECT_EQ(o.daemon.max_runs_per_day, 12u);
   EXPECT_FALSE(o.remote.push);
   EXPECT_TRUE(o.remote.sync);
   EXPECT_EQ(o.models.triage, "sonnet");
@@ -129,6 +128,11 @@ TEST(OperatorConfig, RefusesWithTheReadersMessage) {
        "`notify`, `proposals`, `repos`, `sensor`, `ci`, `logs`, `api`, `plan`",
        "line 1, column 2"},
       {"unknown top-level key", "foo = 1\n", "unknown field `foo`, expected one of `daemon`", ""},
+      // Nothing would act on it: refused rather than kept in silence.
+      {"gc_days", "[daemon]\ngc_days = 30\n",
+       "unknown field `gc_days`, expected one of `interval_secs`, `max_runs_per_day`, "
+       "`turn_timeout_secs`, `scout_hour_utc`, `triage_hour_utc`, `config_diff_hour_utc`",
+       "line 2, column 1"},
       {"one accepted name", "[notify]\nhours = 1\n",
        "unknown field `hours`, expected `review_debt_hours`", ""},
       {"unknown stanza key", "[repos.web]\nurl = \"x\"\n",

@@ -55,26 +55,30 @@ TEST(LatestPublishedRun, IsTheNewestRunOfTheRepositoryAndBranchThatPublished) {
       {"none at all", {}, std::nullopt},
       {"the newest of two",
        {own(published(a, 1, kOld)), own(published(b, 2, kNew))},
-       PublishedRun{b, kNew}},
+       PublishedRun{b, kNew, RunStatus::passed}},
       {"a later run that published nothing does not count",
        {own(published(a, 1, kOld)), own(published(b, 2, kNew).pushed(false))},
-       PublishedRun{a, kOld}},
+       PublishedRun{a, kOld, RunStatus::passed}},
       {"another repository or branch does not count",
        {own(published(a, 1, kOld)), own(published(b, 2, kNew).repo("api")),
         own(published(c, 3, kNew).branch("skav/x"))},
-       PublishedRun{a, kOld}},
+       PublishedRun{a, kOld, RunStatus::passed}},
       {"a record in another run's directory does not count",
        {own(published(a, 1, kOld)), Put{c, published(a, 9, kNew).build()}},
-       PublishedRun{a, kOld}},
+       PublishedRun{a, kOld, RunStatus::passed}},
       // The newest publisher answers even without a commit: an older tip is
       // no longer what the branch was published at.
       {"a record older than the field",
        {own(published(a, 1, kOld)),
         own(RunRecordBuilder().id(b).created_at("2026-12-10T02:00:00+00:00").pushed(true))},
-       PublishedRun{b, std::nullopt}},
+       PublishedRun{b, std::nullopt, RunStatus::passed}},
       {"a tip that is no commit id",
        {own(published(a, 1, std::string(40, 'A')))},
-       PublishedRun{a, std::nullopt}},
+       PublishedRun{a, std::nullopt, RunStatus::passed}},
+      // How it ended comes along: landing takes only a run that passed.
+      {"the newest publisher ended exhausted",
+       {own(published(a, 1, kOld)), own(published(b, 2, kNew).status(RunStatus::exhausted))},
+       PublishedRun{b, kNew, RunStatus::exhausted}},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
