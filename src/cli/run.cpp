@@ -78,7 +78,7 @@ void refuse_over_unmerged_work(const workspace::Workspace& ws, std::string_view 
       "branch `{0}` is waiting to be merged — every run rebuilds it, so starting one now would "
       "discard that work; land it with `ovrin merge {1}`, or drop it with `git -C {2} branch -D "
       "{0}`",
-      kRunBranch, repo, files::path_text(workspace::repo_checkout(ws, repo))));
+      kRunBranch, repo, text::shell_quote(files::path_text(workspace::repo_checkout(ws, repo)))));
 }
 
 // While the run goes on, Ctrl-C (or SIGTERM) stops the turn in flight instead
