@@ -324,7 +324,9 @@ TEST(Forget, OnlyTheRunnersOwnHookInsideTheGitDirectoryGoes) {
 // the root.
 TEST(Forget, TheReAddHintTakesTheSameCheckoutBack) {
   Scratch s;
-  const fs::path repo = s.dir() / "my work's" / "web app";
+  // A directory name that a shell would run as a command if the path went
+  // into the hint unquoted.
+  const fs::path repo = s.dir() / "my work's $(touch pwned)" / "web app";
   init_repo(repo, "main");
   const std::string tip = commit_file(repo, "README", "web");
   ASSERT_EQ(s.ovrin({"add", "web", "--path", repo.string()}).status, 0);
@@ -337,6 +339,7 @@ TEST(Forget, TheReAddHintTakesTheSameCheckoutBack) {
   EXPECT_EQ(git(repo, {"rev-parse", "main"}), tip);
   EXPECT_TRUE(fs::exists(repo / ".git" / "hooks" / "pre-receive"));
   EXPECT_FALSE(fs::exists(s.user_home() / "telvarine" / "web"));
+  EXPECT_FALSE(fs::exists(s.dir() / "pwned"));
   EXPECT_NE(s.ovrin({"doctor"}).out.find("web: ok  (" + repo.string() + ")"), std::string::npos);
 }
 
