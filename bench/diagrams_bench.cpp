@@ -112,7 +112,7 @@ BENCHMARK(TreeRows)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 void MermaidMindmap(benchmark::State& state) {
   const auto& list = loaded(static_cast<int>(state.range(0)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(tasks::mermaid_mindmap("r", list.tasks));
+    benchmark::DoNotOptimize(tasks::mermaid_mindmap("r", list.tasks, true));
   per_task(state, state.range(0));
 }
 BENCHMARK(MermaidMindmap)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);

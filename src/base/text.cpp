@@ -249,6 +249,10 @@ bool is_control(char32_t c) {
   return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f);
 }
 
+bool is_format(char32_t c) {
+  return c >= 0xad && u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
 namespace {
 
 // Where the run of ASCII bytes from `lowest` to '~' that starts at `i` in
@@ -323,7 +327,7 @@ void append_printable(std::string& out, std::string_view s, Breaks breaks) {
         (s[i] == '\n' || (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n'));
     if (!d.valid) {
       append_utf8(out, 0xFFFD);
-    } else if (is_control(d.code_point) && !kept_break) {
+    } else if ((is_control(d.code_point) && !kept_break) || is_format(d.code_point)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.code_point));
     } else {
       out.append(s.substr(i, d.length));

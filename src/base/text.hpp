@@ -61,11 +61,18 @@ enum class Breaks { escape, keep };
 // (titles an assistant proposed, file names, URLs) could otherwise retitle,
 // clear or recolour the person's terminal. Invalid UTF-8 shows as U+FFFD and
 // each control character (C0 but tab, DEL, C1) as `\u{hex}`, the escape
-// `debug_quote` uses. Only for displays: stored files keep their bytes.
+// `debug_quote` uses, and so does each format character (`is_format`). Only
+// for displays: stored files keep their bytes.
 std::string printable(std::string_view s, Breaks breaks = Breaks::escape);
 
 // A control character: C0 but tab, DEL, or C1. What `printable` escapes.
 bool is_control(char32_t c);
+
+// A format character (general category Cf): the bidi controls (U+202E, the
+// right-to-left override, among them), zero-width characters, soft hyphens,
+// tags. They draw nothing of their own but can reorder or hide the text
+// around them, so `printable` escapes them as it does control characters.
+bool is_format(char32_t c);
 
 // `s` as one word for a POSIX shell, for commands printed for the person to
 // paste: as it is when it is not empty and holds only ASCII letters, digits

@@ -210,7 +210,7 @@ void adopt_one(Adoption& run, const fs::path& origins, const std::string& raw_na
     adopted.notes.push_back(
         fmt::format("its `origin` is the old bare origin, which moves away — point it at the real "
                     "remote: `git -C {} remote set-url origin <url>`",
-                    shown(checkout)));
+                    text::printable(text::shell_quote(files::path_text(checkout)))));
     adopted.attention = true;
   }
   // Asked after the rescue: a rescued `main` may be what decides it.

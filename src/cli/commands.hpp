@@ -51,7 +51,7 @@ struct New {
   std::string body{};
   std::string body_file{}; // "-" means standard input
   std::string kind{};
-  std::uint8_t priority = 0; // the parser takes 0-255; the handler wants 1-4
+  std::uint8_t priority = 0; // the parser takes 1 to 4 and refuses the rest
   std::string effort{};
   std::string author{};
   std::string assignee{};

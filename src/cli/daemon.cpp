@@ -143,8 +143,11 @@ void stop_daemon(const std::filesystem::path& home, bool force, std::chrono::sec
 void run_daemon(const workspace::Workspace& ws, bool once) {
   const LockFile lock = workspace::take_daemon_lock(ws.home);
   auto config = std::make_shared<const workspace::Operator>(workspace::load_operator(ws.home));
-  daemon_log().info("daemon up: tick every {}s, {} repo(s), loop {}", config->daemon.interval_secs,
-                    config->repos.size(), config->loop.enabled ? "on" : "off");
+  // The wait it really takes: a shorter configured interval is raised, and
+  // saying the configured one would promise ticks that never come.
+  daemon_log().info("daemon up: tick every {}s, {} repo(s), loop {}",
+                    pass_interval_secs(config->daemon.interval_secs), config->repos.size(),
+                    config->loop.enabled ? "on" : "off");
   // From here a SIGTERM or SIGINT is held until the tick in flight is done.
   const signals::Listener listener;
   // The tick still finishes, but a network step of it (a run's sync or push)
@@ -166,8 +169,7 @@ void run_daemon(const workspace::Workspace& ws, bool once) {
       daemon_log().error("taking no runs: {}", workspace::hold_refusal(ws.home, *hold));
     told = hold;
     if (once) return;
-    const std::uint64_t interval =
-        std::max<std::uint64_t>(config->daemon.interval_secs, least_pass_interval_secs);
+    const std::uint64_t interval = pass_interval_secs(config->daemon.interval_secs);
     if (wait_next_pass(listener, interval) == WaitEnd::interrupt) {
       daemon_log().info("daemon stopping ({})",
                         listener.received() == SIGINT ? "SIGINT" : "SIGTERM");

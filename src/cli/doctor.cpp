@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -81,21 +82,26 @@ private:
     } catch (const Error&) {
     }
     if (text::trim(facts.recorded_default_branch).empty())
-      problem(fmt::format("ovrin.defaultBranch is unset — `{}` was discovered, not recorded;"
-                          "              `git -C {} config --local ovrin.defaultBranch {}` to "
-                          "pin it",
-                          branch_, where_, branch_));
+      problem(fmt::format("ovrin.defaultBranch is unset — `{}` was discovered, not recorded; "
+                          "`git -C {} config --local ovrin.defaultBranch {}` to pin it",
+                          branch_, quoted_where(), text::shell_quote(branch_)));
+    has_run_subbranches_ = facts.has_run_subbranches;
     check_default_branch_exists();
     check_hook();
+    // ovrin itself never pushes into the checkout (publishing copies objects
+    // in-process), but a person's push from another clone runs receive-pack
+    // here, and its gc would repack under the work checkouts that borrow
+    // this object store.
     if (text::trim(facts.receive_autogc) != "false")
-      problem(fmt::format("receive.autogc is not false — a run's push can start a gc inside this "
-                          "checkout: `git -C {} config --local receive.autogc false`",
+      problem(fmt::format("receive.autogc is not false — a push into this checkout from another "
+                          "clone can start a gc in it while runs borrow its objects: `git -C {} "
+                          "config --local receive.autogc false`",
                           quoted_where()));
     if (facts.has_run_subbranches)
       problem(fmt::format("branches exist under `ovrin/` — they make the `ovrin` run branch "
-                          "impossible              (git's directory/file ref conflict), so every "
-                          "push will fail: rename each of `git -C {0} branch --list 'ovrin/*'` "
-                          "with `git -C {0} branch -m ovrin/<name> <new-name>`",
+                          "impossible (git's directory/file ref conflict), so no run can publish "
+                          "its work: rename each of `git -C {0} branch --list 'ovrin/*'` with "
+                          "`git -C {0} branch -m ovrin/<name> <new-name>`",
                           quoted_where()));
   }
 
@@ -113,8 +119,15 @@ private:
 
   // `add` refuses a name that is registered, and it is what lays the hook:
   // the repository is prepared again by forgetting it and adding it back.
+  // `add` also refuses a repository with branches under `ovrin/`, and by
+  // then `forget` has let it go: those are renamed first.
   std::string prepare_again() const {
-    return fmt::format("`ovrin forget {0} && ovrin add {0} --path {1}`", name_, quoted_where());
+    const std::string again =
+        fmt::format("`ovrin forget {0} && ovrin add {0} --path {1}`", name_, quoted_where());
+    if (!has_run_subbranches_) return again;
+    return "once the branches under `ovrin/` are renamed (below; `add` refuses them, which would "
+           "leave the repository unregistered), " +
+           again;
   }
 
   // What forgetting costs, said where it is suggested.
@@ -147,12 +160,12 @@ private:
                           shown, install_hook_fix(dir)));
     } else if (git::is_own_pre_receive_hook(*script)) {
       if (script->find("B=" + text::shell_quote_always(branch_)) == std::string::npos)
-        problem(fmt::format("the pre-receive hook protects a different branch than `{}` —"
-                            "                          reinstall it: {}{}",
+        problem(fmt::format("the pre-receive hook protects a different branch than `{}` — "
+                            "reinstall it: {}{}",
                             branch_, prepare_again(), forget_note()));
     } else {
-      problem(fmt::format("{} was not written by ovrin — left alone, and the default branch is"
-                          "                      UNPROTECTED; to have ovrin protect it, move "
+      problem(fmt::format("{} was not written by ovrin — left alone, and the default branch is "
+                          "UNPROTECTED; to have ovrin protect it, move "
                           "yours aside (`mv {} {}.mine`), then {}{}",
                           shown, text::shell_quote(shown), text::shell_quote(shown),
                           prepare_again(), forget_note()));
@@ -192,8 +205,11 @@ private:
     }
     if (committed != 0 && !has_workspace_tasks())
       problem(fmt::format("a committed tasks/ tree ({} file(s)) but no workspace tasks — the loop "
-                          "reads ~/.ovrin/tasks; run `ovrin task import {}`",
-                          committed, name_));
+                          "reads {}; run `ovrin task import {}`",
+                          committed,
+                          text::printable(files::path_text(
+                              workspace::repo_tasks_dir(ws_.home, name_).parent_path())),
+                          name_));
   }
 
   bool has_workspace_tasks() const {
@@ -254,14 +270,18 @@ private:
         declared.insert(last_component(files::path_text(workspace::expand_home(sibling))));
     std::string own = last_component(where_);
     if (own.empty()) own = name_;
-    std::set<std::string> undeclared;
+    // Each sibling by the directory beside this checkout its path leads to:
+    // where the manifests say the code is, on this machine.
+    std::map<std::string, std::string> undeclared;
     for (const run::ClimbingDependency& dependency : climbing)
       if (dependency.sibling != own && declared.count(dependency.sibling) == 0)
-        undeclared.insert(dependency.sibling);
+        undeclared.emplace(
+            dependency.sibling,
+            files::path_text((checkout_ / ".." / dependency.sibling).lexically_normal()));
     if (undeclared.empty()) return;
     std::vector<std::string> options;
-    for (const std::string& sibling : undeclared)
-      options.push_back(fmt::format("--sibling ~/telvarine/{}", text::printable(sibling)));
+    for (const auto& [sibling, dir] : undeclared)
+      options.push_back(fmt::format("--sibling {}", text::printable(text::shell_quote(dir))));
     problem(fmt::format("path deps reach {} sibling checkout(s) [repos.{}] does not declare — a "
                         "run's gate cannot resolve them: `ovrin config {} {}`",
                         undeclared.size(), name_, name_, text::join(options, " ")));
@@ -311,6 +331,7 @@ private:
   std::string where_;
   const workspace::RepoSettings* stanza_;
   std::string branch_;
+  bool has_run_subbranches_ = false;
   std::vector<std::string> problems_;
 };
 

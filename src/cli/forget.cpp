@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "base/lock_file.hpp"
 #include "base/output.hpp"
+#include "base/text.hpp"
 #include "git/branches.hpp"
 #include "git/pre_receive_hook.hpp"
 #include "git/registered.hpp"
@@ -212,7 +213,10 @@ void forget_command(workspace::Workspace& ws, const command::Forget& command) {
   if (plan.unmerged > 0)
     text += fmt::format("⚠ {} run branch(es) in {} were never merged — that work is only there\n",
                         plan.unmerged, plan.checkout.string());
-  text += fmt::format("re-add it with `ovrin add {}`\n", name);
+  // Named by its path: `add` with a name alone would make a new, empty
+  // repository under the root instead of taking this checkout back.
+  text += fmt::format("re-add it with `ovrin add {} --path {}`\n", name,
+                      text::shell_quote(files::path_text(plan.checkout)));
   out::print(text);
 }
 

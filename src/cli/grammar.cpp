@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
+#include <fmt/format.h>
 #include <functional>
 #include <limits>
 #include <map>
@@ -169,6 +170,31 @@ template void Args::option(const char*, unsigned int&, const char*, const char*)
 template void Args::option(const char*, unsigned long&, const char*, const char*);
 template void Args::option(const char*, unsigned long long&, const char*, const char*);
 
+template <UnsignedNumber T>
+void Args::option(const char* form, T& field, const char* help, const char* def, T low, T high) {
+  field = read_unsigned<T>(def).value();
+  auto [name, value_name] = split_form(form);
+  // Through unsigned: a u8 would otherwise print as a raw byte.
+  std::string range =
+      fmt::format("a whole number from {} to {}", static_cast<unsigned long long>(low),
+                  static_cast<unsigned long long>(high));
+  app_->add_option_function<std::string>(
+          name, [&field](const std::string& v) { field = read_unsigned<T>(v).value(); }, help)
+      ->type_name(value_name)
+      ->default_str(def)
+      ->check(raw_check(
+          [low, high](std::string_view v) {
+            const std::optional<T> value = read_unsigned<T>(v);
+            return value && *value >= low && *value <= high;
+          },
+          range));
+}
+
+template void Args::option(const char*, unsigned char&, const char*, const char*, unsigned char,
+                           unsigned char);
+template void Args::option(const char*, unsigned int&, const char*, const char*, unsigned int,
+                           unsigned int);
+
 void Args::option(const char* form, double& field, const char* help, const char* def) {
   field = read_decimal(def).value();
   auto [name, value_name] = split_form(form);
@@ -178,6 +204,22 @@ void Args::option(const char* form, double& field, const char* help, const char*
       ->default_str(def)
       ->check(raw_check([](std::string_view v) { return read_decimal(v).has_value(); },
                         "a decimal number"));
+}
+
+void Args::option(const char* form, double& field, const char* help, const char* def, double low,
+                  double high) {
+  field = read_decimal(def).value();
+  auto [name, value_name] = split_form(form);
+  app_->add_option_function<std::string>(
+          name, [&field](const std::string& v) { field = read_decimal(v).value(); }, help)
+      ->type_name(value_name)
+      ->default_str(def)
+      ->check(raw_check(
+          [low, high](std::string_view v) {
+            const std::optional<double> value = read_decimal(v);
+            return value && *value >= low && *value <= high;
+          },
+          fmt::format("a decimal number from {} to {}", low, high)));
 }
 
 void Args::claude_bin(std::string& field) {

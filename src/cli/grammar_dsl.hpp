@@ -72,6 +72,13 @@ public:
   void option(const char* form, T& field, const char* help, const char* def);
   // A plain decimal number that reads `def` when absent.
   void option(const char* form, double& field, const char* help, const char* def);
+  // The same two, refusing a value outside `low` to `high` (both included)
+  // as a usage error that names the range: the help promises it, so a value
+  // outside is a mistake to point out, not one to mend quietly.
+  template <UnsignedNumber T>
+  void option(const char* form, T& field, const char* help, const char* def, T low, T high);
+  void option(const char* form, double& field, const char* help, const char* def, double low,
+              double high);
   // `--claude-bin`: the assistant program a command starts.
   void claude_bin(std::string& field);
 

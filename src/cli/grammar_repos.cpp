@@ -27,7 +27,8 @@ void declare_repo_commands(Group<Commands>& group) {
   group.command<List>("list", "List managed repositories");
   {
     auto [r, a] = group.command<Forget>(
-        "forget", "Hand a repository back: the operator forgets it. Your checkout is left alone");
+        "forget", "Hand a repository back: the operator forgets it. Your checkout keeps its files "
+                  "and branches; only ovrin's pre-receive hook is taken out of it");
     a.required("<NAME>", r.name, "The registered name");
     a.flag("--dry-run", r.dry_run, "Print what would go, and change nothing");
   }

@@ -20,9 +20,9 @@ void declare_run_command(Group<Commands>& group) {
              "Pin a model (fable, opus, sonnet, haiku, or a full id). Empty is the point: "
              "the ladder starts cheap and climbs only when a turn buys nothing");
     a.option("--max-iterations <MAX_ITERATIONS>", r.max_iterations,
-             "Stop after this many turns (1 to 100)", "12");
+             "Stop after this many turns (1 to 100)", "12", 1U, 100U);
     a.option("--budget <BUDGET>", r.budget,
-             "Stop once the turns have cost this many US dollars (0.01 to 100)", "5");
+             "Stop once the turns have cost this many US dollars (0.01 to 100)", "5", 0.01, 100.0);
     a.flag("--sandbox", r.sandbox,
            "Confine each command with Claude Code's OS sandbox (needs bubblewrap+socat on "
            "Linux)");

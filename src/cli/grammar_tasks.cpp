@@ -17,7 +17,8 @@ void declare_task_commands(Group<TaskCommand>& group) {
              "files one)");
     a.option("--kind <KIND>", r.kind, "bug, feature, chore, refactor, docs, test or incident",
              "chore");
-    a.option("--priority <PRIORITY>", r.priority, "1 highest … 4 lowest", "3");
+    a.option("--priority <PRIORITY>", r.priority, "1 highest … 4 lowest", "3", std::uint8_t{1},
+             std::uint8_t{4});
     a.option("--effort <EFFORT>", r.effort, "small, medium, large or unknown", "unknown");
     a.option("--author <AUTHOR>", r.author, "Who filed it: human, sensor, ci, …", "human");
     a.option("--assignee <ASSIGNEE>", r.assignee, "`human` keeps the loop's hands off it entirely",
@@ -113,7 +114,8 @@ void declare_task_commands(Group<TaskCommand>& group) {
     auto [r, a] = group.command<Import>(
         "import",
         "One-time migration: copy a repository's committed `tasks/` tree into the workspace "
-        "store (`~/.ovrin/tasks/<repo>/`). Idempotent, and never writes to the repository");
+        "store (`tasks/<repo>/` in the ovrin home: `$OVRIN_HOME`, else `~/.ovrin`). "
+        "Idempotent, and never writes to the repository");
     a.registered_repo(r.repo);
   }
   {

@@ -19,6 +19,11 @@ namespace ovrin::cli {
 // The shortest wait between two passes, whatever `[loop].interval_secs` says.
 inline constexpr std::uint64_t least_pass_interval_secs = 60;
 
+// The wait a configured interval gives: never below the shortest.
+inline std::uint64_t pass_interval_secs(std::uint64_t configured) {
+  return configured < least_pass_interval_secs ? least_pass_interval_secs : configured;
+}
+
 // The run cap of the next pass: none without `--max` (0), else what is left
 // of it, never below 0.
 std::optional<std::uint32_t> pass_cap(std::uint32_t max, std::uint32_t total);

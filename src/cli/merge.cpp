@@ -23,6 +23,18 @@ std::string short_id(const std::string& id) {
   return id.empty() ? std::string("(empty)") : id.substr(0, 8);
 }
 
+std::string quoted_path(const std::filesystem::path& path) {
+  return text::shell_quote(files::path_text(path));
+}
+
+// The landed branch is named, with the remote: a bare `git push` pushes
+// whichever branch is checked out, and with no remote it has nowhere to go.
+std::string send_on_hint(const std::filesystem::path& checkout, const std::string& target) {
+  if (!git::origin_url(checkout)) return "it is local — the checkout has no remote to send it to\n";
+  return fmt::format("it is local: `git -C {} push origin {}` sends it on\n", quoted_path(checkout),
+                     text::shell_quote(target));
+}
+
 // Prints what the merge did; returns the branch tip that landed.
 std::string report(const std::filesystem::path& checkout, const std::string& target,
                    const std::string& branch, const git::MergeOutcome& outcome) {
@@ -33,13 +45,14 @@ std::string report(const std::filesystem::path& checkout, const std::string& tar
     return up_to_date->landed;
   }
   const auto& merged = std::get<git::Merged>(outcome);
-  const std::string how =
-      merged.checkout
-          ? std::string("your checkout was updated")
-          : fmt::format("ref moved — `git -C {} switch {}` to see it", checkout.string(), target);
+  const std::string where = quoted_path(checkout);
+  const std::string how = merged.checkout
+                              ? std::string("your checkout was updated")
+                              : fmt::format("ref moved — `git -C {} switch {}` to see it", where,
+                                            text::shell_quote(target));
   out::print(fmt::format("{}: {}..{}  ← {}  ({})\n", target, short_id(merged.from),
                          short_id(merged.to), branch, how));
-  out::print(fmt::format("it is local: `git -C {} push` sends it on\n", checkout.string()));
+  out::print(send_on_hint(checkout, target));
   return merged.landed;
 }
 
@@ -98,7 +111,9 @@ std::string vouched_tip(const workspace::Workspace& ws, const std::string& repo,
   throw Error(fmt::format("{} — nothing vouches for what it holds; to land it all the same, look "
                           "at it with `git -C {} log -p {}..{}` and merge it with git: `git -C {} "
                           "merge {}`",
-                          which, checkout.string(), target, branch, checkout.string(), branch));
+                          which, quoted_path(checkout), text::shell_quote(target),
+                          text::shell_quote(branch), quoted_path(checkout),
+                          text::shell_quote(branch)));
 }
 
 } // namespace

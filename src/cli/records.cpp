@@ -14,6 +14,7 @@
 #include "workspace/run_cleanup.hpp"
 #include "workspace/run_id.hpp"
 #include "workspace/run_log.hpp"
+#include "workspace/run_record.hpp"
 #include "workspace/stale_runs.hpp"
 #include "workspace/usage_report.hpp"
 
@@ -133,6 +134,18 @@ void cancel_command(const workspace::Workspace& ws, const std::string& id) {
   if (!workspace::is_run_id(id)) throw Error("not a run id");
   const auto dir = workspace::run_dir(ws.home, id);
   if (!files::is_dir(dir) && !files::is_symlink(dir)) throw Error("no such run");
+  // A finished run has no turn to stop after; a record that cannot be read
+  // yet (a run just starting) is taken as running.
+  std::optional<workspace::RunRecord> record;
+  try {
+    record = workspace::load_run_record(dir);
+  } catch (const Error&) {
+  }
+  if (record && record->status != workspace::RunStatus::running) {
+    out::print(fmt::format("{} has already finished ({}) — there is nothing to cancel\n", id,
+                           text::printable(record->status.word())));
+    return;
+  }
   with_context("writing the cancel flag", [&] { files::create_flag(dir, "cancel"); });
   out::print(fmt::format("cancel requested — {} stops after its current turn\n", id));
 }

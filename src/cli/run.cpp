@@ -70,7 +70,7 @@ void refuse_over_unmerged_work(const workspace::Workspace& ws, std::string_view 
       "branch `{0}` is waiting to be merged — every run rebuilds it, so starting one now would "
       "discard that work; land it with `ovrin merge {1}`, or drop it with `git -C {2} branch -D "
       "{0}`",
-      kRunBranch, repo, files::path_text(workspace::repo_checkout(ws, repo))));
+      kRunBranch, repo, text::shell_quote(files::path_text(workspace::repo_checkout(ws, repo)))));
 }
 
 // A push that was asked for and has nowhere to go would leave the summary

@@ -5,6 +5,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "cli/loop.hpp"
 #include "git/branches.hpp"
 #include "git/registered.hpp"
 #include "loop/selection.hpp"
@@ -186,7 +187,9 @@ RunHistory read_run_history(const std::filesystem::path& home) {
         } catch (const Error&) {
           return; // not a readable record: not shown
         }
-        if (counts_today(record, today)) ++history.today;
+        // Every run of the day, the ones started by hand too: "runs N today"
+        // read as 0 after a day of prompt runs says the runner sat idle.
+        if (record.created_at.starts_with(today)) ++history.today;
         tally.add(record);
         if (whole) {
           if (workspace::is_live_run(record)) ++history.live;
@@ -262,7 +265,8 @@ std::string status_screen(const workspace::Workspace& ws, const std::vector<std:
   if (rows.empty() && ws.registry.repos.empty())
     return out + "no repositories yet — add one with `ovrin add <name> --from <path-or-url>`\n";
   out += daemon ? fmt::format("daemon     running (pid {}) — every {}s, loop {}\n", *daemon,
-                              config.daemon.interval_secs, config.loop.enabled ? "on" : "off")
+                              pass_interval_secs(config.daemon.interval_secs),
+                              config.loop.enabled ? "on" : "off")
                 : daemon_not_running;
   if (const std::optional<std::string> hold = workspace::unattended_runs_hold(ws.home))
     out += fmt::format("⚠ {}\n", text::printable(workspace::hold_refusal(ws.home, *hold)));

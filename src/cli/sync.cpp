@@ -6,6 +6,7 @@
 #include "git/sync.hpp"
 #include "run/remote.hpp"
 #include "workspace/operator_config.hpp"
+#include "workspace/workspace.hpp"
 
 #include <fmt/format.h>
 #include <optional>
@@ -29,8 +30,7 @@ void sync_command(const workspace::Workspace& ws, const command::Sync& command) 
       command.repo ? std::vector<std::string>{*command.repo} : workspace::repo_names(ws);
   Tally tally;
   for (const std::string& name : names) {
-    if (!git::repo_is_usable(ws, name))
-      throw Error(fmt::format("no such repository `{}` — add it with `ovrin add {}`", name, name));
+    if (!git::repo_is_usable(ws, name)) throw Error(workspace::unusable_repo_message(ws, name));
     const std::optional<std::string> url = run::resolve_remote(ws, &config, name);
     if (!url) {
       // `add` refuses a name already registered; `config` is what sets a

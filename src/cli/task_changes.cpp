@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using tasks::Task;
 
 [[noreturn]] void bad_priority() {
-  throw Error("priority must be a number 1-4");
+  throw Error("priority must be a number 1-4 (1 highest … 4 lowest)");
 }
 
 std::uint8_t edit_priority(std::string_view typed) {
@@ -45,7 +45,10 @@ std::uint8_t edit_priority(std::string_view typed) {
     value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > 255) bad_priority();
   }
-  return static_cast<std::uint8_t>(std::clamp(value, 1U, 4U));
+  // Out of range is refused like any other wrong value: the help promises
+  // 1 to 4, and a 9 quietly filed as a 4 is not what was typed.
+  if (value < 1 || value > 4) bad_priority();
+  return static_cast<std::uint8_t>(value);
 }
 
 // The editor a person chose: EDITOR as one program name or path, never split

@@ -51,7 +51,7 @@ void print_task_tree(const workspace::Workspace& ws, std::string_view repo,
   const tasks::TaskList list = tasks::load_repo_tasks(ws.home, repo);
   print_warnings(list);
   if (command.d2) return print_diagram(tasks::d2_tree(repo, list.tasks, command.all));
-  if (command.mermaid) return print_diagram(tasks::mermaid_mindmap(repo, list.tasks));
+  if (command.mermaid) return print_diagram(tasks::mermaid_mindmap(repo, list.tasks, command.all));
   std::vector<const Task*> all;
   all.reserve(list.tasks.size());
   for (const Task& task : list.tasks)

@@ -191,7 +191,7 @@ void file_new_task(const TaskFrame& frame, const task_command::New& command) {
 
   task.kind = kind;
   task.effort = effort;
-  task.priority = std::clamp<std::uint8_t>(command.priority, 1, 4);
+  task.priority = command.priority;
   task.author = command.author;
   task.assignee = command.assignee;
   task.gate = command.gate;

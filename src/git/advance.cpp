@@ -1,5 +1,6 @@
 #include "git/advance.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "git/libgit.hpp"
 #include "git/refs.hpp"
@@ -421,7 +422,7 @@ std::optional<AdvanceRefusal> update_checkout(const fs::path& checkout, const st
         !changed.empty())
       return AdvanceRefusal{fmt::format("{} has uncommitted changes the update would overwrite: {}",
                                         shown, shown_paths(changed)),
-                            std::string(local_changes_hint)};
+                            local_changes_hint(checkout)};
     const std::set<std::string_view> removed = removed_paths(changes);
     if (std::optional<std::string> in_the_way =
             untracked_in_the_way(*repo, *index, writer, changes, removed))
@@ -483,6 +484,12 @@ std::optional<std::string> branch_at_end_of_chain(git_repository& repo, std::str
 }
 
 } // namespace
+
+std::string local_changes_hint(const fs::path& checkout) {
+  return fmt::format("commit them, or stash them with `git -C {} stash --include-untracked`, then "
+                     "retry",
+                     text::shell_quote(files::path_text(checkout)));
+}
 
 AdvanceRefusal symbolic_target_refusal(git_repository& repo, const fs::path& path,
                                        const std::string& branch, const std::string& points_to) {

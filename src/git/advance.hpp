@@ -26,8 +26,11 @@ struct AdvanceRefusal {
   bool operator==(const AdvanceRefusal&) const = default;
 };
 
-// The hint of the refusal for local changes the update would overwrite.
-inline constexpr std::string_view local_changes_hint = "commit or stash them, then retry";
+// The hint of the refusal for local changes the update would overwrite in
+// the checkout at `checkout`: the changed paths may be untracked files, which
+// a plain `git stash` leaves where they are, so the stash named takes them
+// too. The path is quoted for a shell where it needs to be.
+std::string local_changes_hint(const fs::path& checkout);
 
 // The refusal to move `branch` of `repo` (shown as `path`) when it is a
 // symbolic ref to `points_to` (a full name): its compare-and-swap could only

@@ -1,5 +1,6 @@
 #include "git/merge.hpp"
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "git/default_branch.hpp"
 #include "git/refs.hpp"
@@ -94,7 +95,8 @@ MergeOutcome merge(const Landing& at, const std::string& target, const std::stri
     return AdvanceRefusal{
         fmt::format("merging `{}` into `{}` needs the merge driver {} for {}", branch, target,
                     text::join(quoted, ", "), text::join(needs->paths, ", ")),
-        fmt::format("merge it with git itself: `git -C {} merge {}`", at.path.string(), branch)};
+        fmt::format("merge it with git itself: `git -C {} merge {}`",
+                    text::shell_quote(files::path_text(at.path)), text::shell_quote(branch))};
   }
   // The target moves against the base the merge was made on: if the person
   // committed meanwhile, the merge is stale and nothing moves.
@@ -249,7 +251,8 @@ AdvanceRefusal moved_branch_refusal(const fs::path& path, std::string_view branc
                   is),
       fmt::format("see what changed with `git -C {} log -p {}..{}`; to land it all the same, merge "
                   "it with git: `git -C {} merge {}`",
-                  path.string(), was, is, path.string(), is)};
+                  text::shell_quote(files::path_text(path)), was, is,
+                  text::shell_quote(files::path_text(path)), is)};
 }
 
 MergeOutcome merge_run_branch(git_repository& repo, const fs::path& path,

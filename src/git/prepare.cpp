@@ -30,9 +30,9 @@ HookInstall prepare_for_runs(fs::path path, std::string branch) {
   for (const auto& name : list_branches(*repo)) {
     if (name.rfind("ovrin/", 0) == 0)
       throw Error(fmt::format(
-          "{} has branches under `ovrin/`, which collide with the `ovrin` branch this tool "
-          "pushes (git refuses refs/heads/ovrin and refs/heads/ovrin/x together). Rename them "
-          "first.",
+          "{} has branches under `ovrin/`, which collide with the `ovrin` branch runs publish "
+          "their work on (git refuses refs/heads/ovrin and refs/heads/ovrin/x together). Rename "
+          "them first.",
           path.string()));
   }
   record_default_branch(*repo, path, branch);

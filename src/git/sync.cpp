@@ -31,14 +31,16 @@ int collect_remote_url(const git_config_entry* entry, void* payload) {
 // changes in the way are met most and keep their short form; any other
 // refusal says what it is and how to clear it, since committing or stashing
 // would not help with it.
-std::string behind_note(std::uint32_t behind, const AdvanceRefusal& refused) {
-  if (refused.hint == local_changes_hint)
-    return fmt::format("fetched; you are {} behind — commit or stash, then retry", behind);
+std::string behind_note(std::uint32_t behind, const AdvanceRefusal& refused,
+                        const fs::path& checkout) {
+  if (refused.hint == local_changes_hint(checkout))
+    return fmt::format("fetched; you are {} behind — {}", behind, refused.hint);
   return fmt::format("fetched; you are {} behind — {} — {}", behind, refused.reason, refused.hint);
 }
 
-SyncBlocked blocked_by(std::uint32_t behind, const AdvanceRefusal& refused) {
-  return SyncBlocked{refused.reason, behind_note(behind, refused)};
+SyncBlocked blocked_by(std::uint32_t behind, const AdvanceRefusal& refused,
+                       const fs::path& checkout) {
+  return SyncBlocked{refused.reason, behind_note(behind, refused, checkout)};
 }
 
 std::string prefix8(const std::string& id) {
@@ -120,7 +122,7 @@ SyncReport sync_repo(git_repository& repo, const fs::path& path, const std::stri
     refused.hint = fmt::format(
         "ovrin syncs only a branch of its own — make `{}` one again, or update `{}` yourself",
         branch, short_ref_name(*points_to));
-    report.blocked = blocked_by(report.behind, refused);
+    report.blocked = blocked_by(report.behind, refused, path);
     return report;
   }
 
@@ -136,7 +138,7 @@ SyncReport sync_repo(git_repository& repo, const fs::path& path, const std::stri
     // worktree, whose HEAD and index are not this handle's.
     if (std::optional<AdvanceRefusal> refused = advance_checkout(
             *checkout, branch, before, report.fetched, "ovrin: sync (fast-forward)")) {
-      report.blocked = blocked_by(report.behind, *refused);
+      report.blocked = blocked_by(report.behind, *refused, *checkout);
       return report;
     }
   }

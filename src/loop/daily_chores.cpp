@@ -217,7 +217,9 @@ void daemon_tick(const workspace::Workspace& ws, const workspace::Operator& conf
     if (!debts.empty() && changed) {
       const std::string body = review_debt_body(debts);
       notify("ovrin: review waiting", body, false);
-      daemon_log().info("review debt notification sent: {}", body);
+      // The notifier shows nothing on this platform: the log line is where
+      // the person reads it, and it must not claim a notice went out.
+      daemon_log().info("review waiting: {}", body);
     }
     workspace::save_daemon_state(ws.home, state);
   }

@@ -16,6 +16,7 @@
 #include "tasks/writing.hpp"
 #include "workspace/report_line.hpp"
 #include "workspace/run_log.hpp"
+#include "workspace/workspace.hpp"
 
 #include <exception>
 #include <fmt/format.h>
@@ -100,8 +101,9 @@ std::string unpublished_work_note(std::uint32_t commits, std::string_view why,
 workspace::RunRecord execute_run(RunSpec spec,
                                  std::shared_ptr<const workspace::Workspace> workspace,
                                  std::string_view repo, const RunControls& controls) {
-  if (!workspace || !git::repo_is_usable(*workspace, repo))
-    throw Error(fmt::format("no such repository `{}` — add it with `ovrin add {}`", repo, repo));
+  if (!workspace) throw Error(workspace::no_such_repo_message(repo));
+  if (!git::repo_is_usable(*workspace, repo))
+    throw Error(workspace::unusable_repo_message(*workspace, repo));
   const fs::path& home = workspace->home;
   const RunLock lock = acquire_run_lock(home, repo);
   const std::string id = spec.run_id ? *spec.run_id : new_run_id();

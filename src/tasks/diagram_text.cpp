@@ -11,37 +11,26 @@ namespace {
 
 // Both renderers draw a control character as nothing, or as a box, and the
 // terminal that prints the diagram would show it escaped: a space is what
-// the title meant. Line feeds are the callers' to place.
-std::string controls_as_spaces(std::string_view text) {
+// the title meant. A format character draws nothing but can turn the text
+// around it (a right-to-left override reverses the rest of the line), so it
+// is left out. Line feeds are kept when `keep_line_feeds` says the caller
+// places them.
+std::string plain_characters(std::string_view text, bool keep_line_feeds) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const text::Decoded d = text::decode_at(text, pos);
-    if (d.valid && d.code_point != U'\n' && text::is_control(d.code_point))
+    if (d.valid && text::is_format(d.code_point)) {
+      // left out
+    } else if (d.valid && text::is_control(d.code_point) &&
+               !(keep_line_feeds && d.code_point == U'\n')) {
       out += ' ';
-    else
+    } else {
       out.append(text.substr(pos, d.length));
+    }
     pos += d.length;
   }
   return out;
-}
-
-char label_char(char c) {
-  switch (c) {
-  case '\n':
-  case '@':
-  case '{':
-  case '}':
-    return ' ';
-  case '"':
-    return '\'';
-  case '[':
-    return '(';
-  case ']':
-    return ')';
-  default:
-    return c;
-  }
 }
 
 void append_mermaid_char(std::string& out, char c) {
@@ -50,10 +39,30 @@ void append_mermaid_char(std::string& out, char c) {
     return;
   }
   switch (c) {
+  // Mermaid reads `#name;` and `#123;` as its own spelling of an entity and
+  // turns it into `&#123;` for the page: the way to show a character its
+  // node syntax would take (quotes end the label, brackets and braces open
+  // shapes, `@{` opens a kanban card's metadata) as itself.
   case '#':
-    // Mermaid reads `#35;` as its own spelling of an entity and turns it into
-    // `&#35;` for the page; an `&` before it would show.
     out += "#35;";
+    break;
+  case '"':
+    out += "#34;";
+    break;
+  case '[':
+    out += "#91;";
+    break;
+  case ']':
+    out += "#93;";
+    break;
+  case '{':
+    out += "#123;";
+    break;
+  case '}':
+    out += "#125;";
+    break;
+  case '@':
+    out += "#64;";
     break;
   case '\\':
   case '_':
@@ -68,18 +77,10 @@ void append_mermaid_char(std::string& out, char c) {
 
 } // namespace
 
-std::string diagram_label(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : controls_as_spaces(text))
-    out += label_char(c);
-  return out;
-}
-
 std::string mermaid_label(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (const char c : diagram_label(text))
+  for (const char c : plain_characters(text, false))
     append_mermaid_char(out, c);
   return out;
 }
@@ -97,7 +98,7 @@ std::string d2_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (const char c : controls_as_spaces(text)) {
+  for (const char c : plain_characters(text, true)) {
     switch (c) {
     case '\\':
       out += "\\\\";

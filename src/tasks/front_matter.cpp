@@ -271,9 +271,53 @@ bool next_document(YAML::Parser& parser, TreeBuilder& builder, Position position
   }
 }
 
+// One field's value into `read`; throws the reader's message when the
+// value is not of the field's type or out of its range.
+void read_field(const FieldReader& reader, const Field& field, std::size_t value,
+                const YAML::Mark& key_mark, FrontMatter& read) {
+  Task& task = read.task;
+  switch (field.kind) {
+  case FieldKind::text:
+    task.*field.text = reader.text(value, key_mark);
+    break;
+  case FieldKind::kind:
+    task.kind = StoredTaskKind::from_word(reader.text(value, key_mark));
+    break;
+  case FieldKind::effort:
+    task.effort = StoredTaskEffort::from_word(reader.text(value, key_mark));
+    break;
+  case FieldKind::status:
+    read.status = reader.text(value, key_mark);
+    task.status = parse_task_status(read.status).value_or(TaskStatus::open);
+    break;
+  case FieldKind::list:
+    task.*field.list = reader.list(value);
+    break;
+  case FieldKind::u8:
+    task.priority = static_cast<std::uint8_t>(reader.integer(value, key_mark, 255, "u8"));
+    break;
+  case FieldKind::u32:
+    task.attempts = static_cast<std::uint32_t>(reader.integer(value, key_mark, 0xFFFFFFFFu, "u32"));
+    break;
+  }
+}
+
+// What a field takes, as the message for a wrong value says it.
+std::string_view what_it_takes(FieldKind kind) {
+  switch (kind) {
+  case FieldKind::list:
+    return "a list of texts";
+  case FieldKind::u8:
+    return "a whole number, 1 highest … 4 lowest";
+  case FieldKind::u32:
+    return "a whole number";
+  default:
+    return "a text";
+  }
+}
+
 FrontMatter read_mapping(const std::vector<Node>& nodes, const Node& root, Position position) {
   FrontMatter read;
-  Task& task = read.task;
   const FieldReader reader(nodes, position);
   std::array<bool, 19> seen{};
   for (std::size_t i = 0; i + 1 < root.children.size(); i += 2) {
@@ -288,30 +332,13 @@ FrontMatter read_mapping(const std::vector<Node>& nodes, const Node& root, Posit
       throw Error(fmt::format("duplicate field `{}`{}", key.value, position(key.mark)));
     seen[index] = true;
     const Field& field = fields[index];
-    switch (field.kind) {
-    case FieldKind::text:
-      task.*field.text = reader.text(value, key.mark);
-      break;
-    case FieldKind::kind:
-      task.kind = StoredTaskKind::from_word(reader.text(value, key.mark));
-      break;
-    case FieldKind::effort:
-      task.effort = StoredTaskEffort::from_word(reader.text(value, key.mark));
-      break;
-    case FieldKind::status:
-      read.status = reader.text(value, key.mark);
-      task.status = parse_task_status(read.status).value_or(TaskStatus::open);
-      break;
-    case FieldKind::list:
-      task.*field.list = reader.list(value);
-      break;
-    case FieldKind::u8:
-      task.priority = static_cast<std::uint8_t>(reader.integer(value, key.mark, 255, "u8"));
-      break;
-    case FieldKind::u32:
-      task.attempts =
-          static_cast<std::uint32_t>(reader.integer(value, key.mark, 0xFFFFFFFFu, "u32"));
-      break;
+    try {
+      read_field(reader, field, value, key.mark, read);
+    } catch (const Error& e) {
+      throw Error(
+          ErrorKind::other,
+          fmt::format("`{}` must be {} — {}", key.value, what_it_takes(field.kind), e.render()),
+          WrongFieldValue{});
     }
   }
   return read;

@@ -38,6 +38,14 @@ struct FrontMatter {
 // (`read_simple_front_matter`), with the same result.
 FrontMatter read_front_matter(std::string_view yaml, int first_line = 1);
 
+// The payload of the Error for a value of the wrong type or out of range in
+// YAML that reads well otherwise: its message names the key and what it
+// takes ("`priority` must be a whole number, 1 highest … 4 lowest — invalid
+// type: string \"high\", expected u8 at line 5 column 11"), since calling
+// the whole block invalid YAML would send the person looking for a syntax
+// error that is not there.
+struct WrongFieldValue {};
+
 // The same reading by the general YAML parser alone, whatever the form.
 FrontMatter read_general_front_matter(std::string_view yaml, int first_line = 1);
 

@@ -188,7 +188,8 @@ std::optional<IntakeHold> intake_screen(const Task& task, std::string_view repo,
     if (contains_any(text, name, nested_patterns))
       return IntakeHold{
           fmt::format("the work is in `{}/`, a nested checkout a run's clone does not contain (it "
-                      "is gitignored, and the runner pushes only the work checkout) — do it by "
+                      "is gitignored, and the runner publishes only the work checkout's commits) — "
+                      "do it by "
                       "hand, or label the task `{}` if it only mentions the path",
                       path, trusted_label),
           IntakeKind::nested_content};

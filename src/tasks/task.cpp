@@ -37,8 +37,10 @@ Task new_task(std::string_view id, std::string_view title, std::string_view body
   Task task;
   task.id = id;
   task.title = collapse_white_space(title);
+  // A cut title says so: every list and diagram shows the title as stored,
+  // and without the mark a cut one reads as if it were whole.
   if (text::char_count(task.title) > max_title_chars)
-    task.title = std::string(text::cut_chars(task.title, max_title_chars));
+    task.title = std::string(text::cut_chars(task.title, max_title_chars)) + "…";
   task.body = trim_newlines(body);
   task.created = time::format_utc_seconds_z(time::now());
   task.updated = task.created;

@@ -70,11 +70,12 @@ struct Task {
   bool operator==(const Task&) const = default;
 };
 
-// Titles longer than this many characters are cut when a task is made.
+// Titles longer than this many characters are cut when a task is made, to
+// this many followed by "…".
 inline constexpr std::size_t max_title_chars = 120;
 
 // A task not filed yet: the title's white-space runs (any Unicode white space)
-// collapsed to one space, ends trimmed, cut to 120 characters; the body without
+// collapsed to one space, ends trimmed, cut to 120 characters and "…"; the body without
 // leading and trailing '\n'; the defaults of a new task; `created` and
 // `updated` both the current time as whole-second UTC ending in "Z".
 Task new_task(std::string_view id, std::string_view title, std::string_view body);

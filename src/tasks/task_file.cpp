@@ -154,6 +154,8 @@ ParsedTaskFile parse_task_file(std::string_view text, std::string_view path, Bod
     // writer meant it.
     read = read_front_matter(split->yaml, 2);
   } catch (const Error& e) {
+    if (e.payload<WrongFieldValue>() != nullptr)
+      return fail(fmt::format("{}: {}", name, e.render()));
     return fail(fmt::format("{}: front matter is not valid YAML: {}", name, e.render()));
   }
   Task task = std::move(read.task);

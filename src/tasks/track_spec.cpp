@@ -170,7 +170,7 @@ std::vector<std::string> d2_fence_warnings(std::string_view body,
     if (fence.lang != "d2") continue;
     if (!d2) {
       warnings.push_back(fmt::format("a d2 fence at line {} was not checked: no `d2` on PATH "
-                                     "(`cargo install --path ~/telvarine/d2`)",
+                                     "(`go install oss.terrastruct.com/d2@latest` installs it)",
                                      fence.line));
       continue;
     }

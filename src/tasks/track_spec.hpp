@@ -49,10 +49,10 @@ inline constexpr std::chrono::seconds d2_check_time_limit{30};
 // each. PATH is searched once, and only when the body has a fence at all;
 // Mermaid fences are not checked. A fence is fed to the program on standard
 // input; its standard error says why it does not parse:
-//   "a d2 fence at line {} was not checked: no `d2` on PATH (`cargo install --path
-//   ~/telvarine/d2`)" "d2 --check could not start: {error}" "d2 --check failed to run: {error}"
-//   (also when it outlasts `time_limit`) "the d2 fence at line {} does not parse: {standard error,
-//   trimmed}"
+//   "a d2 fence at line {} was not checked: no `d2` on PATH (`go install
+//   oss.terrastruct.com/d2@latest` installs it)" "d2 --check could not start: {error}" "d2 --check
+//   failed to run: {error}" (also when it outlasts `time_limit`) "the d2 fence at line {} does not
+//   parse: {standard error, trimmed}"
 std::vector<std::string>
 d2_fence_warnings(std::string_view body,
                   std::chrono::milliseconds time_limit = d2_check_time_limit);

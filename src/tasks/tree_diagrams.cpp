@@ -55,28 +55,28 @@ std::string_view status_fill(TaskStatus status) {
 }
 
 std::string mindmap_node(const Task& task, std::size_t level) {
-  std::string text = fmt::format("{} {} [{}]", task.id, task.title, name_of(task.status));
+  std::string text = fmt::format("{} {} ({})", task.id, task.title, name_of(task.status));
   if (!task.after.empty()) text += " after " + text::join(task.after, ",");
   return fmt::format("{}t{}[\"{}\"]\n", indent_text(level), task.id, mermaid_label(text));
 }
 
 } // namespace
 
-std::string mermaid_mindmap(std::string_view title, const std::vector<Task>& tasks) {
+std::string mermaid_mindmap(std::string_view title, const std::vector<Task>& tasks, bool all) {
   std::string out = "mindmap\n";
   out += fmt::format("  root(({}))\n", mermaid_label(title));
 
-  std::vector<const Task*> all;
-  all.reserve(tasks.size());
+  std::vector<const Task*> shown;
+  shown.reserve(tasks.size());
   for (const Task& task : tasks)
-    all.push_back(&task);
-  Children children = children_by_parent(all);
+    if (all || !is_settled_status(task.status)) shown.push_back(&task);
+  Children children = children_by_parent(shown);
 
   // Depth first with an explicit stack: a hand-edited chain may be as deep
   // as the store is long.
   std::vector<std::pair<const Task*, std::size_t>> stack;
-  for (auto it = tasks.rbegin(); it != tasks.rend(); ++it)
-    if (it->parent.empty()) stack.emplace_back(&*it, 2);
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it)
+    if ((*it)->parent.empty()) stack.emplace_back(*it, 2);
   while (!stack.empty()) {
     const auto [task, level] = stack.back();
     stack.pop_back();

@@ -17,8 +17,9 @@ namespace ovrin::tasks {
 // whose `parent` is its id) in queue order one level deeper. A node is
 // `t{id}["{id} {title} ({status})"]`, with " after {ids}" (joined by ",")
 // added when the task waits for others; the text goes through
-// `mermaid_label`. A task whose `parent` names no task is not drawn.
-std::string mermaid_mindmap(std::string_view title, const std::vector<Task>& tasks);
+// `mermaid_label`. A task whose `parent` names no task is not drawn. Without
+// `all`, settled tasks are left out, and with them their subtrees.
+std::string mermaid_mindmap(std::string_view title, const std::vector<Task>& tasks, bool all);
 
 // "direction: down", a title block "{title} — tasks", a grid of as many
 // columns as there are roots (at most 4, at least 1), then each root as a

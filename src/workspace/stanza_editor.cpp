@@ -278,7 +278,12 @@ public:
     }
     stanza_.insert_or_assign("siblings", std::move(array));
     written_["siblings"] = "[" + text::join(quoted, ", ") + "]";
-    changes_.push_back(fmt::format("siblings = [{}]", value.size()));
+    // The entries themselves, as the other changes show their values: a
+    // count says nothing about which checkouts were named.
+    std::vector<std::string> shown;
+    for (const auto& entry : value)
+      shown.push_back(text::debug_quote(entry));
+    changes_.push_back(fmt::format("siblings = [{}]", text::join(shown, ", ")));
   }
 
   void unset(std::string_view key) {

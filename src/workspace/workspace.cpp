@@ -143,13 +143,31 @@ fs::path entry_checkout_path(std::string_view root, std::string_view name,
 
 fs::path repo_checkout(const Workspace& workspace, std::string_view name) {
   const auto it = workspace.registry.repos.find(std::string(name));
-  if (it == workspace.registry.repos.end())
-    throw Error(
-        fmt::format("no such repository `{}` — register it with `ovrin add {}`", name, name));
+  if (it == workspace.registry.repos.end()) throw Error(no_such_repo_message(name));
   // A hand-written registry name such as "../x" or "/etc" must not be joined
   // onto the root: it would lead out of it.
   if (text::is_blank(it->second.path)) require_usable_repo_name(name);
   return entry_checkout_path(workspace.registry.root, name, it->second.path);
+}
+
+std::string no_such_repo_message(std::string_view name) {
+  const std::string quoted = text::shell_quote(name);
+  return fmt::format("no such repository `{}` — register your checkout with `ovrin add {} --path "
+                     "<checkout>`, or clone one with `ovrin add {} --from <path-or-url>`",
+                     text::printable(name), quoted, quoted);
+}
+
+std::string unusable_repo_message(const Workspace& workspace, std::string_view name) {
+  if (workspace.registry.repos.count(std::string(name)) == 0) return no_such_repo_message(name);
+  std::string where;
+  try {
+    where = files::path_text(repo_checkout(workspace, name));
+  } catch (const Error& e) {
+    return e.render();
+  }
+  return fmt::format("`{}` is registered at {}, which is not a git repository — put the "
+                     "repository back there, or `ovrin forget {}`",
+                     name, text::printable(where), name);
 }
 
 namespace {

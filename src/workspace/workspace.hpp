@@ -72,9 +72,20 @@ std::string stored_path(std::string_view typed);
 fs::path entry_checkout_path(std::string_view root, std::string_view name,
                              std::string_view entry_path);
 
-// The checkout of a registered repository. Fails with "no such repository
-// `{}` — register it with `ovrin add {}`".
+// The checkout of a registered repository. Fails with
+// `no_such_repo_message`.
 fs::path repo_checkout(const Workspace& workspace, std::string_view name);
+
+// "no such repository `{name}`", and how to register an existing checkout
+// under that name or clone one. `ovrin add {name}` alone would make a new,
+// empty repository under the root, which is never what a person who typed a
+// name they work in meant.
+std::string no_such_repo_message(std::string_view name);
+
+// Why a repository cannot be worked: not registered (`no_such_repo_message`)
+// or registered with a checkout that is not a git repository (named, with
+// the ways out).
+std::string unusable_repo_message(const Workspace& workspace, std::string_view name);
 
 // Another registered name whose checkout is the directory `checkout` (two
 // spellings of one directory, through "..", a symbolic link or a trailing

@@ -62,16 +62,13 @@ for (const name of ['Element', 'HTMLElement', 'SVGElement', 'Node', 'DOMParser',
 const { default: mermaid } = await import('mermaid');
 mermaid.initialize({ startOnLoad: false, securityLevel: 'strict' });
 
-// A control character (C0 but tab, DEL, C1) shows as a space in both.
-const controlsAsSpaces = (s) => s.replace(/[\u0000-\u0008\u000a-\u001f\u007f-\u009f]/g, ' ');
-// Mermaid's node syntax costs these characters their own form; the rest of
-// a title shows as it is written.
-const mermaidShown = (s) =>
-  controlsAsSpaces(s)
-    .replace(/[@{}]/g, ' ')
-    .replace(/"/g, "'")
-    .replace(/\[/g, '(')
-    .replace(/\]/g, ')');
+// What both diagrams deliberately do not show as written: a control
+// character (C0 but tab, DEL, C1) shows as a space, and a format character
+// (general category Cf: bidi overrides, zero-width characters) not at all.
+// Every other character of a title, the renderers' own syntax among them,
+// must show exactly as it is written.
+const asShown = (s) =>
+  s.replace(/[\u0000-\u0008\u000a-\u001f\u007f-\u009f]/g, ' ').replace(/\p{Cf}/gu, '');
 
 // The text of each drawn shape, as the page shows it.
 function mermaidTexts(svg) {
@@ -113,13 +110,13 @@ for (const arg of files) {
     // Only the tasks the diagram draws.
     if (!source.includes(`t${task.id}${mermaidFile ? '[' : ':'}`)) continue;
     checked += 1;
-    const title = `${task.id} ${mermaidFile ? mermaidShown(task.title) : controlsAsSpaces(task.title)}`;
+    const title = `${task.id} ${asShown(task.title)}`;
     const shown = texts.find((text) => text.startsWith(`${task.id} `));
     if (shown === undefined) {
       problems.push(`t${task.id} is not drawn`);
     } else if (!shown.startsWith(title)) {
       problems.push(`t${task.id} shows ${JSON.stringify(shown)}, not ${JSON.stringify(title)}`);
-    } else if (mermaidFile && source.includes('kanban') && !shown.endsWith(mermaidShown(task.assignee))) {
+    } else if (mermaidFile && source.includes('kanban') && !shown.endsWith(asShown(task.assignee))) {
       problems.push(`t${task.id} shows ${JSON.stringify(shown)}, without ${JSON.stringify(task.assignee)}`);
     }
   }

@@ -107,8 +107,8 @@ TEST(Add, RefusesBadNamesAndCollidingBranchesBeforeRegistering) {
   const auto r = s.ovrin({"add", "clash", "--path", repo.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: " + repo.string() +
-                       " has branches under `ovrin/`, which collide with the `ovrin` branch this "
-                       "tool pushes (git refuses refs/heads/ovrin and refs/heads/ovrin/x "
+                       " has branches under `ovrin/`, which collide with the `ovrin` branch runs "
+                       "publish their work on (git refuses refs/heads/ovrin and refs/heads/ovrin/x "
                        "together). Rename them first.\n");
   EXPECT_FALSE(std::filesystem::exists(s.home() / "repos.toml"));
   // The receive settings were written before the refusal.

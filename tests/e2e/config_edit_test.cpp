@@ -47,7 +47,7 @@ TEST(ConfigEdit, AddsExactlyTheAskedLinesOnce) {
   auto r = s.ovrin({"config", "web", "--loop", "--sibling", "a", "--sibling", "b"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, warning("web"));
-  EXPECT_EQ(r.out, file.string() + ":\n  loop = true\n  siblings = [2]\n");
+  EXPECT_EQ(r.out, file.string() + ":\n  loop = true\n  siblings = [\"a\", \"b\"]\n");
   std::string expected = kFixture;
   // Typed relative to where the command ran, kept absolute: a run started
   // anywhere else clones the same directories.

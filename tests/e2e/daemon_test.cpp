@@ -201,7 +201,8 @@ TEST(Daemon, ABrokenConfigurationAtReloadKeepsTheRunningOne) {
                                   {{"NO_COLOR", "1"}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("daemon: 0\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("INFO ovrin::daemon: daemon up: tick every 1s, 1 repo(s), loop off\n"),
+  // One second is configured; the daemon waits a minute, and says so.
+  EXPECT_NE(r.out.find("INFO ovrin::daemon: daemon up: tick every 60s, 1 repo(s), loop off\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("WARN ovrin::loop: operator.toml reload failed, keeping the running "

@@ -4,6 +4,7 @@
 #include "support/git_fixture.hpp"
 #include "support/interpreter_warning.hpp"
 #include "support/ovrin_runner.hpp"
+#include "support/pasted_hint.hpp"
 #include "support/tree_state.hpp"
 
 #include <fmt/format.h>
@@ -117,10 +118,11 @@ TEST(Doctor, NamesEveryProblemOnceAndCountsThem) {
           "text only mentions it\n"
           "flawed: {D}/flawed\n"
           "  ⚠ {flawed_hook} is not executable — it never runs: `chmod +x {flawed_hook}`\n"
-          "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout: "
-          "`git -C {D}/flawed config --local receive.autogc false`\n"
-          "  ⚠ branches exist under `ovrin/` — they make the `ovrin` run branch impossible"
-          "              (git's directory/file ref conflict), so every push will fail: rename "
+          "  ⚠ receive.autogc is not false — a push into this checkout from another clone can "
+          "start a gc in it while runs borrow its objects: `git -C {D}/flawed config --local "
+          "receive.autogc false`\n"
+          "  ⚠ branches exist under `ovrin/` — they make the `ovrin` run branch impossible "
+          "(git's directory/file ref conflict), so no run can publish its work: rename "
           "each of `git -C {D}/flawed branch --list 'ovrin/*'` with `git -C {D}/flawed branch -m "
           "ovrin/<name> <new-name>`\n"
           "  ⚠ 0001-notes.md: no YAML front matter (a `---` block on line 1) — the loop cannot see "
@@ -129,16 +131,16 @@ TEST(Doctor, NamesEveryProblemOnceAndCountsThem) {
           "  ⚠ notes.md: file name is not `NNNN-slug.md`, so the file has no id — the loop cannot "
           "see this task (needs a person: mend or remove {H}/tasks/flawed/notes.md)\n"
           "foreign: {D}/foreign\n"
-          "  ⚠ {foreign_hook} was not written by ovrin — left alone, and the default branch is"
-          "                      UNPROTECTED; to have ovrin protect it, move yours aside (`mv "
+          "  ⚠ {foreign_hook} was not written by ovrin — left alone, and the default branch is "
+          "UNPROTECTED; to have ovrin protect it, move yours aside (`mv "
           "{foreign_hook} {foreign_hook}.mine`), then `ovrin forget foreign && ovrin add foreign "
           "--path {D}/foreign` — forget also drops its loop memory\n"
           "loopy: {D}/loopy\n"
           "  ⚠ no gate, and none can be inferred — no manifest at the root of `main`, so every "
           "unattended run is refused: pin one with `ovrin config loopy --gate '<command>'`\n"
           "moved: {D}/moved\n"
-          "  ⚠ the pre-receive hook protects a different branch than `main` —"
-          "                          reinstall it: `ovrin forget moved && ovrin add moved --path "
+          "  ⚠ the pre-receive hook protects a different branch than `main` — "
+          "reinstall it: `ovrin forget moved && ovrin add moved --path "
           "{D}/moved` — forget also drops its loop memory\n"
           "plain: {D}/plain\n"
           "  ⚠ {D}/plain is not a git repository — put the repository back there, or `ovrin "
@@ -147,18 +149,19 @@ TEST(Doctor, NamesEveryProblemOnceAndCountsThem) {
           "project's own suite rejects: name one that does with `ovrin config plain --gate "
           "'<command>'`\n"
           "raw: {D}/raw\n"
-          "  ⚠ ovrin.defaultBranch is unset — `main` was discovered, not recorded;"
-          "              `git -C {D}/raw config --local ovrin.defaultBranch main` to pin it\n"
+          "  ⚠ ovrin.defaultBranch is unset — `main` was discovered, not recorded; "
+          "`git -C {D}/raw config --local ovrin.defaultBranch main` to pin it\n"
           "  ⚠ no pre-receive hook at {raw_hook} — the default branch is UNPROTECTED; `ovrin "
           "forget raw && ovrin add raw --path {D}/raw` installs it — forget also drops its loop "
           "memory\n"
-          "  ⚠ receive.autogc is not false — a run's push can start a gc inside this checkout: "
-          "`git -C {D}/raw config --local receive.autogc false`\n"
+          "  ⚠ receive.autogc is not false — a push into this checkout from another clone can "
+          "start a gc in it while runs borrow its objects: `git -C {D}/raw config --local "
+          "receive.autogc false`\n"
           "  ⚠ a committed tasks/ tree (1 file(s)) but no workspace tasks — the loop reads "
-          "~/.ovrin/tasks; run `ovrin task import raw`\n"
+          "{H}/tasks; run `ovrin task import raw`\n"
           "rs: {D}/rs\n"
           "  ⚠ path deps reach 1 sibling checkout(s) [repos.rs] does not declare — a run's gate "
-          "cannot resolve them: `ovrin config rs --sibling ~/telvarine/elsewhere`\n"
+          "cannot resolve them: `ovrin config rs --sibling {D}/elsewhere`\n"
           "  ⚠ Cargo.toml: path dep `../elsewhere/crate` resolves to {D}/rs/../elsewhere/crate — "
           "no Cargo.toml there, so every cargo command in this repo fails at manifest load: put a "
           "checkout of that repository where the path leads\n"
@@ -190,12 +193,12 @@ TEST(Doctor, AGlobalSettingDoesNotHideTheCheckoutsOwn) {
   write_text(s.user_home() / ".gitconfig", "[receive]\n\tautogc = false\n");
   const auto r = s.ovrin({"doctor"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "web: " + repo.string() +
-                       "\n  ⚠ receive.autogc is not false — a run's push can start a gc inside "
-                       "this checkout: `git -C " +
-                       repo.string() +
-                       " config --local receive.autogc false`\n\n1 thing(s) to fix\n" +
-                       doctor_interpreter_line());
+  EXPECT_EQ(r.out,
+            "web: " + repo.string() +
+                "\n  ⚠ receive.autogc is not false — a push into this checkout from "
+                "another clone can start a gc in it while runs borrow its objects: `git -C " +
+                repo.string() + " config --local receive.autogc false`\n\n1 thing(s) to fix\n" +
+                doctor_interpreter_line());
 }
 
 // Each problem comes with its fix: the command the doctor names, run as it
@@ -287,6 +290,41 @@ TEST(Doctor, EveryFixItNamesWorks) {
               "web: ok  (" + repo.string() + ")\n" + doctor_interpreter_line())
         << script;
   }
+}
+
+// With branches under `ovrin/`, `add` refuses the repository: a forget and
+// add offered on its own would leave it unregistered. The doctor says to
+// rename them first, and its fixes, taken in that order, leave it clean.
+TEST(Doctor, TheReinstallFixWaitsForTheRunBranchesToBeRenamed) {
+  Scratch s;
+  const fs::path repo = s.dir() / "web site";
+  init_repo(repo);
+  commit_file(repo, "a.txt", "a");
+  ASSERT_EQ(s.ovrin({"add", "web", "--path", repo.string()}).status, 0);
+  const fs::path hook = repo / ".git" / "hooks" / "pre-receive";
+  fs::remove(hook);
+  git(repo, {"branch", "ovrin/x"});
+
+  const std::string found = s.ovrin({"doctor"}).out;
+  const std::string quoted = "'" + repo.string() + "'";
+  EXPECT_NE(found.find("UNPROTECTED; once the branches under `ovrin/` are renamed (below; `add` "
+                       "refuses them, which would leave the repository unregistered), `ovrin "
+                       "forget web && ovrin add web --path " +
+                       quoted + "` installs it"),
+            std::string::npos)
+      << found;
+
+  std::string rename = backticked_command(found, "with `git -C");
+  ASSERT_EQ(rename, "git -C " + quoted + " branch -m ovrin/<name> <new-name>");
+  rename.replace(rename.find("ovrin/<name> <new-name>"), 23, "ovrin/x kept-x");
+  const CommandResult renamed = paste_into_shell(s, rename);
+  ASSERT_EQ(renamed.status, 0) << renamed.err;
+  const CommandResult again =
+      paste_into_shell(s, backticked_command(found, "leave the repository unregistered), "));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(fs::exists(hook));
+  EXPECT_EQ(s.ovrin({"doctor"}).out,
+            "web: ok  (" + repo.string() + ")\n" + doctor_interpreter_line());
 }
 
 TEST(Doctor, WithNothingRegisteredItSaysSo) {

@@ -4,6 +4,7 @@
 #include "base/process.hpp"
 #include "support/git_fixture.hpp"
 #include "support/ovrin_runner.hpp"
+#include "support/pasted_hint.hpp"
 #include "support/reaped_pid.hpp"
 
 #include <filesystem>
@@ -160,7 +161,8 @@ TEST(Forget, RemovesTheFourItemsAndKeepsThePersonsWork) {
                    "⚠ 1 run branch(es) in " +
                        h.alpha.string() +
                        " were never merged — that work is only there\n"
-                       "re-add it with `ovrin add alpha`\n");
+                       "re-add it with `ovrin add alpha --path " +
+                       h.alpha.string() + "`\n");
 
   EXPECT_EQ(read_text(h.s.home() / "operator.toml"), kOperatorWithoutAlpha);
   const std::string registry = read_text(h.s.home() / "repos.toml");
@@ -183,7 +185,9 @@ TEST(Forget, RemovesTheFourItemsAndKeepsThePersonsWork) {
 
   const CommandResult again = h.s.ovrin({"forget", "alpha"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "error: no such repository `alpha` — register it with `ovrin add alpha`\n");
+  EXPECT_EQ(again.err, "error: no such repository `alpha` — register your checkout with `ovrin add "
+                       "alpha --path <checkout>`"
+                       ", or clone one with `ovrin add alpha --from <path-or-url>`\n");
 }
 
 // A registry written by hand, or by an older version, may hold two names for
@@ -217,7 +221,8 @@ TEST(Forget, AHookTwoNamesShareStaysUntilTheLastOfThemGoes) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "`alias` deregistered — the operator no longer sees it\n"
                    "the pre-receive hook kept — `alpha` uses the same checkout\n"
-                   "re-add it with `ovrin add alias`\n");
+                   "re-add it with `ovrin add alias --path " +
+                       shared.string() + "/`\n");
   EXPECT_TRUE(fs::exists(hook));
 
   const fs::path pusher = s.dir() / "pusher";
@@ -255,7 +260,8 @@ TEST(Forget, AWorktreesNameLeavesTheHookOfItsRepositoryInPlace) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "`side` deregistered — the operator no longer sees it\n"
                    "the pre-receive hook kept — `alpha` shares its git directory\n"
-                   "re-add it with `ovrin add side`\n");
+                   "re-add it with `ovrin add side --path " +
+                       side.string() + "`\n");
   EXPECT_TRUE(fs::exists(hook));
 
   const fs::path pusher = s.dir() / "pusher";
@@ -307,9 +313,34 @@ TEST(Forget, OnlyTheRunnersOwnHookInsideTheGitDirectoryGoes) {
     r = s.ovrin({"forget", "solo"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "`solo` deregistered — the operator no longer sees it\n"
-                     "re-add it with `ovrin add solo`\n");
+                     "re-add it with `ovrin add solo --path " +
+                         repo.string() + "`\n");
     EXPECT_EQ(read_text(hook), c.text);
   }
+}
+
+// The hint at the end is pasted as printed: it takes the same checkout back,
+// wherever it is and whatever its path holds, and makes nothing new under
+// the root.
+TEST(Forget, TheReAddHintTakesTheSameCheckoutBack) {
+  Scratch s;
+  // A directory name that a shell would run as a command if the path went
+  // into the hint unquoted.
+  const fs::path repo = s.dir() / "my work's $(touch pwned)" / "web app";
+  init_repo(repo, "main");
+  const std::string tip = commit_file(repo, "README", "web");
+  ASSERT_EQ(s.ovrin({"add", "web", "--path", repo.string()}).status, 0);
+
+  const CommandResult forgot = s.ovrin({"forget", "web"});
+  ASSERT_EQ(forgot.status, 0) << forgot.err;
+  const CommandResult again = paste_into_shell(s, backticked_command(forgot.out, "re-add it"));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("added web → " + repo.string() + "\n"), std::string::npos) << again.out;
+  EXPECT_EQ(git(repo, {"rev-parse", "main"}), tip);
+  EXPECT_TRUE(fs::exists(repo / ".git" / "hooks" / "pre-receive"));
+  EXPECT_FALSE(fs::exists(s.user_home() / "telvarine" / "web"));
+  EXPECT_FALSE(fs::exists(s.dir() / "pwned"));
+  EXPECT_NE(s.ovrin({"doctor"}).out.find("web: ok  (" + repo.string() + ")"), std::string::npos);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "support/git_fixture.hpp"
 #include "support/hand_written_task.hpp"
+#include "support/pasted_hint.hpp"
 #include "support/published_run.hpp"
 #include "support/tree_state.hpp"
 
@@ -53,7 +54,7 @@ struct MergeSetup {
     record_published_run(s.home(), "m", branch, git(repo, {"rev-parse", branch}));
   }
   std::string push_hint() const {
-    return "it is local: `git -C " + repo.string() + " push` sends it on\n";
+    return "it is local — the checkout has no remote to send it to\n";
   }
 };
 
@@ -109,6 +110,45 @@ TEST(Merge, ADivergedBranchGetsAMergeCommitAndAMovedRefSaysHowToSeeIt) {
                        " switch main` to see it)\n" + m.push_hint());
   EXPECT_EQ(git(m.repo, {"log", "-1", "--format=%P|%s", "main"}),
             mine + " " + tip + "|Merge branch 'ovrin2'");
+}
+
+// The hints after a merge are pasted as printed, from a checkout whose path
+// a shell would split: the switch shows the landed branch, and the push
+// sends the default branch (not whichever is checked out) to the remote.
+TEST(Merge, ItsHintsWorkWhenPastedWhateverThePath) {
+  Scratch s;
+  const fs::path repo = s.dir() / "the person's work" / "m";
+  const fs::path remote = s.dir() / "remote.git";
+  init_repo(repo);
+  git(repo, {"config", "user.name", "Person"});
+  git(repo, {"config", "user.email", "person@example.invalid"});
+  commit_file(repo, "b.txt", "b\n", "base");
+  git(s.dir(), {"init", "-q", "--bare", remote.string()});
+  git(repo, {"remote", "add", "origin", remote.string()});
+  git(repo, {"push", "-q", "origin", "main"});
+  ASSERT_EQ(s.ovrin({"add", "m", "--path", repo.string()}).status, 0);
+  git(repo, {"switch", "-q", "-c", "ovrin"});
+  const std::string run_tip = commit_file(repo, "a.txt", "run\n", "run");
+  record_published_run(s.home(), "m", "ovrin", run_tip);
+  git(repo, {"switch", "-q", "-c", "elsewhere", "main"});
+
+  const auto r = s.ovrin({"merge", "m"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string quoted = "'" + s.dir().string() + "/the person'\\''s work/m'";
+  EXPECT_NE(r.out.find("(ref moved — `git -C " + quoted +
+                       " switch main` to see it)\n"
+                       "it is local: `git -C " +
+                       quoted + " push origin main` sends it on\n"),
+            std::string::npos)
+      << r.out;
+
+  const auto pushed = paste_into_shell(s, backticked_command(r.out, "it is local:"));
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(git(remote, {"rev-parse", "main"}), run_tip);
+  const auto switched = paste_into_shell(s, backticked_command(r.out, "ref moved"));
+  ASSERT_EQ(switched.status, 0) << switched.err;
+  EXPECT_EQ(git(repo, {"symbolic-ref", "--short", "HEAD"}), "main");
+  EXPECT_EQ(read_text(repo / "a.txt"), "run\n");
 }
 
 TEST(Merge, RefusalsChangeNothing) {

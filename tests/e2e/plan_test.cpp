@@ -215,7 +215,9 @@ TEST(Plan, RefusesBeforeStartingAnything) {
       {{"alpha", "--assignee", "Human", "--claude-bin", session.stand_in.string()},
        "error: --assignee must be `ovrin` (the loop works them) or `human` (drafts)\n"},
       {{"gamma", "--claude-bin", session.stand_in.string()},
-       "error: no such repository `gamma` — register it with `ovrin add gamma`\n"},
+       "error: no such repository `gamma` — register your checkout with `ovrin add gamma --path "
+       "<checkout>`"
+       ", or clone one with `ovrin add gamma --from <path-or-url>`\n"},
       {{"beta", "--claude-bin", session.stand_in.string()},
        "error: beta's checkout is missing at " + missing_checkout + "\n"},
       {{"alpha", "--claude-bin", nowhere},

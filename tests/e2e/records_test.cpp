@@ -69,11 +69,20 @@ TEST(Records, LogPrintsTheLogOfTheNamedOrNewestRun) {
 TEST(Records, CancelWritesTheFlag) {
   Scratch s;
   write_record(s, "aaaaaaaaaaaaaaaa",
-               hand_written_record("aaaaaaaaaaaaaaaa", "passed", "2026-12-10T00:00:00+00:00"));
+               hand_written_record("aaaaaaaaaaaaaaaa", "running", "2026-12-10T00:00:00+00:00"));
   auto r = s.ovrin({"cancel", "aaaaaaaaaaaaaaaa"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "cancel requested — aaaaaaaaaaaaaaaa stops after its current turn\n");
   EXPECT_EQ(read_text(s.home() / "runs" / "aaaaaaaaaaaaaaaa" / "cancel"), "");
+
+  // A finished run has no turn to stop after: it says so, and leaves no
+  // flag behind.
+  write_record(s, "dddddddddddddddd",
+               hand_written_record("dddddddddddddddd", "passed", "2026-12-10T00:00:00+00:00"));
+  r = s.ovrin({"cancel", "dddddddddddddddd"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "dddddddddddddddd has already finished (passed) — there is nothing to cancel\n");
+  EXPECT_FALSE(std::filesystem::exists(s.home() / "runs" / "dddddddddddddddd" / "cancel"));
 
   r = s.ovrin({"cancel", "bbbbbbbbbbbbbbbb"});
   EXPECT_EQ(r.status, 1);

@@ -8,6 +8,7 @@
 #include "support/contains.hpp"
 #include "support/git_fixture.hpp"
 #include "support/interpreter_warning.hpp"
+#include "support/pasted_hint.hpp"
 #include "support/published_run.hpp"
 #include "support/run_log.hpp"
 #include "support/tree_state.hpp"
@@ -195,7 +196,9 @@ TEST(Run, AnUnknownRepositoryIsRefusedWithoutAStartLine) {
   const CommandResult r = t.s.ovrin({"run", "nosuch", "x", "--gate", "true"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: no such repository `nosuch` — add it with `ovrin add nosuch`\n");
+  EXPECT_EQ(r.err, "error: no such repository `nosuch` — register your checkout with `ovrin add "
+                   "nosuch --path <checkout>`"
+                   ", or clone one with `ovrin add nosuch --from <path-or-url>`\n");
   EXPECT_TRUE(t.run_ids().empty());
 }
 
@@ -502,6 +505,28 @@ TEST(Run, WhatTheRunPublishedLandsAndNothingMovedPastItDoes) {
   const CommandResult landed = t.s.ovrin({"merge", "tool"});
   EXPECT_EQ(landed.status, 0) << landed.err;
   EXPECT_EQ(git(t.repo, {"rev-parse", "main"}), published);
+}
+
+// The way out it offers, pasted as printed from a checkout whose path a
+// shell would split, drops the waiting branch.
+TEST(Run, TheDropHintWorksWhenPastedWhateverThePath) {
+  Scratch s;
+  const fs::path repo = s.dir() / "a person's tools" / "tool";
+  init_repo(repo);
+  commit_file(repo, "README.md", "hello\n", "first");
+  ASSERT_EQ(s.ovrin({"add", "tool", "--path", repo.string()}).status, 0);
+  git(repo, {"switch", "-q", "-c", "ovrin"});
+  const std::string waiting = commit_file(repo, "earlier.txt", "earlier run\n", "earlier run");
+  git(repo, {"switch", "-q", "main"});
+  record_published_run(s.home(), "tool", "ovrin", waiting);
+
+  const CommandResult refused = s.ovrin({"run", "tool", "x", "--gate", "true"});
+  ASSERT_EQ(refused.status, 1);
+  const CommandResult dropped =
+      paste_into_shell(s, backticked_command(refused.err, "drop it with"));
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_NE(git_result(repo, {"rev-parse", "--verify", "-q", "ovrin"}).status, 0);
+  EXPECT_EQ(git(repo, {"symbolic-ref", "--short", "HEAD"}), "main");
 }
 
 TEST(Run, RefusesWhileTheRunBranchWaitsToBeMergedAndStartsOnceItLanded) {

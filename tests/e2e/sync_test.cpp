@@ -3,6 +3,7 @@
 
 #include "support/git_fixture.hpp"
 #include "support/loopback.hpp"
+#include "support/pasted_hint.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -70,8 +71,11 @@ TEST(Sync, AnUncommittedChangeInTheWayKeepsTheCheckoutBehind) {
   write_text(setup.clone / "a.txt", "mine\n");
   const auto r = s.ovrin({"sync", "s"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "s: BEHIND 1 — fetched; you are 1 behind — commit or stash, then retry\n\n"
-                   "1 repos · 0 updated · 1 behind · 0 diverged · 0 failed\n");
+  EXPECT_EQ(r.out, "s: BEHIND 1 — fetched; you are 1 behind — commit them, or stash them with "
+                   "`git -C " +
+                       setup.clone.string() +
+                       " stash --include-untracked`, then retry\n\n"
+                       "1 repos · 0 updated · 1 behind · 0 diverged · 0 failed\n");
   EXPECT_EQ(read_text(setup.clone / "a.txt"), "mine\n");
   EXPECT_EQ(setup.tip("main"), before);
 }
@@ -112,13 +116,53 @@ TEST(Sync, ARepositoryWithoutARemoteFailsAndIsCounted) {
   EXPECT_EQ(r.err, "error: 1 repositories could not be synced\n");
 }
 
+// An untracked file where the update brings one: a plain `git stash` would
+// leave it in the way. The stash the hint names, pasted as printed, clears
+// it, and the next sync goes through.
+TEST(Sync, TheStashItNamesClearsAnUntrackedFileInTheWay) {
+  Scratch s;
+  SyncSetup setup(s);
+  commit_file(setup.pusher, "c.txt", "theirs\n");
+  git(setup.pusher, {"push", "-q", "origin", "main"});
+  write_text(setup.clone / "c.txt", "mine\n");
+  const auto behind = s.ovrin({"sync", "s"});
+  ASSERT_NE(behind.out.find("s: BEHIND 1"), std::string::npos) << behind.out;
+
+  const auto stashed = paste_into_shell(s, backticked_command(behind.out, "stash them with"),
+                                        {{"GIT_AUTHOR_NAME", "A"},
+                                         {"GIT_AUTHOR_EMAIL", "a@example.com"},
+                                         {"GIT_COMMITTER_NAME", "A"},
+                                         {"GIT_COMMITTER_EMAIL", "a@example.com"}});
+  ASSERT_EQ(stashed.status, 0) << stashed.err;
+  const auto again = s.ovrin({"sync", "s"});
+  EXPECT_NE(again.out.find(tally_updated), std::string::npos) << again.out;
+  EXPECT_EQ(read_text(setup.clone / "c.txt"), "theirs\n");
+}
+
 TEST(Sync, AnUnknownNameEndsTheCommandWithoutATally) {
   Scratch s;
   SyncSetup setup(s);
   const auto r = s.ovrin({"sync", "nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: no such repository `nope` — add it with `ovrin add nope`\n");
+  EXPECT_EQ(r.err, "error: no such repository `nope` — register your checkout with `ovrin add nope "
+                   "--path <checkout>`"
+                   ", or clone one with `ovrin add nope --from <path-or-url>`\n");
+}
+
+// A registered name whose checkout has gone is not sent to `add`, which
+// would refuse it as registered already: the message names where the
+// checkout was looked for.
+TEST(Sync, ARegisteredNameWithoutItsCheckoutNamesWhereItWasLookedFor) {
+  Scratch s;
+  const auto gone = s.dir() / "moved away";
+  s.write_registry("root = \"" + s.dir().string() + "\"\n\n[repos.web]\npath = \"" + gone.string() +
+                   "\"\n");
+  const auto r = s.ovrin({"sync", "web"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: `web` is registered at " + gone.string() +
+                       ", which is not a git repository — put the repository back there, or "
+                       "`ovrin forget web`\n");
 }
 
 TEST(Sync, AnUpstreamTreeHoldingDotGitIsRefusedAndNothingIsWritten) {

@@ -239,7 +239,7 @@ TEST(TaskEdit, FlagsEditWithoutAnEditor) {
   const fs::path file = tasks_dir(s) / "0001-a.md";
   write_text(file, new_year_task("0001", "A", "open", "attempts: 1\n"));
   const Env no_editor = editor_env(s, (s.dir() / "no-editor").string());
-  auto r = s.ovrin({"task", "edit", "r", "1", "--priority", "9", "--kind", " bug ", "--title",
+  auto r = s.ovrin({"task", "edit", "r", "1", "--priority", "4", "--kind", " bug ", "--title",
                     "New", "--gate", ""},
                    "", no_editor);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -249,9 +249,11 @@ TEST(TaskEdit, FlagsEditWithoutAnEditor) {
       << text;
   EXPECT_NE(text.find("\nattempts: 1\n"), std::string::npos) << text;
 
-  r = s.ovrin({"task", "edit", "r", "1", "--priority", "-1"}, "", no_editor);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: priority must be a number 1-4\n");
+  for (const char* typed : {"-1", "9"}) {
+    r = s.ovrin({"task", "edit", "r", "1", "--priority", typed}, "", no_editor);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: priority must be a number 1-4 (1 highest … 4 lowest)\n");
+  }
   // An empty flag is no flag: alone, it leaves the edit to the editor.
   r = s.ovrin({"task", "edit", "r", "1", "--gate", ""}, "", no_editor);
   EXPECT_EQ(r.err, "error: spawning " + (s.dir() / "no-editor").string() +

@@ -59,7 +59,7 @@ TEST(TaskNew, ParentAfterPriorityAndKind) {
   ASSERT_EQ(s.ovrin({"task", "new", "r", "Parent"}).status, 0);
   ASSERT_EQ(s.ovrin({"task", "new", "r", "Before"}).status, 0);
   const auto r = s.ovrin({"task", "new", "r", "Child", "--parent", "1", "--after", "2", "--after",
-                          "0002", "--priority", "9", "--kind", " bug "});
+                          "0002", "--priority", "4", "--kind", " bug "});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string child = only_file(tasks_dir(s), "0003-");
   EXPECT_NE(child.find("\nkind: bug\npriority: 4\n"), std::string::npos) << child;
@@ -213,8 +213,8 @@ TEST(TaskNew, D2FencesAreCheckedWithoutStoppingTheFiling) {
   EXPECT_EQ(r.out.find("⚠"), std::string::npos) << r.out;
 
   r = s.ovrin({"task", "new", "r", "No d2", "--body", body}, "", {{"PATH", "/usr/bin:/bin"}});
-  EXPECT_NE(r.out.find("⚠ a d2 fence at line 3 was not checked: no `d2` on PATH (`cargo install "
-                       "--path ~/telvarine/d2`)\n"),
+  EXPECT_NE(r.out.find("⚠ a d2 fence at line 3 was not checked: no `d2` on PATH (`go install "
+                       "oss.terrastruct.com/d2@latest` installs it)\n"),
             std::string::npos)
       << r.out;
 }

@@ -1,8 +1,8 @@
 // `task list` and `task show` over task files written by hand.
 
-#include "support/registered_repo.hpp"
 #include "support/hand_written_task.hpp"
 #include "support/ovrin_runner.hpp"
+#include "support/registered_repo.hpp"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -231,6 +231,20 @@ TEST(TaskRead, ControlCharactersReachTheTerminalAsEscapes) {
   EXPECT_NE(show.out.find("\nBody \\u{1b}[31mred\\u{7}\r\nnext\\u{9b} line\n"), std::string::npos)
       << show.out;
   EXPECT_EQ(read_text(dir / "0001-evil.md"), stored);
+}
+
+// A right-to-left override in a title would show the rest of the row
+// reversed ("exe.txt" reads "txt.exe"), the status columns included when the
+// title ran into them: the listing writes it as an escape, like a control
+// character.
+TEST(TaskRead, FormatCharactersReachTheTerminalAsEscapes) {
+  Scratch s;
+  register_one_repo(s);
+  ASSERT_EQ(s.ovrin({"task", "new", "r", "Open invoice\u202etxt.exe\u2066 now"}).status, 0);
+  const auto list = s.ovrin({"task", "list", "r"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "0001  p3 open     chore    unknown     Open invoice\\u{202e}txt.exe\\u{2066} now\n");
 }
 
 } // namespace

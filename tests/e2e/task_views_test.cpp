@@ -55,7 +55,7 @@ TEST(TaskViews, TreeInEveryForm) {
     const char* golden;
   } diagrams[] = {
       {{"--mermaid"}, "tree.mmd"},
-      {{"--mermaid", "--all"}, "tree.mmd"},
+      {{"--mermaid", "--all"}, "tree-all.mmd"},
       {{"--d2"}, "tree.d2"},
       {{"--d2", "--all"}, "tree-all.d2"},
       {{"--d2", "--mermaid"}, "tree.d2"},
@@ -112,7 +112,7 @@ TEST(TaskViews, DiagramsWriteTitlesAsTheRenderersShowThem) {
                            "'team #35;2' }\n"),
             std::string::npos)
       << board.out;
-  EXPECT_NE(board.out.find("    t0002[\"0002 Ring  the (1m bell\"]"), std::string::npos)
+  EXPECT_NE(board.out.find("    t0002[\"0002 Ring  the #91;1m bell\"]"), std::string::npos)
       << board.out;
   const auto mindmap = s.ovrin({"task", "tree", "r", "--mermaid"});
   EXPECT_NE(mindmap.out.find("t0001[\"0001 Fix #35;12; retry (open)\"]\n"), std::string::npos)
@@ -127,6 +127,22 @@ TEST(TaskViews, DiagramsWriteTitlesAsTheRenderersShowThem) {
     EXPECT_EQ(r->out.find("&#"), std::string::npos) << r->out;
     EXPECT_EQ(r->out.find("\\u{"), std::string::npos) << r->out;
   }
+}
+
+// A title too long to keep is cut when it is filed, and every view shows
+// that it was: the diagrams and the list end it with "…".
+TEST(TaskViews, ACutTitleSaysSoInEveryView) {
+  Scratch s;
+  register_one_repo(s);
+  const std::string words = "Make the importer keep going after one bad row ";
+  const std::string title = words + words + words; // 141 characters
+  ASSERT_EQ(s.ovrin({"task", "new", "r", title}).status, 0);
+  const std::string kept = title.substr(0, 120) + "…";
+  EXPECT_NE(s.ovrin({"task", "tree", "r", "--mermaid"}).out.find("0001 " + kept + " (open)\"]"),
+            std::string::npos);
+  EXPECT_NE(s.ovrin({"task", "tree", "r", "--d2"}).out.find("0001 " + kept + "\\nopen\""),
+            std::string::npos);
+  EXPECT_NE(s.ovrin({"task", "show", "r", "1"}).out.find(kept), std::string::npos);
 }
 
 std::string git_view_of(const fs::path& repo) {

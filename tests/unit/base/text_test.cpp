@@ -205,6 +205,12 @@ TEST(Text, PrintableShowsControlCharactersAsEscapes) {
        "2J",
        "a\xef\xbf\xbd"
        "2J"},
+      // Format characters draw nothing but turn or hide what follows: a
+      // right-to-left override shows "exe.txt" as "txt.exe", an isolate
+      // reorders a run, a zero-width space splits a word unseen.
+      {"format characters", "pay\u202etxt.exe \u2066x\u2069 z\u200bw\u00ad",
+       "pay\\u{202e}txt.exe \\u{2066}x\\u{2069} z\\u{200b}w\\u{ad}",
+       "pay\\u{202e}txt.exe \\u{2066}x\\u{2069} z\\u{200b}w\\u{ad}"},
       {"other text untouched", "caf\xc3\xa9 \xe2\x80\x94 \\u{1b}",
        "caf\xc3\xa9 \xe2\x80\x94 \\u{1b}", "caf\xc3\xa9 \xe2\x80\x94 \\u{1b}"},
 

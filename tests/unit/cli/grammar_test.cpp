@@ -102,14 +102,16 @@ TEST(CliGrammar, ReadsCommandLinesIntoRecords) {
 
       // Values: the extremes of each type, and texts taken as they are.
       {{"run", "r", "--budget", "2.5"}, with(run_of("r"), [](cmd::Run& r) { r.budget = 2.5; })},
-      {{"run", "r", "--budget", "-1e-2"}, with(run_of("r"), [](cmd::Run& r) { r.budget = -0.01; })},
-      {{"run", "r", "--max-iterations", "4294967295", "--turn-timeout-secs",
-        "18446744073709551615"},
+      {{"run", "r", "--budget", "1e-2"}, with(run_of("r"), [](cmd::Run& r) { r.budget = 0.01; })},
+      {{"run", "r", "--budget", "+100.0"}, with(run_of("r"), [](cmd::Run& r) { r.budget = 100; })},
+      {{"run", "r", "--max-iterations", "100", "--turn-timeout-secs", "18446744073709551615"},
        with(run_of("r"),
             [](cmd::Run& r) {
-              r.max_iterations = 4294967295u;
+              r.max_iterations = 100;
               r.turn_timeout_secs = 18446744073709551615u;
             })},
+      {{"run", "r", "--max-iterations", "1"},
+       with(run_of("r"), [](cmd::Run& r) { r.max_iterations = 1; })},
       {{"run", "r", "--max-iterations", "010"},
        with(run_of("r"), [](cmd::Run& r) { r.max_iterations = 10; })},
       {{"run", "r", "--gate", "", "--mode", "bogus"},
@@ -152,13 +154,13 @@ TEST(CliGrammar, ReadsCommandLinesIntoRecords) {
               t.labels = {"a", "b"};
               t.after = {"0003", "0007"};
             })},
-      {{"task", "new", "r", "t", "--priority", "9"},
-       with(new_of("r", "t"), [](tc::New& t) { t.priority = 9; })},
-      {{"task", "new", "r", "t", "--priority", "255", "--body-file", "-", "--track"},
+      {{"task", "new", "r", "t", "--priority", "1"},
+       with(new_of("r", "t"), [](tc::New& t) { t.priority = 1; })},
+      {{"task", "new", "r", "t", "--priority", "4", "--body-file", "-", "--track"},
        with(new_of("r", "t"),
             [](tc::New& t) {
               t.body_file = "-";
-              t.priority = 255;
+              t.priority = 4;
               t.track = true;
             })},
       {{"task", "list", "r", "--all"}, cmd::Task{tc::List{.repo = "r", .all = true}}},
@@ -227,6 +229,16 @@ TEST(CliGrammar, CommandLinesWithoutACommandEndWithAStatusAndText) {
       {{"loop", "--max", "1.5"}, 2, Stream::Err},
       {{"task", "board", "r", "--done", "-5"}, 2, Stream::Err},
       {{"task", "new", "r", "t", "--priority", "300"}, 2, Stream::Err},
+      // Numbers whose help gives a range: outside it, refused rather than
+      // quietly moved to the nearest end.
+      {{"run", "r", "--max-iterations", "0"}, 2, Stream::Err},
+      {{"run", "r", "--max-iterations", "101"}, 2, Stream::Err},
+      {{"run", "r", "--max-iterations", "4294967295"}, 2, Stream::Err},
+      {{"run", "r", "--budget", "0"}, 2, Stream::Err},
+      {{"run", "r", "--budget", "-1e-2"}, 2, Stream::Err},
+      {{"run", "r", "--budget", "100.5"}, 2, Stream::Err},
+      {{"task", "new", "r", "t", "--priority", "0"}, 2, Stream::Err},
+      {{"task", "new", "r", "t", "--priority", "5"}, 2, Stream::Err},
       {{"task", "new", "r", "t", "--priority", ""}, 2, Stream::Err},
       {{"task", "new", "r", "t", "--priority="}, 2, Stream::Err},
       // An empty value after `=` is the value: the next word is not taken.
@@ -269,6 +281,24 @@ TEST(CliGrammar, UsageErrorsCarryTheParsersMessage) {
   EXPECT_NE(parse({"run", "r", "--budget", "five"}).err.find("--budget"), std::string::npos);
   EXPECT_NE(parse({"daemon", "--force"}).err.find("--stop"), std::string::npos);
   EXPECT_NE(parse({"help", "nosuch"}).err.find("'nosuch'"), std::string::npos);
+}
+
+// The refusal says which option and what range it takes, as the help does.
+TEST(CliGrammar, AnOutOfRangeNumberIsRefusedWithItsRange) {
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"run", "r", "--max-iterations", "500"}, "'500' is not a whole number from 1 to 100"},
+      {{"run", "r", "--budget", "250"}, "'250' is not a decimal number from 0.01 to 100"},
+      {{"task", "new", "r", "t", "--priority", "9"}, "'9' is not a whole number from 1 to 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const ParseOutcome outcome = parse(c.args);
+    EXPECT_NE(outcome.err.find(c.args[c.args.size() - 2]), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+  }
 }
 
 TEST(CliGrammar, BareCommandsShowTheirHelpAsAUsageError) {

@@ -93,7 +93,7 @@ TEST(StatusScreen, ShowsTheDaemonTheRunsTheQueuesAndWhatWaits) {
                .model("opus")
                .prompt("hotfix")
                .build());
-  // Today's prompt run is not the runner's work; today's fix run is.
+  // Today's runs, a prompt run started by hand among them.
   h.record(run("00000000000000a3", "web", "prompt", "2026-12-12T07:00:00Z").build());
   h.record(run("00000000000000a4", "web", "fix", "2026-12-12T05:00:00Z").build());
   // Three bug/small runs, two of which climbed the ladder.
@@ -138,7 +138,7 @@ TEST(StatusScreen, ShowsTheDaemonTheRunsTheQueuesAndWhatWaits) {
       status_screen(h.ws, {}),
       fmt::format(
           "daemon     running (pid {}) — every 300s, loop on\n"
-          "runs       2 today · 1 in flight · 1 stale — `ovrin gc` clears them\n"
+          "runs       3 today · 1 in flight · 1 stale — `ovrin gc` clears them\n"
           "\n"
           "in flight\n"
           "  00000000000000a1  web  task      turn 2   sonnet     2m  #0003 Fix the flaky login "

@@ -13,13 +13,14 @@ TEST(EditFlags, AnEmptyFlagIsNoFlag) {
   EXPECT_TRUE(has_edit_flags(Edit{.repo = "r", .id = "7", .model = "m"}));
 }
 
-TEST(EditFlags, PriorityIsDigitsUpTo255HeldToOneToFour) {
+TEST(EditFlags, PriorityIsOneToFourAndAnythingElseIsRefused) {
   const struct {
     std::string typed;
     int priority; // 0 when refused
   } cases[] = {
-      {"2", 2},  {"+3", 3}, {"0", 1}, {"9", 4}, {"255", 4}, {"0004", 4}, {"256", 0},
-      {"-1", 0}, {"x", 0},  {"+", 0}, {"-", 0}, {" 2", 0},  {"2.0", 0},  {"99999999999", 0},
+      {"2", 2}, {"+3", 3},  {"1", 1},   {"0004", 4},        {"0", 0}, {"5", 0},
+      {"9", 0}, {"255", 0}, {"256", 0}, {"-1", 0},          {"x", 0}, {"+", 0},
+      {"-", 0}, {" 2", 0},  {"2.0", 0}, {"99999999999", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -28,7 +29,7 @@ TEST(EditFlags, PriorityIsDigitsUpTo255HeldToOneToFour) {
     const std::string error =
         testing::error_of([&] { apply_edit_flags(task, Edit{.priority = c.typed}); });
     if (c.priority == 0) {
-      EXPECT_EQ(error, "priority must be a number 1-4");
+      EXPECT_EQ(error, "priority must be a number 1-4 (1 highest … 4 lowest)");
       EXPECT_EQ(task.priority, 3);
     } else {
       EXPECT_EQ(error, "");

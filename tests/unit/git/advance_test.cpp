@@ -137,7 +137,7 @@ TEST(AdvanceCheckout, RefusesOverLocalChangesToChangedPaths) {
     EXPECT_EQ(a.run(), (AdvanceRefusal{
                            a.repo.string() +
                                " has uncommitted changes the update would overwrite: " + c.listed,
-                           "commit or stash them, then retry"}))
+                           local_changes_hint(a.repo)}))
         << c.name;
     EXPECT_EQ(a.main_tip(), a.from) << c.name;
     EXPECT_FALSE(fs::exists(a.repo / "new" / "dir" / "b.txt") &&
@@ -186,7 +186,7 @@ TEST(AdvanceCheckout, FlaggedFilesAreComparedWithTheirBlobsAndKeepTheirFlags) {
       EXPECT_EQ(refusal,
                 (AdvanceRefusal{a.repo.string() +
                                     " has uncommitted changes the update would overwrite: a.txt",
-                                "commit or stash them, then retry"}));
+                                local_changes_hint(a.repo)}));
       EXPECT_EQ(testing::repository_state(a.repo), before);
     } else {
       EXPECT_EQ(refusal, std::nullopt);
@@ -240,7 +240,7 @@ TEST(AdvanceCheckout, AnUpdateCutShortIsFinishedByTheNext) {
   const std::string before = testing::repository_state(a.repo);
   EXPECT_EQ(a.run(), (AdvanceRefusal{a.repo.string() + " has uncommitted changes the update would "
                                                        "overwrite: a.txt",
-                                     "commit or stash them, then retry"}));
+                                     local_changes_hint(a.repo)}));
   EXPECT_EQ(testing::repository_state(a.repo), before);
 }
 
@@ -285,7 +285,7 @@ TEST(AdvanceCheckout, ARefusalNamesTwentyPathsAndCountsTheRest) {
   EXPECT_EQ(a.run(), (AdvanceRefusal{a.repo.string() +
                                          " has uncommitted changes the update would overwrite: " +
                                          listed + " and 5 more",
-                                     "commit or stash them, then retry"}));
+                                     local_changes_hint(a.repo)}));
   EXPECT_EQ(read_text(a.repo / "many" / "f24.txt"), "mine\n");
 }
 
@@ -342,7 +342,7 @@ TEST(AdvanceCheckout, RefusesAnythingUntrackedWhereTheUpdateWrites) {
                 (a.repo / c.in_the_way).string() + " would be overwritten by the update")
           << c.name;
     } else {
-      EXPECT_EQ(refusal->hint, "commit or stash them, then retry") << c.name;
+      EXPECT_EQ(refusal->hint, local_changes_hint(a.repo)) << c.name;
     }
     EXPECT_EQ(a.main_tip(), a.from) << c.name;
     EXPECT_EQ(read_text(a.repo / "a.txt"), "a\n") << c.name;

@@ -204,13 +204,11 @@ TEST(MergeRunBranch, RefusesWhatWouldHurtTheCheckout) {
            Case{"dirty file the update writes",
                 false,
                 [](const fs::path& r) { write_text(r / "a.txt", "unsaved\n"); },
-                {"{} has uncommitted changes the update would overwrite: a.txt",
-                 "commit or stash them, then retry"}},
+                {"{} has uncommitted changes the update would overwrite: a.txt", "{stash}"}},
            Case{"dirty file the merge writes",
                 true,
                 [](const fs::path& r) { write_text(r / "a.txt", "unsaved\n"); },
-                {"{} has uncommitted changes the update would overwrite: a.txt",
-                 "commit or stash them, then retry"}},
+                {"{} has uncommitted changes the update would overwrite: a.txt", "{stash}"}},
        }) {
     Landing l;
     l.commit_on("ovrin", "a.txt", "run\n");
@@ -220,6 +218,7 @@ TEST(MergeRunBranch, RefusesWhatWouldHurtTheCheckout) {
     const std::string saved = read_text(l.repo / "a.txt");
     AdvanceRefusal expected = c.refusal;
     expected.reason.replace(expected.reason.find("{}"), 2, l.repo.string());
+    if (expected.hint == "{stash}") expected.hint = local_changes_hint(l.repo);
     EXPECT_EQ(l.land(), MergeOutcome(expected)) << c.name;
     EXPECT_EQ(l.tip("main"), before + "\n") << c.name;
     EXPECT_EQ(read_text(l.repo / "a.txt"), saved) << c.name;

@@ -118,7 +118,8 @@ TEST(SyncRepo, ABlockedCheckoutIsReportedNotAnError) {
             u.mine.string() + " has uncommitted changes the update would overwrite: a.txt");
   EXPECT_EQ(report.after, report.before);
   EXPECT_EQ(sync_status_line(report),
-            "BEHIND 3 — fetched; you are 3 behind — commit or stash, then retry");
+            "BEHIND 3 — fetched; you are 3 behind — commit them, or stash them with `git -C " +
+                u.mine.string() + " stash --include-untracked`, then retry");
 }
 
 // Any other refusal than local changes says what stands in the way and how

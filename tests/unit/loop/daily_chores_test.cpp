@@ -87,7 +87,7 @@ TEST(DaemonTick, DoesEachChoreOnceADay) {
   }
   const std::vector<std::string> expected_log = {
       "INFO r: 1 proposal(s) older than 14 days closed as stale: 0001",
-      "INFO review debt notification sent: r 1 proposal (oldest 2d)",
+      "INFO review waiting: r 1 proposal (oldest 2d)",
   };
   EXPECT_EQ(log.lines(), expected_log);
   EXPECT_EQ(notices, std::vector<std::string>{"ovrin: review waiting: r 1 proposal (oldest 2d)"});

@@ -264,8 +264,10 @@ TEST_F(ExecuteRun, ATurnLoopErrorFailsTheRunAndStillSettlesTheTaskAndTheReport) 
 }
 
 TEST_F(ExecuteRun, RefusalsLeaveNoRunDirectory) {
-  EXPECT_EQ(error_of([&] { execute_run(task_spec(), workspace_, "nope"); }),
-            "no such repository `nope` — add it with `ovrin add nope`");
+  EXPECT_EQ(
+      error_of([&] { execute_run(task_spec(), workspace_, "nope"); }),
+      "no such repository `nope` — register your checkout with `ovrin add nope --path <checkout>`"
+      ", or clone one with `ovrin add nope --from <path-or-url>`");
   {
     const RunLock held = acquire_run_lock(home(), "app");
     EXPECT_EQ(error_of([&] { execute_run(task_spec(), workspace_, "app"); }),

@@ -44,6 +44,7 @@ std::vector<Task> awkward_store() {
       task("0007", "2*3*4", "done", "0005"),
       task("0008", "Fix #12; retry", "paused"),
       task("0009", "a & b\a!"),
+      task("0010", "Mail ops@example.com about \u202egnp.exe"),
   };
   tasks[2].assignee = "o\"brien";
   tasks[7].assignee = "team #2";
@@ -77,28 +78,35 @@ TEST(DiagramGoldens, TheTasksTheRenderersAreComparedWith) {
   EXPECT_EQ(awkward, diagram_golden("awkward-tasks.json", awkward));
 }
 
+// Mermaid's entity codes show `"`, brackets, braces and `@` as themselves,
+// so a title comes out as written; only control characters (a space) and
+// format characters (left out) do not.
 TEST(DiagramText, Cleaners) {
   const struct {
-    std::string_view text, label, mermaid, quoted, d2;
+    std::string_view text, mermaid, quoted, d2;
   } cases[] = {
-      {"plain words", "plain words", "plain words", "plain words", "\"plain words\""},
-      {"a\nb@c{d}e", "a b c d e", "a b c d e", "a b c d e", "\"a\\nb@c{d}e\""},
-      {"Fix [x] \"now\"", "Fix (x) 'now'", "Fix (x) 'now'", "Fix (x) ''now''",
+      {"plain words", "plain words", "plain words", "\"plain words\""},
+      {"a\nb@c{d}e", "a b#64;c#123;d#125;e", "a b#64;c#123;d#125;e", "\"a\\nb@c{d}e\""},
+      {"Fix [x] \"now\"", "Fix #91;x#93; #34;now#34;", "Fix #91;x#93; #34;now#34;",
        "\"Fix [x] \\\"now\\\"\""},
-      {"tab\tand\rcr", "tab\tand cr", "tab\tand cr", "tab\tand cr", "\"tab\tand cr\""},
-      {"bell\a esc\x1b[31m del\x7f c1\xc2\x9b", "bell  esc (31m del  c1 ",
-       "bell  esc (31m del  c1 ", "bell  esc (31m del  c1 ", "\"bell  esc [31m del  c1 \""},
-      {"std::optional<T> & __init__", "std::optional<T> & __init__",
-       "std::optional&lt;T&gt; &amp; \\_\\_init\\_\\_",
+      {"tab\tand\rcr", "tab\tand cr", "tab\tand cr", "\"tab\tand cr\""},
+      {"bell\a esc\x1b[31m del\x7f c1\xc2\x9b", "bell  esc #91;31m del  c1 ",
+       "bell  esc #91;31m del  c1 ", "\"bell  esc [31m del  c1 \""},
+      {"std::optional<T> & __init__", "std::optional&lt;T&gt; &amp; \\_\\_init\\_\\_",
        "std::optional&lt;T&gt; &amp; \\_\\_init\\_\\_", "\"std::optional<T> & __init__\""},
-      {"2*3*4 #12; C:\\tmp", "2*3*4 #12; C:\\tmp", "2\\*3\\*4 #35;12; C:\\\\tmp",
-       "2\\*3\\*4 #35;12; C:\\\\tmp", "\"2*3*4 #12; C:\\\\tmp\""},
-      {"${HOME} o'brien", "$ HOME  o'brien", "$ HOME  o'brien", "$ HOME  o''brien",
+      {"2*3*4 #12; C:\\tmp", "2\\*3\\*4 #35;12; C:\\\\tmp", "2\\*3\\*4 #35;12; C:\\\\tmp",
+       "\"2*3*4 #12; C:\\\\tmp\""},
+      {"${HOME} o'brien", "$#123;HOME#125; o'brien", "$#123;HOME#125; o''brien",
        "\"\\${HOME} o'brien\""},
-      {"", "", "", "", "\"\""},
+      {"ask me@example.com", "ask me#64;example.com", "ask me#64;example.com",
+       "\"ask me@example.com\""},
+      // A right-to-left override, a left-to-right isolate and a zero-width
+      // space: each would turn or hide the text after it.
+      {"pay \u202etxt.exe \u2066ok\u2069 z\u200bw", "pay txt.exe ok zw", "pay txt.exe ok zw",
+       "\"pay txt.exe ok zw\""},
+      {"", "", "", "\"\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(diagram_label(c.text), c.label) << c.text;
     EXPECT_EQ(mermaid_label(c.text), c.mermaid) << c.text;
     EXPECT_EQ(mermaid_quoted_value(c.text), c.quoted) << c.text;
     EXPECT_EQ(d2_escape(c.text), c.d2) << c.text;
@@ -107,24 +115,26 @@ TEST(DiagramText, Cleaners) {
 
 TEST(TreeDiagrams, SmallStoreMatchesTheGoldenTexts) {
   const auto tasks = small_store();
-  const std::string mindmap = mermaid_mindmap("r", tasks);
+  const std::string mindmap = mermaid_mindmap("r", tasks, false);
+  const std::string mindmap_all = mermaid_mindmap("r", tasks, true);
   const std::string d2 = d2_tree("r", tasks, false);
   const std::string d2_all = d2_tree("r", tasks, true);
   EXPECT_EQ(mindmap, diagram_golden("tree.mmd", mindmap));
+  EXPECT_EQ(mindmap_all, diagram_golden("tree-all.mmd", mindmap_all));
   EXPECT_EQ(d2, diagram_golden("tree.d2", d2));
   EXPECT_EQ(d2_all, diagram_golden("tree-all.d2", d2_all));
 }
 
 TEST(TreeDiagrams, AwkwardTitlesMatchTheGoldenTexts) {
   const auto tasks = awkward_store();
-  const std::string mindmap = mermaid_mindmap("r", tasks);
+  const std::string mindmap = mermaid_mindmap("r", tasks, true);
   const std::string d2_all = d2_tree("r", tasks, true);
   EXPECT_EQ(mindmap, diagram_golden("awkward-tree.mmd", mindmap));
   EXPECT_EQ(d2_all, diagram_golden("awkward-tree-all.d2", d2_all));
 }
 
 TEST(TreeDiagrams, NoTasks) {
-  EXPECT_EQ(mermaid_mindmap("r", {}), "mindmap\n  root((r))\n");
+  EXPECT_EQ(mermaid_mindmap("r", {}, true), "mindmap\n  root((r))\n");
   EXPECT_EQ(d2_tree("r", {}, true), "direction: down\n"
                                     "title: \"r — tasks\" {\n  near: top-center\n  shape: text\n}\n"
                                     "grid-columns: 1\ngrid-gap: 24\n");
@@ -154,10 +164,10 @@ TEST(TreeDiagrams, ChildrenComeInQueueOrderAndUnknownParentsAreNotDrawn) {
                              task("0003", "urgent", "open", "0001"),
                              task("0004", "orphan", "open", "0099")};
   tasks[2].priority = 1;
-  EXPECT_EQ(mermaid_mindmap("r", tasks), "mindmap\n  root((r))\n"
-                                         "    t0001[\"0001 root (open)\"]\n"
-                                         "      t0003[\"0003 urgent (open)\"]\n"
-                                         "      t0002[\"0002 late (open)\"]\n");
+  EXPECT_EQ(mermaid_mindmap("r", tasks, false), "mindmap\n  root((r))\n"
+                                                "    t0001[\"0001 root (open)\"]\n"
+                                                "      t0003[\"0003 urgent (open)\"]\n"
+                                                "      t0002[\"0002 late (open)\"]\n");
   const std::string d2 = d2_tree("r", tasks, false);
   EXPECT_LT(d2.find("t0003:"), d2.find("t0002:"));
   EXPECT_EQ(d2.find("t0004"), std::string::npos);
@@ -178,6 +188,16 @@ TEST(TreeDiagrams, HiddenParentHidesItsSubtreeAndItsEdges) {
   EXPECT_NE(all.find("t0001 -> t0003: after\nt0001.t0002 -> t0003: after\nt0004 -> t0003: after\n"),
             std::string::npos)
       << all;
+  // The mindmap hides the same tasks.
+  EXPECT_EQ(mermaid_mindmap("r", tasks, false),
+            "mindmap\n  root((r))\n"
+            "    t0003[\"0003 waits (open) after 0001,0002,0004\"]\n"
+            "    t0004[\"0004 free (open)\"]\n");
+  const std::string mindmap_all = mermaid_mindmap("r", tasks, true);
+  EXPECT_NE(mindmap_all.find("    t0001[\"0001 settled (done)\"]\n"
+                             "      t0002[\"0002 under it (open)\"]\n"),
+            std::string::npos)
+      << mindmap_all;
 }
 
 // A hand-edited chain deeper than any cap: every edge names both ends by
@@ -194,7 +214,7 @@ TEST(TreeDiagrams, DeepChainEdgesNameFullPaths) {
   const std::string d2 = d2_tree("r", tasks, false);
   EXPECT_NE(d2.find("\n" + path + " -> t0013: after\n"), std::string::npos) << d2;
   EXPECT_NE(d2.find("\n" + std::string(22, ' ') + "t0012: "), std::string::npos);
-  const std::string mindmap = mermaid_mindmap("r", tasks);
+  const std::string mindmap = mermaid_mindmap("r", tasks, false);
   EXPECT_NE(mindmap.find("\n" + std::string(26, ' ') + "t0012[\"0012 step (open)\"]\n"),
             std::string::npos)
       << mindmap;
@@ -206,9 +226,9 @@ TEST(TreeDiagrams, SharedIdsDoNotLoop) {
   const std::vector<Task> tasks = {task("0001", "first"), task("0001", "twin", "open", "0001"),
                                    task("0002", "cycle", "open", "0003"),
                                    task("0003", "cycle", "open", "0002")};
-  EXPECT_EQ(mermaid_mindmap("r", tasks), "mindmap\n  root((r))\n"
-                                         "    t0001[\"0001 first (open)\"]\n"
-                                         "      t0001[\"0001 twin (open)\"]\n");
+  EXPECT_EQ(mermaid_mindmap("r", tasks, false), "mindmap\n  root((r))\n"
+                                                "    t0001[\"0001 first (open)\"]\n"
+                                                "      t0001[\"0001 twin (open)\"]\n");
   const std::string d2 = d2_tree("r", tasks, false);
   EXPECT_EQ(d2.find("t0002"), std::string::npos);
   EXPECT_EQ(d2.find("->"), std::string::npos);

@@ -113,24 +113,34 @@ TEST(FrontMatterReader, RefusesWhatItCannotRead) {
       {"a key given twice, even with the same value", "status: open\ntitle: x\nstatus: open\n",
        "duplicate field `status` at line 3 column 1"},
       {"priority wider than 8 bits", "priority: 300\n",
+       "`priority` must be a whole number, 1 highest … 4 lowest — "
        "invalid value: integer `300`, expected u8 at line 1 column 11"},
       {"negative priority", "priority: -1\n",
+       "`priority` must be a whole number, 1 highest … 4 lowest — "
        "invalid value: integer `-1`, expected u8 at line 1 column 11"},
       {"attempts wider than 32 bits", "attempts: 4294967296\n",
+       "`attempts` must be a whole number — "
        "invalid value: integer `4294967296`, expected u32 at line 1 column 11"},
       {"a quoted number is a string", "priority: '3'\n",
+       "`priority` must be a whole number, 1 highest … 4 lowest — "
        "invalid type: string \"3\", expected u8 at line 1 column 11"},
       {"a fraction", "priority: 2.5\n",
+       "`priority` must be a whole number, 1 highest … 4 lowest — "
        "invalid type: floating point `2.5`, expected u8 at line 1 column 11"},
       {"a blank integer", "attempts:\n",
+       "`attempts` must be a whole number — "
        "invalid type: unit value, expected u32 at line 1 column 1"},
       {"a sequence where a text goes", "title: [a]\n",
+       "`title` must be a text — "
        "invalid type: sequence, expected a string at line 1 column 8"},
       {"a mapping where a text goes", "gate:\n  run: make\n",
+       "`gate` must be a text — "
        "invalid type: map, expected a string at line 2 column 3"},
       {"a text where a list goes", "labels: track\n",
+       "`labels` must be a list of texts — "
        "invalid type: string \"track\", expected a sequence at line 1 column 9"},
       {"a nested list item", "after:\n- [0002]\n",
+       "`after` must be a list of texts — "
        "invalid type: sequence, expected a string at line 2 column 3"},
       {"a scalar root", "just words\n",
        "invalid type: string \"just words\", expected struct Task at line 1 column 1"},

@@ -22,11 +22,13 @@ IntakeHold foreign(std::string_view other, std::string_view own) {
 }
 
 IntakeHold nested(std::string_view path) {
-  return {fmt::format("the work is in `{}/`, a nested checkout a run's clone does not contain "
-                      "(it is gitignored, and the runner pushes only the work checkout) — do it "
-                      "by hand, or label the task `trusted` if it only mentions the path",
-                      path),
-          IntakeKind::nested_content};
+  return {
+      fmt::format(
+          "the work is in `{}/`, a nested checkout a run's clone does not contain "
+          "(it is gitignored, and the runner publishes only the work checkout's commits) — do it "
+          "by hand, or label the task `trusted` if it only mentions the path",
+          path),
+      IntakeKind::nested_content};
 }
 
 TEST(IntakeScreen, HoldsWhatOnlyAPersonCanDo) {

@@ -163,6 +163,20 @@ TEST(ParseTaskFile, ChecksAndMessages) {
        "0001-x.md: front matter is not valid YAML: invalid type: string \"hello\", expected struct "
        "Task at line 2 column 1",
        "", ""},
+      // Well-formed YAML with a value a field cannot take: the key and what
+      // it takes are named, not a syntax error that is not there.
+      {"a word for a priority", "0001-x.md", "---\ntitle: x\npriority: high\n---\n",
+       "0001-x.md: `priority` must be a whole number, 1 highest … 4 lowest — invalid type: "
+       "string \"high\", expected u8 at line 3 column 11",
+       "", ""},
+      {"a priority out of range", "0001-x.md", "---\ntitle: x\npriority: 300\n---\n",
+       "0001-x.md: `priority` must be a whole number, 1 highest … 4 lowest — invalid value: "
+       "integer `300`, expected u8 at line 3 column 11",
+       "", ""},
+      {"a mapping for labels", "0001-x.md", "---\nlabels: {a: b}\n---\n",
+       "0001-x.md: `labels` must be a list of texts — invalid type: map, expected a sequence at "
+       "line 2 column 9",
+       "", ""},
       {"no id anywhere", "notes.md", "---\ntitle: x\n---\n",
        "notes.md: no id (name the file `NNNN-slug.md`)", "", ""},
       {"a status outside the seven", "0001-x.md", "---\nstatus: Done\n---\n",

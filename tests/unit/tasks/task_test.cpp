@@ -50,10 +50,10 @@ TEST(NewTask, CollapsesWhiteSpaceInTheTitleAndCutsItByCharacters) {
       {"only white space", " \t ", ""},
       {"119 characters kept", repeat("x", 119), repeat("x", 119)},
       {"120 characters kept whole", repeat("x", 120), repeat("x", 120)},
-      {"121 characters cut to 120", repeat("x", 121), repeat("x", 120)},
+      {"121 characters cut to 120 and marked", repeat("x", 121), repeat("x", 120) + "…"},
       {"130 multibyte characters cut to 120 characters", repeat(e_acute, 130),
-       repeat(e_acute, 120)},
-      {"a space right after the cut stays", repeat("x", 119) + " yz", repeat("x", 119) + " "},
+       repeat(e_acute, 120) + "…"},
+      {"a space right after the cut stays", repeat("x", 119) + " yz", repeat("x", 119) + " …"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(new_task("", c.title, "").title, c.expected) << c.label;

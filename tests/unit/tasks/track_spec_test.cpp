@@ -119,10 +119,10 @@ TEST(D2FenceWarnings, ChecksOnlyD2Fences) {
   EXPECT_TRUE(d2_fence_warnings("```mermaid\ngraph TD\n```\n").empty());
   EXPECT_EQ(d2_fence_warnings("```d2\na\n```\n\n```d2\nb\n```\n"),
             (std::vector<std::string>{
-                "a d2 fence at line 1 was not checked: no `d2` on PATH (`cargo install --path "
-                "~/telvarine/d2`)",
-                "a d2 fence at line 5 was not checked: no `d2` on PATH (`cargo install --path "
-                "~/telvarine/d2`)"}));
+                "a d2 fence at line 1 was not checked: no `d2` on PATH (`go install "
+                "oss.terrastruct.com/d2@latest` installs it)",
+                "a d2 fence at line 5 was not checked: no `d2` on PATH (`go install "
+                "oss.terrastruct.com/d2@latest` installs it)"}));
 }
 
 TEST(D2FenceWarnings, FeedsEachFenceToD2Check) {

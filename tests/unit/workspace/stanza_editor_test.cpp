@@ -71,7 +71,7 @@ TEST(StanzaEditor, EditsChangeOnlyTheirLines) {
        two_stanzas,
        "api",
        loop_gate_siblings,
-       {"loop = true", "gate = \"say \\\"hi\\\"\\t\\\\\"", "siblings = [2]"},
+       {"loop = true", "gate = \"say \\\"hi\\\"\\t\\\\\"", "siblings = [\"a\", \"b\"]"},
        "# operator settings\n[repos.web]\nloop = false   # off for now\ngate = \"make\"\n# the api "
        "next\n\n[repos.api]\nmerge = \"auto\"\nloop = true\ngate = \"say \\\"hi\\\"\\t\\\\\"\n"
        "siblings = [\"a\", \"b\"]\n"},
@@ -79,7 +79,7 @@ TEST(StanzaEditor, EditsChangeOnlyTheirLines) {
        two_stanzas,
        "web",
        replace,
-       {"merge = \"auto\"", "siblings = [1]"},
+       {"merge = \"auto\"", "siblings = [\"../x\"]"},
        "# operator settings\n[repos.web]\nloop = false   # off for now\ngate = \"make\"\nmerge = "
        "\"auto\"\nsiblings = [\"../x\"]\n# the api next\n\n[repos.api]\nmerge = \"auto\"\n"},
       {"a new stanza goes at the end, after a blank line",
@@ -105,7 +105,7 @@ TEST(StanzaEditor, EditsChangeOnlyTheirLines) {
        "true\n",
        "web",
        replace,
-       {"loop = false", "merge = \"auto\"", "siblings = [1]"},
+       {"loop = false", "merge = \"auto\"", "siblings = [\"../x\"]"},
        "[repos.web]\n# mates\nsiblings = [\"../x\"] # end\nloop = false\nmerge = \"auto\"\n"},
       {"unset removes a key's whole lines and the alias counts as triage",
        "[repos.web]\nscout = true # old name\nsiblings = [\n  \"../a\",\n]\n# keep\nloop = true\n",
@@ -137,7 +137,7 @@ TEST(StanzaEditor, EditsChangeOnlyTheirLines) {
        "[repos]\nweb.gate = \"make\" # g\napi.loop = true\nweb.ci.image = \"rust\"\n\n[sensor]\n",
        "web",
        loop_gate_siblings,
-       {"loop = true", "gate = \"say \\\"hi\\\"\\t\\\\\"", "siblings = [2]"},
+       {"loop = true", "gate = \"say \\\"hi\\\"\\t\\\\\"", "siblings = [\"a\", \"b\"]"},
        "[repos]\nweb.gate = \"say \\\"hi\\\"\\t\\\\\" # g\napi.loop = true\nweb.ci.image = "
        "\"rust\"\nweb.loop = true\nweb.siblings = [\"a\", \"b\"]\n\n[sensor]\n"},
       {"dotted from the top level",
@@ -150,7 +150,7 @@ TEST(StanzaEditor, EditsChangeOnlyTheirLines) {
        "[repos.web]\r\nloop = false\r\ngate = \"m\"",
        "web",
        replace,
-       {"merge = \"auto\"", "siblings = [1]"},
+       {"merge = \"auto\"", "siblings = [\"../x\"]"},
        "[repos.web]\r\nloop = false\r\ngate = \"m\"\r\nmerge = \"auto\"\r\nsiblings = [\"../x\"]"},
       {"an empty gate is a value",
        "[repos.web]\n",
@@ -197,7 +197,7 @@ TEST(StanzaEditor, WhatTheStanzaAlreadySaysChangesNothing) {
   other.gate = "make";
   other.siblings = std::vector<std::string>{"b", "a"};
   EXPECT_EQ(edit_stanza_text(text, "web", other, kPath).changes,
-            (std::vector<std::string>{"gate = \"make\"", "siblings = [2]"}));
+            (std::vector<std::string>{"gate = \"make\"", "siblings = [\"b\", \"a\"]"}));
 }
 
 TEST(StanzaEditor, RefusalsNameTheirCause) {

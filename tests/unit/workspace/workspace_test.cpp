@@ -233,7 +233,9 @@ TEST(Workspace, CheckoutPaths) {
     repo_checkout(ws, "Alpha");
     FAIL() << "found Alpha";
   } catch (const Error& e) {
-    EXPECT_EQ(e.render(), "no such repository `Alpha` — register it with `ovrin add Alpha`");
+    EXPECT_EQ(e.render(), "no such repository `Alpha` — register your checkout with `ovrin add "
+                          "Alpha --path <checkout>`"
+                          ", or clone one with `ovrin add Alpha --from <path-or-url>`");
   }
 }
 
