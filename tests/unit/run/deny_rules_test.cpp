@@ -854,7 +854,9 @@ TEST(DenyRules, DenyTheDangerousCallsAndAllowTheRest) {
     }
     EXPECT_EQ(reason, table[i].reason) << shown;
     const std::string rule = testing::denial_rule(results[i].out);
-    if (!table[i].reason.empty()) EXPECT_EQ(rule, table[i].rule) << shown;
+    if (!table[i].reason.empty()) {
+      EXPECT_EQ(rule, table[i].rule) << shown;
+    }
     EXPECT_TRUE(known.count(table[i].rule)) << "no rule `" << table[i].rule << "`: " << shown;
     exercised.insert(table[i].rule);
   }
