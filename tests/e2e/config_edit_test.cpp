@@ -47,11 +47,12 @@ TEST(ConfigEdit, AddsExactlyTheAskedLinesOnce) {
   auto r = s.ovrin({"config", "web", "--loop", "--sibling", "a", "--sibling", "b"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, warning("web"));
-  EXPECT_EQ(r.out, file.string() + ":\n  loop = true\n  siblings = [\"a\", \"b\"]\n");
-  std::string expected = kFixture;
   // Typed relative to where the command ran, kept absolute: a run started
   // anywhere else clones the same directories.
   const std::string a = (s.dir() / "a").string(), b = (s.dir() / "b").string();
+  EXPECT_EQ(r.out, file.string() + ":\n  loop = true\n  siblings = [\"" + a + "\", \"" + b +
+                       "\"]\n");
+  std::string expected = kFixture;
   expected.insert(expected.find("\n\n# CI image") + 1,
                   "loop = true\nsiblings = [\"" + a + "\", \"" + b + "\"]\n");
   EXPECT_EQ(files::read_file(file), expected);
