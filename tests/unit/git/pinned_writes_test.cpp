@@ -8,6 +8,8 @@
 #include "base/process.hpp"
 #include "git/checkout_pin.hpp"
 #include "git/commit.hpp"
+#include "git/refs.hpp"
+#include "git/revisions.hpp"
 #include "git/work_checkout.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
@@ -152,6 +155,51 @@ TEST(PinnedWrites, ALinkPlantedAfterTheCheckSendsNothingToThePersonsRepository) 
     // or ovrin's own write replaced it (the index, renamed over it).
     EXPECT_TRUE(fs::is_symlink(t.checkout / relative) ? t.next_step_refuses()
                                                       : !t.next_step_refuses());
+  }
+}
+
+TEST(PinnedWrites, TheRunBranchMovesOnlyFromTheValueItWasReadAt) {
+  struct Case {
+    std::string what;
+    // What stands in the checkout when the update comes.
+    std::function<void(PersonAndRun&)> meanwhile;
+    // The value the update expects: the run's base, or another commit.
+    bool expects_base;
+    bool moves;
+  };
+  const std::string their_lock = "another writer holds git's lock";
+  const std::vector<Case> cases = {
+      {"nothing moved", [](PersonAndRun&) {}, true, true},
+      {"the branch moved meanwhile",
+       [](PersonAndRun& t) { testing::commit_file(t.checkout, "b.txt", "b\n", "meanwhile"); }, true,
+       false},
+      {"the update expects another value", [](PersonAndRun&) {}, false, false},
+      {their_lock,
+       [](PersonAndRun& t) { write_text(t.checkout / ".git/refs/heads/ovrin.lock", "theirs"); },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PersonAndRun t;
+    const std::string made =
+        git(t.checkout, {"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "the run's"});
+    const Repository repo = open_pinned_checkout(t.pin);
+    c.meanwhile(t);
+    const std::string before = git(t.checkout, {"rev-parse", "refs/heads/ovrin"});
+    const git_oid expected =
+        parse_object_id(c.expects_base ? t.base : git(t.checkout, {"rev-parse", "HEAD^{tree}"}));
+    bool refused = false;
+    try {
+      update_ref(*repo, "refs/heads/ovrin", parse_object_id(made), expected, "ovrin: test");
+    } catch (const Error&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, !c.moves);
+    EXPECT_EQ(git(t.checkout, {"rev-parse", "refs/heads/ovrin"}), c.moves ? made : before);
+    // Only another writer's lock is left, and as it was.
+    const fs::path lock = t.checkout / ".git/refs/heads/ovrin.lock";
+    EXPECT_EQ(fs::exists(lock) ? testing::read_text(lock) : "",
+              c.what == their_lock ? "theirs" : "");
   }
 }
 
