@@ -149,6 +149,10 @@ void ignore_what_could_end_the_keeper() {
 // empty mask, whatever ovrin and the keeper ignore or block. What keeps it
 // from running goes to the keeper as an errno on `exec_error`.
 [[noreturn]] void start_program(const Plan& plan, int exec_error) {
+  // A group of the program's own, not the keeper's: `kill(0)` from anything
+  // the program runs (`kill -KILL 0` in its shell) then reaches only the
+  // program's group, never the keeper that must end what escaped it.
+  if (plan.new_group) ::setpgid(0, 0);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {

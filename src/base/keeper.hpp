@@ -75,6 +75,8 @@ struct Plan {
   int control = -1;
   int report = -1;
   int started = -1;
+  // The keeper and the program each lead a process group of their own, so
+  // that nothing the program signals by group reaches the keeper.
   bool new_group = true;
   // ovrin's pid, taken before the fork: the keeper's parent, the only one
   // it takes `end_request` from.

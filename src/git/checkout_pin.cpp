@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "git/pinned_stores.hpp"
 #include "git/refs.hpp"
 #include "git/revisions.hpp"
 
@@ -187,11 +188,23 @@ bool names_work_tree(git_repository& repo) {
   return true;
 }
 
+// Where the checkout borrows objects from: as ovrin wrote it when it made the
+// checkout, when the pin kept that; else as the held directory has it now.
+std::string borrowed_stores(const PinnedGitDir& dir, const std::vector<OwnGitFile>* own_files) {
+  const fs::path alternates = "objects/info/alternates";
+  if (own_files != nullptr)
+    for (const OwnGitFile& file : *own_files)
+      if (file.relative == alternates) return file.text;
+  return dir.read_file(alternates.native(), kLongestConfig).value_or("");
+}
+
 // Opens the checkout `inspect_layout` found as `identities`, refusing a
 // repository that is not exactly those directories, reading `settings`
-// (when given) in place of every configuration file.
+// (when given) in place of every configuration file, and writing only
+// through its git directory held by descriptor.
 Repository open_inspected(const fs::path& top, const CheckoutIdentities& identities,
-                          const FrozenSettings* settings = nullptr) {
+                          const FrozenSettings* settings = nullptr,
+                          const std::vector<OwnGitFile>* own_files = nullptr) {
   git_repository* raw = nullptr;
   // No search upward, no environment: exactly the directory inspected.
   check(git_repository_open_ext(&raw, top.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
@@ -206,6 +219,11 @@ Repository open_inspected(const fs::path& top, const CheckoutIdentities& identit
     throw Error("git opened another repository in its place");
   Config config = settings != nullptr ? settings->configuration() : configuration_without_local();
   check(git_repository_set_config(repo.get(), config.get()));
+  // From here on the directories are held, not named: a swap after this
+  // point changes nothing ovrin writes, and one before it is refused here.
+  const std::shared_ptr<const PinnedGitDir> dir =
+      PinnedGitDir::open(top, identities.top, identities.git_dir);
+  bind_to_pinned_dir(*repo, dir, borrowed_stores(*dir, own_files));
   return repo;
 }
 
@@ -237,16 +255,24 @@ CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_f
   as_pinned([&] {
     run_git_operation([&] { open_inspected(pin.top, pin.identities, pin.settings.get()); });
   });
-  for (const fs::path& relative : own_files)
-    pin.own_files.push_back({relative, files::read_file(pin.top / ".git" / relative)});
+  const std::shared_ptr<const PinnedGitDir> dir = as_pinned(
+      [&] { return PinnedGitDir::open(pin.top, pin.identities.top, pin.identities.git_dir); });
+  for (const fs::path& relative : own_files) {
+    std::optional<std::string> text = dir->read_file(relative.native(), kLongestConfig);
+    if (!text)
+      throw Error(fmt::format("reading {}", files::path_text(pin.top / ".git" / relative)),
+                  os_error(ENOENT));
+    pin.own_files.push_back({relative, std::move(*text)});
+  }
   return pin;
 }
 
 Repository open_pinned_checkout(const CheckoutPin& pin) {
   return as_pinned([&] {
     inspect_pinned(pin);
-    return run_git_operation(
-        [&] { return open_inspected(pin.top, pin.identities, pin.settings.get()); });
+    return run_git_operation([&] {
+      return open_inspected(pin.top, pin.identities, pin.settings.get(), &pin.own_files);
+    });
   });
 }
 
@@ -256,23 +282,14 @@ Repository open_checkout_as_made(const fs::path& top) {
 }
 
 void put_back_own_files(const CheckoutPin& pin) {
-  // No link anywhere in the git directory after this: every parent below is
-  // a directory, a file or gone.
-  as_pinned([&] { inspect_pinned(pin); });
-  const fs::path git_dir = pin.top / ".git";
-  for (const OwnGitFile& file : pin.own_files) {
-    fs::path parent = git_dir;
-    for (const fs::path& part : file.relative.parent_path()) {
-      parent /= part;
-      const Seen seen = look_at(parent);
-      if (seen.kind == Kind::directory) continue;
-      if (seen.kind != Kind::missing && ::unlink(parent.c_str()) != 0)
-        throw Error(fmt::format("removing {}", files::path_text(parent)), os_error(errno));
-      if (::mkdir(parent.c_str(), 0777) != 0)
-        throw Error(fmt::format("creating {}", files::path_text(parent)), os_error(errno));
-    }
-    files::write_file_atomic(git_dir / file.relative, file.text);
-  }
+  // No link anywhere in the git directory at the check; the writes then go
+  // through the directory held, each parent opened without following one.
+  const std::shared_ptr<const PinnedGitDir> dir = as_pinned([&] {
+    inspect_pinned(pin);
+    return PinnedGitDir::open(pin.top, pin.identities.top, pin.identities.git_dir);
+  });
+  for (const OwnGitFile& file : pin.own_files)
+    dir->replace_file(file.relative.native(), file.text);
 }
 
 HeadReconciliation reconcile_run_branch(git_repository& repo, const std::string& branch,

@@ -13,6 +13,7 @@
 
 #include "git/frozen_settings.hpp"
 #include "git/libgit.hpp"
+#include "git/pinned_git_dir.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -25,13 +26,6 @@
 namespace ovrin::git {
 
 namespace fs = std::filesystem;
-
-// Which file-system object a path named when the checkout was made.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // A file of ovrin's in the checkout's git directory, as ovrin wrote it.
 struct OwnGitFile {
@@ -77,7 +71,10 @@ CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_f
 // its configuration is larger than any checkout's, includes other files,
 // names another work tree
 // (`core.worktree`) or makes it bare; git opened another repository in its
-// place. The handle reads the pin's frozen settings (the machine's, the
+// place. Its references, objects and index are read and written through the
+// git directory held by descriptor (`bind_to_pinned_dir`): once opened, no
+// rename or link can send a write of it elsewhere. The handle reads the pin's
+// frozen settings (the machine's, the
 // person's global and the system's configuration as they were when the
 // checkout was made), never the checkout's own file nor the files outside
 // it as they are now: nothing the assistant wrote there reaches ovrin's
@@ -93,9 +90,10 @@ Repository open_checkout_as_made(const fs::path& top);
 
 // Writes ovrin's own files back into the pinned checkout's git directory
 // (the ignore rules its sweep reads, the object stores it borrows), each
-// through a temporary sibling and a rename, after checking the pin (so no
-// symbolic link is ever written through); a parent that is now a file or
-// gone is made a directory again.
+// through a temporary sibling and a rename in the git directory held by
+// descriptor, after checking the pin (so no symbolic link is ever written
+// through, even one planted after the check); a parent that is now a link, a
+// file or gone is made a directory again.
 void put_back_own_files(const CheckoutPin& pin);
 
 // How the run branch stands against HEAD after a turn.

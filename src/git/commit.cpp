@@ -4,6 +4,8 @@
 #include "git/frozen_settings.hpp"
 #include "git/large_files.hpp"
 #include "git/libgit.hpp"
+#include "git/pinned_stores.hpp"
+#include "git/refs.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 
@@ -208,14 +210,14 @@ Index readable_index(git_repository& repo) {
     if (git_index_read(index.get(), 1) == 0 && in_git_order(*index)) return index;
   }
   git_error_clear();
-  const fs::path file = fs::path(git_repository_path(&repo)) / "index";
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-    throw Error("removing the index git cannot read", os_error(errno));
+  // Through the work checkout's git directory held open, so the unlink
+  // cannot reach another repository's index.
+  remove_index_file(repo);
   // With no file, libgit2 makes an empty index that writes to it.
   Index index = repository_index(repo);
   check(git_index_read(index.get(), 1));
   index_from_head(repo, *index);
-  check(git_index_write(index.get()));
+  write_index(*index);
   return index;
 }
 
@@ -299,6 +301,20 @@ void give_up_if_stopped(const std::stop_token& stop) {
   if (stop.stop_requested()) throw Error(ErrorKind::cancelled, "stopped — a stop was requested");
 }
 
+// Moves the branch HEAD names (HEAD itself when detached) from `parent` to
+// `commit`, as a compare-and-swap of that one reference: it is refused when
+// the branch no longer stands at the parent the commit was made on, and HEAD
+// is only read, never written through.
+void advance_head_branch(git_repository& repo, const std::optional<git_oid>& parent,
+                         const git_oid& commit) {
+  const std::string branch = symbolic_target(repo, "HEAD").value_or("HEAD");
+  // The reflog entry git itself would write, where the repository keeps one.
+  const Commit made = lookup_commit(repo, commit);
+  const char* summary = git_commit_summary(made.get());
+  update_ref(repo, branch, commit, parent,
+             fmt::format("commit{}: {}", parent ? "" : " (initial)", summary ? summary : ""));
+}
+
 // Puts the working tree's changes into `index` and commits its tree on
 // HEAD's branch; nullopt when the tree equals HEAD's (the index file on disk
 // then stays as it was).
@@ -344,11 +360,10 @@ std::optional<std::string> commit_changes(git_repository& repo, git_index& index
   Tree tree(raw_tree);
   const git_commit* parents[1] = {parent_commit.get()};
   git_oid commit_id;
-  // Through HEAD to its branch: libgit2 refuses when the branch no longer
-  // stands at the parent read above, and writes the "commit: …" reflog entry.
-  check(git_commit_create(&commit_id, &repo, "HEAD", signature.get(), signature.get(), nullptr,
+  check(git_commit_create(&commit_id, &repo, nullptr, signature.get(), signature.get(), nullptr,
                           message.c_str(), tree.get(), parent ? 1 : 0, parents));
-  check(git_index_write(&index));
+  advance_head_branch(repo, parent, commit_id);
+  write_index(index);
   return oid_hex(commit_id);
 }
 

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/load.hpp"
 #include "base/log.hpp"
+#include "base/stop_check.hpp"
 #include "base/task_set.hpp"
 #include "base/text.hpp"
 #include "git/registered.hpp"
@@ -108,8 +109,9 @@ std::uint32_t run_loop_pass(const workspace::Workspace& ws, const workspace::Ope
   bool stop = false;
   for (;;) {
     // A run whose tripwire sprang, here or in another process, stops every
-    // start: what steers ovrin may now be the assistant's.
-    while (!stop && !workspace::unattended_runs_hold(ws.home)) {
+    // start: what steers ovrin may now be the assistant's. So does a stop
+    // asked of the loop or the daemon.
+    while (!stop && !stop_check::requested() && !workspace::unattended_runs_hold(ws.home)) {
       const double load = sample_load();
       // NaN and negative limits admit nothing beyond the first worker.
       if (running != 0 && !(running < parallel && load <= high_water)) break;

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/stop_check.hpp"
 #include "base/text.hpp"
 #include "loop/selection.hpp"
 #include "loop/unattended_run.hpp"
@@ -84,6 +85,8 @@ WorkerResult work_repo_queue(const std::string& repo, const PassShared& shared,
     // After a tripwire sprang, no further run: not this repository's next
     // task either.
     if (workspace::unattended_runs_hold(shared.workspace->home)) break;
+    // Nor after a stop: the run it heard ended, and no other is to start.
+    if (stop_check::requested()) break;
     SemaphoreSlot permit;
     if (shared.run_cap) {
       permit = SemaphoreSlot::try_take(*shared.run_cap);

@@ -1,6 +1,7 @@
 #include "run/turn_loop.hpp"
 
 #include "base/error.hpp"
+#include "base/stop_check.hpp"
 #include "base/text.hpp"
 #include "run/claude_turn.hpp"
 #include "run/gate.hpp"
@@ -134,8 +135,13 @@ StopReason stop_as_cancelled(const Turns& turns) {
   return StopReason::cancelled;
 }
 
+// The cancel flag, the run's own stop request (Ctrl-C on `ovrin run`), or a
+// stop meant for the whole process: `loop` and the daemon hear SIGTERM and
+// Ctrl-C through a process-wide check, not through the run's token, and a
+// run they drive must not start a turn after it.
 bool cancel_requested(const Turns& turns) {
-  return cancel_flag_raised(turns.context.run_dir) || turns.controls.stop.stop_requested();
+  return cancel_flag_raised(turns.context.run_dir) || turns.controls.stop.stop_requested() ||
+         stop_check::requested();
 }
 
 void keep_gate_result(RunContext& context, GateResult gate) {
@@ -197,8 +203,11 @@ GateBeforeTurns gate_before_task_turns(Turns& turns) {
   return {.ending = std::nullopt, .task_gate_pass = false};
 }
 
-// Only `fix` and `task` runs gate before their first turn.
+// Only `fix` and `task` runs gate before their first turn. A stop heard
+// while the checkout was prepared (its sync given up at it) skips that gate
+// too: the turns' own check then ends the run before its first turn.
 GateBeforeTurns gate_before_turns(Turns& turns) {
+  if (cancel_requested(turns)) return {};
   if (turns.context.spec.mode == RunMode::fix) return gate_before_fix_turns(turns);
   if (turns.context.spec.mode == RunMode::task) return gate_before_task_turns(turns);
   return {};

@@ -171,5 +171,52 @@ TEST(NetworkStop, DaemonStopIsNotHeldByASilentRemote) {
   EXPECT_FALSE(fs::exists(t.lock()));
 }
 
+// A stop that comes while a loop's run is still preparing (its sync held by
+// the silent remote) ends that run before its first turn, for `loop` as for
+// the daemon: no turn starts after the signal, and the run is recorded
+// cancelled rather than carried on to its gate and push.
+TEST(NetworkStop, AStopDuringTheSyncOfALoopRunStartsNoTurn) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"loop --once", {"loop", "tool", "--once"}},
+      {"daemon", {"daemon"}},
+  };
+  for (const auto& [name, args] : commands) {
+    SCOPED_TRACE(name);
+    SilentRemoteSetup t(/*sync=*/true);
+    t.s.write_operator(fmt::format("[loop]\nenabled = true\n\n[repos.tool]\nloop = true\n"
+                                   "gate = \"true\"\nremote = \"git://127.0.0.1:{}/tool.git\"\n",
+                                   t.server.port()));
+    tasks::Task task = tasks::new_task("", "A", "");
+    tasks::create_task(t.s.home(), "tool", task);
+    const fs::path calls = t.s.dir() / "calls";
+    process::SpawnOptions options;
+    options.argv = {OVRIN_BINARY};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = t.s.dir();
+    options.env_remove = {"OVRIN_HOME", "HOME", "NO_COLOR", "OVRIN_LOG"};
+    options.env_set = t.s.env({{"OVRIN_CLAUDE_BIN", stand_in_claude},
+                               {"OVRIN_FAKE_CLAUDE_SCENARIO", t.scenario.string()},
+                               {"OVRIN_FAKE_CLAUDE_RECORD", calls.string()}});
+    options.out = options.err = process::Stdio::Null;
+    process::Child ovrin = process::Child::spawn(options);
+    t.wait_for_connection(1);
+
+    // The child this test spawned, by its own handle.
+    ovrin.kill_group(SIGTERM);
+    const std::optional<process::ExitStatus> end = ovrin.wait_until(Clock::now() + prompt_end);
+    ASSERT_TRUE(end.has_value()) << "it did not end after SIGTERM";
+    ASSERT_EQ(t.run_ids().size(), 1u);
+    const fs::path dir = t.s.home() / "runs" / t.run_ids()[0];
+    const workspace::RunRecord record = workspace::load_run_record(dir);
+    EXPECT_EQ(record.status, workspace::RunStatus::cancelled);
+    EXPECT_EQ(record.iteration, 0u);
+    // The stand-in records every call before it does anything.
+    EXPECT_TRUE(!fs::exists(calls) || fs::is_empty(calls)) << "a turn started after the signal";
+    const std::vector<std::string> log = run_log_messages(dir);
+    EXPECT_TRUE(has_line(log, "cancelled")) << fmt::format("{}", fmt::join(log, "\n"));
+    EXPECT_FALSE(fs::exists(t.lock()));
+  }
+}
+
 } // namespace
 } // namespace ovrin::testing

@@ -150,6 +150,21 @@ TEST(Keeper, KillingTheChildEndsEverythingItStarted) {
   expect_all_gone(cases, scratch.path(), "kill");
 }
 
+TEST(Keeper, AProgramKillingItsOwnGroupLeavesTheKeeperToEndWhatItStarted) {
+  // `kill -KILL 0` signals the caller's whole process group: shared with the
+  // keeper, it would end the keeper and leave the leftover running for ever.
+  Scratch scratch;
+  const fs::path pid_file = scratch.path() / "left";
+  SpawnOptions options =
+      kept_shell("setsid " + leftover("ovrin-keeper-kill0", pid_file) + " >/dev/null 2>&1 & " +
+                 await_files({pid_file}) + "kill -KILL 0; sleep 300");
+  Child child = Child::spawn(options);
+  EXPECT_EQ(child.wait().signal, SIGKILL);
+  EXPECT_TRUE(child.descendants_ended());
+  ASSERT_FALSE(read_file(pid_file).empty()) << "the leftover never started";
+  EXPECT_FALSE(marked_process_runs(pid_file, "ovrin-keeper-kill0"));
+}
+
 TEST(Keeper, RunEndsWhatTheProgramLeftAndKeepsItsOutput) {
   Scratch scratch;
   const fs::path pid_file = scratch.path() / "left";
