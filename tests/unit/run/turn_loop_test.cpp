@@ -691,6 +691,41 @@ TEST_P(GatedOnThePublishedCommit, PassesOnlyWhenThatCommitPasses) {
 INSTANTIATE_TEST_SUITE_P(TurnLoop, GatedOnThePublishedCommit, ::testing::ValuesIn(kGatedCases),
                          [](const auto& info) { return info.param.name; });
 
+// A repository the assistant makes inside its checkout: its files live only
+// in its own `.git`, so the run branch could carry nothing of them but a
+// gitlink, an empty directory to anyone who checks it out.
+const Placement kNestedRepositories[] = {
+    {"LeftForTheSweep", ""},
+    {"CommittedAsAGitlinkByTheAssistant", " && cd .. && git add lib && git commit -q -m vendored"},
+};
+
+class NestedRepository : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(NestedRepository, IsNeverPublishedAsAGitlinkAndTheRunSaysWhy) {
+  const std::string before = testing::repository_state(repo_);
+  scenario(fmt::format(
+      R"([[{{"do": "sh", "command": {}}}, {{"do": "result", "text": "done"}}]])",
+      json::Json("mkdir lib && cd lib && git init -q && echo ok > ok.txt && git add ok.txt && "
+                 "git -c user.name=a -c user.email=a@localhost commit -q -m lib" +
+                 GetParam().command)
+          .dump()));
+  RunContext c = context(RunMode::prompt, "cat lib/ok.txt");
+
+  const std::string error = error_of([&] { run_turns(c); });
+  EXPECT_EQ(
+      error.rfind("the run's commits record `lib` as a repository of its own (a gitlink) — ", 0),
+      0u)
+      << error;
+  EXPECT_NE(error.find("nothing was published, and the work stays in " + c.checkout.string()),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(c.published);
+  EXPECT_EQ(testing::repository_state(repo_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnLoop, NestedRepository, ::testing::ValuesIn(kNestedRepositories),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(TurnLoop, ObjectsBorrowedFromAnotherRepositoryNeverReachThePersons) {
   // Another repository of the person's, whose secret the assistant commits
   // by borrowing its objects.
