@@ -260,6 +260,17 @@ TEST(Gc, KeepsARunWhoseCheckoutHoldsWorkThatReachedNoBranchAndSaysSo) {
        },
        ""},
       {"published work", "failed", true, commit, ""},
+      // The branch landed, but the gitlink on it names a commit that only the
+      // repository nested in the checkout holds.
+      {"published work with a repository nested in the checkout", "failed", true,
+       [](const fs::path& checkout, const fs::path& p) {
+         init_repo(checkout / "lib");
+         commit_file(checkout / "lib", "ok.txt", "ok\n", "the nested work");
+         git(checkout, {"add", "lib"});
+         git(checkout, {"commit", "-q", "-m", "lib as a gitlink"});
+         git(p, {"fetch", "-q", checkout.string(), "ovrin:refs/heads/with-gitlink"});
+       },
+       "1 commit in the nested repository `lib` that only its checkout holds"},
       {"`.git` a gitdir: file naming the person's repository", "failed", false,
        [](const fs::path& checkout, const fs::path& p) {
          fs::remove_all(checkout / ".git");
@@ -289,7 +300,7 @@ TEST(Gc, KeepsARunWhoseCheckoutHoldsWorkThatReachedNoBranchAndSaysSo) {
   for (int pass = 1; pass <= 2; ++pass) {
     const auto r = s.ovrin({"gc", "--keep", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, expected + (pass == 1 ? summary(1, 3, 5) : summary(0, 0, 5)) +
+    EXPECT_EQ(r.out, expected + (pass == 1 ? summary(1, 3, 6) : summary(0, 0, 6)) +
                          "no merged run branches to sweep\n")
         << pass;
   }
