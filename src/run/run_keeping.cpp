@@ -5,9 +5,12 @@
 #include "git/unlanded_work.hpp"
 #include "workspace/workspace.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fmt/format.h>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -100,6 +103,24 @@ std::optional<std::string> reason_to_keep(const workspace::Workspace& ws,
 
 workspace::KeepJudge keep_unlanded_work(const workspace::Workspace& ws) {
   return [&ws](const workspace::StripCandidate& run) { return reason_to_keep(ws, run); };
+}
+
+workspace::CountAbandonedCommits count_unlanded_commits(const workspace::Workspace& ws) {
+  return [&ws](const workspace::RunRecord& record,
+               const fs::path& run_dir) -> std::optional<std::uint32_t> {
+    if (!workspace::is_usable_repo_name(record.repo)) return std::nullopt;
+    const fs::path checkout = run_dir / record.repo;
+    std::error_code ec;
+    if (fs::symlink_status(checkout, ec).type() != fs::file_type::directory) return std::nullopt;
+    try {
+      const git::UnlandedWork work = git::unlanded_work(
+          checkout, workspace::repo_checkout(ws, record.repo), {".claude/settings.local.json"});
+      return static_cast<std::uint32_t>(
+          std::min<std::size_t>(work.commits, std::numeric_limits<std::uint32_t>::max()));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
 }
 
 } // namespace ovrin::run

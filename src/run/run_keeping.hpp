@@ -32,4 +32,10 @@ std::optional<std::string> reason_to_keep(const workspace::Workspace& ws,
 // outlive the judge.
 workspace::KeepJudge keep_unlanded_work(const workspace::Workspace& ws);
 
+// The commits of an abandoned run's checkout that reached no branch of the
+// person's (`git::unlanded_work`), as the stale-run sweep takes them, so the
+// record it finishes says what `reason_to_keep` later finds. Nothing when
+// there is no checkout or it cannot be read. `ws` must outlive the counter.
+workspace::CountAbandonedCommits count_unlanded_commits(const workspace::Workspace& ws);
+
 } // namespace ovrin::run

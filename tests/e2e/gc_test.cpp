@@ -310,8 +310,11 @@ TEST(Gc, KeepsARunWhoseCheckoutHoldsWorkThatReachedNoBranchAndSaysSo) {
     const Names whole = {"app", "deny.sh", "log.txt", "run.json", "transcript.jsonl"};
     EXPECT_EQ(names_in(dir), c.kept.empty() ? kRecords : whole) << c.why;
   }
-  EXPECT_NE(read_text(s.home() / "runs" / run_id(0xc2) / "run.json").find(R"("status": "failed")"),
-            std::string::npos);
+  // The run whose driver died mid-turn: its record says as many commits as
+  // the clean-up found.
+  const std::string reaped = read_text(s.home() / "runs" / run_id(0xc2) / "run.json");
+  EXPECT_NE(reaped.find(R"("status": "failed")"), std::string::npos) << reaped;
+  EXPECT_NE(reaped.find(R"("commits": 2,)"), std::string::npos) << reaped;
   EXPECT_EQ(tree_state(person), person_before);
 }
 
