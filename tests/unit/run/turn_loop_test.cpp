@@ -691,6 +691,23 @@ TEST_P(GatedOnThePublishedCommit, PassesOnlyWhenThatCommitPasses) {
 INSTANTIATE_TEST_SUITE_P(TurnLoop, GatedOnThePublishedCommit, ::testing::ValuesIn(kGatedCases),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(TurnLoop, TheLastGateFindsTheSiblingCopiesWhereTheTurnsGatesDid) {
+  const fs::path sibling = s_.home / "src" / "lib";
+  testing::init_repo(sibling);
+  testing::commit_file(sibling, "lib.txt", "lib\n", "sibling");
+  scenario(R"([[{"do": "write_file", "path": "fixed.txt"}, {"do": "result", "text": "done"}]])");
+  RunContext c = context(RunMode::prompt, "test -f fixed.txt && test -f ../lib/lib.txt");
+  c.spec.siblings = {"~/src/lib"};
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_TRUE(in_order(
+      run_log(), {"gate: pass", fmt::format("gated {} in a clean checkout: pass",
+                                            git(repo_, {"rev-parse", "ovrin"}).substr(0, 12))}));
+  // Only the links beside the clean checkout went with it.
+  EXPECT_EQ(testing::read_text(run_dir_ / "lib" / "lib.txt"), "lib\n");
+  EXPECT_EQ(testing::read_text(sibling / "lib.txt"), "lib\n");
+}
+
 // A repository the assistant makes inside its checkout: its files live only
 // in its own `.git`, so the run branch could carry nothing of them but a
 // gitlink, an empty directory to anyone who checks it out.
