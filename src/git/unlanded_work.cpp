@@ -216,9 +216,12 @@ Repository open_nested(const fs::path& dir) {
 }
 
 // Adds the commits of every nested repository of the checkout that no branch
-// of `person` reaches.
+// of `person` reaches. One where the person's repository ignores it is
+// build output like any other (a dependency fetched by git into
+// `node_modules/` or a virtual environment), not work.
 void count_nested_unlanded(const fs::path& checkout, git_repository& person, UnlandedWork& work) {
   for (const fs::path& relative : nested_repositories(checkout)) {
+    if (person_ignores(person, relative.string() + "/")) continue;
     const fs::path dir = checkout / relative;
     const Repository nested = open_nested(dir);
     const std::size_t commits =

@@ -46,7 +46,8 @@ struct UnlandedWork {
 // every file is compared with HEAD by its content, trusting nothing the index
 // says. Every directory of the working tree is then looked through for
 // nested repositories, whose commits are counted the same way (a `.git` that
-// is a file or a link keeps its objects elsewhere, and is passed over). Throws when the checkout
+// is a file or a link keeps its objects elsewhere, and one the person's
+// repository ignores is build output; both are passed over). Throws when the checkout
 // cannot be read as the one ovrin made (the reasons of `open_checkout_as_made`, and "its stash's
 // log cannot be read") or when libgit2 fails to read it or the person's repository. One git
 // operation.

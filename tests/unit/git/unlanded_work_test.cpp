@@ -166,9 +166,15 @@ TEST(UnlandedWork, CountsCommitsOfNestedRepositoriesNoBranchOfThePersonReaches) 
          git(f.person, {"fetch", "-q", f.checkout.string(), "ovrin:refs/heads/landed"});
        },
        {0, false, 1, {"lib"}}},
-      {"a nested repository the person's ignore rules hide",
+      {"a nested repository in build output the person's ignore rules hide",
        [&](const AppAndRunCheckout& f) { nested(f, "build/deps/lib", 2); },
-       {0, false, 2, {"build/deps/lib"}}},
+       {0, false, 0, {}}},
+      {"two nested repositories, one inside the other",
+       [&](const AppAndRunCheckout& f) {
+         nested(f, "vendor/a", 1);
+         nested(f, "vendor/a/b", 2);
+       },
+       {0, true, 3, {"vendor/a", "vendor/a/b"}}},
       {"a clone of the person's repository, nothing new in it",
        [&](const AppAndRunCheckout& f) {
          git(f.checkout, {"clone", "-q", f.person.string(), "build/copy"});
