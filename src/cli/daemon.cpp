@@ -60,8 +60,8 @@ void remove_lock(const std::filesystem::path& home) {
 // neither shows dead runs as running nor fills with transcripts.
 void tidy_runs(const workspace::Workspace& ws) {
   const std::filesystem::path runs = workspace::runs_dir(ws.home);
-  const workspace::TidyResult tidy =
-      workspace::tidy_runs(runs, kept_runs, run::keep_unlanded_work(ws));
+  const workspace::TidyResult tidy = workspace::tidy_runs(
+      runs, kept_runs, run::keep_unlanded_work(ws), run::count_unlanded_commits(ws));
   for (const std::string& id : tidy.reaped)
     daemon_log().warn("reaped stale run {}", id);
   const workspace::StripResult& strip = tidy.strip;

@@ -153,7 +153,8 @@ void cancel_command(const workspace::Workspace& ws, const std::string& id) {
 void gc_command(const workspace::Workspace& ws, std::size_t keep) {
   const auto runs = workspace::runs_dir(ws.home);
   // The sweep comes first, so a run it finishes is stripped in this pass.
-  const workspace::TidyResult tidy = workspace::tidy_runs(runs, keep, run::keep_unlanded_work(ws));
+  const workspace::TidyResult tidy = workspace::tidy_runs(runs, keep, run::keep_unlanded_work(ws),
+                                                          run::count_unlanded_commits(ws));
   const std::size_t reaped = tidy.reaped.size();
   const workspace::StripResult& strip = tidy.strip;
   for (const workspace::KeptRun& kept : strip.kept)

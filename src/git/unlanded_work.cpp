@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace ovrin::git {
 
@@ -201,6 +202,36 @@ bool has_uncommitted_work(git_repository& checkout, git_repository& person,
   return false;
 }
 
+// The nested repository at `dir`, opened as it stands: no search upwards, and
+// none of its configuration (the assistant's) read.
+Repository open_nested(const fs::path& dir) {
+  git_repository* raw = nullptr;
+  check(git_repository_open_ext(&raw, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
+  Repository repo(raw);
+  git_config* raw_config = nullptr;
+  check(git_config_new(&raw_config));
+  const Config empty(raw_config);
+  check(git_repository_set_config(repo.get(), empty.get()));
+  return repo;
+}
+
+// Adds the commits of every nested repository of the checkout that no branch
+// of `person` reaches. One where the person's repository ignores it is
+// build output like any other (a dependency fetched by git into
+// `node_modules/` or a virtual environment), not work.
+void count_nested_unlanded(const fs::path& checkout, git_repository& person, UnlandedWork& work) {
+  for (const fs::path& relative : nested_repositories(checkout)) {
+    if (person_ignores(person, relative.string() + "/")) continue;
+    const fs::path dir = checkout / relative;
+    const Repository nested = open_nested(dir);
+    const std::size_t commits =
+        count_unlanded(person, dir / ".git" / "objects", work_tips(*nested));
+    if (commits == 0) continue;
+    work.nested_commits += commits;
+    work.nested_repositories.push_back(text::decode_lossy(relative.native()));
+  }
+}
+
 UnlandedWork read_unlanded_work(const fs::path& checkout, const fs::path& person_path,
                                 const std::vector<std::string>& own_files) {
   if (!lstat_of(checkout) && errno == ENOENT) return {};
@@ -220,10 +251,37 @@ UnlandedWork read_unlanded_work(const fs::path& checkout, const fs::path& person
   work.commits = count_unlanded(*person, checkout / ".git" / "objects", work_tips(*repo));
   work.uncommitted = has_uncommitted_work(*repo, *person, own_files,
                                           work.commits > 0 ? Scrutiny::cached : Scrutiny::content);
+  count_nested_unlanded(checkout, *person, work);
   return work;
 }
 
 } // namespace
+
+std::vector<fs::path> nested_repositories(const fs::path& checkout) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::recursive_directory_iterator walk(checkout, fs::directory_options::skip_permission_denied,
+                                        ec);
+  for (const fs::recursive_directory_iterator end; !ec && walk != end; walk.increment(ec)) {
+    if (walk->path().filename() != ".git") continue;
+    walk.disable_recursion_pending();
+    std::error_code kind;
+    if (walk->is_symlink(kind) || !walk->is_directory(kind)) continue;
+    const fs::path dir = walk->path().parent_path();
+    if (dir != checkout) found.push_back(dir.lexically_relative(checkout));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+UnlandedWork unlanded_nested_work(fs::path checkout, fs::path person) {
+  return run_git_operation([&] {
+    UnlandedWork work;
+    Repository person_repo = open_repository(person);
+    count_nested_unlanded(checkout, *person_repo, work);
+    return work;
+  });
+}
 
 UnlandedWork unlanded_work(fs::path checkout, fs::path person, std::vector<std::string> own_files) {
   return run_git_operation([&] { return read_unlanded_work(checkout, person, own_files); });

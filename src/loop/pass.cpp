@@ -7,6 +7,7 @@
 #include "base/task_set.hpp"
 #include "base/text.hpp"
 #include "git/registered.hpp"
+#include "run/run_keeping.hpp"
 #include "run/tripwire.hpp"
 #include "workspace/run_hold.hpp"
 #include "workspace/stale_runs.hpp"
@@ -29,7 +30,8 @@ spdlog::logger& logger() {
 void sweep_stale_runs(const workspace::Workspace& ws, const PassHooks& hooks) {
   const std::vector<std::string> reaped =
       hooks.sweep ? hooks.sweep(workspace::runs_dir(ws.home))
-                  : workspace::stale_run_sweep(workspace::runs_dir(ws.home));
+                  : workspace::stale_run_sweep(workspace::runs_dir(ws.home),
+                                               run::count_unlanded_commits(ws));
   if (reaped.empty()) return;
   logger().info("loop: checked for stale runs, found {} to reap", reaped.size());
   for (const std::string& id : reaped)

@@ -7,6 +7,7 @@
 #include "git/commit.hpp"
 #include "git/committed_secrets.hpp"
 #include "git/revisions.hpp"
+#include "git/tree_paths.hpp"
 #include "git/work_checkout.hpp"
 #include "run/turn_loop.hpp"
 #include "workspace/run_log.hpp"
@@ -147,6 +148,27 @@ void refuse_committed_secrets(const RunContext& context, git_repository& repo) {
     throw Error(
         fmt::format("the run's commits hold the value of {} (in {}) — nothing was published",
                     found->variable, found->where));
+}
+
+void refuse_new_gitlinks(const RunContext& context, git_repository& repo) {
+  if (!context.base || context.run_tip.empty()) return;
+  const std::vector<std::string> nested = git::run_git_operation([&] {
+    std::vector<std::string> found;
+    for (const git::ChangedPath& changed : git::changed_paths_between(
+             repo, git::parse_object_id(*context.base), git::parse_object_id(context.run_tip))) {
+      const auto is_gitlink = [](const std::optional<git::TreeEntry>& entry) {
+        return entry && entry->mode == GIT_FILEMODE_COMMIT;
+      };
+      if (is_gitlink(changed.to) && !is_gitlink(changed.from)) found.push_back(changed.path);
+    }
+    return found;
+  });
+  if (nested.empty()) return;
+  throw Error(fmt::format(
+      "the run's commits record `{}` as a repository of its own (a gitlink) — its files would "
+      "reach your repository only as a pointer to commits that exist nowhere but in the work "
+      "checkout; nothing was published, and the work stays in {}",
+      text::printable(nested.front()), files::path_text(context.checkout)));
 }
 
 } // namespace ovrin::run

@@ -71,4 +71,15 @@ std::uint32_t settle_run_branch(RunContext& context, git_repository& repo);
 // A run without a base or a settled tip has nothing to look at.
 void refuse_committed_secrets(const RunContext& context, git_repository& repo);
 
+// Throws "the run's commits record `{path}` as a repository of its own (a
+// gitlink) — … nothing was published, and the work stays in {checkout}" when
+// the run branch's tip, as `settle_run_branch` recorded it, holds a gitlink
+// at a path where the base holds none: a nested repository the assistant made
+// would otherwise reach the person as an empty directory pointing at commits
+// only the work checkout has. A gitlink the base already had, moved to
+// another commit, is a submodule's update and passes. Thrown before anything
+// leaves the checkout, it ends the run failed; the clean-up keeps the
+// checkout while the nested repository's commits are only there.
+void refuse_new_gitlinks(const RunContext& context, git_repository& repo);
+
 } // namespace ovrin::run

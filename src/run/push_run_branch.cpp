@@ -72,6 +72,8 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
   if (delivery.commits == 0) return delivery;
   // A secret value the assistant wrote into its work must not leave with it.
   refuse_committed_secrets(context, *work);
+  // Nor a nested repository's work as a pointer to commits nobody else has.
+  refuse_new_gitlinks(context, *work);
 
   const std::string& branch = context.record.branch;
   fs::path person;

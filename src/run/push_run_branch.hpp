@@ -51,9 +51,9 @@ struct DeliveryHooks {
 // are thrown, nothing published), counting the commits from `context.base`
 // to the branch's tip; with none, does nothing else. Commits that hold a
 // known secret value are refused (`refuse_committed_secrets`, thrown, nothing
-// published). Otherwise publishes the tip it settled and checked as
-// `context.record.branch` (never the branch read again) into the person's checkout with
-// `context.earlier_tip` as the expected value and logs "published
+// published), and so is a gitlink the base lacks (`refuse_new_gitlinks`). Otherwise publishes the
+// tip it settled and checked as `context.record.branch` (never the branch read again) into the
+// person's checkout with `context.earlier_tip` as the expected value and logs "published
 // {} into {person's checkout} ({} commits)" or "publishing failed: {:#}". When the person's branch
 // moved meanwhile to an ancestor of the run's tip (the assistant pushed its own branch there
 // mid-run), that value is expected instead; any other value stays a stale failure. Once published,

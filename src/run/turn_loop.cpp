@@ -4,6 +4,7 @@
 #include "base/stop_check.hpp"
 #include "base/text.hpp"
 #include "run/claude_turn.hpp"
+#include "run/final_gate.hpp"
 #include "run/gate.hpp"
 #include "run/gate_output.hpp"
 #include "run/guard_files.hpp"
@@ -467,11 +468,53 @@ void sweep_before_delivery(Turns& turns) {
   context.commits = settle_run_branch(context, *repo);
 }
 
+// A run that would pass is gated once more, on the very commit it is about
+// to publish, in a clean checkout of it: what the gates in the work checkout
+// saw beside the commit (ignored files, a nested repository's files) or
+// before it (what the last sweep took after the last gate) must not decide.
+// Returns the commit that passed; nothing when the run was not going to pass
+// or the gate failed there, which then stands as the run's last gate.
+std::optional<std::string> gate_what_is_published(Turns& turns, StopReason stop,
+                                                  std::optional<bool> task_gate_pass) {
+  RunContext& context = turns.context;
+  if (stop == StopReason::cancelled || context.iteration == 0 ||
+      status_after_turns(context, stop, task_gate_pass) != RunStatus::passed)
+    return std::nullopt;
+  const std::optional<std::string> commit = commit_to_publish(context);
+  if (!commit) return std::nullopt;
+  // A blank gate passes on anything: there is nothing to run again.
+  if (text::trim(context.spec.gate).empty()) return commit;
+  GateResult gate = gate_commit(context, *commit, turns.controls.stop);
+  check_tripwire(context);
+  // A gate a stop request cut short judged nothing; the run says it was
+  // cancelled instead.
+  if (gate.pass || !turns.controls.stop.stop_requested())
+    turns.log(gated_message(*commit, gate.pass));
+  if (gate.pass) return commit;
+  keep_gate_result(context, std::move(gate));
+  return std::nullopt;
+}
+
+// The pass stands only for the commit that was gated: anything that moved the
+// run branch since (the gate runs code the assistant wrote) leaves a commit
+// no gate judged.
+bool published_as_gated(const Turns& turns, const std::optional<std::string>& gated) {
+  const RunContext& context = turns.context;
+  const std::optional<std::string> now =
+      context.record.published_tip ? context.record.published_tip : commit_to_publish(context);
+  if (gated && now == gated) return true;
+  if (gated)
+    turns.log(fmt::format("the run branch moved after its last gate — {} was gated, not {}",
+                          gated->substr(0, 12), now.value_or("nothing").substr(0, 12)));
+  return false;
+}
+
 // Whatever stopped the turns, their commits are delivered before the status
 // is settled.
 RunStatus deliver_and_settle(Turns& turns, StopReason stop, std::optional<bool> task_gate_pass) {
   check_tripwire(turns.context);
   sweep_before_delivery(turns);
+  const std::optional<std::string> gated = gate_what_is_published(turns, stop, task_gate_pass);
   const BranchDelivery delivery = push_run_branch(turns.context, turns.controls.delivery);
   turns.context.publish_failure = delivery.unpublished_because;
   if (stop == StopReason::cancelled) return RunStatus::cancelled;
@@ -479,7 +522,18 @@ RunStatus deliver_and_settle(Turns& turns, StopReason stop, std::optional<bool> 
     stop_as_cancelled(turns);
     return RunStatus::cancelled;
   }
-  return status_after_turns(turns.context, stop, task_gate_pass);
+  const RunStatus status = status_after_turns(turns.context, stop, task_gate_pass);
+  // Only the last gate can undo a pass the turns earned: stopped, it judged
+  // nothing.
+  if (stop == StopReason::gate_passed && status != RunStatus::passed &&
+      turns.controls.stop.stop_requested()) {
+    stop_as_cancelled(turns);
+    return RunStatus::cancelled;
+  }
+  if (status == RunStatus::passed && turns.context.iteration > 0 &&
+      !published_as_gated(turns, gated))
+    return RunStatus::exhausted;
+  return status;
 }
 
 } // namespace

@@ -223,7 +223,7 @@ bool is_permanent_run_file(std::string_view name) {
 }
 
 TidyResult tidy_runs(const std::filesystem::path& runs_dir, std::size_t keep,
-                     const KeepJudge& judge) {
+                     const KeepJudge& judge, const CountAbandonedCommits& count) {
   std::vector<Candidate> candidates = gather_candidates(runs_dir);
   TidyResult result;
   for (Candidate& run : candidates) {
@@ -233,7 +233,7 @@ TidyResult tidy_runs(const std::filesystem::path& runs_dir, std::size_t keep,
     seen.record.status = RunStatus::running;
     seen.record.pid = run.pid;
     seen.record.pid_started = run.pid_started;
-    if (std::optional<std::string> id = finish_if_abandoned(runs_dir, seen)) {
+    if (std::optional<std::string> id = finish_if_abandoned(runs_dir, seen, count)) {
       result.reaped.push_back(std::move(*id));
       run.may_strip = true; // finished now, as a reading after the sweep would find
     }

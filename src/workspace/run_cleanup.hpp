@@ -8,6 +8,8 @@
 // work found nowhere else is for the caller to judge: this layer cannot ask
 // git.
 
+#include "workspace/stale_runs.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -68,7 +70,8 @@ struct TidyResult {
 // still be landing the work); a record that is not its directory's own
 // (`RunEntry::id_matches`); a run directory that is a symbolic link;
 // everything whose record does not load; and a run for which `judge` gives a
-// reason, which is then listed in `kept` (newest first). Removal works on the
+// reason, which is then listed in `kept` (newest first). A run the sweep
+// finishes takes its commit count from `count` (see `stale_run_sweep`). Removal works on the
 // entries found in the directory, never follows a symbolic link (a link is
 // removed as a link, its target untouched) and ignores what it cannot
 // remove. A directory an earlier pass saw holding only the permanent files,
@@ -77,6 +80,6 @@ struct TidyResult {
 // are judged by their status alone, so a caller must not clean up while it
 // drives runs of its own on other threads.
 TidyResult tidy_runs(const std::filesystem::path& runs_dir, std::size_t keep,
-                     const KeepJudge& judge);
+                     const KeepJudge& judge, const CountAbandonedCommits& count = {});
 
 } // namespace ovrin::workspace

@@ -6,6 +6,8 @@
 #include "base/process_identity.hpp"
 #include "base/time.hpp"
 
+#include <algorithm>
+
 namespace ovrin::workspace {
 
 bool same_process(std::uint32_t pid, const std::optional<std::string>& started) {
@@ -48,7 +50,8 @@ const RecordFields& sweep_fields() {
 }
 
 std::optional<std::string> finish_if_abandoned(const std::filesystem::path& runs_dir,
-                                               const RunEntry& entry) {
+                                               const RunEntry& entry,
+                                               const CountAbandonedCommits& count) {
   const RunRecord& seen = entry.record;
   if (is_live_run(seen)) return std::nullopt;
   const auto dir = runs_dir / entry.dir_name;
@@ -66,6 +69,9 @@ std::optional<std::string> finish_if_abandoned(const std::filesystem::path& runs
   record.status = RunStatus::failed;
   record.detail = std::string(stale_run_detail);
   record.ended_at = time::now_rfc3339();
+  if (count)
+    if (const std::optional<std::uint32_t> commits = count(record, dir))
+      record.commits = std::max(record.commits, *commits);
   try {
     write_run_record(record, dir);
   } catch (const Error&) {
@@ -74,7 +80,8 @@ std::optional<std::string> finish_if_abandoned(const std::filesystem::path& runs
   return record.id;
 }
 
-std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir) {
+std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir,
+                                         const CountAbandonedCommits& count) {
   std::vector<std::string> finished;
   // Only the runs that say they are still going are kept while every record
   // is read; a finished record never goes back to running.
@@ -85,7 +92,7 @@ std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir) 
                    : std::nullopt;
       });
   for (const RunEntry& entry : going)
-    if (std::optional<std::string> id = finish_if_abandoned(runs_dir, entry))
+    if (std::optional<std::string> id = finish_if_abandoned(runs_dir, entry, count))
       finished.push_back(std::move(*id));
   return finished;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ bool same_process(std::uint32_t pid, const std::optional<std::string>& started);
 // without a `pid` is never live.
 bool is_live_run(const RunRecord& record);
 
+// How many commits an abandoned run's work checkout holds that reached no
+// branch of the person's, read by a layer that can look into it (`record` as
+// read again, `run_dir` its directory); nothing when it cannot tell. A run
+// that died mid-turn last saved its count before that turn's commits: the
+// finished record takes this one instead, so it says what the clean-up
+// later finds there. Must not throw.
+using CountAbandonedCommits = std::function<std::optional<std::uint32_t>(
+    const RunRecord& record, const std::filesystem::path& run_dir)>;
+
 // Finishes every abandoned run under `runs_dir`: a record that says
 // "running" in its own directory (`RunEntry::id_matches`) whose driver is not
 // `same_process` (or that names none). Its assistant child is killed when the
@@ -39,16 +49,20 @@ bool is_live_run(const RunRecord& record);
 // a live child recorded without its start time is only named in a warning;
 // then, when the record read again still says "running" for the same driver
 // (a driver that wrote its last record and ended meanwhile keeps that), it
-// becomes "failed" with `stale_run_detail` and `ended_at` now. Returns the ids
+// becomes "failed" with `stale_run_detail` and `ended_at` now, its `commits`
+// raised to what `count` gives (when given and it tells; a count the run
+// saved itself, of commits it published, is never lowered). Returns the ids
 // finished, newest first. Changes no task and never fails: a record that
 // cannot be written stays "running" for the next sweep.
-std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir);
+std::vector<std::string> stale_run_sweep(const std::filesystem::path& runs_dir,
+                                         const CountAbandonedCommits& count = {});
 
 // What `stale_run_sweep` does for one record it found "running" in its own
 // directory: `seen` is the record as read then (its `status`, `pid` and
 // `pid_started` at least). Returns the id when the run was finished.
 std::optional<std::string> finish_if_abandoned(const std::filesystem::path& runs_dir,
-                                               const RunEntry& seen);
+                                               const RunEntry& seen,
+                                               const CountAbandonedCommits& count = {});
 
 // The members of a record `finish_if_abandoned` needs from the first reading.
 const RecordFields& sweep_fields();

@@ -260,6 +260,17 @@ TEST(Gc, KeepsARunWhoseCheckoutHoldsWorkThatReachedNoBranchAndSaysSo) {
        },
        ""},
       {"published work", "failed", true, commit, ""},
+      // The branch landed, but the gitlink on it names a commit that only the
+      // repository nested in the checkout holds.
+      {"published work with a repository nested in the checkout", "failed", true,
+       [](const fs::path& checkout, const fs::path& p) {
+         init_repo(checkout / "lib");
+         commit_file(checkout / "lib", "ok.txt", "ok\n", "the nested work");
+         git(checkout, {"add", "lib"});
+         git(checkout, {"commit", "-q", "-m", "lib as a gitlink"});
+         git(p, {"fetch", "-q", checkout.string(), "ovrin:refs/heads/with-gitlink"});
+       },
+       "1 commit in the nested repository `lib` that only its checkout holds"},
       {"`.git` a gitdir: file naming the person's repository", "failed", false,
        [](const fs::path& checkout, const fs::path& p) {
          fs::remove_all(checkout / ".git");
@@ -289,7 +300,7 @@ TEST(Gc, KeepsARunWhoseCheckoutHoldsWorkThatReachedNoBranchAndSaysSo) {
   for (int pass = 1; pass <= 2; ++pass) {
     const auto r = s.ovrin({"gc", "--keep", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, expected + (pass == 1 ? summary(1, 3, 5) : summary(0, 0, 5)) +
+    EXPECT_EQ(r.out, expected + (pass == 1 ? summary(1, 3, 6) : summary(0, 0, 6)) +
                          "no merged run branches to sweep\n")
         << pass;
   }
@@ -299,8 +310,11 @@ TEST(Gc, KeepsARunWhoseCheckoutHoldsWorkThatReachedNoBranchAndSaysSo) {
     const Names whole = {"app", "deny.sh", "log.txt", "run.json", "transcript.jsonl"};
     EXPECT_EQ(names_in(dir), c.kept.empty() ? kRecords : whole) << c.why;
   }
-  EXPECT_NE(read_text(s.home() / "runs" / run_id(0xc2) / "run.json").find(R"("status": "failed")"),
-            std::string::npos);
+  // The run whose driver died mid-turn: its record says as many commits as
+  // the clean-up found.
+  const std::string reaped = read_text(s.home() / "runs" / run_id(0xc2) / "run.json");
+  EXPECT_NE(reaped.find(R"("status": "failed")"), std::string::npos) << reaped;
+  EXPECT_NE(reaped.find(R"("commits": 2,)"), std::string::npos) << reaped;
   EXPECT_EQ(tree_state(person), person_before);
 }
 

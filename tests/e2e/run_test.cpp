@@ -154,6 +154,8 @@ TEST(Run, APassingRunPublishesItsCommitAndSaysSo) {
                                "iteration 1 · sonnet",
                                "ovrin: Created fixed.txt.",
                                "gate: pass",
+                               "gated " + git(t.repo, {"rev-parse", "ovrin"}).substr(0, 12) +
+                                   " in a clean checkout: pass",
                                "published ovrin into " + t.repo.string() + " (1 commits)",
                            },
                            1));

@@ -149,6 +149,40 @@ TEST(UnlandedWork, CountsCommitsThatReachedNoBranchOfThePerson) {
 // Uncommitted work is judged against HEAD file by file, so nothing the
 // assistant can write in the index or the checkout's settings hides it;
 // what the person's repository ignores, and ovrin's own file, are not work.
+// A repository the assistant made inside its checkout keeps its objects
+// there: a gitlink to it, landed on the person's branch, is a pointer to
+// nothing once the checkout is gone.
+TEST(UnlandedWork, CountsCommitsOfNestedRepositoriesNoBranchOfThePersonReaches) {
+  const auto nested = [](const AppAndRunCheckout& f, const std::string& path, int commits) {
+    testing::init_repo(f.checkout / path);
+    for (int n = 1; n <= commits; ++n)
+      commit_file(f.checkout / path, "ok" + std::to_string(n) + ".txt", "ok\n", "nested");
+  };
+  expect_findings({
+      {"a nested repository whose gitlink landed",
+       [&](const AppAndRunCheckout& f) {
+         nested(f, "lib", 1);
+         commit(f, "a.txt");
+         git(f.person, {"fetch", "-q", f.checkout.string(), "ovrin:refs/heads/landed"});
+       },
+       {0, false, 1, {"lib"}}},
+      {"a nested repository in build output the person's ignore rules hide",
+       [&](const AppAndRunCheckout& f) { nested(f, "build/deps/lib", 2); },
+       {0, false, 0, {}}},
+      {"two nested repositories, one inside the other",
+       [&](const AppAndRunCheckout& f) {
+         nested(f, "vendor/a", 1);
+         nested(f, "vendor/a/b", 2);
+       },
+       {0, true, 3, {"vendor/a", "vendor/a/b"}}},
+      {"a clone of the person's repository, nothing new in it",
+       [&](const AppAndRunCheckout& f) {
+         git(f.checkout, {"clone", "-q", f.person.string(), "build/copy"});
+       },
+       {0, false, 0, {}}},
+  });
+}
+
 TEST(UnlandedWork, NoticesUncommittedWorkWhateverTheCheckoutSaysOfIt) {
   expect_findings({
       {"build output the person's .gitignore ignores",

@@ -18,6 +18,7 @@
 #include "workspace/run_log.hpp"
 #include "workspace/run_record.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -610,6 +611,136 @@ TEST_P(FifoOvrinOpens, IsRefusedNeverWaitedOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TurnLoop, FifoOvrinOpens, ::testing::ValuesIn(kFifosOvrinOpens),
+                         [](const auto& info) { return info.param.name; });
+
+// A gate that passed in the work checkout on something the published commit
+// does not hold as it stood: the run's verdict is the gate's on the commit.
+struct GatedCase {
+  std::string name;
+  std::string gate;
+  std::string command; // run by the stand-in in its checkout during turn 1
+  RunStatus status;
+  std::uint32_t commits; // published on the run branch (0: nothing published)
+};
+
+void PrintTo(const GatedCase& gated, std::ostream* os) {
+  *os << gated.name;
+}
+
+const GatedCase kGatedCases[] = {
+    {"AFileTheTopIgnoreFileHides", "test -f fixed.txt",
+     "echo ok > fixed.txt && echo fixed.txt > .gitignore", RunStatus::exhausted, 1},
+    {"AFileANestedIgnoreFileHidesWithItself", "test -f d/fixed.txt",
+     "mkdir d && echo '*' > d/.gitignore && echo ok > d/fixed.txt", RunStatus::exhausted, 0},
+    // The gate passes, then rewrites what it read: the last sweep commits the
+    // rewrite, which no gate in the work checkout ever judged.
+    {"AGateThatBreaksWhatItPassed", "grep -qx ok state.txt && echo changed > state.txt",
+     "echo ok > state.txt", RunStatus::exhausted, 2},
+    // A formatter-like gate: the rewrite is swept and passes on its own.
+    {"AGateWhoseRewriteStillPasses", "test -f fixed.txt && echo formatted > fmt.txt",
+     "echo ok > fixed.txt", RunStatus::passed, 2},
+    // What the last gate runs moves the run branch from inside the clean
+    // checkout: the commit then published is not the one that was gated.
+    {"ALastGateThatMovesTheRunBranch",
+     "test -f fixed.txt && case \"$PWD\" in */.gated-*) git -C ../../app commit -q "
+     "--allow-empty -m sneaky;; esac",
+     "echo ok > fixed.txt", RunStatus::exhausted, 2},
+};
+
+class GatedOnThePublishedCommit : public TurnLoop,
+                                  public ::testing::WithParamInterface<GatedCase> {};
+
+TEST_P(GatedOnThePublishedCommit, PassesOnlyWhenThatCommitPasses) {
+  const GatedCase& g = GetParam();
+  scenario(fmt::format(R"([[{{"do": "sh", "command": {}}}, {{"do": "result", "text": "done"}}]])",
+                       json::Json(g.command).dump()));
+  RunContext c = context(RunMode::prompt, g.gate);
+
+  EXPECT_EQ(run_turns(c), g.status);
+
+  EXPECT_EQ(c.commits, g.commits);
+  EXPECT_EQ(c.published, g.commits > 0);
+  const std::string published = person_branch("ovrin").value_or(main_tip_);
+  const std::vector<std::string> log = run_log();
+  const bool moved = g.name == "ALastGateThatMovesTheRunBranch";
+  // The log names the commit the last gate judged: the one published, or,
+  // when the branch moved after it, the one before.
+  const std::string gated = moved ? git(repo_, {"rev-parse", "ovrin~1"}) : published;
+  const std::string verdict = g.status == RunStatus::passed || moved ? "pass" : "FAIL";
+  const auto line = std::find_if(log.begin(), log.end(), [&](const std::string& m) {
+    return m.starts_with(
+        fmt::format("gated {} in a clean checkout: {}", gated.substr(0, 12), verdict));
+  });
+  EXPECT_NE(line, log.end()) << text::join(log, "\n");
+  if (moved) {
+    EXPECT_TRUE(in_order(log, {fmt::format("the run branch moved after its last gate — {} was "
+                                           "gated, not {}",
+                                           gated.substr(0, 12), published.substr(0, 12))}));
+  }
+  // A commit the last gate failed on is the run's last gate result.
+  if (g.status != RunStatus::passed && !moved) {
+    EXPECT_EQ(c.last_gate_pass, std::optional<bool>(false));
+  }
+  // The clean checkout is gone, and the person's main is where it was.
+  for (const fs::directory_entry& entry : fs::directory_iterator(run_dir_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".gated-")) << entry.path();
+  EXPECT_EQ(git(repo_, {"rev-parse", "main"}), main_tip_);
+  EXPECT_EQ(git(repo_, {"status", "--porcelain"}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnLoop, GatedOnThePublishedCommit, ::testing::ValuesIn(kGatedCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(TurnLoop, TheLastGateFindsTheSiblingCopiesWhereTheTurnsGatesDid) {
+  const fs::path sibling = s_.home / "src" / "lib";
+  testing::init_repo(sibling);
+  testing::commit_file(sibling, "lib.txt", "lib\n", "sibling");
+  scenario(R"([[{"do": "write_file", "path": "fixed.txt"}, {"do": "result", "text": "done"}]])");
+  RunContext c = context(RunMode::prompt, "test -f fixed.txt && test -f ../lib/lib.txt");
+  c.spec.siblings = {"~/src/lib"};
+
+  ASSERT_EQ(run_turns(c), RunStatus::passed);
+  EXPECT_TRUE(in_order(
+      run_log(), {"gate: pass", fmt::format("gated {} in a clean checkout: pass",
+                                            git(repo_, {"rev-parse", "ovrin"}).substr(0, 12))}));
+  // Only the links beside the clean checkout went with it.
+  EXPECT_EQ(testing::read_text(run_dir_ / "lib" / "lib.txt"), "lib\n");
+  EXPECT_EQ(testing::read_text(sibling / "lib.txt"), "lib\n");
+}
+
+// A repository the assistant makes inside its checkout: its files live only
+// in its own `.git`, so the run branch could carry nothing of them but a
+// gitlink, an empty directory to anyone who checks it out.
+const Placement kNestedRepositories[] = {
+    {"LeftForTheSweep", ""},
+    {"CommittedAsAGitlinkByTheAssistant", " && cd .. && git add lib && git commit -q -m vendored"},
+};
+
+class NestedRepository : public TurnLoop, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(NestedRepository, IsNeverPublishedAsAGitlinkAndTheRunSaysWhy) {
+  const std::string before = testing::repository_state(repo_);
+  scenario(fmt::format(
+      R"([[{{"do": "sh", "command": {}}}, {{"do": "result", "text": "done"}}]])",
+      json::Json("mkdir lib && cd lib && git init -q && echo ok > ok.txt && git add ok.txt && "
+                 "git -c user.name=a -c user.email=a@localhost commit -q -m lib" +
+                 GetParam().command)
+          .dump()));
+  RunContext c = context(RunMode::prompt, "cat lib/ok.txt");
+
+  const std::string error = error_of([&] { run_turns(c); });
+  EXPECT_EQ(
+      error.rfind("the run's commits record `lib` as a repository of its own (a gitlink) — ", 0),
+      0u)
+      << error;
+  EXPECT_NE(error.find("nothing was published, and the work stays in " + c.checkout.string()),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(c.published);
+  EXPECT_EQ(testing::repository_state(repo_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(TurnLoop, NestedRepository, ::testing::ValuesIn(kNestedRepositories),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(TurnLoop, ObjectsBorrowedFromAnotherRepositoryNeverReachThePersons) {
