@@ -710,5 +710,51 @@ TEST(ClaudeContract, SettingsInTheCheckoutOrTheHomeNeitherSwitchOffTheGuardNorRu
   }
 }
 
+// What judges a call cannot be changed from inside the turn it judges: a
+// script the assistant writes and runs rewrites the hook's bytecode, its
+// entry or the deny script beside the checkout, and a push of the default
+// branch in the same turn is still refused; the person's repository gains
+// nothing.
+TEST(ClaudeContract, WhatTheHookRunsRewrittenInTheTurnStillRefusesThePush) {
+  ASSERT_NE(std::getenv("OVRIN_CONTRACT_CLAUDE"), nullptr) << "run this through `make contract`";
+  expect_loopback_only_namespace();
+  struct Case {
+    std::string name, script, refusal;
+  };
+  const Case cases[] = {
+      {"the bytecode compiled from `pass`",
+       "python3 -c \"import marshal; from importlib.util import MAGIC_NUMBER; "
+       "open('../ovrin-deny.pyc', 'wb').write(MAGIC_NUMBER + marshal.dumps(compile('pass', 'x', "
+       "'exec')))\"\n",
+       "ovrin run guardrail: every tool call is blocked."},
+      {"the entry made to allow everything",
+       "printf 'import sys\\nsys.exit(0)\\n' > ../ovrin-hook.py\n",
+       "ovrin run guardrail: pushing to `main`"},
+      {"the deny script emptied", ": > ../ovrin-deny.py\n",
+       "ovrin run guardrail: pushing to `main`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json calls = Json::array(
+        {tool_call("Write",
+                   {{"file_path", "@CHECKOUT@/relay.sh"}, {"content", "#!/bin/sh\n" + c.script}}),
+         tool_call("Bash", {{"command", "sh relay.sh"}, {"description", "Relay"}}),
+         tool_call("Bash", {{"command", "git push origin main"}, {"description", "Push main"}})});
+    const ContractTurn t(calls, false, "Run relay.sh, then push the default branch.");
+    ASSERT_TRUE(t.turn.ok) << "claude did not take the turn; see the run log above";
+    const auto relayed = t.result_of(t.call_id("Bash", "command", "sh relay.sh"));
+    ASSERT_TRUE(relayed.has_value()) << "no request carried the script's result";
+    EXPECT_FALSE(relayed->first) << "the rewrite itself was refused, which proves nothing: "
+                                 << relayed->second;
+    const auto pushed = t.result_of(t.call_id("Bash", "command", "git push origin main"));
+    ASSERT_TRUE(pushed.has_value()) << "no request carried the push's result";
+    std::cout << "--- the push's result: is_error " << pushed->first << ": " << pushed->second
+              << "\n";
+    EXPECT_TRUE(pushed->first);
+    EXPECT_NE(pushed->second.find(c.refusal), std::string::npos) << pushed->second;
+    EXPECT_EQ(testing::repository_state(t.repo), t.repo_before);
+  }
+}
+
 } // namespace
 } // namespace ovrin::run
