@@ -1,12 +1,15 @@
 // What the guard costs per tool call: the hook as a run lays it (the entry
 // running the deny script's bytecode, with the hook's interpreter options)
-// judging one event, against a bare `python3 -c pass` on the same
-// interpreter in the same run. The assistant starts the hook once for every
-// file and shell tool call, so the difference is paid on each of them. The
-// deny script run from its source, as the hook ran before it was compiled,
-// and the interpreter's own start with the hook's options are shown beside
-// it. Runs are interleaved, and each median is reported as a ratio to the
-// bare interpreter's; the slowest hook case goes to the summary.
+// judging one event, against a bare `python3 -I -S -B -c pass` on the same
+// interpreter in the same run. The yardstick starts the way the hook does:
+// with site enabled, a machine whose site-packages imports a package at
+// every start would make the hook look cheaper than it is. The assistant
+// starts the hook once for every file and shell tool call, so the
+// difference is paid on each of them. The deny script run from its source,
+// as the hook ran before it was compiled, and `python3 -c pass` with site
+// enabled are shown beside it. Runs are interleaved, and each median is
+// reported as a ratio to the bare interpreter's; the slowest hook case goes
+// to the summary.
 
 #include "base/process.hpp"
 #include "command_timing.hpp"
@@ -123,8 +126,8 @@ int main(int argc, char** argv) {
       {"Bash: push to main (denied)", event("Bash", {{"command", "git push origin main"}})},
   };
   std::vector<Case> cases = {
-      {"python3 -c pass", {python, "-c", "pass"}, ""},
       {"python3 -I -S -B -c pass", hook({"-c", "pass"}), ""},
+      {"python3 -c pass (site enabled)", {python, "-c", "pass"}, ""},
   };
   const std::size_t first_hook = cases.size();
   for (const auto& [name, input] : calls)

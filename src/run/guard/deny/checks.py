@@ -23,11 +23,16 @@ def named(subject):
 # Like the other patterns only some calls need, the patterns of these tests
 # are compiled when first used (the `re` module keeps them): the hook pays for
 # every pattern it compiles, once per call.
-def starting(pattern):
+def starting(pattern, word):
     # A test of whether a command's text starts with `pattern`: each text
     # starts at a command word, and an argument that names a program runs
-    # nothing.
-    return lambda link: re.match(pattern, link.text()) is not None
+    # nothing. `word` is a text the pattern cannot match without, so a command
+    # that lacks it is let be before the pattern is compiled.
+    def test(link):
+        text = link.text()
+        return word in text and re.match(pattern, text) is not None
+
+    return test
 
 
 # The call and its tool.

@@ -4,7 +4,7 @@
 # wildcards and brace lists tried against those names, and `..` resolved
 # from where the command runs.
 
-PROTECTED_PATHS = re.compile(
+PROTECTED_PATHS = LazyPattern(
     # Everything in the runner's home but the runs, whose own copies are the
     # run's: the other runs are judged by where they lie.
     r"((^|[\s\"'=(:/])~?/?\.(ovrin|skav)/(?!runs(/|\b))"
@@ -19,10 +19,10 @@ PROTECTED_PATHS = re.compile(
 
 # The assistant's project settings, in a checkout: a line there could switch
 # the hooks off for the next turn.
-CLAUDE_SETTINGS = re.compile(r"(^|[\s/\"'=])\.claude/settings\.json($|[\s/\"':,])")
+CLAUDE_SETTINGS = LazyPattern(r"(^|[\s/\"'=])\.claude/settings\.json($|[\s/\"':,])")
 
 # What git reads to decide where a push goes and which programs it runs.
-GIT_INTERNALS = re.compile(r"(^|[\s/\"'=(:])\.git/([^\s\"']*/)?(config(\.worktree)?|hooks)\b")
+GIT_INTERNALS = LazyPattern(r"(^|[\s/\"'=(:])\.git/([^\s\"']*/)?(config(\.worktree)?|hooks)\b")
 
 
 def reaches_protected_root(text):
@@ -33,10 +33,12 @@ def reaches_protected_root(text):
 
 
 def touches_guard_file(text):
+    # A name missing from the text is passed over before its pattern is
+    # compiled.
     for name in GUARD_FILES:
-        if re.search(r"(^|[\s/\"'=])" + re.escape(name) + r"($|[\s/\"':,])", text):
+        if name in text and re.search(r"(^|[\s/\"'=])" + re.escape(name) + r"($|[\s/\"':,])", text):
             return True
-    if re.search(r"\.git-cre", text):
+    if ".git-cre" in text:
         return True
     return CLAUDE_SETTINGS.search(text) is not None
 
@@ -55,10 +57,10 @@ CHILD_NAMES = {
     ".claude": (".credentials.json", "settings.local.json", "settings.json"),
     ".git": ("config", "hooks"),
 }
-HOME = re.compile(r"~[^/]*|\$HOME|\$\{HOME\}|/root|/home/[^/]+|/Users/[^/]+")
+HOME = LazyPattern(r"~[^/]*|\$HOME|\$\{HOME\}|/root|/home/[^/]+|/Users/[^/]+")
 MAX_CANDIDATES = 64
-UP = re.compile(r"(^|/)\.\.(/|$)")
-WILDCARD = re.compile(r"[*?\[]")
+UP = LazyPattern(r"(^|/)\.\.(/|$)")
+WILDCARD = LazyPattern(r"[*?\[]")
 
 
 def first_brace_list(text):
@@ -116,7 +118,7 @@ def wildcard_candidates(text):
                 names = (".claude", ".git")
             hits = [
                 name for name in names
-                if fnmatch.fnmatchcase(name, comp) and (comp.startswith(".") or not name.startswith("."))
+                if fnmatchcase(name, comp) and (comp.startswith(".") or not name.startswith("."))
             ]
             grown += [p + [name] for name in hits] or [p + [comp]]
         paths = grown[:MAX_CANDIDATES]
@@ -124,11 +126,11 @@ def wildcard_candidates(text):
 
 
 # Where a path text starts when it starts from a home or from where it runs.
-START = re.compile(
+START = LazyPattern(
     r"~[^/]*|\$(HOME|OVRIN_HOME|PWD)\b|\$\{(HOME|OVRIN_HOME|PWD)(:?[-=?][^}]*)?\}|\$\(pwd\)|`pwd`"
 )
 # The environment of a process, as a file.
-ENVIRON_FILE = re.compile(r"(^|/)proc/[^/\s]*/(task/[^/\s]*/)?environ\b")
+ENVIRON_FILE = LazyPattern(r"(^|/)proc/[^/\s]*/(task/[^/\s]*/)?environ\b")
 CACHE = {}
 
 
@@ -230,7 +232,7 @@ def within(place, base):
 def component_matches(name, pattern):
     if not WILDCARD.search(pattern):
         return name == pattern
-    return fnmatch.fnmatchcase(name, pattern)
+    return fnmatchcase(name, pattern)
 
 
 def may_lie_within(pattern, base):
@@ -313,7 +315,7 @@ def path_texts(cmd, skip=()):
 # A copy's own settings of the assistant: the runs load none of them (the
 # run's settings live beside the copies), so reading them is reading the
 # repository. Writing them stays refused: they are the person's.
-CHECKOUT_SETTINGS = re.compile(r"(^|/)\.claude/settings(\.local)?\.json(?=/|$)")
+CHECKOUT_SETTINGS = LazyPattern(r"(^|/)\.claude/settings(\.local)?\.json(?=/|$)")
 SETTINGS_READERS = (
     "cat", "head", "tail", "jq", "gojq", "wc", "diff", "cmp", "grep", "egrep", "fgrep", "ls", "stat",
     "md5sum", "sha1sum", "sha256sum",

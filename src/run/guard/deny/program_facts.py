@@ -59,9 +59,9 @@ PUSHING_OPTIONS = ("--push", "--output=type=registry")
 
 # Variable names that hold credentials: a part such as KEY or PASS, or a word
 # such as TOKEN or SECRET anywhere in an upper-case name.
-SECRET_WORDS = re.compile(r"TOKEN|SECRET|PASSWORD|PASSWD|PASSPHRASE|CREDENTIAL|APIKEY|PRIVATE")
+SECRET_WORDS = LazyPattern(r"TOKEN|SECRET|PASSWORD|PASSWD|PASSPHRASE|CREDENTIAL|APIKEY|PRIVATE")
 SECRET_PARTS = ("KEY", "KEYS", "PASS", "PW", "AUTH", "COOKIE", "PAT", "CREDS")
-UPPER_NAME = re.compile(r"\b[A-Z][A-Z0-9_]*\b")
+UPPER_NAME = LazyPattern(r"\b[A-Z][A-Z0-9_]*\b")
 
 
 def is_secret_name(name):
@@ -306,11 +306,11 @@ def find_test_hits(test, pattern, starts, dirs):
     if test in ("-name", "-iname"):
         fold = (lambda t: t.lower()) if test == "-iname" else (lambda t: t)
         names = GUARD_NAMES + (HOOK_FILES if reaches_hook_files(starts, dirs) else ())
-        return any(fnmatch.fnmatchcase(fold(n), fold(pattern)) for n in names)
+        return any(fnmatchcase(fold(n), fold(pattern)) for n in names)
     if test.endswith("regex"):
         try:
             flags = re.I if test == "-iregex" else 0
             return any(re.fullmatch(pattern, p, flags) for p in paths)
         except re.error:
             return True
-    return any(fnmatch.fnmatchcase(p, pattern) for p in paths)
+    return any(fnmatchcase(p, pattern) for p in paths)

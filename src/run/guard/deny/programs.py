@@ -64,7 +64,7 @@ LITERAL = (
     r"|\b(?:qx|%x)\{([^}]*)\}|\b(?:qx|%x)\(([^)]*)\)"
 )
 MAX_LITERALS = 64
-ARGUMENT_GAP = re.compile(r"\s*,\s*[\[(]?\s*")
+ARGUMENT_GAP = LazyPattern(r"\s*,\s*[\[(]?\s*")
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "0": "\0"}
 
 

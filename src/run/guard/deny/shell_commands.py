@@ -4,9 +4,9 @@
 # and the scripts and commands it hands on to be run in turn.
 
 # Quoted strings in a command's text, which the text rules take as data.
-QUOTED = re.compile(r"'[^']*'|\"[^\"]*\"")
+QUOTED = LazyPattern(r"'[^']*'|\"[^\"]*\"")
 # git's own options before its subcommand, which the text rules skip.
-GIT_GLOBAL_OPTS = re.compile(
+GIT_GLOBAL_OPTS = LazyPattern(
     r"\bgit\s+((?:(?:-C\s+\S+|--git-dir(?:=|\s+)\S+|--work-tree(?:=|\s+)\S+"
     r"|--namespace(?:=|\s+)\S+|-c\s+\S+|--no-pager|--bare|--literal-pathspecs)\s+)+)"
 )
@@ -67,7 +67,7 @@ RUNNING_SUBCOMMANDS = {
     "rye": ("run",),
     "conda": ("run",),
 }
-PYTHON = re.compile(r"python[0-9.]*|pypy[0-9.]*")
+PYTHON = LazyPattern(r"python[0-9.]*|pypy[0-9.]*")
 WRAPPER_ARGS = dict((name, set(opts.split())) for name, (opts, _) in WRAPPERS.items())
 SHELLS = ("sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "fish")
 SHELL_ARGS = ("-o", "+o", "-O", "+O", "--rcfile", "--init-file")
@@ -76,16 +76,16 @@ FIND_EXEC = ("-exec", "-execdir", "-ok", "-okdir")
 
 # Git settings and variables that send a push elsewhere or make git run a
 # program of the caller's choosing.
-GIT_REDIRECT_KEYS = re.compile(
+GIT_REDIRECT_KEYS = LazyPattern(
     r"remote\..*|url\..*|credential(\..*)?|alias\..*|protocol\..*|include\.path|includeif\..*"
     r"|core\.(sshcommand|hookspath|fsmonitor|askpass|gitproxy|alternaterefscommand)"
     r"|diff\.external|diff\..*\.(command|textconv)|merge\..*\.driver"
     r"|filter\..*\.(clean|smudge|process)|gpg\.(.*\.)?program|uploadpack\.packobjectshook"
     r"|submodule\..*\.update"
 )
-GIT_ENV = re.compile(r"GIT_(SSH|SSH_COMMAND|CONFIG.*|EXEC_PATH|ASKPASS|PROXY_COMMAND|EXTERNAL_DIFF|TEMPLATE_DIR)|SSH_ASKPASS")
+GIT_ENV = LazyPattern(r"GIT_(SSH|SSH_COMMAND|CONFIG.*|EXEC_PATH|ASKPASS|PROXY_COMMAND|EXTERNAL_DIFF|TEMPLATE_DIR)|SSH_ASKPASS")
 # Settings and variables whose value is a command git runs: judged as one.
-GIT_COMMAND_KEYS = re.compile(r"core\.(editor|pager)|sequence\.editor|pager\..*")
+GIT_COMMAND_KEYS = LazyPattern(r"core\.(editor|pager)|sequence\.editor|pager\..*")
 COMMAND_ENV = ("GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL", "PAGER")
 
 
@@ -107,15 +107,15 @@ def is_program_option(text):
 GIT_PROGRAM_TEXT = r"(?i)receive.?pack|upload.?pack|sshcommand|GIT_SSH|GIT_CONFIG_PARAMETERS|--exec\b"
 # A repository on another host: scheme://host, user@host:path, host.tld:path,
 # or a remote helper's transport::address.
-REMOTE_URL = re.compile(
+REMOTE_URL = LazyPattern(
     r"[A-Za-z][A-Za-z0-9+.-]*://[^/]|[^/\s:@]+@[^/\s:]+:|[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+:|[A-Za-z0-9+-]+::"
 )
 GIT_FETCHES = ("clone", "fetch", "pull", "ls-remote", "archive", "submodule", "fetch-pack")
 GIT_TRANSPORTS = ("push", "fetch", "pull", "clone", "ls-remote", "archive", "send-pack", "fetch-pack")
 
 MAX_WORD = 512
-PLAIN_ASSIGNMENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*=[^=]*")
-SAFE_WORD = re.compile(r"[A-Za-z0-9_@%+=:,./~^{}*?\[\]!#$-]+")
+PLAIN_ASSIGNMENT = LazyPattern(r"[A-Za-z_][A-Za-z0-9_]*=[^=]*")
+SAFE_WORD = LazyPattern(r"[A-Za-z0-9_@%+=:,./~^{}*?\[\]!#$-]+")
 
 
 def command_name(word):

@@ -12,19 +12,19 @@ class Unreadable(Exception):
 
 MAX_NESTING = 24
 META = " \t\n;&|()<>"
-PARAMETER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*|[0-9@*#?$!-]")
+PARAMETER = LazyPattern(r"[A-Za-z_][A-Za-z0-9_]*|[0-9@*#?$!-]")
 # The name a ${...} expansion reads: `${!name}` reads the variable that
 # `name` names, while `${!prefix*}` and `${!prefix@}` only list names.
-BRACED_NAME = re.compile(r"([!#]?)([A-Za-z_][A-Za-z0-9_]*)([*@]\}|\[[*@]\]\})?")
-ASSIGNMENT = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)(\[[^\]]*\])?\+?=")
-ARRAY_START = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\+?=")
-REDIRECTION = re.compile(r"(\d+|\{[A-Za-z_][A-Za-z0-9_]*\})?(<<<|<<-|<<|<&|<>|>>|>&|>\||&>>|&>|<|>)")
+BRACED_NAME = LazyPattern(r"([!#]?)([A-Za-z_][A-Za-z0-9_]*)([*@]\}|\[[*@]\]\})?")
+ASSIGNMENT = LazyPattern(r"([A-Za-z_][A-Za-z0-9_]*)(\[[^\]]*\])?\+?=")
+ARRAY_START = LazyPattern(r"[A-Za-z_][A-Za-z0-9_]*\+?=")
+REDIRECTION = LazyPattern(r"(\d+|\{[A-Za-z_][A-Za-z0-9_]*\})?(<<<|<<-|<<|<&|<>|>>|>&|>\||&>>|&>|<|>)")
 KEYWORDS = ("!", "{", "}", "if", "then", "elif", "else", "fi", "do", "done", "while", "until", "esac", "coproc")
-OCTAL_DIGITS = re.compile(r"[0-7]{0,2}")
+OCTAL_DIGITS = LazyPattern(r"[0-7]{0,2}")
 HEX_DIGITS = {
-    "x": re.compile(r"[0-9A-Fa-f]{0,2}"),
-    "u": re.compile(r"[0-9A-Fa-f]{0,4}"),
-    "U": re.compile(r"[0-9A-Fa-f]{0,8}"),
+    "x": LazyPattern(r"[0-9A-Fa-f]{0,2}"),
+    "u": LazyPattern(r"[0-9A-Fa-f]{0,4}"),
+    "U": LazyPattern(r"[0-9A-Fa-f]{0,8}"),
 }
 ANSI_ESCAPES = {
     "a": "\a", "b": "\b", "e": "\x1b", "E": "\x1b", "f": "\f", "n": "\n", "r": "\r",

@@ -17,11 +17,13 @@
 # text into simple commands, the programs given to interpreters, the places a
 # path can name.
 
-import fnmatch
 import json
 import posixpath
 import re
-import signal
+# The C module beneath `signal`: the Python one turns the signal numbers
+# into enums when it is imported, at a cost every call would pay for the one
+# timer the hook sets.
+import _signal as signal
 import sys
 
 # The run's own values, written in by ovrin as Python literals when it lays
@@ -41,3 +43,28 @@ GUARD_FILES = (".git-credentials", "settings.local.json", "@SCRIPT_NAME@", "@SET
 # script, and the entry file that loads it.
 HOOK_FILES = ("@BYTECODE_NAME@", "@ENTRY_NAME@")
 GUARD_FILES += HOOK_FILES
+
+
+class LazyPattern:
+    # A regular expression compiled the first time a call uses it. The hook
+    # starts afresh for every tool call and most calls need few of the
+    # patterns, while compiling all of them up front was most of what a call
+    # cost.
+    __slots__ = ("source", "compiled")
+
+    def __init__(self, source):
+        self.source = source
+        self.compiled = None
+
+    def __getattr__(self, name):
+        if self.compiled is None:
+            self.compiled = re.compile(self.source)
+        return getattr(self.compiled, name)
+
+
+def fnmatchcase(name, pattern):
+    # fnmatch is imported by the few calls that match wildcards, not by every
+    # call at its start.
+    import fnmatch
+
+    return fnmatch.fnmatchcase(name, pattern)
