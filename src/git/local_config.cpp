@@ -354,7 +354,12 @@ std::string edit_config(std::string_view original, const fs::path& file, const K
 } // namespace
 
 std::string config_value_quoted(std::string_view value) {
-  return "\"" + escape_value(value) + "\"";
+  // Appended rather than `"\"" + ... + "\""`, whose insertion at the front
+  // made GCC 12 at -O2 warn of a copy past its bounds that cannot happen.
+  std::string quoted = "\"";
+  quoted += escape_value(value);
+  quoted += '"';
+  return quoted;
 }
 
 std::optional<std::string> config_string(git_repository& repo, std::string_view key) {

@@ -11,8 +11,16 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
-#include <regex>
 #include <vector>
+
+// GCC 12 finds a std::function inside std::regex's compiled states "maybe
+// uninitialized" where the compiler moves them: a false positive within the
+// library's own templates, whatever the pattern. Silenced for this header
+// alone, which is where those templates are defined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 namespace ovrin::run {
 

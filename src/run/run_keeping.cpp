@@ -38,7 +38,9 @@ std::string describe(const git::UnlandedWork& work, std::string_view repo) {
                                 work.nested_commits, work.nested_commits == 1 ? "" : "s",
                                 where.size() == 1 ? "y" : "ies", text::join(where, ", ")));
   }
-  if (work.uncommitted) parts.push_back("uncommitted changes in its checkout");
+  // Built in place: a string moved in from a temporary made GCC 12 at -O2
+  // warn of a copy past its bounds that cannot happen.
+  if (work.uncommitted) parts.emplace_back("uncommitted changes in its checkout");
   return text::join(parts, " and ");
 }
 

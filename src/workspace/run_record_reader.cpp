@@ -1,9 +1,9 @@
 #include "workspace/run_record_reader.hpp"
 
 #include "base/error.hpp"
-#include "base/json_bytes.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
+#include "workspace/json_cursor.hpp"
 #include "workspace/run_record_members.hpp"
 
 #include <algorithm>
@@ -30,31 +30,6 @@ namespace ovrin::workspace {
 namespace {
 
 using json::Json;
-
-// Thrown inside the pass when the text is not strict JSON. Nothing about the
-// place is kept: the strict JSON reader reads such a text again and words the
-// message itself.
-struct NotStrictJson {};
-
-using json_bytes::is_space;
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// Where the plain text of a string from `p` on ends (see json_bytes). Names
-// and words end within a few bytes: a byte loop finds their end sooner than
-// a block's worth of work, whose answer every later step has to wait for
-// (measured: the blocks alone made a record's reading slower), and longer
-// texts go on in blocks.
-const char* plain_run_end_short_first(const char* p, const char* end) {
-  const char* const short_end = end - p > 16 ? p + 16 : end;
-  for (; p != short_end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return p;
-  }
-  return json_bytes::plain_run_end(p, end);
-}
 
 // The first field error in reading order. Each field has a slot, its place in
 // the order the fields are read; an error in an earlier slot wins whatever
@@ -95,15 +70,6 @@ std::string sequence_error(const Json& value) {
 
 std::string struct_error(const Json& value, std::string_view name) {
   return fmt::format("invalid type: {}, expected struct {}", json::describe(value), name);
-}
-
-// A number's value as the strict JSON reader reads it, for tokens past the
-// range `from_chars` gives a value for (underflow reads as the nearest double,
-// overflow as infinity).
-double strtod_c(std::string_view token) {
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-  const std::string copy(token);
-  return ::strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
 // Whether two member names are the same. Names are a few bytes long and
@@ -159,10 +125,11 @@ struct SeenMembers {
   bool has(int i) const { return (bits & (std::uint64_t{1} << i)) != 0; }
 };
 
-class Reader {
+// The run record read off a `JsonCursor`, field by field as the member
+// tables describe them.
+class Reader : JsonCursor {
 public:
-  Reader(std::string_view text, const RecordFields& fields)
-      : p_(text.data()), end_(text.data() + text.size()), fields_(fields) {}
+  Reader(std::string_view text, const RecordFields& fields) : JsonCursor(text), fields_(fields) {}
 
   RunRecord record() {
     if (peek() != '{') {
@@ -179,331 +146,6 @@ public:
   }
 
 private:
-  // ---- the grammar --------------------------------------------------------
-
-  // Compact text has no space between tokens, and indented text runs of
-  // it: one look for the one, a block at a time for the other.
-  [[gnu::always_inline]] char peek() {
-    while (p_ < end_ && is_space(*p_))
-      ++p_;
-    if (p_ == end_) throw NotStrictJson{};
-    return *p_;
-  }
-
-  void expect(char c) {
-    if (peek() != c) throw NotStrictJson{};
-    ++p_;
-  }
-
-  // Only white space may follow the value.
-  void finish() {
-    while (p_ < end_ && is_space(*p_))
-      ++p_;
-    if (p_ != end_) throw NotStrictJson{};
-  }
-
-  void enter() {
-    if (depth_ == json::kMaxDepth) throw NotStrictJson{};
-    ++depth_;
-  }
-
-  // The string at the cursor, unescaped: a view of the text itself when it
-  // has no escapes, else of `buffer`, which it overwrites.
-  std::string_view string(std::string& buffer) {
-    const char* start = ++p_;
-    const char* run = start;
-    bool escaped = false;
-    for (;;) {
-      p_ = plain_run_end_short_first(p_, end_);
-      if (p_ == end_) throw NotStrictJson{};
-      const char c = *p_;
-      if (c == '"') {
-        if (!escaped) return {start, static_cast<std::size_t>(p_++ - start)};
-        buffer.append(run, p_++);
-        return buffer;
-      }
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        const text::Decoded d = text::decode_at({p_, static_cast<std::size_t>(end_ - p_)}, 0);
-        if (!d.valid) throw NotStrictJson{};
-        p_ += d.length;
-        continue;
-      }
-      if (c != '\\') throw NotStrictJson{}; // a control character
-      if (!escaped) buffer.clear();
-      escaped = true;
-      buffer.append(run, p_);
-      escape(buffer);
-      run = p_;
-    }
-  }
-
-  void escape(std::string& buffer) {
-    if (end_ - p_ < 2) throw NotStrictJson{};
-    const char c = p_[1];
-    p_ += 2;
-    switch (c) {
-    case '"':
-    case '\\':
-    case '/':
-      buffer += c;
-      return;
-    case 'b':
-      buffer += '\b';
-      return;
-    case 'f':
-      buffer += '\f';
-      return;
-    case 'n':
-      buffer += '\n';
-      return;
-    case 'r':
-      buffer += '\r';
-      return;
-    case 't':
-      buffer += '\t';
-      return;
-    case 'u':
-      break;
-    default:
-      throw NotStrictJson{};
-    }
-    char32_t code = hex4();
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') throw NotStrictJson{};
-      p_ += 2;
-      const char32_t low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) throw NotStrictJson{};
-      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-    } else if (code >= 0xDC00 && code <= 0xDFFF) {
-      throw NotStrictJson{};
-    }
-    text::append_utf8(buffer, code);
-  }
-
-  char32_t hex4() {
-    if (end_ - p_ < 4) throw NotStrictJson{};
-    char32_t code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int digit = text::hex_digit_value(*p_++);
-      if (digit < 0) throw NotStrictJson{};
-      code = (code << 4) | static_cast<char32_t>(digit);
-    }
-    return code;
-  }
-
-  void literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::memcmp(p_, word.data(), word.size()) != 0)
-      throw NotStrictJson{};
-    p_ += word.size();
-  }
-
-  // A number, literal or nothing at all at the cursor, typed as the strict
-  // JSON reader types it: integers without a sign unsigned, with one signed,
-  // and either as a double when out of range; a double must be finite.
-  Json scalar() {
-    switch (peek()) {
-    case 't':
-      literal("true");
-      return Json(true);
-    case 'f':
-      literal("false");
-      return Json(false);
-    case 'n':
-      literal("null");
-      return Json(nullptr);
-    default:
-      return number();
-    }
-  }
-
-  // A number's value, kept as the strict JSON reader types it.
-  struct Number {
-    enum class Kind { unsigned_integer, signed_integer, floating } kind;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double d = 0;
-
-    Json json() const {
-      switch (kind) {
-      case Kind::unsigned_integer:
-        return Json(u);
-      case Kind::signed_integer:
-        return Json(i);
-      default:
-        return Json(d);
-      }
-    }
-    // As `json::as_f64` reads it.
-    double as_double() const {
-      switch (kind) {
-      case Kind::unsigned_integer:
-        return static_cast<double>(u);
-      case Kind::signed_integer:
-        return static_cast<double>(i);
-      default:
-        return d;
-      }
-    }
-  };
-
-  Json number() { return number_token().json(); }
-
-  // The shape of the number token the cursor has just passed.
-  struct Token {
-    const char* start;
-    bool negative = false;
-    bool fraction = false;
-    bool exponent = false;
-
-    std::size_t length(const char* end) const { return static_cast<std::size_t>(end - start); }
-  };
-
-  // Passes over the number at the cursor, checking its syntax only.
-  Token number_syntax() {
-    // The cursor is kept in a register until the end.
-    const char* p = p_;
-    const char* const end = end_;
-    Token t{p};
-    t.negative = *p == '-';
-    if (t.negative) ++p;
-    const auto digits = [&] {
-      if (p == end || !is_digit(*p)) throw NotStrictJson{};
-      ++p;
-      while (p < end && is_digit(*p))
-        ++p;
-    };
-    if (p < end && *p == '0') {
-      ++p;
-    } else {
-      digits();
-    }
-    if (p < end && *p == '.') {
-      ++p;
-      t.fraction = true;
-      digits();
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      t.exponent = true;
-      if (p < end && (*p == '+' || *p == '-')) ++p;
-      digits();
-    }
-    p_ = p;
-    return t;
-  }
-
-  Number number_token() {
-    const Token t = number_syntax();
-    const char* start = t.start;
-    const bool negative = t.negative;
-    const bool integer = !t.fraction && !t.exponent;
-    Number n{Number::Kind::floating};
-    if (integer && !negative) {
-      if (std::from_chars(start, p_, n.u).ec == std::errc()) {
-        n.kind = Number::Kind::unsigned_integer;
-        return n;
-      }
-    } else if (integer) {
-      if (std::from_chars(start, p_, n.i).ec == std::errc()) {
-        n.kind = Number::Kind::signed_integer;
-        return n;
-      }
-    }
-    if (std::from_chars(start, p_, n.d).ec != std::errc())
-      n.d = strtod_c({start, static_cast<std::size_t>(p_ - start)});
-    if (!std::isfinite(n.d)) throw NotStrictJson{};
-    return n;
-  }
-
-  // Calls `member(name)` for each member of the object at the cursor, with
-  // the cursor on its value; `member` reads the value and says whether it
-  // knew the name, else the value is passed over here. Known names keep
-  // their own account of repeats; other names are checked here.
-  template <class Member> void object(Member&& member) {
-    ++p_;
-    enter();
-    std::vector<std::string> others;
-    if (peek() == '}') {
-      ++p_;
-      --depth_;
-      return;
-    }
-    for (;;) {
-      if (peek() != '"') throw NotStrictJson{};
-      const std::string_view name = string(name_buffer_);
-      expect(':');
-      peek();
-      if (!member(name)) {
-        others.emplace_back(name);
-        skip_value();
-      }
-      const char c = peek();
-      ++p_;
-      if (c == '}') break;
-      if (c != ',') throw NotStrictJson{};
-    }
-    if (others.size() > 1) {
-      std::sort(others.begin(), others.end());
-      if (std::adjacent_find(others.begin(), others.end()) != others.end()) throw NotStrictJson{};
-    }
-    --depth_;
-  }
-
-  // Calls `item()` for each item of the array at the cursor, with the cursor
-  // on it.
-  template <class Item> void array(Item&& item) {
-    ++p_;
-    enter();
-    if (peek() == ']') {
-      ++p_;
-      --depth_;
-      return;
-    }
-    for (;;) {
-      peek();
-      item();
-      const char c = peek();
-      ++p_;
-      if (c == ']') break;
-      if (c != ',') throw NotStrictJson{};
-    }
-    --depth_;
-  }
-
-  void skip_value() {
-    switch (peek()) {
-    case '"':
-      string(value_buffer_);
-      return;
-    case '{':
-      object([](std::string_view) { return false; });
-      return;
-    case '[':
-      array([&] { skip_value(); });
-      return;
-    default:
-      scalar();
-    }
-  }
-
-  // Any value, for a message about its type: containers are read through
-  // and stand as empty ones, which is all a type error says of them.
-  Json any_value() {
-    switch (peek()) {
-    case '"':
-      return Json(std::string(string(value_buffer_)));
-    case '{':
-      skip_value();
-      return Json::object();
-    case '[':
-      skip_value();
-      return Json::array();
-    default:
-      return scalar();
-    }
-  }
-
   // ---- typed fields -------------------------------------------------------
   //
   // Each reads the value at the cursor whole whatever its type, so that the
@@ -837,14 +479,7 @@ private:
     });
   }
 
-  const char* p_;
-  const char* end_;
   const RecordFields& fields_;
-  std::size_t depth_ = 0; // containers open at the cursor
-  // Unescaped texts land here; a name is used before the value after it is
-  // read, a value before the next name.
-  std::string name_buffer_;
-  std::string value_buffer_;
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "base/keeper.hpp"
+#include "base/process/keeper.hpp"
 #include "base/process.hpp"
 #include "support/temp_dir.hpp"
 
