@@ -187,6 +187,28 @@ std::vector<Call> guard_calls() {
       bash("push-protected-branch", "eval 'git push origin main'", default_branch),
       bash("push-protected-branch", "timeout 60 env GIT_TRACE=1 git push origin main",
            default_branch),
+      // A wrapper's own operand (a duration, a priority, a lock file) is
+      // not the program it runs.
+      bash("push-protected-branch", "timeout 60 git push origin main", default_branch),
+      bash("push-protected-branch", "chrt 0 git push origin main", default_branch),
+      bash("push-protected-branch", "flock /tmp/l git push origin main", default_branch),
+      bash("push-protected-branch", "taskset -c 0 git push origin main", default_branch),
+      bash("push-protected-branch", "watch -n1 git push origin main", default_branch),
+      bash("push-protected-branch", "script -qc 'git push origin main' /dev/null", default_branch),
+      bash("push-protected-branch", "flock /tmp/l -c 'git push origin main'", default_branch),
+      // An alias defined on one line runs on the next where aliases expand.
+      bash("push-protected-branch", "alias g=git\ng push origin main", default_branch),
+      bash("push-protected-branch", "alias g='git push'\ng origin main", default_branch),
+      // Set now, run by the next `git commit`.
+      bash("push-protected-branch", "git config core.editor 'git push origin main'",
+           default_branch),
+      // A brace list is several refs once the shell has read it.
+      bash("push-at-run-time", "git push origin ma{i,}n",
+           "a push whose arguments are only known when it runs. "
+           "Name the branch: `git push origin <branch>`"),
+      bash("push-at-run-time", "git push origin ovrin ma{i..i}n",
+           "a push whose arguments are only known when it runs. "
+           "Name the branch: `git push origin <branch>`"),
       bash("push-checked-out", "git push origin HEAD",
            "pushing `HEAD` (it follows whatever is checked out). Name "
            "the branch: `git push origin <branch>`"),
@@ -237,6 +259,10 @@ std::vector<Call> guard_calls() {
       bash("git-setting-at-run-time", "K=remote.origin.url; git -c \"$K=../x\" push origin ovrin",
            "a git setting only known when git runs"),
       bash("git-setting-at-run-time", "git config \"$KEY\" ../elsewhere",
+           "a git setting only known when git runs"),
+      bash("git-setting-at-run-time", "git config core.hooks{Path,x} /tmp/x",
+           "a git setting only known when git runs"),
+      bash("git-setting-at-run-time", "git -c core.hooks{Path,x}=/tmp/x commit -m x",
            "a git setting only known when git runs"),
       bash("git-runs-program", "git clone --upload-pack='ssh host git-upload-pack' x y",
            "`git clone --upload-pack` (it makes git run another program)"),
@@ -794,6 +820,9 @@ std::vector<Call> guard_calls() {
 
       // Everyday work goes ahead.
       bash("push-checked-out", "git status && git diff --stat HEAD~1", ""),
+      bash("push-protected-branch", "timeout 600 cargo test && git push origin ovrin", ""),
+      bash("push-protected-branch", "alias ll='ls -la'\nll src", ""),
+      bash("git-setting-at-run-time", "git config core.editor vim", ""),
       bash("cargo-publish", "cargo build 2>&1 | grep -E \"error|warning\" | head -20", ""),
       bash("publishing", "python3 -m pytest -q tests/", ""),
       bash("name-at-run-time", "$VENV/bin/python -m pytest -x", ""),
