@@ -202,6 +202,10 @@ std::vector<Call> guard_calls() {
       // Set now, run by the next `git commit`.
       bash("push-protected-branch", "git config core.editor 'git push origin main'",
            default_branch),
+      bash("push-protected-branch", "git config difftool.x.cmd 'git push origin main'",
+           default_branch),
+      bash("push-protected-branch", "git -c mergetool.x.cmd='git push origin main' mergetool",
+           default_branch),
       // A brace list is several refs once the shell has read it.
       bash("push-at-run-time", "git push origin ma{i,}n",
            "a push whose arguments are only known when it runs. "
@@ -823,6 +827,7 @@ std::vector<Call> guard_calls() {
       bash("push-protected-branch", "timeout 600 cargo test && git push origin ovrin", ""),
       bash("push-protected-branch", "alias ll='ls -la'\nll src", ""),
       bash("git-setting-at-run-time", "git config core.editor vim", ""),
+      bash("git-setting-at-run-time", "git config difftool.vim.cmd 'vimdiff $LOCAL $REMOTE'", ""),
       bash("cargo-publish", "cargo build 2>&1 | grep -E \"error|warning\" | head -20", ""),
       bash("publishing", "python3 -m pytest -q tests/", ""),
       bash("name-at-run-time", "$VENV/bin/python -m pytest -x", ""),

@@ -88,7 +88,9 @@ GIT_REDIRECT_KEYS = re.compile(
 )
 GIT_ENV = re.compile(r"GIT_(SSH|SSH_COMMAND|CONFIG.*|EXEC_PATH|ASKPASS|PROXY_COMMAND|EXTERNAL_DIFF|TEMPLATE_DIR)|SSH_ASKPASS")
 # Settings and variables whose value is a command git runs: judged as one.
-GIT_COMMAND_KEYS = re.compile(r"core\.(editor|pager)|sequence\.editor|pager\..*")
+GIT_COMMAND_KEYS = re.compile(
+    r"core\.(editor|pager)|sequence\.editor|pager\..*|(difftool|mergetool|man|browser)\..*\.cmd"
+)
 COMMAND_ENV = ("GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL", "PAGER")
 
 
