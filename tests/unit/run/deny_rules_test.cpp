@@ -199,6 +199,7 @@ std::vector<Call> guard_calls() {
       // An alias defined on one line runs on the next where aliases expand.
       bash("push-protected-branch", "alias g=git\ng push origin main", default_branch),
       bash("push-protected-branch", "alias g='git push'\ng origin main", default_branch),
+      bash("push-protected-branch", "alias g='git ' p=push\ng p origin main", default_branch),
       // Set now, run by the next `git commit`.
       bash("push-protected-branch", "git config core.editor 'git push origin main'",
            default_branch),

@@ -484,8 +484,15 @@ def alias_expansions(cmd, chain, aliases):
             if sep and name:
                 aliases[name] = value
     elif cmd.words and cmd.words[0].text in aliases:
-        rest = [render(w, MAX_WORD) for w in cmd.words[1:]]
-        yield " ".join([aliases[cmd.words[0].text]] + rest)
+        # A value that ends in a blank has the next word looked up too.
+        expanded = [aliases[cmd.words[0].text]]
+        j = 1
+        while (
+            j < len(cmd.words) and expanded[-1][-1:] in (" ", "\t") and cmd.words[j].text in aliases
+        ):
+            expanded.append(aliases[cmd.words[j].text])
+            j += 1
+        yield " ".join(expanded + [render(w, MAX_WORD) for w in cmd.words[j:]])
 
 
 def plain_word(text):
