@@ -97,6 +97,12 @@ std::string network_client(std::string_view interpreter) {
   return fmt::format("a network client in `{}` (a run stays on this machine)", interpreter);
 }
 
+std::string detached(std::string_view program) {
+  return fmt::format(
+      "`{}` (it starts a command outside the run, where it outlives the turn and its guard)",
+      program);
+}
+
 std::string publishing(std::string_view what) {
   return fmt::format("`{}` (publishing or deploying is the person's step, not the run's)", what);
 }
@@ -796,6 +802,12 @@ std::vector<Call> guard_calls() {
       bash("rsync", "rsync -a src/ host:/srv/app/", "rsync (reaching another host)"),
       bash("sftp", "sftp host", "sftp (reaching another host)"),
       bash("systemctl", "systemctl restart nginx", "systemctl (service control)"),
+      bash("starts-detached", "tmux new -d 'git push origin main'", detached("tmux")),
+      bash("starts-detached", "screen -dm make watch", detached("screen")),
+      bash("starts-detached", "at now + 1 minute <<< 'make deploy'", detached("at")),
+      bash("starts-detached", "nohup systemd-run --user --on-active=60 make",
+           detached("systemd-run")),
+      bash("starts-detached", "grep -rn tmux docs/ && echo batch", ""),
       bash("push-all", "git push --all origin", "git push --all"),
       bash("program-git-transport",
            "python3 -c \"print('git push --receive-pack=/tmp/e origin ovrin')\"",
