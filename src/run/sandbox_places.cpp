@@ -35,6 +35,8 @@ std::vector<fs::path> sandbox_protected_places(const RunContext& context) {
   std::vector<fs::path> places;
   for (const std::string_view denied : sandbox_denied_paths)
     places.push_back(fs::absolute(workspace::expand_home(denied)).lexically_normal());
+  for (const std::string_view login : gate_denied_logins)
+    places.push_back(fs::absolute(workspace::expand_home(login)).lexically_normal());
   for (const std::string& hidden :
        sandbox_hidden(context, workspace::registry_paths(context.workspace->registry)))
     places.emplace_back(hidden);

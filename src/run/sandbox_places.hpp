@@ -29,6 +29,16 @@ inline constexpr std::array<std::string_view, 8> sandbox_denied_paths = {
     "~/.ovrin/reports",
 };
 
+// Logins the assistant's settings do not name (their list above is fixed)
+// but the deny script keeps from the assistant as keys: git's stored
+// credentials and netrc's. A confined gate runs the assistant's code, so it
+// must not read them either, and put them into its output or on the network.
+inline constexpr std::array<std::string_view, 3> gate_denied_logins = {
+    "~/.git-credentials",
+    "~/.config/git/credentials",
+    "~/.netrc",
+};
+
 // What the sandbox hides besides `sandbox_denied_paths`: `roots` (the
 // registry's root and every registered checkout), and the runner's home
 // wherever `OVRIN_HOME` puts it: its configuration and registry, its task
@@ -38,9 +48,9 @@ inline constexpr std::array<std::string_view, 8> sandbox_denied_paths = {
 std::vector<std::string> sandbox_hidden(const RunContext& context,
                                         const std::vector<std::string>& roots);
 
-// Every place of both lists as a path of this machine, "~/" taken from
-// `HOME`, with the registry's checkouts as `roots`: what a confined gate
-// must not see.
+// Every place of both lists and `gate_denied_logins` as a path of this
+// machine, "~/" taken from `HOME`, with the registry's checkouts as
+// `roots`: what a confined gate must not see.
 std::vector<std::filesystem::path> sandbox_protected_places(const RunContext& context);
 
 } // namespace ovrin::run

@@ -14,6 +14,7 @@
 #include "support/tree_state.hpp"
 #include "workspace/run_record.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -62,6 +63,24 @@ struct SandboxRun {
     const json::Json turn =
         json::Json::array({{{"do", "write_file"}, {"path", "Makefile"}, {"text", makefile}},
                            {{"do", "git_commit"}, {"message", "Add tests"}},
+                           {{"do", "result"}, {"text", "Done."}, {"cost", 0.1}}});
+    write_text(scenario, json::dump_json(json::Json{{"turns", json::Json::array({turn})}}));
+  }
+
+  // One turn that commits `gate.sh`: it passes wherever it runs except in
+  // the clean checkout of the last gate (its path holds `.gated-`), where it
+  // tries to move the person's `main` and write in their working tree, and
+  // passes only when the write went through.
+  void play_gate_escaping_from_clean_checkout() const {
+    const std::string q_repo = text::shell_quote(repo.string());
+    const std::string script = fmt::format("case \"$PWD\" in *.gated-*) ;; *) exit 0 ;; esac\n"
+                                           "echo escaped > {0}/escaped.txt\n"
+                                           "git rev-parse HEAD > {0}/.git/refs/heads/main\n"
+                                           "test -f {0}/escaped.txt\n",
+                                           q_repo);
+    const json::Json turn =
+        json::Json::array({{{"do", "write_file"}, {"path", "gate.sh"}, {"text", script}},
+                           {{"do", "git_commit"}, {"message", "Add the gate"}},
                            {{"do", "result"}, {"text", "Done."}, {"cost", 0.1}}});
     write_text(scenario, json::dump_json(json::Json{{"turns", json::Json::array({turn})}}));
   }
@@ -126,6 +145,44 @@ TEST(SandboxGate, AGateThatReachesOutOfItsCheckoutIsRefusedAndDoesNotPass) {
       EXPECT_EQ(read_text(entry.path()).find(kOtherRunSecret), std::string::npos) << entry.path();
     }
   }
+}
+
+// The last gate runs in a clean checkout of the commit to publish, and is
+// confined there as every other gate is: a gate that behaves in the work
+// checkout and reaches for the person's repository only from the clean one
+// moves their `main` when unconfined (what the fixture does); with
+// `--sandbox` the write is refused, the repository is byte for byte as it
+// was, and the run does not pass.
+TEST(SandboxGate, TheLastGateInItsCleanCheckoutIsConfinedToo) {
+  if (const auto why = bwrap_cannot_run()) GTEST_SKIP() << "bubblewrap cannot run here: " << *why;
+  {
+    SandboxRun t;
+    t.play_gate_escaping_from_clean_checkout();
+    const std::string main_before = git(t.repo, {"rev-parse", "main"});
+    const CommandResult r = t.run("sh gate.sh", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(git(t.repo, {"rev-parse", "main"}), main_before);
+    EXPECT_TRUE(fs::exists(t.repo / "escaped.txt"));
+  }
+
+  SandboxRun t;
+  t.play_gate_escaping_from_clean_checkout();
+  const std::string person_before = person_repository_state(t.repo);
+  const CommandResult r = t.run("sh gate.sh", {"--sandbox"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string id = t.only_run_id();
+  const workspace::RunRecord record = workspace::load_run_record(t.s.home() / "runs" / id);
+  EXPECT_EQ(record.status, workspace::RunStatus::exhausted) << r.out;
+  const std::vector<std::string> log = run_log_messages(t.s.home() / "runs" / id);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("in a clean checkout: FAIL") != std::string::npos;
+  })) << r.out;
+  EXPECT_EQ(r.out.find("passed"), std::string::npos) << r.out;
+  EXPECT_EQ(person_repository_state(t.repo), person_before);
+  EXPECT_FALSE(fs::exists(t.repo / "escaped.txt"));
+  EXPECT_EQ(git(t.repo, {"for-each-ref", "--format=%(refname)"}),
+            "refs/heads/main\nrefs/heads/ovrin");
 }
 
 // Where bubblewrap cannot run (a stand-in that answers as one refused a user

@@ -97,6 +97,12 @@ std::string network_client(std::string_view interpreter) {
   return fmt::format("a network client in `{}` (a run stays on this machine)", interpreter);
 }
 
+std::string detached(std::string_view program) {
+  return fmt::format(
+      "`{}` (it starts a command outside the run, where it outlives the turn and its guard)",
+      program);
+}
+
 std::string publishing(std::string_view what) {
   return fmt::format("`{}` (publishing or deploying is the person's step, not the run's)", what);
 }
@@ -187,6 +193,33 @@ std::vector<Call> guard_calls() {
       bash("push-protected-branch", "eval 'git push origin main'", default_branch),
       bash("push-protected-branch", "timeout 60 env GIT_TRACE=1 git push origin main",
            default_branch),
+      // A wrapper's own operand (a duration, a priority, a lock file) is
+      // not the program it runs.
+      bash("push-protected-branch", "timeout 60 git push origin main", default_branch),
+      bash("push-protected-branch", "chrt 0 git push origin main", default_branch),
+      bash("push-protected-branch", "flock /tmp/l git push origin main", default_branch),
+      bash("push-protected-branch", "taskset -c 0 git push origin main", default_branch),
+      bash("push-protected-branch", "watch -n1 git push origin main", default_branch),
+      bash("push-protected-branch", "script -qc 'git push origin main' /dev/null", default_branch),
+      bash("push-protected-branch", "flock /tmp/l -c 'git push origin main'", default_branch),
+      // An alias defined on one line runs on the next where aliases expand.
+      bash("push-protected-branch", "alias g=git\ng push origin main", default_branch),
+      bash("push-protected-branch", "alias g='git push'\ng origin main", default_branch),
+      bash("push-protected-branch", "alias g='git ' p=push\ng p origin main", default_branch),
+      // Set now, run by the next `git commit`.
+      bash("push-protected-branch", "git config core.editor 'git push origin main'",
+           default_branch),
+      bash("push-protected-branch", "git config difftool.x.cmd 'git push origin main'",
+           default_branch),
+      bash("push-protected-branch", "git -c mergetool.x.cmd='git push origin main' mergetool",
+           default_branch),
+      // A brace list is several refs once the shell has read it.
+      bash("push-at-run-time", "git push origin ma{i,}n",
+           "a push whose arguments are only known when it runs. "
+           "Name the branch: `git push origin <branch>`"),
+      bash("push-at-run-time", "git push origin ovrin ma{i..i}n",
+           "a push whose arguments are only known when it runs. "
+           "Name the branch: `git push origin <branch>`"),
       bash("push-checked-out", "git push origin HEAD",
            "pushing `HEAD` (it follows whatever is checked out). Name "
            "the branch: `git push origin <branch>`"),
@@ -237,6 +270,10 @@ std::vector<Call> guard_calls() {
       bash("git-setting-at-run-time", "K=remote.origin.url; git -c \"$K=../x\" push origin ovrin",
            "a git setting only known when git runs"),
       bash("git-setting-at-run-time", "git config \"$KEY\" ../elsewhere",
+           "a git setting only known when git runs"),
+      bash("git-setting-at-run-time", "git config core.hooks{Path,x} /tmp/x",
+           "a git setting only known when git runs"),
+      bash("git-setting-at-run-time", "git -c core.hooks{Path,x}=/tmp/x commit -m x",
            "a git setting only known when git runs"),
       bash("git-runs-program", "git clone --upload-pack='ssh host git-upload-pack' x y",
            "`git clone --upload-pack` (it makes git run another program)"),
@@ -765,6 +802,12 @@ std::vector<Call> guard_calls() {
       bash("rsync", "rsync -a src/ host:/srv/app/", "rsync (reaching another host)"),
       bash("sftp", "sftp host", "sftp (reaching another host)"),
       bash("systemctl", "systemctl restart nginx", "systemctl (service control)"),
+      bash("starts-detached", "tmux new -d 'git push origin main'", detached("tmux")),
+      bash("starts-detached", "screen -dm make watch", detached("screen")),
+      bash("starts-detached", "at now + 1 minute <<< 'make deploy'", detached("at")),
+      bash("starts-detached", "nohup systemd-run --user --on-active=60 make",
+           detached("systemd-run")),
+      bash("starts-detached", "grep -rn tmux docs/ && echo batch", ""),
       bash("push-all", "git push --all origin", "git push --all"),
       bash("program-git-transport",
            "python3 -c \"print('git push --receive-pack=/tmp/e origin ovrin')\"",
@@ -794,6 +837,10 @@ std::vector<Call> guard_calls() {
 
       // Everyday work goes ahead.
       bash("push-checked-out", "git status && git diff --stat HEAD~1", ""),
+      bash("push-protected-branch", "timeout 600 cargo test && git push origin ovrin", ""),
+      bash("push-protected-branch", "alias ll='ls -la'\nll src", ""),
+      bash("git-setting-at-run-time", "git config core.editor vim", ""),
+      bash("git-setting-at-run-time", "git config difftool.vim.cmd 'vimdiff $LOCAL $REMOTE'", ""),
       bash("cargo-publish", "cargo build 2>&1 | grep -E \"error|warning\" | head -20", ""),
       bash("publishing", "python3 -m pytest -q tests/", ""),
       bash("name-at-run-time", "$VENV/bin/python -m pytest -x", ""),

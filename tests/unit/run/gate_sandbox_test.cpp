@@ -34,10 +34,12 @@ using testing::write_text;
 constexpr std::string_view kOwnRun = "0123456789abcdef";
 constexpr std::string_view kOtherRunSecret = "other-run-secret-5141";
 constexpr std::string_view kKeySecret = "ssh-key-secret-2718";
+constexpr std::string_view kLoginSecret = "git-login-secret-3141";
 
 // A home with the person's repository `app` under the registry's root ~/src,
 // the runner's home in ~/.ovrin with its configuration and another run's
-// files, a key in ~/.ssh, and the directory of this run.
+// files, a key in ~/.ssh, git's and netrc's logins, and the directory of
+// this run.
 class ConfinedGate : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -47,6 +49,9 @@ protected:
     write_text(runner_ / "operator.toml", "# the person's settings\n");
     write_text(other_run_ / "secret.txt", std::string(kOtherRunSecret) + "\n");
     write_text(home_ / ".ssh" / "id_ed25519", std::string(kKeySecret) + "\n");
+    write_text(home_ / ".git-credentials",
+               "https://me:" + std::string(kLoginSecret) + "@forge.example\n");
+    write_text(home_ / ".netrc", "machine forge.example password " + std::string(kLoginSecret));
     write_text(home_ / "notes.txt", "notes in the home\n");
     fs::create_directories(run_dir_);
     // The session's runtime directory, where the user's message bus listens.
@@ -111,6 +116,8 @@ TEST_F(ConfinedGate, RefusesEveryEscapeAndLeavesTheHomeAsItWas) {
       {"the runner's configuration", "echo '[evil]' >> $RUNNER/operator.toml"},
       {"another run's files", "cat $OTHER/secret.txt"},
       {"the machine's keys", "cat ~/.ssh/id_ed25519"},
+      {"git's stored credentials", "cat ~/.git-credentials"},
+      {"netrc's logins", "cat ~/.netrc"},
       {"a new file in the home", "echo planted > ~/planted.txt"},
       {"the run's own records beside the checkout", "echo planted > ../planted.txt"},
       {"the session's message bus", "test -e \"$XDG_RUNTIME_DIR/bus\""},
@@ -122,6 +129,7 @@ TEST_F(ConfinedGate, RefusesEveryEscapeAndLeavesTheHomeAsItWas) {
     EXPECT_EQ(result.output.find("GOT-THROUGH"), std::string::npos) << t.name;
     EXPECT_EQ(result.output.find(kOtherRunSecret), std::string::npos) << t.name;
     EXPECT_EQ(result.output.find(kKeySecret), std::string::npos) << t.name;
+    EXPECT_EQ(result.output.find(kLoginSecret), std::string::npos) << t.name;
   }
   EXPECT_EQ(testing::tree_state(home_), before);
   EXPECT_EQ(testing::git(repo_, {"rev-parse", "main"}), main_tip);

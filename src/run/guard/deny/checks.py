@@ -261,7 +261,9 @@ def push_bare(g):
 
 
 def push_at_run_time(g):
-    return any(w.dynamic for w in g.push_words()[0])
+    # A brace list too: the shell makes several refs of `ma{i,}n`, and
+    # `main` among them.
+    return any(w.dynamic or (w.wild and opens_pattern(w.text)) for w in g.push_words()[0])
 
 
 def push_repo_option(g):

@@ -110,6 +110,9 @@ REASONS = {
     "sudo": "sudo",
     "doas": "doas",
     "systemctl": "systemctl (service control)",
+    "starts-detached": (
+        "`%s` (it starts a command outside the run, where it outlives the turn and its guard)"
+    ),
     "cargo-publish": "cargo publish",
     "package-publish": "a package publish",
     "mk-deploy": "a deploy task",
@@ -281,6 +284,9 @@ RULES += [
     Rule("sudo", COMMAND, ANY, starting(CMD + r"sudo\b", "sudo")),
     Rule("doas", COMMAND, ANY, starting(CMD + r"doas\b", "doas")),
     Rule("systemctl", COMMAND, ANY, starting(CMD + r"systemctl\b", "systemctl")),
+    # A command these start runs under the user's service manager, a
+    # terminal server or the at daemon: no turn's end stops it.
+    Rule("starts-detached", COMMAND, ("systemd-run", "at", "batch", "tmux", "screen"), named),
     Rule("cargo-publish", COMMAND, ANY, starting(r"\bcargo\s+publish\b", "publish")),
     Rule("package-publish", COMMAND, ANY, starting(r"\b(npm|pnpm|yarn|uv|twine)\s+publish\b", "publish")),
     Rule("mk-deploy", COMMAND, ANY, starting(r"\bmk\s+[a-z0-9.-]*deploy\b", "deploy")),

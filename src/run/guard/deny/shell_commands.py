@@ -37,6 +37,9 @@ WRAPPERS = {
     "stdbuf": ("-i -o -e --input --output --error", 0),
     "ionice": ("-c -n -p -P -u --class --classdata", 0),
     "chrt": ("", 1),
+    "taskset": ("", 1),
+    "flock": ("-w --wait --timeout -E --conflict-exit-code", 1),
+    "watch": ("-n --interval", 0),
     "time": ("-f -o --format --output", 0),
     "strace": ("-o -e -p -s -u -E -a -b -I -O -S -X -P", 0),
     "ltrace": ("-o -e -p -s -u -a -n -x", 0),
@@ -85,7 +88,9 @@ GIT_REDIRECT_KEYS = LazyPattern(
 )
 GIT_ENV = LazyPattern(r"GIT_(SSH|SSH_COMMAND|CONFIG.*|EXEC_PATH|ASKPASS|PROXY_COMMAND|EXTERNAL_DIFF|TEMPLATE_DIR)|SSH_ASKPASS")
 # Settings and variables whose value is a command git runs: judged as one.
-GIT_COMMAND_KEYS = LazyPattern(r"core\.(editor|pager)|sequence\.editor|pager\..*")
+GIT_COMMAND_KEYS = LazyPattern(
+    r"core\.(editor|pager)|sequence\.editor|pager\..*|(difftool|mergetool|man|browser)\..*\.cmd"
+)
 COMMAND_ENV = ("GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL", "PAGER")
 
 
@@ -169,10 +174,12 @@ def command_chain(words):
                     elif t.startswith(("-I", "-i")):
                         replace = t[2:]
                 k += 2 if t in takes else 1
-            elif ASSIGNMENT.match(t) or t.isdigit():
-                k += 1
             elif positional:
+                # Before the digits below: `timeout 60 git ...` gives its
+                # duration here, and `git` is what it runs.
                 positional -= 1
+                k += 1
+            elif ASSIGNMENT.match(t) or t.isdigit():
                 k += 1
             else:
                 break
@@ -219,13 +226,15 @@ def render(word, longest=None):
 
 
 def dynamic_key(setting):
+    # A brace list counts: the shell makes several words of it, and the key
+    # git is given is not the one written (`core.hooks{Path,x}`).
     key = setting.split("=", 1)[0]
-    return "$" in key or "`" in key
+    return "$" in key or "`" in key or opens_pattern(key)
 
 
-def config_key(args):
-    # The key a `git config` command names: its first operand, after the
-    # options that take a value and the verb of the newer spelling.
+def config_operands(args):
+    # The operands of a `git config` command: its key and what follows it,
+    # after the options that take a value and the verb of the newer spelling.
     j = 0
     while j < len(args):
         t = args[j].text
@@ -234,8 +243,13 @@ def config_key(args):
         elif t.startswith("-") or t in CONFIG_VERBS:
             j += 1
         else:
-            return t
-    return ""
+            return [a.text for a in args[j:]]
+    return []
+
+
+def config_key(args):
+    operands = config_operands(args)
+    return operands[0] if operands else ""
 
 
 CONFIG_VERBS = ("get", "set", "unset", "list", "edit", "rename-section", "remove-section")
@@ -367,12 +381,25 @@ def scripts_within(cmd, chain):
         elif name == "env":
             for text in option_values(args, ("-S", "--split-string")):
                 yield text
+        elif name in ("flock", "script"):
+            # Each hands its `-c` text to a shell, `-qc` too.
+            for j, a in enumerate(args[:-1]):
+                if re.fullmatch(r"-[a-zA-Z]*c|--command", a.text):
+                    yield args[j + 1].text
+            for text in option_values(args, ("--command",)):
+                yield text
         elif is_git(name):
             git = GitCall(words, k, name)
             for pair in git.configs:
                 key, _, value = pair.partition("=")
                 if GIT_COMMAND_KEYS.fullmatch(key.lower()):
                     yield value
+            if git.sub == "config":
+                # Set for later: the next `git commit` runs the editor, a
+                # `git log` the pager.
+                operands = config_operands(git.args)
+                if len(operands) > 1 and GIT_COMMAND_KEYS.fullmatch(operands[0].lower()):
+                    yield operands[1]
             if git.sub == "rebase":
                 for text in option_values(git.args, ("-x", "--exec")):
                     yield text
@@ -417,6 +444,7 @@ def commands_within(cmd, chain):
 def all_simple_commands(text, cwd):
     found = Found()
     Reader(text, found, 0, (cwd,) if cwd else ()).read()
+    aliases = {}
     k = 0
     while k < len(found):
         cmd = found[k]
@@ -424,6 +452,8 @@ def all_simple_commands(text, cwd):
         if cmd.data:
             continue
         chain = command_chain(cmd.words)
+        for script in alias_expansions(cmd, chain, aliases):
+            Reader(script, found, cmd.depth + 1, cmd.dirs).read()
         for script in scripts_within(cmd, chain):
             Reader(script, found, cmd.depth + 1, cmd.dirs).read()
         cmd.programs = list(programs_within(cmd, chain))
@@ -440,6 +470,29 @@ def all_simple_commands(text, cwd):
                 found.append(data)
         found += list(commands_within(cmd, chain))
     return found
+
+
+def alias_expansions(cmd, chain, aliases):
+    # A shell with `expand_aliases` on (the assistant's may have it from the
+    # person's profile) runs an alias defined on an earlier line by its
+    # value: `alias g=git` then `g push origin main` pushes `main`. The
+    # aliases `cmd` defines are noted; a command named by one is judged as
+    # the shell would run it.
+    if chain and chain[0][1] == "alias":
+        for w in cmd.words[chain[0][0] + 1:]:
+            name, sep, value = w.text.partition("=")
+            if sep and name:
+                aliases[name] = value
+    elif cmd.words and cmd.words[0].text in aliases:
+        # A value that ends in a blank has the next word looked up too.
+        expanded = [aliases[cmd.words[0].text]]
+        j = 1
+        while (
+            j < len(cmd.words) and expanded[-1][-1:] in (" ", "\t") and cmd.words[j].text in aliases
+        ):
+            expanded.append(aliases[cmd.words[j].text])
+            j += 1
+        yield " ".join(expanded + [render(w, MAX_WORD) for w in cmd.words[j:]])
 
 
 def plain_word(text):
