@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10.1f\n", "create_run_checkout", median(ours));
   std::printf("%-40s %10.1f\n", "git clone --shared + git checkout", median(theirs));
   std::printf("ratio (ours / git's): %.2f\n", median(ours) / median(theirs));
+  ovrin::bench::note_for_summary(fmt::format("work checkout of {} files", files),
+                                 median(ours) / median(theirs));
   fs::remove_all(scratch);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -79,6 +80,22 @@ std::string transcript(int i) {
   return text;
 }
 
+// The user and system time of the children reaped so far, in milliseconds.
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The processor time one run of `command` takes, the mean of `runs` runs.
+double cpu_ms_per_run(const ovrin::bench::TimedCommand& command, int runs) {
+  const double before = children_cpu_ms();
+  for (int i = 0; i < runs; ++i)
+    ovrin::bench::run_once_ms(command);
+  return (children_cpu_ms() - before) / runs;
+}
+
 // `ovrin gc` in `home`, after one pass that strips what there is to strip
 // and notes the stripped directories: the passes timed find nothing to do.
 // `many` records are more than one `cat` command line can name.
@@ -92,7 +109,11 @@ void time_gc(const fs::path& home, const std::string& label, int rounds, bool ma
   ovrin::bench::run_once_ms(commands[1]);
   const auto timings = ovrin::bench::time_commands(commands, rounds);
   ovrin::bench::print_ratios(commands, timings);
-  std::printf("\n");
+  // The processor time beside the wall time: the records are read on a few
+  // threads, so the wall time alone would hide work that grew.
+  const double cpu = cpu_ms_per_run(commands[1], rounds);
+  std::printf("%s: %.1f ms of processor time a pass, %.1f ms wall (median)\n\n", label.c_str(), cpu,
+              timings[1].median_ms);
 }
 
 } // namespace

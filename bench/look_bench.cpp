@@ -6,6 +6,9 @@
 //  - the next look, which finds nothing, but the commit moved the index;
 //  - the look after that, nothing having moved since: the one most turns
 //    take;
+//  - a run's last look, which reads and hashes every file whatever the
+//    memory says: the bulk of a run's end (its settling and publishing
+//    after it move a few refs), held against the same `git status`;
 //  - `git status --porcelain`, last, as it may rewrite the index.
 // A short pause before each look lets the clock pass the last write, as a
 // turn's own processes do.
@@ -56,13 +59,14 @@ struct Samples {
 
 // Milliseconds of one remembered look; `found` says whether it must find
 // work, which it commits.
-void time_look(const fs::path& repo, git::CheckoutMemory& memory, bool found, Samples& samples) {
+void time_look(const fs::path& repo, git::CheckoutMemory& memory, bool found, Samples& samples,
+               git::LookDepth depth = git::LookDepth::remembered) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const git::Repository handle = git::open_repository(repo);
   const double cpu_start = cpu_ms(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   const git::SweepOutcome outcome = git::sweep_checkout(
-      *handle, memory, git::LookDepth::remembered,
+      *handle, memory, depth,
       [](const std::vector<std::string>&) -> std::optional<std::string> { return "swept\n"; },
       git::CheckoutIdentity{"Bench", "bench@example.invalid"});
   samples.wall.push_back(ms_since(start));
@@ -84,12 +88,13 @@ int main(int argc, char** argv) {
   git::CheckoutMemory memory = git::remember_fresh_checkout(*git::open_repository(repo));
   const bench::TimedCommand status = bench::git_status_porcelain(repo);
 
-  Samples edited, after_commit, unchanged, git_status;
+  Samples edited, after_commit, unchanged, last, git_status;
   for (int round = 0; round < rounds; ++round) {
     std::ofstream(repo / "d050" / "f050000.txt") << "round " << round << "\n";
     time_look(repo, memory, true, edited);
     time_look(repo, memory, false, after_commit);
     time_look(repo, memory, false, unchanged);
+    time_look(repo, memory, false, last, git::LookDepth::full);
     const double cpu_start = cpu_ms(RUSAGE_CHILDREN);
     git_status.wall.push_back(bench::run_once_ms(status));
     git_status.cpu.push_back(cpu_ms(RUSAGE_CHILDREN) - cpu_start);
@@ -105,9 +110,12 @@ int main(int argc, char** argv) {
   row("look that commits one edited file", edited);
   row("look right after that commit", after_commit);
   row("look with nothing moved since the last", unchanged);
+  row("a run's last look, every file read", last);
   row("git status --porcelain", git_status);
   bench::note_for_summary(fmt::format("sweep of an unchanged checkout of {} files", kFiles),
                           median(unchanged.wall) / git_ms);
+  bench::note_for_summary(fmt::format("last look of a run in a checkout of {} files", kFiles),
+                          median(last.wall) / git_ms);
   fs::remove_all(scratch);
   return 0;
 }

@@ -5,7 +5,11 @@
 //    against `cat` of the same task files and records with one reused buffer;
 //  - the peak memory of `ovrin status` at 30,000 and at 100,000 records,
 //    which must not grow with their number, and of `ovrin runs --limit 20`
-//    at 30,000.
+//    at 30,000;
+//  - the peak memory of `ovrin runs --limit 20` and of `ovrin gc` (a pass
+//    after one that stripped what there was, as at a daemon tick) at 100,000
+//    records over the same at 10,000: both hold what their output needs, not
+//    every record, so the ratio is about 1.
 // The records are written once and more are added to the same home for the
 // larger counts.
 
@@ -112,11 +116,19 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
+  const ovrin::bench::TimedCommand gc{"ovrin gc", {OVRIN_BINARY, "gc"}, env, home};
+  const long runs_10k = ovrin::bench::peak_rss_kb(runs);
+  ovrin::bench::run_once_ms(gc);
+  const long gc_10k = ovrin::bench::peak_rss_kb(gc);
+
   add_records(home, 10000, 30000);
   const long status_30k = ovrin::bench::peak_rss_kb(status);
   const long runs_30k = ovrin::bench::peak_rss_kb(runs);
   add_records(home, 30000, 100000);
   const long status_100k = ovrin::bench::peak_rss_kb(status);
+  const long runs_100k = ovrin::bench::peak_rss_kb(runs);
+  ovrin::bench::run_once_ms(gc);
+  const long gc_100k = ovrin::bench::peak_rss_kb(gc);
   std::printf("peak memory of ovrin status over 30000 runs: %.1f MB\n", megabytes(status_30k));
   std::printf("peak memory of ovrin status over 100000 runs: %.1f MB\n", megabytes(status_100k));
   std::printf("peak memory of ovrin runs --limit 20 over 30000 runs: %.1f MB\n",
@@ -125,6 +137,14 @@ int main(int argc, char** argv) {
   ovrin::bench::note_for_summary("peak memory of ovrin status (100000 runs)",
                                  megabytes(status_100k));
   ovrin::bench::note_for_summary("peak memory of ovrin runs (30000 runs)", megabytes(runs_30k));
+  std::printf("peak memory of ovrin runs --limit 20: %.1f MB at 10000 runs, %.1f MB at 100000\n",
+              megabytes(runs_10k), megabytes(runs_100k));
+  std::printf("peak memory of ovrin gc: %.1f MB at 10000 runs, %.1f MB at 100000\n",
+              megabytes(gc_10k), megabytes(gc_100k));
+  ovrin::bench::note_for_summary("peak memory of ovrin runs, 100000 / 10000 runs",
+                                 static_cast<double>(runs_100k) / static_cast<double>(runs_10k));
+  ovrin::bench::note_for_summary("peak memory of ovrin gc, 100000 / 10000 runs",
+                                 static_cast<double>(gc_100k) / static_cast<double>(gc_10k));
   fs::remove_all(scratch);
   return 0;
 }

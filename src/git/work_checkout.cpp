@@ -2,6 +2,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "git/checkout_filters.hpp"
 #include "git/local_config.hpp"
 #include "git/refs.hpp"
 #include "git/repository.hpp"
@@ -144,6 +145,9 @@ void checkout_tree(git_repository& repo, const git_oid& commit) {
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_ALLOW_CONFLICTS;
   options.baseline_index = empty.get();
+  // Each filter asks for every file's attributes, at a realpath a file; a
+  // commit no filter can touch is written as its blobs are.
+  options.disable_filters = checkout_may_filter(repo, *target) ? 0 : 1;
   const int rc = git_checkout_tree(&repo, reinterpret_cast<git_object*>(target.get()), &options);
   if (rc < 0) throw Error(fmt::format("checking out {}", oid_hex(commit)), last_git_error(rc));
 }

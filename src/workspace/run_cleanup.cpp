@@ -103,8 +103,8 @@ Stripped strip_run_dir(int runs_fd, const char* name) {
   return result;
 }
 
-// What the clean-up needs of one run; only this is kept while every record
-// is read.
+// What the clean-up needs of one run; only this is kept of a record, and
+// only while it is among the newest `keep` or being looked at.
 struct Candidate {
   std::string dir_name;
   bool may_strip;   // finished, and its directory's own record
@@ -113,32 +113,70 @@ struct Candidate {
   std::optional<std::string> pid_started;
   std::string repo;
   bool pushed;
+  std::string created_at;
+  std::size_t found = 0; // its place in the directory's order
 };
 
 const RecordFields& candidate_fields() {
   static const RecordFields fields = [] {
-    RecordFields f{"repo", "pushed"};
+    RecordFields f{"repo", "pushed", "created_at"};
     f.add(sweep_fields());
     return f;
   }();
   return fields;
 }
 
-// Every run newest first, as `list_run_entries` orders them.
-std::vector<Candidate> gather_candidates(const std::filesystem::path& runs_dir) {
-  // Every tick reads every record there is: on a few threads.
-  return gather_run_entries<Candidate>(
-      runs_dir, candidate_fields(),
-      [](RunEntry&& entry) {
-        RunRecord& record = entry.record;
-        const bool running = record.status == RunStatus::running;
-        const bool own = entry.id_matches();
-        return std::optional<Candidate>(
-            Candidate{std::move(entry.dir_name), !running && own, running && own, record.pid,
-                      std::move(record.pid_started), std::move(record.repo), record.pushed});
-      },
-      ReadOn::a_few_threads);
+Candidate candidate_of(RunEntry&& entry, std::size_t found) {
+  RunRecord& record = entry.record;
+  const bool running = record.status == RunStatus::running;
+  const bool own = entry.id_matches();
+  return Candidate{std::move(entry.dir_name),
+                   !running && own,
+                   running && own,
+                   record.pid,
+                   std::move(record.pid_started),
+                   std::move(record.repo),
+                   record.pushed,
+                   std::move(record.created_at),
+                   found};
 }
+
+// Whether `a` comes before `b` in the listing's order: newest first, ties
+// in the directory's order.
+bool listed_before(const Candidate& a, const Candidate& b) {
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
+  return a.found < b.found;
+}
+
+// The newest `keep` runs seen so far, and nothing more: a run pushed out by a
+// newer one is one the clean-up may strip, handed back at once, so a pass
+// over any number of records holds `keep` of them.
+class NewestRuns {
+public:
+  explicit NewestRuns(std::size_t keep) : keep_(keep) {}
+
+  // `run` when it cannot be among the newest `keep`, or the run it pushed
+  // out, or nothing.
+  std::optional<Candidate> add(Candidate run) {
+    if (keep_ == 0) return run;
+    if (heap_.size() < keep_) {
+      heap_.push_back(std::move(run));
+      std::push_heap(heap_.begin(), heap_.end(), listed_before);
+      return std::nullopt;
+    }
+    // The heap's front is the last of the newest in the listing's order.
+    if (!listed_before(run, heap_.front())) return run;
+    std::pop_heap(heap_.begin(), heap_.end(), listed_before);
+    Candidate older = std::move(heap_.back());
+    heap_.back() = std::move(run);
+    std::push_heap(heap_.begin(), heap_.end(), listed_before);
+    return older;
+  }
+
+private:
+  std::size_t keep_;
+  std::vector<Candidate> heap_;
+};
 
 // The run directory `name` in the runs directory open at `runs_fd`, when it
 // is a directory holding only its permanent files as `book` saw it last.
@@ -178,42 +216,89 @@ private:
   std::size_t next_ = 0;
 };
 
-StripResult strip_candidates(const std::filesystem::path& runs_dir,
-                             const std::vector<Candidate>& candidates, std::size_t keep,
-                             const KeepJudge& judge) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  StripResult result;
-  if (candidates.size() <= keep) return result;
-  // The runs directory may itself be a link (a home moved to another disk);
-  // only the run directories in it are never followed.
-  const fd::UniqueFd runs(::open(runs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (runs.get() < 0) return result;
-  const struct timespec pass_start = StrippedRuns::clock_now();
-  const StrippedRuns book = StrippedRuns::read(runs.get());
-  StrippedRuns next;
-  DriverLiveness drivers;
-  for (std::size_t i = keep; i < candidates.size(); ++i) {
-    const Candidate& run = candidates[i];
-    if (!run.may_strip) continue;
-    if (run.pid && *run.pid != self && drivers.alive(*run.pid, run.pid_started)) continue;
+// The clean-up of the runs handed to it one at a time, in any order: each
+// is stripped, or kept, as it comes. The runs directory is opened and the
+// book read at the first run handed over, so a pass with nothing to strip
+// leaves the book as it was.
+class Stripper {
+public:
+  Stripper(const std::filesystem::path& runs_dir, const KeepJudge& judge)
+      : runs_dir_(runs_dir), judge_(judge) {}
+
+  void consider(const Candidate& run) {
+    if (!started_) start();
+    if (runs_.get() < 0 || !run.may_strip) return;
+    if (run.pid && *run.pid != self_ && drivers_.alive(*run.pid, run.pid_started)) return;
     struct stat now {};
-    const bool unchanged = known_stripped(runs.get(), run.dir_name, book, now);
-    const std::filesystem::path dir = runs_dir / run.dir_name;
+    const bool unchanged = known_stripped(runs_.get(), run.dir_name, book_, now);
+    const std::filesystem::path dir = runs_dir_ / run.dir_name;
     if (std::optional<std::string> reason =
-            judge(StripCandidate{run.dir_name, dir, run.repo, run.pushed, unchanged})) {
-      result.kept.push_back(KeptRun{run.dir_name, std::move(*reason)});
-      continue;
+            judge_(StripCandidate{run.dir_name, dir, run.repo, run.pushed, unchanged})) {
+      kept_.push_back({KeptRun{run.dir_name, std::move(*reason)}, run.created_at, run.found});
+      return;
     }
     if (unchanged) {
-      next.note(run.dir_name, now, pass_start);
-      continue;
+      next_.note(run.dir_name, now, pass_start_);
+      return;
     }
-    const Stripped stripped = strip_run_dir(runs.get(), run.dir_name.c_str());
-    if (stripped.removed) ++result.stripped;
-    if (stripped.only_permanent) next.note(run.dir_name, stripped.seen, pass_start);
+    const Stripped stripped = strip_run_dir(runs_.get(), run.dir_name.c_str());
+    if (stripped.removed) ++result_.stripped;
+    if (stripped.only_permanent) next_.note(run.dir_name, stripped.seen, pass_start_);
   }
-  next.replace(runs.get(), book);
-  return result;
+
+  // What the pass did, the runs kept whole newest first.
+  StripResult finish() {
+    if (runs_.get() >= 0) next_.replace(runs_.get(), book_);
+    std::sort(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) {
+      return a.created_at != b.created_at ? a.created_at > b.created_at : a.found < b.found;
+    });
+    for (Kept& kept : kept_)
+      result_.kept.push_back(std::move(kept.run));
+    return std::move(result_);
+  }
+
+private:
+  void start() {
+    started_ = true;
+    // The runs directory may itself be a link (a home moved to another
+    // disk); only the run directories in it are never followed.
+    runs_ = fd::UniqueFd(::open(runs_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (runs_.get() < 0) return;
+    pass_start_ = StrippedRuns::clock_now();
+    book_ = StrippedRuns::read(runs_.get());
+  }
+
+  struct Kept {
+    KeptRun run;
+    std::string created_at;
+    std::size_t found;
+  };
+  const std::filesystem::path& runs_dir_;
+  const KeepJudge& judge_;
+  const std::uint32_t self_ = static_cast<std::uint32_t>(::getpid());
+  bool started_ = false;
+  fd::UniqueFd runs_;
+  struct timespec pass_start_ {};
+  StrippedRuns book_;
+  StrippedRuns next_;
+  DriverLiveness drivers_;
+  std::vector<Kept> kept_;
+  StripResult result_;
+};
+
+// Finishes `run` when it says "running" in its own directory and its driver
+// is gone: whether it did.
+bool reap_if_abandoned(const std::filesystem::path& runs_dir, Candidate& run,
+                       const CountAbandonedCommits& count) {
+  if (!run.own_running) return false;
+  RunEntry seen{run.dir_name, {}};
+  seen.record.id = run.dir_name;
+  seen.record.status = RunStatus::running;
+  seen.record.pid = run.pid;
+  seen.record.pid_started = run.pid_started;
+  if (!finish_if_abandoned(runs_dir, seen, count)) return false;
+  run.may_strip = true; // finished now, as a reading after the sweep would find
+  return true;
 }
 
 } // namespace
@@ -224,21 +309,27 @@ bool is_permanent_run_file(std::string_view name) {
 
 TidyResult tidy_runs(const std::filesystem::path& runs_dir, std::size_t keep,
                      const KeepJudge& judge, const CountAbandonedCommits& count) {
-  std::vector<Candidate> candidates = gather_candidates(runs_dir);
+  // One pass over the records, each forgotten once judged: a tick costs the
+  // same memory at a hundred runs as at a hundred thousand.
   TidyResult result;
-  for (Candidate& run : candidates) {
-    if (!run.own_running) continue;
-    RunEntry seen{run.dir_name, {}};
-    seen.record.id = run.dir_name;
-    seen.record.status = RunStatus::running;
-    seen.record.pid = run.pid;
-    seen.record.pid_started = run.pid_started;
-    if (std::optional<std::string> id = finish_if_abandoned(runs_dir, seen, count)) {
-      result.reaped.push_back(std::move(*id));
-      run.may_strip = true; // finished now, as a reading after the sweep would find
-    }
-  }
-  result.strip = strip_candidates(runs_dir, candidates, keep, judge);
+  std::vector<Candidate> reaped; // where the runs it finished stand in the listing
+  NewestRuns newest(keep);
+  Stripper stripper(runs_dir, judge);
+  std::size_t found = 0;
+  // Every tick reads every record there is: on a few threads.
+  for_each_run_entry(
+      runs_dir, candidate_fields(),
+      [&](RunEntry&& entry) {
+        Candidate run = candidate_of(std::move(entry), found++);
+        if (reap_if_abandoned(runs_dir, run, count)) reaped.push_back(run);
+        if (std::optional<Candidate> older = newest.add(std::move(run))) stripper.consider(*older);
+      },
+      ReadOn::a_few_threads);
+  // Newest first, as the listing orders them.
+  std::sort(reaped.begin(), reaped.end(), listed_before);
+  for (Candidate& run : reaped)
+    result.reaped.push_back(std::move(run.dir_name));
+  result.strip = stripper.finish();
   return result;
 }
 

@@ -470,6 +470,20 @@ struct Candidate {
   std::string dir_name;
 };
 
+// Sorts `candidates` newest first, ties in the directory's order, and keeps
+// the newest `limit`: whether any was let go. Trimming whenever twice the
+// limit has piled up keeps a listing's memory to its length, however many
+// records there are; the kept prefix always precedes what is added after it,
+// so the stable sort keeps the tie order across trims.
+bool trim_candidates(std::vector<Candidate>& candidates, std::size_t limit) {
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.created_at > b.created_at; });
+  if (candidates.size() <= limit) return false;
+  candidates.erase(candidates.begin() + static_cast<long>(limit), candidates.end());
+  return true;
+}
+
 std::vector<RunRecord> newest_records_read_whole(const fs::path& runs_dir, std::size_t limit,
                                                  const RecordFields& fields) {
   std::vector<RunRecord> records;
@@ -493,22 +507,25 @@ std::vector<RunRecord> list_runs(const fs::path& runs_dir, std::size_t limit,
   std::vector<RunRecord> records;
   if (limit == 0) return records;
   std::vector<Candidate> candidates;
+  bool dropped = false; // some candidate was trimmed away as too old
   std::string buffer;
   walk_run_files(runs_dir, [&](std::string_view name, const FoundRecord& found) {
     if (std::optional<std::string> created_at = record_created_at(fs::path(found.path), buffer))
       candidates.push_back({std::move(*created_at), std::string(name)});
+    if (limit <= std::numeric_limits<std::size_t>::max() / 2 && candidates.size() >= 2 * limit)
+      dropped = trim_candidates(candidates, limit) || dropped;
   });
-  // Newest first, ties in the directory's order, as sorting whole records.
-  std::stable_sort(
-      candidates.begin(), candidates.end(),
-      [](const Candidate& a, const Candidate& b) { return a.created_at > b.created_at; });
+  dropped = trim_candidates(candidates, limit) || dropped;
   for (const Candidate& candidate : candidates) {
     if (records.size() == limit) break;
     RunRecord record;
     try {
       record = load_record_file(runs_dir / candidate.dir_name / kRecordFile, buffer, fields);
     } catch (const Error&) {
-      continue; // not a readable record: not listed
+      // Not a readable record, so not listed; when older candidates were
+      // let go, one of them takes its place only by reading everything.
+      if (dropped) return newest_records_read_whole(runs_dir, limit, fields);
+      continue;
     }
     // A look that saw another `created_at` than the reader would have put the
     // record out of order (or it was written again meanwhile); reading

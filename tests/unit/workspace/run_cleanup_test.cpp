@@ -83,7 +83,8 @@ TEST(StripFinishedRuns, StripsOldFinishedRunsToTheirRecordsAndKeepsTheNewest) {
   // toward the kept); day 2 running among the old ones; day 9 an old
   // finished run already stripped.
   for (int day = 1; day <= 8; ++day)
-    put_run(runs, numbered_run_id(day), day == 2 || day == 8 ? running_record(day) : finished_record(day));
+    put_run(runs, numbered_run_id(day),
+            day == 2 || day == 8 ? running_record(day) : finished_record(day));
   const RunRecord stripped_before =
       RunRecordBuilder().id(numbered_run_id(9)).created_at("2026-11-30T00:00:00+00:00").build();
   fs::create_directories(runs / numbered_run_id(9));
@@ -193,6 +194,44 @@ TEST(StripFinishedRuns, ARunWhoseDriverStillRunsIsLeftWholeWhateverItsRecordSays
     EXPECT_EQ(names_in(runs / c.record.id) == kRecords, c.stripped) << c.why;
 }
 
+// The newest runs are picked out while the records stream past in the
+// directory's order, holding only as many as are kept: runs created in
+// shuffled order, several on the same second, come out exactly as the
+// listing orders them, for a keep below, at and above their number.
+TEST(StripFinishedRuns, TheNewestAreKeptWhateverOrderTheDirectoryListsThemIn) {
+  constexpr int kRuns = 40;
+  for (const std::size_t keep : {0u, 1u, 7u, 39u, 40u, 41u}) {
+    SCOPED_TRACE(keep);
+    TempDir home;
+    const fs::path runs = home / "runs";
+    std::vector<std::pair<std::string, std::string>> made; // created_at, id
+    for (int n = 1; n <= kRuns; ++n) {
+      RunRecord record = finished_record(n);
+      // Days out of order, three runs to a day.
+      record.created_at = fmt::format("2026-11-{:02}T00:00:00+00:00", 1 + (n * 17) % 14);
+      put_run(runs, record.id, record);
+      made.emplace_back(record.created_at, record.id);
+    }
+    std::vector<std::string> newest;
+    for (const RunEntry& entry : list_run_entries(runs))
+      newest.push_back(entry.dir_name);
+    ASSERT_EQ(newest.size(), static_cast<std::size_t>(kRuns));
+    newest.resize(std::min<std::size_t>(keep, kRuns));
+
+    std::vector<std::string> judged;
+    const StripResult result = clean_up(runs, keep, [&](const StripCandidate& run) {
+      judged.emplace_back(run.id);
+      return std::optional<std::string>();
+    });
+    EXPECT_EQ(result.stripped, kRuns - newest.size());
+    for (const auto& [created_at, id] : made) {
+      const bool kept = std::find(newest.begin(), newest.end(), id) != newest.end();
+      EXPECT_EQ(names_in(runs / id) == kRecords, !kept) << id << " " << created_at;
+      EXPECT_EQ(std::find(judged.begin(), judged.end(), id) != judged.end(), !kept) << id;
+    }
+  }
+}
+
 TEST(StripFinishedRuns, ARunItsJudgeGivesAReasonForStaysWholeAndIsListed) {
   TempDir home;
   const fs::path runs = home / "runs";
@@ -221,9 +260,12 @@ TEST(StripFinishedRuns, ARunItsJudgeGivesAReasonForStaysWholeAndIsListed) {
   EXPECT_EQ(result.kept[0].reason, "3 commits that reached no branch of repo-3");
   EXPECT_EQ(result.kept[1].id, numbered_run_id(1));
   EXPECT_EQ(result.kept[1].reason, "uncommitted changes in its checkout");
-  EXPECT_EQ(asked, (Names{fmt::format("{0} {0} repo-3 false", numbered_run_id(3)),
+  // The judge is asked as each run falls out of the newest, which follows
+  // the directory's order, not the listing's: each is asked once.
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (Names{fmt::format("{0} {0} repo-1 false", numbered_run_id(1)),
                           fmt::format("{0} {0} repo-2 true", numbered_run_id(2)),
-                          fmt::format("{0} {0} repo-1 false", numbered_run_id(1))}));
+                          fmt::format("{0} {0} repo-3 false", numbered_run_id(3))}));
   for (int day : {5, 4, 3, 1})
     EXPECT_EQ(names_in(runs / numbered_run_id(day)), whole) << day;
   EXPECT_EQ(names_in(runs / numbered_run_id(2)), kRecords);
