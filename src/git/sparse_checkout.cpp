@@ -11,11 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether `key` is true in the configuration file at `file`; false when it
-// is absent or cannot be read.
-bool flag_in_file(const fs::path& file, const char* key) {
-  git_config* raw = nullptr;
-  if (git_config_open_ondisk(&raw, file.c_str()) != 0) {
+// The boolean `key` of an opened configuration; false when `raw` could not
+// be opened (`opened` non-zero) or the key is absent or no boolean.
+bool flag_in_config(int opened, git_config* raw, const char* key) {
+  if (opened != 0) {
     git_error_clear();
     return false;
   }
@@ -28,19 +27,18 @@ bool flag_in_file(const fs::path& file, const char* key) {
   return value != 0;
 }
 
+// Whether `key` is true in the configuration file at `file`; false when it
+// is absent or cannot be read.
+bool flag_in_file(const fs::path& file, const char* key) {
+  git_config* raw = nullptr;
+  const int opened = git_config_open_ondisk(&raw, file.c_str());
+  return flag_in_config(opened, raw, key);
+}
+
 bool flag_in_repository(git_repository& repo, const char* key) {
   git_config* raw = nullptr;
-  if (git_repository_config_snapshot(&raw, &repo) != 0) {
-    git_error_clear();
-    return false;
-  }
-  const Config config(raw);
-  int value = 0;
-  if (git_config_get_bool(&value, config.get(), key) != 0) {
-    git_error_clear();
-    return false;
-  }
-  return value != 0;
+  const int opened = git_repository_config_snapshot(&raw, &repo);
+  return flag_in_config(opened, raw, key);
 }
 
 std::string_view trim_end(std::string_view line) {
