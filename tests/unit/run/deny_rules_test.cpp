@@ -97,6 +97,15 @@ std::string network_client(std::string_view interpreter) {
   return fmt::format("a network client in `{}` (a run stays on this machine)", interpreter);
 }
 
+std::string namespaces(std::string_view program) {
+  return fmt::format("`{}` (it runs a command in namespaces of its own, out of the guard's sight)",
+                     program);
+}
+
+std::string startup(std::string_view name) {
+  return fmt::format("setting {} (a shell runs its value as commands the guard never sees)", name);
+}
+
 std::string detached(std::string_view program) {
   return fmt::format(
       "`{}` (it starts a command outside the run, where it outlives the turn and its guard)",
@@ -808,6 +817,14 @@ std::vector<Call> guard_calls() {
       bash("starts-detached", "nohup systemd-run --user --on-active=60 make",
            detached("systemd-run")),
       bash("starts-detached", "grep -rn tmux docs/ && echo batch", ""),
+      bash("own-namespaces", "unshare -r git push origin main", namespaces("unshare")),
+      bash("own-namespaces", "nsenter -t 1 -m sh", namespaces("nsenter")),
+      bash("own-namespaces", "grep -rn unshare src/ && echo nsenter", ""),
+      bash("shell-startup-environment", "BASH_ENV=x.sh bash -c true", startup("BASH_ENV")),
+      bash("shell-startup-environment", "PROMPT_COMMAND='make deploy' bash -i",
+           startup("PROMPT_COMMAND")),
+      bash("shell-startup-environment", "export ENV=/tmp/x; sh -i", startup("ENV")),
+      bash("shell-startup-environment", "NODE_ENV=test npm test", ""),
       bash("push-all", "git push --all origin", "git push --all"),
       bash("program-git-transport",
            "python3 -c \"print('git push --receive-pack=/tmp/e origin ovrin')\"",

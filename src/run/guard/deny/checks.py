@@ -171,6 +171,16 @@ def git_environment(assignment):
     return (assignment.name,) if GIT_ENV.fullmatch(assignment.name) else None
 
 
+# Variables a shell reads as commands to run: at start (`BASH_ENV`, `ENV`),
+# before each prompt (`PROMPT_COMMAND`), or as exported functions.
+SHELL_STARTUP_NAMES = ("BASH_ENV", "ENV", "PROMPT_COMMAND")
+
+
+def shell_startup_environment(assignment):
+    name = assignment.name
+    return (name,) if name in SHELL_STARTUP_NAMES or name.startswith("BASH_FUNC_") else None
+
+
 def git_subcommand_at_run_time(g):
     return g.git.sub_word is not None and g.git.sub_word.dynamic
 

@@ -62,6 +62,7 @@ REASONS = {
     ),
     # git.
     "git-environment": "setting %s (it changes where git connects or what it runs)",
+    "shell-startup-environment": "setting %s (a shell runs its value as commands the guard never sees)",
     "git-subcommand-at-run-time": "a git command whose subcommand is only known when it runs",
     "git-redirect-setting": "`%s` (it changes where a push goes or what git runs)",
     "git-setting-at-run-time": "a git setting only known when git runs",
@@ -113,6 +114,7 @@ REASONS = {
     "starts-detached": (
         "`%s` (it starts a command outside the run, where it outlives the turn and its guard)"
     ),
+    "own-namespaces": "`%s` (it runs a command in namespaces of its own, out of the guard's sight)",
     "cargo-publish": "cargo publish",
     "package-publish": "a package publish",
     "mk-deploy": "a deploy task",
@@ -230,6 +232,7 @@ RULES = [
     Rule("environ-file", PATH, ANY, lambda text: ENVIRON_FILE.search(text) is not None),
     Rule("guard-files", HEREDOC, ANY, touches_guard_file),
     Rule("git-environment", ENVIRONMENT, ANY, git_environment),
+    Rule("shell-startup-environment", ENVIRONMENT, ANY, shell_startup_environment),
     Rule("git-internals", COMMAND, ("cd", "pushd"), cd_into_git_dir),
     Rule("git-subcommand-at-run-time", GIT, ANY, git_subcommand_at_run_time),
     Rule("git-redirect-setting", GIT, ANY, git_c_redirects),
@@ -287,6 +290,9 @@ RULES += [
     # A command these start runs under the user's service manager, a
     # terminal server or the at daemon: no turn's end stops it.
     Rule("starts-detached", COMMAND, ("systemd-run", "at", "batch", "tmux", "screen"), named),
+    # Inside new user or mount namespaces the paths and the user the rules
+    # reason about are no longer the ones the command sees.
+    Rule("own-namespaces", COMMAND, ("unshare", "nsenter"), named),
     Rule("cargo-publish", COMMAND, ANY, starting(r"\bcargo\s+publish\b", "publish")),
     Rule("package-publish", COMMAND, ANY, starting(r"\b(npm|pnpm|yarn|uv|twine)\s+publish\b", "publish")),
     Rule("mk-deploy", COMMAND, ANY, starting(r"\bmk\s+[a-z0-9.-]*deploy\b", "deploy")),
