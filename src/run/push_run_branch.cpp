@@ -6,10 +6,10 @@
 #include "git/default_branch.hpp"
 #include "git/network_failure.hpp"
 #include "git/publish.hpp"
-#include "git/push_task.hpp"
 #include "git/refs.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
+#include "git/send_branch.hpp"
 #include "run/checkout_steps.hpp"
 #include "workspace/run_log.hpp"
 
