@@ -8,7 +8,7 @@
 #include "base/time.hpp"
 #include "git/registered.hpp"
 #include "loop/pass.hpp"
-#include "loop/selection.hpp"
+#include "loop/pick_and_start.hpp"
 #include "loop/unattended_run.hpp"
 #include "loop/worker.hpp"
 #include "run/ladder.hpp"

@@ -8,7 +8,7 @@
 #include "cli/loop.hpp"
 #include "git/branches.hpp"
 #include "git/registered.hpp"
-#include "loop/selection.hpp"
+#include "loop/pick_and_start.hpp"
 #include "tasks/store.hpp"
 #include "tasks/writing.hpp"
 #include "workspace/daemon_state.hpp"

@@ -4,7 +4,7 @@
 #include "base/text.hpp"
 #include "git/committed_files.hpp"
 #include "git/default_branch.hpp"
-#include "loop/selection.hpp"
+#include "loop/pick_and_start.hpp"
 #include "tasks/board_diagrams.hpp"
 #include "tasks/store.hpp"
 #include "tasks/task_file.hpp"

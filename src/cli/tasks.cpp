@@ -8,7 +8,7 @@
 #include "cli/task_changes.hpp"
 #include "cli/task_views.hpp"
 #include "git/registered.hpp"
-#include "loop/selection.hpp"
+#include "loop/pick_and_start.hpp"
 #include "tasks/intake.hpp"
 #include "tasks/loading.hpp"
 #include "tasks/queue_order.hpp"

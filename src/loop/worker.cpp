@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "base/stop_check.hpp"
 #include "base/text.hpp"
-#include "loop/selection.hpp"
+#include "loop/pick_and_start.hpp"
 #include "loop/unattended_run.hpp"
 #include "run/recorded_run.hpp"
 #include "run/turn_loop.hpp"

@@ -68,7 +68,7 @@ std::string left_out_note(const RunContext& context) {
   return note;
 }
 
-git::Repository open_own_checkout(const RunContext& context) {
+git::Repository restore_own_files_and_open_checkout(const RunContext& context) {
   const git::CheckoutPin& pin = pin_of(context);
   git::put_back_own_files(pin);
   return git::open_pinned_checkout(pin);

@@ -17,11 +17,13 @@
 
 namespace ovrin::run {
 
-// The run's work checkout opened for one step, once ovrin's own files in its
-// git directory (`.git/info/exclude`, the borrowed object stores) are put
-// back (`git::put_back_own_files`, `git::open_pinned_checkout`): a refusal
-// ends the run. The checkout must have been prepared.
-git::Repository open_own_checkout(const RunContext& context);
+// Puts ovrin's own files in the run's work checkout's git directory
+// (`.git/info/exclude`, the borrowed object stores) back, then opens the
+// checkout for one step (`git::put_back_own_files`,
+// `git::open_pinned_checkout`): a refusal ends the run. Both halves go
+// together: a step never looks at a checkout whose own files the assistant
+// may have changed. The checkout must have been prepared.
+git::Repository restore_own_files_and_open_checkout(const RunContext& context);
 
 // True when every path's last component is one of the lockfiles a gate may
 // refresh by itself ("Cargo.lock", "uv.lock", "package-lock.json",
@@ -34,18 +36,16 @@ std::string sweep_message(std::uint32_t iteration, std::string_view run_id,
                           std::string_view task_id);
 
 // Commits whatever the turn left uncommitted as one commit on HEAD of `repo`,
-// opened by `open_own_checkout`: nothing the assistant wrote into git's own
-// files (ignore rules, configuration, index flags and stat data) or outside
-// the checkout (the person's global ignore and configuration) hides work from
-// it. A lockfile the gate refreshed is not the model's work and is never
-// committed alone. `depth` says how much the look may take from
-// `context.memory` (`git::LookDepth`), which it brings up to date. Returns
-// the commit made (40 hexadecimal digits), if any. A file too large to
-// commit is left in the checkout: the first look that finds it adds it to
-// `context.left_out_files` and says so in the run log. Any failure (a status
-// that cannot be read, a commit that cannot be made) throws "sweep:
-// {cause}", which ends the run; a stop requested on `stop` during the look
-// throws a `cancelled` error instead, with nothing committed.
+// opened by `restore_own_files_and_open_checkout`: nothing the assistant
+// wrote into git's own files (ignore rules, configuration, index flags and
+// stat data) or outside the checkout (the person's global ignore and
+// configuration) hides work from it. A lockfile the gate refreshed is not the model's work and is
+// never committed alone. `depth` says how much the look may take from `context.memory`
+// (`git::LookDepth`), which it brings up to date. Returns the commit made (40 hexadecimal digits),
+// if any. A file too large to commit is left in the checkout: the first look that finds it adds it
+// to `context.left_out_files` and says so in the run log. Any failure (a status that cannot be
+// read, a commit that cannot be made) throws "sweep: {cause}", which ends the run; a stop requested
+// on `stop` during the look throws a `cancelled` error instead, with nothing committed.
 std::optional<std::string> sweep_turn(RunContext& context, git_repository& repo,
                                       git::LookDepth depth = git::LookDepth::remembered,
                                       std::stop_token stop = {});

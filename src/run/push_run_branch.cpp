@@ -6,10 +6,10 @@
 #include "git/default_branch.hpp"
 #include "git/network_failure.hpp"
 #include "git/publish.hpp"
-#include "git/push_task.hpp"
 #include "git/refs.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
+#include "git/send_branch.hpp"
 #include "run/checkout_steps.hpp"
 #include "workspace/run_log.hpp"
 
@@ -65,7 +65,7 @@ BranchDelivery push_run_branch(RunContext& context, const DeliveryHooks& hooks) 
   BranchDelivery delivery;
   // Settled again: the gate ran code the assistant wrote, after the last
   // sweep, and may have moved HEAD or the branch.
-  const git::Repository work = open_own_checkout(context);
+  const git::Repository work = restore_own_files_and_open_checkout(context);
   delivery.commits = settle_run_branch(context, *work);
   context.commits = delivery.commits;
   context.record.commits = delivery.commits;

@@ -42,7 +42,7 @@ struct Log {
 // It runs code the assistant wrote, so what steers ovrin is looked at again
 // once it is over.
 GateResult run_own_gate(RunContext& context, std::stop_token stop) {
-  open_own_checkout(context);
+  restore_own_files_and_open_checkout(context);
   GateResult gate = run_gate(context, std::move(stop));
   check_tripwire(context);
   return gate;
@@ -293,7 +293,7 @@ void read_final_message(Turns& turns, const TurnOutput& turn) {
 // sweep short, which leaves the turn's work uncommitted in the checkout.
 bool sweep_and_count_commits(Turns& turns) {
   RunContext& context = turns.context;
-  const git::Repository repo = open_own_checkout(context);
+  const git::Repository repo = restore_own_files_and_open_checkout(context);
   const bool swept = sweep_unless_stopped(
       turns, [&] { sweep_turn(context, *repo, git::LookDepth::remembered, turns.controls.stop); });
   context.commits = settle_run_branch(context, *repo);
@@ -457,7 +457,7 @@ RunStatus status_after_turns(const RunContext& context, StopReason stop,
 void sweep_before_delivery(Turns& turns) {
   RunContext& context = turns.context;
   if (context.iteration == 0) return;
-  const git::Repository repo = open_own_checkout(context);
+  const git::Repository repo = restore_own_files_and_open_checkout(context);
   sweep_unless_stopped(turns, [&] {
     if (const std::optional<std::string> commit =
             sweep_turn(context, *repo, git::LookDepth::full, turns.controls.stop))

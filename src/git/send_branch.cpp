@@ -1,4 +1,4 @@
-#include "git/push_task.hpp"
+#include "git/send_branch.hpp"
 
 #include "base/error.hpp"
 #include "git/libgit.hpp"

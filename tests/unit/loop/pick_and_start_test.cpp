@@ -1,5 +1,5 @@
 #include "base/time.hpp"
-#include "loop/selection.hpp"
+#include "loop/pick_and_start.hpp"
 #include "support/git_fixture.hpp"
 #include "support/registered_branches.hpp"
 #include "support/temp_dir.hpp"

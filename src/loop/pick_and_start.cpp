@@ -1,4 +1,4 @@
-#include "loop/selection.hpp"
+#include "loop/pick_and_start.hpp"
 
 #include "base/error.hpp"
 #include "base/files.hpp"

@@ -1,7 +1,8 @@
 #pragma once
-// What the work loop asks before it starts a task: the reason a task is held
-// and the task it would take now. The `task` commands and the status screen
-// ask the same questions.
+// How the work loop picks a task and starts it: the reason a task is held,
+// the task it would take now, and one worker item that reconciles, picks and
+// starts the chosen task's run. The `task` commands and the status screen ask
+// the same questions without starting anything.
 
 #include "base/semaphore.hpp"
 #include "run/turn_loop.hpp"

@@ -3,7 +3,7 @@
 // the intake screen hands to a person.
 
 #include "base/time.hpp"
-#include "loop/selection.hpp"
+#include "loop/pick_and_start.hpp"
 #include "support/git_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/reaped_pid.hpp"

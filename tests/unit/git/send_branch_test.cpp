@@ -2,8 +2,8 @@
 // machine is published into, a network remote is pushed to, and a refusal of
 // the remote is an error that says what the remote answered.
 
-#include "git/push_task.hpp"
 #include "git/revisions.hpp"
+#include "git/send_branch.hpp"
 #include "remote_servers.hpp"
 #include "support/error_of.hpp"
 #include "support/git_fixture.hpp"
