@@ -281,7 +281,8 @@ std::optional<std::string_view> Scanner::compact_flat_object(Value value, std::s
   // The value was accepted by the scan, so only its shape is looked at.
   std::string_view rest = value.text;
   bool spaced = false;
-  bool escaped = false;
+  // Escapes other than the short ones the library writes: \/ and \u.
+  bool rewritten = false;
   const auto skip = [&] {
     while (!rest.empty() && is_space(rest.front())) {
       rest.remove_prefix(1);
@@ -302,6 +303,7 @@ std::optional<std::string_view> Scanner::compact_flat_object(Value value, std::s
       if (*p == '"') break;
       if (*p == '\\') {
         has_escape = true;
+        rewritten = rewritten || p[1] == 'u' || p[1] == '/';
         p += 2;
         continue;
       }
@@ -310,7 +312,6 @@ std::optional<std::string_view> Scanner::compact_flat_object(Value value, std::s
     const auto length = static_cast<std::size_t>(p + 1 - rest.data());
     out = rest.substr(0, length);
     rest.remove_prefix(length);
-    escaped = escaped || has_escape;
     return true;
   };
   if (rest.empty() || rest.front() != '{') return std::nullopt;
@@ -355,8 +356,10 @@ std::optional<std::string_view> Scanner::compact_flat_object(Value value, std::s
   // comes before "a b".
   const auto by_name = [](const FlatMember& a, const FlatMember& b) { return a.key < b.key; };
   if (std::is_sorted(members_.begin(), members_.end(), by_name)) {
-    // Already compact and in order, the usual input is its own writing.
-    if (!spaced && !escaped) return value.text;
+    // Already compact and in order, with its escapes as the library writes
+    // them (an assistant writes line feeds and quotes so), the usual input
+    // is its own writing.
+    if (!spaced && !rewritten) return value.text;
   } else {
     std::sort(members_.begin(), members_.end(), by_name);
   }
