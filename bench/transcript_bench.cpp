@@ -19,6 +19,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The input of a tool call as the model writes them: a file read, an edit
+// of a few lines of code (line feeds, quotes and backslashes escaped, a
+// character outside ASCII as the assistant escapes it), a shell command
+// with quotes.
+std::string tool_input(int call) {
+  switch (call) {
+  case 0:
+    return R"("name":"Read","input":{"file_path":"/home/dev/web/src/auth/login.rs","limit":400})";
+  case 1:
+    return R"("name":"Edit","input":{"file_path":"/home/dev/web/src/auth/login.rs",)"
+           R"("old_string":"fn login(user: &str) -> Result<Token> {\n    let path = \"C:\\\\keys\";\n)"
+           R"(    check(user)?;\n    Ok(Token::new(user))\n}","new_string":"fn login(user: &str))"
+           R"( -> Result<Token> {\n    let path = \"C:\\\\keys\";\n    check(user)?;\n)"
+           R"(    log::info!(\"caf\u00e9 login for {user}\");\n    Ok(Token::new(user))\n}"})";
+  default:
+    return R"("name":"Bash","input":{"command":"cargo test --workspace -- login )" +
+           std::to_string(call) +
+           R"( 2>&1 | grep -E \"FAILED|panicked\"","description":"Run the login tests"})";
+  }
+}
+
 // Ten events a turn, as a working run writes them: the person's text, the
 // model's prose and tool calls, large tool results, one of them failed, and
 // the turn's result.
@@ -29,9 +50,7 @@ void write_turn(std::ofstream& out, int turn) {
   for (int call = 0; call < 4; ++call) {
     out << R"({"type":"assistant","message":{"content":[{"type":"text","text":"Reading the )"
         << "test file " << call << R"( before I change it."},{"type":"tool_use","id":"toolu_)"
-        << turn << '_' << call
-        << R"(","name":"Bash","input":{"command":"cargo test --workspace -- login )" << call
-        << R"(","description":"Run the login tests"}}]}})" << '\n';
+        << turn << '_' << call << R"(",)" << tool_input(call) << "}]}}" << '\n';
     out << R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_)"
         << turn << '_' << call << R"(","is_error":)" << (call == 3 ? "true" : "false")
         << R"(,"content":"running 12 tests\n)" << output << R"(\ntest result: FAILED"}]}})" << '\n';

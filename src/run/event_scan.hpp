@@ -73,10 +73,13 @@ public:
 
   // The compact JSON of `value` with its members sorted by name, as the
   // strict reader's document would be written, when `value` is an object
-  // whose names and values need no rewriting (strings without escapes,
-  // true, false, null): `value`'s own text when it is written so already,
-  // else written into `room`. Nothing otherwise, and `room` unspecified.
-  std::optional<std::string_view> compact_plain_object(Value value, std::string& room);
+  // whose values are strings, true, false, null or whole numbers:
+  // `value`'s own text when it is written so already, else written into
+  // `room`, which then ends once `shown` printable ASCII characters are
+  // written: a one-line summary of fewer than `shown` characters reads that
+  // head as it would the whole. Nothing otherwise, and `room` unspecified.
+  std::optional<std::string_view> compact_flat_object(Value value, std::string& room,
+                                                      std::size_t shown);
 
   // Unescapes a string `value` up to its first line feed; the rest of a
   // long text that only has its first line shown is never copied.
@@ -115,7 +118,14 @@ private:
   std::vector<std::string_view> keys_;
   std::vector<std::string_view> sorted_;
   std::deque<std::string> decoded_;
-  std::vector<std::pair<std::string_view, std::string_view>> members_;
+  // The members of an object being written compact: its names as read
+  // (unescaped into `flat_names_` when they hold an escape), its names and
+  // values as written.
+  struct FlatMember {
+    std::string_view key, name, value;
+  };
+  std::vector<FlatMember> members_;
+  std::deque<std::string> flat_names_;
 };
 
 } // namespace ovrin::run::event_scan

@@ -506,9 +506,11 @@ private:
         if (const auto id = text_of(block.id)) call.id = *id;
         if (const auto name = text_of(block.name)) call.name = *name;
         if (block.input.present()) {
+          // One character past what is shown tells the summary to cut.
           std::optional<std::string_view> compact =
-              block.input_as_written ? block.input.text
-                                     : scanner_.compact_plain_object(block.input, compact_);
+              block.input_as_written
+                  ? block.input.text
+                  : scanner_.compact_flat_object(block.input, compact_, kInputChars + 1);
           if (!compact) {
             compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
             compact = compact_;

@@ -5,6 +5,7 @@
 // repeats.
 
 #include "base/strict_json.hpp"
+#include "base/text.hpp"
 #include "render_through_file.hpp"
 #include "run/event_scan.hpp"
 #include "run/transcript.hpp"
@@ -555,6 +556,85 @@ TEST(TranscriptScan, LinesScannedAheadOnOtherThreadsRenderAsReadingOnOneThread) 
           << "reads of " << read_size << ", " << threads << " threads, cap " << cap << "\n"
           << transcript;
     }
+  }
+}
+
+// Tool inputs of strings (escaped every way JSON allows), literals and
+// numbers, against the whole document's writing: written in full when
+// nothing is cut, and, when only their head is written, the same line
+// shown. Inputs the fast writing leaves to the document are told apart.
+TEST(TranscriptScan, WritesToolInputsAsTheDocumentWritesThem) {
+  const std::string long_escaped = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i)
+      s += "ab\\n\\\"c\\\\d\\u00e9 ";
+    return s;
+  }();
+  const std::string long_wide = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i)
+      s += i % 2 ? "\xe6\x97\xa5" : "\\u00e9";
+    return s;
+  }();
+  struct Case {
+    std::string input;
+    bool fast; // written without the document
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"printf \"a\\nb\"\n","description":"two\tlines"})", true},
+      {R"({"s":"\/ \b \f \r \t \u0000 \u001f \u001F \u007f \u0022 \u005c \u002f \u0008 \u000A"})",
+       true},
+      {R"({"s":"caf\u00e9 \u65e5 \ud83d\ude00 \uD83D\uDE00 é"})", true},
+      {R"({"b":"x","\u0061":"y","a b":true,"a!":null,"":false})", true},
+      {R"({ "z" : "\n" , "y" : 7 , "x" : -12 })", true},
+      {R"({"n":0,"m":18446744073709551,"k":-99999999999999999})", true},
+      {"{\"old_string\":\"" + long_escaped + "\",\"file_path\":\"/src/a.rs\"}", true},
+      {"{\"s\":\"" + long_wide + "\"}", true},
+      {"{\"s\":\"" + std::string(150, ' ') + "x\\n" + std::string(150, ' ') + "y\"}", true},
+      {R"({"z":"\n","a":-0})", false},
+      {R"({"z":"\n","a":1.5})", false},
+      {R"({"z":"\n","a":123456789012345678901234})", false},
+      {R"({"z":"\n","a":[1]})", false},
+      {R"({"z":"\n","a":{"b":"c"}})", false},
+  };
+  event_scan::Scanner scanner;
+  for (const Case& c : cases) {
+    const std::optional<json::Json> document = json::parse_strict_or_none(c.input);
+    ASSERT_TRUE(document) << c.input;
+    const std::string whole = json::dump_json(*document);
+    std::string room;
+    const auto written = scanner.compact_flat_object({c.input}, room, std::string::npos);
+    ASSERT_EQ(written.has_value(), c.fast) << c.input;
+    if (!written) continue;
+    EXPECT_EQ(*written, whole) << c.input;
+    for (const std::size_t shown : {std::size_t{1}, std::size_t{20}, std::size_t{120}}) {
+      const auto head = scanner.compact_flat_object({c.input}, room, shown + 1);
+      ASSERT_TRUE(head) << c.input;
+      EXPECT_TRUE(whole.starts_with(*head)) << c.input;
+      EXPECT_EQ(text::truncate_one_line(*head, shown), text::truncate_one_line(whole, shown))
+          << c.input;
+    }
+  }
+}
+
+// Lines whose tool input holds an escape the strict reader refuses, beside
+// good ones: passed over, or shown, as the whole document reading does.
+TEST(TranscriptScan, RendersInputsWithBadEscapesAsTheWholeDocumentReadingDoes) {
+  const auto call = [](std::string_view input) {
+    return fmt::format(R"({{"type":"assistant","message":{{"content":[{{"type":"tool_use",)"
+                       R"("id":"t","name":"Bash","input":{}}}]}}}})",
+                       input) +
+           "\n";
+  };
+  for (const std::string_view input :
+       {R"({"command":"a\xb"})", R"({"command":"\u12"})", R"({"command":"\u00G9"})",
+        R"({"command":"\ud83d"})", R"({"command":"\ude00"})", R"({"command":"\ud83d\u0041"})",
+        R"({"command":"\ud83dx"})", R"({"\q":"a"})", R"({"command":"a\"})"}) {
+    const std::string transcript = call(R"({"command":"ls\n"})") + call(input) +
+                                   call(R"({"command":"pwd\t"})") +
+                                   R"({"type":"result","result":"done"})" + "\n";
+    EXPECT_EQ(format_transcript(transcript), tree_reference::format_transcript(transcript))
+        << input;
   }
 }
 
