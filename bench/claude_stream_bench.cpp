@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "bench_support.hpp"
-#include "run/claude_stream.hpp"
+#include "run/assistant/claude_stream.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -10,7 +10,7 @@
 // The ratio gate / posix_spawn is printed at the end.
 
 #include "base/semaphore.hpp"
-#include "run/gate.hpp"
+#include "run/gate/gate.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

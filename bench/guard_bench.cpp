@@ -13,8 +13,8 @@
 
 #include "base/process.hpp"
 #include "command_timing.hpp"
-#include "run/guard.hpp"
-#include "run/guard_files.hpp"
+#include "run/guard/guard.hpp"
+#include "run/guard/guard_files.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -11,7 +11,7 @@
 #include "bench_support.hpp"
 #include "command_timing.hpp"
 #include "git/libgit.hpp"
-#include "git/push.hpp"
+#include "git/network/push.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 

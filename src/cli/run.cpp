@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "git/default_branch.hpp"
 #include "git/registered.hpp"
-#include "run/gate.hpp"
+#include "run/gate/gate.hpp"
 #include "run/recorded_run.hpp"
 #include "run/remote.hpp"
 #include "tasks/store.hpp"

@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "git/commit_trailers.hpp"
 #include "git/libgit.hpp"
-#include "run/transcript.hpp"
+#include "run/assistant/transcript.hpp"
 #include "workspace/published_runs.hpp"
 #include "workspace/run_id.hpp"
 #include "workspace/run_record.hpp"

@@ -2,9 +2,9 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
-#include "git/deferred_network_start.hpp"
-#include "git/network_failure.hpp"
-#include "git/network_stream.hpp"
+#include "git/network/deferred_network_start.hpp"
+#include "git/network/network_failure.hpp"
+#include "git/network/network_stream.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>

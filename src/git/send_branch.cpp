@@ -2,8 +2,8 @@
 
 #include "base/error.hpp"
 #include "git/libgit.hpp"
+#include "git/network/push.hpp"
 #include "git/publish.hpp"
-#include "git/push.hpp"
 #include "git/remote_url.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"

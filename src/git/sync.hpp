@@ -4,7 +4,7 @@
 // fast-forward (advancing its checkout with it, or reporting why not).
 // Diverged or ahead branches are the person's to merge or push.
 
-#include "git/fetch.hpp"
+#include "git/network/fetch.hpp"
 
 #include <cstdint>
 #include <filesystem>

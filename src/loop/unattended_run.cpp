@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "run/gate.hpp"
+#include "run/gate/gate.hpp"
 #include "run/recorded_run.hpp"
 #include "run/remote.hpp"
 #include "workspace/ladder_settings.hpp"

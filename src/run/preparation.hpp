@@ -5,7 +5,7 @@
 // copied beside it, and the files that make the assistant work safely in it:
 // the guard (the commit-msg hook that stamps every commit with the run's
 // trailers, the deny script and the assistant's settings, built here once
-// and laid anew before every turn, see guard_files.hpp) and the exclude
+// and laid anew before every turn, see run/guard/guard_files.hpp) and the exclude
 // lines that keep an untracked local settings file of the assistant's out
 // of the run's commits. Last, the guard is proven to deny: a hook that does
 // not run lets every tool call through, so a run whose guard does not work

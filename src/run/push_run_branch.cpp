@@ -4,7 +4,7 @@
 #include "base/files.hpp"
 #include "base/stop_check.hpp"
 #include "git/default_branch.hpp"
-#include "git/network_failure.hpp"
+#include "git/network/network_failure.hpp"
 #include "git/publish.hpp"
 #include "git/refs.hpp"
 #include "git/repository.hpp"

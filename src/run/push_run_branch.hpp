@@ -7,7 +7,7 @@
 // outcome goes to the run log and to the flags the landing reads (publish
 // before merge, remote before a review request).
 
-#include "git/fetch.hpp"
+#include "git/network/fetch.hpp"
 #include "run/run_context.hpp"
 
 #include <cstdint>

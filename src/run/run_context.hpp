@@ -7,7 +7,7 @@
 
 #include "git/checkout_pin.hpp"
 #include "git/commit.hpp"
-#include "run/guard.hpp"
+#include "run/guard/guard.hpp"
 #include "run/ladder.hpp"
 #include "run/run_spec.hpp"
 #include "run/steering.hpp"

@@ -2,7 +2,7 @@
 // What a run with `--sandbox` keeps from everything it runs: the machine's
 // credentials, the person's checkouts and the runner's own files. One list
 // for both confinements a sandboxed run has, the assistant's own sandbox
-// (named in its settings, guard.hpp) and the gate's (gate_sandbox.hpp), so
+// (named in its settings, run/guard/guard.hpp) and the gate's (run/gate/gate_sandbox.hpp), so
 // that what one hides the other cannot show.
 
 #include "run/run_context.hpp"

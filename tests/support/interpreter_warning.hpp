@@ -3,7 +3,7 @@
 // machine the tests run on: one line when the user can change it (always so
 // for root, as in CI), nothing otherwise.
 
-#include "run/guard_files.hpp"
+#include "run/guard/guard_files.hpp"
 
 #include <optional>
 #include <string>

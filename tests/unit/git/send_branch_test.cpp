@@ -4,7 +4,7 @@
 
 #include "git/revisions.hpp"
 #include "git/send_branch.hpp"
-#include "remote_servers.hpp"
+#include "network/remote_servers.hpp"
 #include "support/error_of.hpp"
 #include "support/git_fixture.hpp"
 #include "support/scoped_env.hpp"

@@ -3,7 +3,7 @@
 // the run log and the flags the landing reads, and a run whose work reached
 // no repository told apart from one that made none.
 
-#include "../git/remote_servers.hpp"
+#include "../git/network/remote_servers.hpp"
 #include "base/error.hpp"
 #include "base/stop_check.hpp"
 #include "base/text.hpp"

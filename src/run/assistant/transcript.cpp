@@ -1,0 +1,707 @@
+#include "run/assistant/transcript.hpp"
+
+#include "base/files.hpp"
+#include "base/line_splitter.hpp"
+#include "base/load.hpp"
+#include "base/read_ahead.hpp"
+#include "base/strict_json.hpp"
+#include "base/text.hpp"
+#include "base/text_into.hpp"
+#include "run/assistant/claude_stream.hpp"
+#include "run/assistant/event_scan.hpp"
+#include "run/assistant/stream_event.hpp"
+#include "workspace/run_record.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace ovrin::run {
+
+namespace {
+
+using json::Json;
+
+constexpr std::size_t kInputChars = 120;
+constexpr std::size_t kErrorChars = 160;
+// Rendered text is handed on in pieces of about this size, so a transcript
+// of many small turns is not written a turn at a time.
+constexpr std::size_t kOutputBatch = 64 * 1024;
+
+// One tool call, kept as it is shown: the input and a failed result are cut
+// to one line when they arrive, so a call of a large file's content costs
+// no more than one of a short command.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string input;                // one line, cut at kInputChars
+  bool answered = false;            // a result arrived for it
+  std::optional<std::string> error; // the first line of a failed result, cut
+};
+
+// The person's or the model's text of one turn: its paragraphs joined by a
+// blank line. A turn may hold the whole of a long session's prose, so only
+// `held` bytes of it are kept; past that only where its lines lie in the file
+// is, and the text is read again from there, a paragraph at a time, when the
+// turn is shown.
+struct Section {
+  std::string text;
+  std::uint64_t from = 0; // where the first line that gave text starts
+  std::uint64_t to = 0;   // just past the line feed of the last one
+  bool reread = false;    // `text` was let go: read it again from the file
+
+  bool empty() const { return text.empty() && !reread; }
+
+  void clear() {
+    if (reread) std::string().swap(text);
+    text.clear();
+    reread = false;
+  }
+};
+
+// The file offsets of the line being read: its start and just past its line
+// feed.
+struct LineSpan {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+// One assistant invocation, closed by its `result` event. Two are kept and
+// used in turn, so their texts keep their room from turn to turn.
+struct Turn {
+  std::uint64_t number = 1;
+  std::optional<double> cost_usd;
+  Section user_text;
+  Section assistant_text;
+  std::vector<ToolCall> tool_calls; // the first `calls` of them are this turn's
+  std::size_t calls = 0;
+  bool has_result = false;
+  std::string result;
+  bool unfinished = false;
+
+  bool has_content() const {
+    return !user_text.empty() || !assistant_text.empty() || calls > 0 || has_result;
+  }
+
+  // Starts turn `n` afresh, keeping the room its texts had.
+  void reset(std::uint64_t n) {
+    number = n;
+    cost_usd.reset();
+    user_text.clear();
+    assistant_text.clear();
+    calls = 0;
+    has_result = false;
+    result.clear();
+    unfinished = false;
+  }
+
+  ToolCall& add_call() {
+    if (calls == tool_calls.size()) tool_calls.emplace_back();
+    ToolCall& call = tool_calls[calls++];
+    call.id.clear();
+    call.name.clear();
+    call.input.clear();
+    call.answered = false;
+    call.error.reset();
+    return call;
+  }
+};
+
+using stream_event::text_member;
+
+// Appends the trimmed text of a `text` block, when it has any, after a
+// blank line; past `held` bytes the section is left to be read again.
+void add_paragraph(Section& to, std::optional<std::string_view> said, LineSpan line,
+                   std::size_t held) {
+  if (!said) return;
+  const std::string_view trimmed = text::trim(*said);
+  if (trimmed.empty()) return;
+  if (to.empty()) to.from = line.from;
+  to.to = line.to;
+  if (to.reread) return;
+  if (!to.text.empty()) to.text += "\n\n";
+  to.text += trimmed;
+  if (to.text.size() > held) {
+    to.reread = true;
+    std::string().swap(to.text);
+  }
+}
+
+// The text of a tool result: its `content` as a text, the `text` of each of
+// its blocks on a line of its own, or its JSON.
+std::string result_content(const Json* content) {
+  if (!content || content->is_null()) return {};
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return json::dump_json(*content);
+  std::string joined;
+  bool first = true;
+  for (const Json& item : *content) {
+    const std::string* piece = text_member(item, "text");
+    if (!piece) continue;
+    if (!first) joined += '\n';
+    joined += *piece;
+    first = false;
+  }
+  return joined;
+}
+
+// The newest call of `turn` with `id` that has no result yet.
+ToolCall* unanswered(Turn& turn, std::string_view id) {
+  for (std::size_t i = turn.calls; i-- > 0;) {
+    ToolCall& call = turn.tool_calls[i];
+    if (!call.answered && call.id == id) return &call;
+  }
+  return nullptr;
+}
+
+std::optional<double> cost_of(const event_scan::TopMembers& event) {
+  const event_scan::Value cost =
+      event.total_cost_usd.present() ? event.total_cost_usd : event.cost_usd;
+  const char first = cost.present() ? cost.text.front() : ' ';
+  if (first != '-' && (first < '0' || first > '9')) return std::nullopt;
+  return event_scan::Scanner::number_of(cost);
+}
+
+// Writes `turn` into `out`; `show_section` writes a section's text there.
+// The texts are trimmed as each paragraph is added, so they are shown as
+// they are.
+template <class ShowSection>
+void append_turn(std::string& out, const Turn& turn, ShowSection&& show_section) {
+  out += "── turn ";
+  // Room for any double written out in full with four decimals, the
+  // largest some 310 digits: the same digits as `{:.4f}` would give.
+  char number[400];
+  out.append(number, std::to_chars(number, number + sizeof number, turn.number).ptr);
+  if (turn.cost_usd) {
+    out += " · $";
+    out.append(number, std::to_chars(number, number + sizeof number, *turn.cost_usd,
+                                     std::chars_format::fixed, 4)
+                           .ptr);
+  }
+  if (turn.unfinished) out += " · unfinished";
+  out += '\n';
+  if (!turn.user_text.empty()) {
+    out += "› ";
+    show_section(turn.user_text, "user");
+    out += '\n';
+  }
+  if (!turn.assistant_text.empty()) {
+    show_section(turn.assistant_text, "assistant");
+    out += '\n';
+  }
+  for (std::size_t i = 0; i < turn.calls; ++i) {
+    const ToolCall& call = turn.tool_calls[i];
+    out += "  ⏺ ";
+    text::append_printable(out, call.name);
+    out += ' ';
+    text::append_printable(out, call.input);
+    out += '\n';
+    if (call.error) {
+      out += "    ✗ ";
+      text::append_printable(out, *call.error);
+      out += '\n';
+    }
+  }
+  if (turn.has_result && !text::is_blank(turn.result)) {
+    out += "⇒ ";
+    text::append_printable(out, text::trim(turn.result), text::Breaks::keep);
+    out += '\n';
+  }
+  out += '\n';
+}
+
+// Where a line read in place ends: its line feed, and whether the scan
+// accepted what comes before it; `at` is null when the buffer ends first.
+struct LineEnd {
+  const char* at;
+  bool read;
+};
+
+// Scans the line at `from` in a buffer that ends at `to` into `event`, and
+// finds its end even when the scan refuses it.
+LineEnd read_through(event_scan::Scanner& scanner, const char* from, const char* to,
+                     event_scan::Event& event) {
+  const char* end = scanner.scan_line(from, to, event);
+  if (end != nullptr) return {end, true};
+  end = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(to - from)));
+  return {end, false};
+}
+
+// One line read ahead: where it lies and, when the scan accepted it, what
+// was found of it, its blocks kept in the piece's list.
+struct ScannedLine {
+  const char* start;
+  const char* end; // its line feed
+  bool read;
+  event_scan::TopMembers members;
+  std::size_t first_block;
+  std::size_t block_count;
+};
+
+// What the reading ahead made of one piece: the whole lines after its first
+// line feed, each as the rendering would have read it. The lists keep their
+// room from piece to piece, so a piece costs no allocation once the first
+// few have been read. Their size is bounded by the piece's, so a piece of
+// many tiny lines does not make them grow without end: past that the lines
+// are left to the rendering to read.
+class ScannedPiece {
+public:
+  const char* first_feed = nullptr; // null when the piece holds no line feed
+  const char* rest = nullptr;       // where the lines not read ahead start
+  std::vector<ScannedLine> lines;
+
+  void scan(std::string_view piece) {
+    lines.clear();
+    blocks_.clear();
+    const char* const last = piece.data() + piece.size();
+    first_feed = static_cast<const char*>(std::memchr(piece.data(), '\n', piece.size()));
+    rest = first_feed == nullptr ? last : first_feed + 1;
+    const std::size_t budget = kRoomPerByte * piece.size();
+    while (rest != last && room_used() < budget) {
+      const LineEnd end = read_through(scanner_, rest, last, event_);
+      if (end.at == nullptr) return;
+      lines.push_back({rest, end.at, end.read, event_, blocks_.size(), 0});
+      if (end.read) {
+        blocks_.insert(blocks_.end(), event_.blocks.begin(), event_.blocks.end());
+        lines.back().block_count = event_.blocks.size();
+      }
+      rest = end.at + 1;
+    }
+  }
+
+  std::span<const event_scan::Block> blocks_of(const ScannedLine& line) const {
+    return std::span(blocks_).subspan(line.first_block, line.block_count);
+  }
+
+private:
+  // A transcript's usual lines, one or a few hundred bytes with a block or
+  // two each, need up to a few times the room of their bytes.
+  static constexpr std::size_t kRoomPerByte = 4;
+
+  std::size_t room_used() const {
+    return lines.size() * sizeof(ScannedLine) + blocks_.size() * sizeof(event_scan::Block);
+  }
+
+  std::vector<event_scan::Block> blocks_;
+  event_scan::Scanner scanner_;
+  event_scan::Event event_; // the line being read
+};
+
+// The lines were scanned on another processor, so the start of each, where
+// the members the rendering looks at usually are, is asked for a few lines
+// before it is needed instead of waited for.
+constexpr std::size_t kLinesAhead = 6;
+
+void fetch_ahead(const ScannedLine& line) {
+  const std::size_t length = static_cast<std::size_t>(line.end - line.start);
+  for (std::size_t at = 0; at < std::min<std::size_t>(length, 192); at += 64)
+    __builtin_prefetch(line.start + at);
+}
+
+enum class CutLine { blank, unreadable, read };
+
+// Reads a line cut out of its buffer into `event`. A line the scan accepts is
+// well-formed UTF-8 throughout, so the usual line is checked once; only one
+// it refuses may read differently once its invalid bytes show as U+FFFD.
+// `decoded` holds the decoded line then, which `event` points into.
+CutLine read_cut_line(event_scan::Scanner& scanner, event_scan::Event& event, std::string_view raw,
+                      std::string& decoded) {
+  const std::string_view line = text::trim(raw);
+  if (line.empty()) return CutLine::blank;
+  if (scanner.scan(line, event)) return CutLine::read;
+  if (text::is_valid_utf8(raw)) return CutLine::unreadable;
+  decoded = text::decode_lossy(raw);
+  return scanner.scan(text::trim(decoded), event) ? CutLine::read : CutLine::unreadable;
+}
+
+// Takes the transcript in pieces of any size, cuts it into lines and
+// renders each turn once the turn after it has closed.
+class Renderer {
+public:
+  // `source`, the open file the pieces come from, is read again for a
+  // section past `held_text` bytes; -1 when the text is all in memory
+  // anyway, and every section is then held.
+  Renderer(const std::function<void(std::string_view)>& sink, std::size_t line_cap, int source = -1,
+           std::size_t held_text = std::numeric_limits<std::size_t>::max())
+      : sink_(sink), line_cap_(line_cap), source_(source),
+        held_text_(source < 0 ? std::numeric_limits<std::size_t>::max() : held_text),
+        lines_(line_cap) {}
+
+  // Most lines lie whole inside a piece: each is read where it lies, in
+  // one pass that also finds its end. Only a line the pass refuses is cut
+  // out first and read again the careful way, and only the line a piece
+  // ends inside is gathered.
+  void feed(std::string_view piece) {
+    piece_ = piece.data();
+    std::string_view bytes = piece;
+    const auto take = [this](std::optional<std::string_view> line) { take_cut(line); };
+    if (lines_.holding()) {
+      const std::size_t end = bytes.find('\n');
+      if (end == std::string_view::npos) {
+        lines_.feed(bytes, take);
+        piece_at_ += piece.size();
+        return;
+      }
+      cut_end_ = offset_of(bytes.data() + end) + 1;
+      lines_.feed(bytes.substr(0, end + 1), take);
+      bytes.remove_prefix(end + 1);
+    }
+    read_lines(bytes.data(), bytes.data() + bytes.size());
+    piece_at_ += piece.size();
+  }
+
+  // The same for a piece whose whole lines after its first line feed were
+  // read ahead into `scanned`: only the first line, and whatever the reading
+  // ahead left, are read here.
+  void feed(std::string_view piece, const ScannedPiece& scanned) {
+    piece_ = piece.data();
+    read_scanned(piece, scanned);
+    piece_at_ += piece.size();
+  }
+
+  // Renders what is left: the last closed turn, a turn that never got its
+  // `result`, and the notice when a line could not be read. A last line
+  // without its line feed is never read; a run killed while writing it left
+  // it, whole or not.
+  void finish() {
+    lines_.finish([this](std::optional<std::string_view>) { unreadable_ = true; });
+    if (has_previous_) show_turn(previous_);
+    if (current_.has_content()) {
+      current_.unfinished = true;
+      show_turn(current_);
+    }
+    if (unreadable_) out_ += transcript_cut_notice;
+    flush();
+  }
+
+private:
+  std::uint64_t offset_of(const char* at) const {
+    return piece_at_ + static_cast<std::uint64_t>(at - piece_);
+  }
+
+  void read_scanned(std::string_view piece, const ScannedPiece& scanned) {
+    const char* const last = piece.data() + piece.size();
+    if (scanned.first_feed == nullptr) {
+      lines_.feed(piece, [this](std::optional<std::string_view> line) { take_cut(line); });
+      return;
+    }
+    if (lines_.holding()) {
+      const std::size_t head = static_cast<std::size_t>(scanned.first_feed - piece.data()) + 1;
+      cut_end_ = offset_of(scanned.first_feed) + 1;
+      lines_.feed(piece.substr(0, head),
+                  [this](std::optional<std::string_view> line) { take_cut(line); });
+    } else {
+      read_line(piece.data(), last);
+    }
+    const std::span<const ScannedLine> lines = scanned.lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i + kLinesAhead < lines.size()) fetch_ahead(lines[i + kLinesAhead]);
+      const ScannedLine& line = lines[i];
+      take_read_line(line.start, line.end, line.read ? &line.members : nullptr,
+                     scanned.blocks_of(line));
+    }
+    read_lines(scanned.rest, last);
+  }
+
+  // Reads each line from `at` on where it lies, and hands the splitter the
+  // unfinished line the buffer ends inside.
+  void read_lines(const char* at, const char* last) {
+    while (at != last) {
+      const char* const next = read_line(at, last);
+      if (next == nullptr) {
+        lines_.feed(std::string_view(at, static_cast<std::size_t>(last - at)),
+                    [this](std::optional<std::string_view> line) { take_cut(line); });
+        return;
+      }
+      at = next;
+    }
+  }
+
+  // Reads and renders the line at `at`: where the next line starts, or
+  // nullptr when the buffer ends before this one does.
+  const char* read_line(const char* at, const char* last) {
+    const LineEnd end = read_through(scanner_, at, last, event_);
+    if (end.at == nullptr) return nullptr;
+    take_read_line(at, end.at, end.read ? &event_ : nullptr, event_.blocks);
+    return end.at + 1;
+  }
+
+  // Renders the line from `start` to its line feed at `end`: `read` is what
+  // the scan found of it, or null when the scan refused it.
+  void take_read_line(const char* start, const char* end, const event_scan::TopMembers* read,
+                      std::span<const event_scan::Block> blocks) {
+    const std::string_view line(start, static_cast<std::size_t>(end - start));
+    line_ = {offset_of(start), offset_of(end) + 1};
+    if (line.size() > line_cap_) {
+      unreadable_ = true;
+    } else if (read != nullptr) {
+      take_event(*read, blocks);
+    } else {
+      take_line(line);
+    }
+  }
+
+  // A line the splitter cut out: nullopt for one past the cap.
+  void take_cut(std::optional<std::string_view> line) {
+    if (line) {
+      line_ = {cut_end_ - 1 - line->size(), cut_end_};
+      take_line(*line);
+    } else {
+      unreadable_ = true;
+    }
+  }
+
+  void take_line(std::string_view raw) {
+    switch (read_cut_line(scanner_, event_, raw, decoded_)) {
+    case CutLine::blank:
+      return;
+    case CutLine::unreadable:
+      unreadable_ = true;
+      return;
+    case CutLine::read:
+      take_event(event_, event_.blocks);
+      return;
+    }
+  }
+
+  // Renders what was read of a line: its own members and its blocks.
+  void take_event(const event_scan::TopMembers& event, std::span<const event_scan::Block> blocks) {
+    // Values without a text `type`, and events of types not read here
+    // ("system", "rate_limit_event" and any the assistant adds later), are
+    // passed over without a word.
+    if (!event.type.is_string()) return;
+    const std::string_view type = event_scan::Scanner::string_of(event.type, scratch_);
+    if (type == "assistant") {
+      take_assistant(blocks);
+    } else if (type == "user") {
+      take_user(blocks);
+    } else if (type == "result") {
+      close_turn(event);
+    }
+  }
+
+  // The text of a block's member when it is a string.
+  std::optional<std::string_view> text_of(event_scan::Value value) {
+    if (!value.is_string()) return std::nullopt;
+    return event_scan::Scanner::string_of(value, scratch_);
+  }
+
+  bool block_is(const event_scan::Block& block, std::string_view type) {
+    const std::optional<std::string_view> found = text_of(block.type);
+    return found && *found == type;
+  }
+
+  void take_assistant(std::span<const event_scan::Block> blocks) {
+    for (const event_scan::Block& block : blocks) {
+      if (block_is(block, "text")) {
+        add_paragraph(current_.assistant_text, text_of(block.text), line_, held_text_);
+      } else if (block_is(block, "tool_use")) {
+        ToolCall& call = current_.add_call();
+        if (const auto id = text_of(block.id)) call.id = *id;
+        if (const auto name = text_of(block.name)) call.name = *name;
+        if (block.input.present()) {
+          // One character past what is shown tells the summary to cut.
+          std::optional<std::string_view> compact =
+              block.input_as_written
+                  ? block.input.text
+                  : scanner_.compact_flat_object(block.input, compact_, kInputChars + 1);
+          if (!compact) {
+            compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
+            compact = compact_;
+          }
+          text::append_one_line(call.input, *compact, kInputChars);
+        }
+      }
+    }
+  }
+
+  void take_user(std::span<const event_scan::Block> blocks) {
+    for (const event_scan::Block& block : blocks) {
+      if (block_is(block, "text")) {
+        add_paragraph(current_.user_text, text_of(block.text), line_, held_text_);
+      } else if (block_is(block, "tool_result")) {
+        const std::string_view wanted = text_of(block.tool_use_id).value_or(std::string_view());
+        ToolCall* call = unanswered(current_, wanted);
+        if (!call && has_previous_) call = unanswered(previous_, wanted);
+        if (!call) continue;
+        call->answered = true;
+        // Only a failed result is shown; only then is its content read.
+        if (!block.is_error.is_true()) continue;
+        // A text content, the usual kind, is unescaped without a document.
+        std::string content;
+        if (block.content.is_string()) {
+          content = event_scan::Scanner::first_line_of(block.content, scratch_);
+        } else if (block.content.present()) {
+          const std::optional<Json> value = json::parse_strict_or_none(block.content.text);
+          content = result_content(&*value);
+        }
+        call->error =
+            one_line_summary(std::string_view(content).substr(0, content.find('\n')), kErrorChars);
+      }
+    }
+  }
+
+  void close_turn(const event_scan::TopMembers& event) {
+    current_.cost_usd = cost_of(event);
+    if (const auto said = text_of(event.result)) {
+      current_.has_result = true;
+      current_.result = *said;
+    }
+    if (has_previous_) show_turn(previous_);
+    const std::uint64_t next = current_.number + 1;
+    std::swap(previous_, current_);
+    has_previous_ = true;
+    current_.reset(next);
+    if (out_.size() >= kOutputBatch) flush();
+  }
+
+  void show_turn(const Turn& turn) {
+    append_turn(out_, turn, [this](const Section& section, std::string_view type) {
+      show_section(section, type);
+    });
+  }
+
+  void show_section(const Section& section, std::string_view type) {
+    if (!section.reread) {
+      text::append_printable(out_, section.text, text::Breaks::keep);
+      return;
+    }
+    bool first = true;
+    reread_paragraphs(section, type, [&](std::string_view paragraph) {
+      if (!first) out_ += "\n\n";
+      first = false;
+      text::append_printable(out_, paragraph, text::Breaks::keep);
+      if (out_.size() >= kOutputBatch) flush();
+    });
+  }
+
+  // Reads the lines of `section` again from the file and hands on, in order,
+  // the trimmed text of each `text` block of its events of `type` that has
+  // any: the paragraphs the first reading found. One line is held at a time.
+  template <class Take>
+  void reread_paragraphs(const Section& section, std::string_view type, Take&& take) {
+    text::LineSplitter lines(line_cap_);
+    reread_.resize(kRereadSize);
+    for (std::uint64_t at = section.from; at < section.to;) {
+      const std::size_t wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(reread_.size(), section.to - at));
+      const std::size_t got = files::read_at(source_, reread_.data(), wanted, at);
+      if (got == 0) break; // the file was cut short since
+      at += got;
+      lines.feed(std::string_view(reread_.data(), got), [&](std::optional<std::string_view> line) {
+        if (!line || line->size() > line_cap_) return;
+        if (read_cut_line(reread_scanner_, reread_event_, *line, reread_decoded_) != CutLine::read)
+          return;
+        if (!reread_event_.type.is_string() ||
+            event_scan::Scanner::string_of(reread_event_.type, reread_scratch_) != type)
+          return;
+        for (const event_scan::Block& block : reread_event_.blocks) {
+          if (!block.type.is_string() ||
+              event_scan::Scanner::string_of(block.type, reread_scratch_) != "text" ||
+              !block.text.is_string())
+            continue;
+          const std::string_view said =
+              text::trim(event_scan::Scanner::string_of(block.text, reread_scratch_));
+          if (!said.empty()) take(said);
+        }
+      });
+    }
+  }
+
+  void flush() {
+    if (out_.empty()) return;
+    sink_(out_);
+    out_.clear();
+  }
+
+  // Sections are read again in reads of this size.
+  static constexpr std::size_t kRereadSize = 64 * 1024;
+
+  const std::function<void(std::string_view)>& sink_;
+  const std::size_t line_cap_;
+  const int source_;
+  const std::size_t held_text_;
+  text::LineSplitter lines_;    // the line a piece ends inside
+  const char* piece_ = nullptr; // the piece being read
+  std::uint64_t piece_at_ = 0;  // its offset in the file
+  std::uint64_t cut_end_ = 0;   // past the line feed of the line the splitter completes
+  LineSpan line_;               // the line being read
+  bool unreadable_ = false;
+  bool has_previous_ = false;
+  Turn previous_;
+  Turn current_;
+  std::string out_;
+  event_scan::Scanner scanner_;
+  event_scan::Event event_; // the line being read, its buffers kept from line to line
+  std::string scratch_;     // an unescaped string of it
+  std::string compact_;     // a tool call's input as compact JSON
+  std::string decoded_;     // a line with invalid UTF-8, decoded
+  // Reading a section again, with buffers of its own: it is shown while a
+  // line of the first reading is still being taken.
+  std::string reread_;
+  event_scan::Scanner reread_scanner_;
+  event_scan::Event reread_event_;
+  std::string reread_scratch_;
+  std::string reread_decoded_;
+};
+
+} // namespace
+
+std::string format_transcript(std::string_view transcript, std::size_t line_cap) {
+  std::string rendered;
+  const std::function<void(std::string_view)> sink = [&](std::string_view piece) {
+    rendered += piece;
+  };
+  Renderer renderer(sink, line_cap);
+  renderer.feed(transcript);
+  renderer.finish();
+  return rendered;
+}
+
+std::size_t spare_scanning_threads() {
+  const std::size_t cpus = load::available_cpus();
+  return cpus <= 1 ? 0 : std::min<std::size_t>(cpus - 1, 2);
+}
+
+void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
+                       const TranscriptReading& reading) {
+  Renderer renderer(sink, reading.line_cap, fd, reading.held_text);
+  const auto taken = [&] {
+    if (reading.after_piece) reading.after_piece();
+  };
+  if (reading.scanning_threads == 0) {
+    files::read_ahead_in_pieces(
+        fd,
+        [&](std::string_view piece) {
+          renderer.feed(piece);
+          taken();
+        },
+        reading.read_size);
+  } else {
+    // Enough pieces in the ring that every scanning thread has one while
+    // the reader fills the next and the rendering takes the one before.
+    // Small pieces keep the ring in the processors' caches while it goes
+    // round: its bytes are written on one, scanned on another and rendered
+    // on a third.
+    const std::size_t slots = 2 * reading.scanning_threads + 4;
+    std::vector<ScannedPiece> scanned(slots);
+    files::read_ahead_in_pieces(
+        fd,
+        files::PieceWork{
+            [&](std::size_t slot, std::string_view piece) { scanned[slot].scan(piece); },
+            [&](std::size_t slot, std::string_view piece) {
+              renderer.feed(piece, scanned[slot]);
+              taken();
+            }},
+        files::RingShape{reading.read_size, slots, reading.scanning_threads});
+  }
+  renderer.finish();
+}
+
+} // namespace ovrin::run
