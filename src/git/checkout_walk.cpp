@@ -263,8 +263,9 @@ struct WalkStart {
   std::timespec stamp{};
 };
 
-std::optional<WalkStart> start_walk(const fs::path& top) {
-  fd::UniqueFd top_dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// The top open at `top` again, for reading its entries from the start.
+std::optional<WalkStart> start_walk(int top) {
+  fd::UniqueFd top_dir(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (top_dir.get() < 0) return std::nullopt;
   const fd::UniqueFd git_dir(
       ::openat(top_dir.get(), ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -276,6 +277,10 @@ std::optional<WalkStart> start_walk(const fs::path& top) {
   return WalkStart{std::move(top_dir), top_st.st_dev, stamp->st_ctim};
 }
 
+fd::UniqueFd open_top(const fs::path& top) {
+  return fd::UniqueFd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 } // namespace
 
 bool EntryState::operator==(const EntryState& other) const {
@@ -283,6 +288,17 @@ bool EntryState::operator==(const EntryState& other) const {
 }
 
 std::optional<CheckoutWalk> walk_checkout(const fs::path& top) {
+  const fd::UniqueFd dir = open_top(top);
+  if (dir.get() < 0) return std::nullopt;
+  return walk_checkout(dir.get());
+}
+
+bool renew_if_unchanged(const fs::path& top, CheckoutWalk& walk) {
+  const fd::UniqueFd dir = open_top(top);
+  return dir.get() >= 0 && renew_if_unchanged(dir.get(), walk);
+}
+
+std::optional<CheckoutWalk> walk_checkout(int top) {
   const std::optional<WalkStart> start = start_walk(top);
   if (!start) return std::nullopt;
   Walk walk(start->device, start->stamp);
@@ -290,7 +306,7 @@ std::optional<CheckoutWalk> walk_checkout(const fs::path& top) {
   return CheckoutWalk{start->stamp, settled, std::move(entries)};
 }
 
-bool renew_if_unchanged(const fs::path& top, CheckoutWalk& walk) {
+bool renew_if_unchanged(int top, CheckoutWalk& walk) {
   if (!walk.settled) return false;
   const std::optional<WalkStart> start = start_walk(top);
   if (!start || time_before(start->stamp, walk.stamp)) return false;

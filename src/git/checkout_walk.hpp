@@ -60,6 +60,9 @@ struct CheckoutWalk {
 // its git directory cannot be opened, or the file system keeps no unnamed
 // files for the stamp.
 std::optional<CheckoutWalk> walk_checkout(const fs::path& top);
+// The same below the directory open at `top` (a held checkout's top, which
+// no rename of its name can change).
+std::optional<CheckoutWalk> walk_checkout(int top);
 
 // Whether `later`, walked after `earlier`, shows every entry exactly as it
 // was, both walks settled and the clock not gone back.
@@ -71,6 +74,7 @@ bool unchanged_since(const CheckoutWalk& earlier, const CheckoutWalk& later);
 // same answer as `unchanged_since(walk, *walk_checkout(top))`, at the cost of
 // the lstat calls alone.
 bool renew_if_unchanged(const fs::path& top, CheckoutWalk& walk);
+bool renew_if_unchanged(int top, CheckoutWalk& walk);
 
 // The entry at `path` in `walk`, or nullptr.
 const EntryState* find_entry(const CheckoutWalk& walk, std::string_view path);

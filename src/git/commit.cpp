@@ -1,7 +1,10 @@
 #include "git/commit.hpp"
 
+#include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "git/frozen_settings.hpp"
+#include "git/held_work_tree.hpp"
 #include "git/large_files.hpp"
 #include "git/libgit.hpp"
 #include "git/pinned_stores.hpp"
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <set>
 #include <string_view>
@@ -315,37 +319,61 @@ void advance_head_branch(git_repository& repo, const std::optional<git_oid>& par
              fmt::format("commit{}: {}", parent ? "" : " (initial)", summary ? summary : ""));
 }
 
-// Puts the working tree's changes into `index` and commits its tree on
-// HEAD's branch; nullopt when the tree equals HEAD's (the index file on disk
-// then stays as it was).
-std::optional<std::string> commit_changes(git_repository& repo, git_index& index,
-                                          const fs::path& top, const WorkChanges& changes,
-                                          const std::string& message,
-                                          const CheckoutIdentity* identity,
-                                          const std::stop_token& stop = {}) {
-  if (message.find('\0') != std::string::npos)
-    throw Error("a commit message cannot hold a NUL byte");
-  const std::optional<git_oid> parent = head_commit(repo);
-  // Removals first, so a file that takes the place of a directory (or the
-  // reverse) never meets the entries it replaces.
-  for (const std::string& p : changes.removed)
-    check(git_index_remove_bypath(&index, p.c_str()));
-  for (const std::string& p : changes.added) {
-    give_up_if_stopped(stop);
-    // The file through the clean filters into a blob; a conflicted path is
-    // resolved to what the working tree holds.
-    if (const int rc = git_index_add_bypath(&index, p.c_str()); rc < 0) {
-      const git_error* last = git_error_last();
-      Error cause = last_git_error(rc);
-      if (last != nullptr && last->klass == GIT_ERROR_OS)
-        throw Error(
-            fmt::format("Failed to perform IO for object creation for '{}'", text::decode_lossy(p)),
-            std::move(cause));
-      throw cause;
-    }
+// The work tree's top, held: the pinned checkout's own descriptor when
+// `repo` is bound to one (whatever was done to its name since), else `top`
+// opened now without following a link.
+fd::UniqueFd held_top(git_repository& repo, const fs::path& top) {
+  if (const std::shared_ptr<const PinnedGitDir> dir = held_dir_of(repo)) {
+    fd::UniqueFd copy(::dup(dir->top_fd()));
+    if (copy.get() < 0) throw Error("holding the work checkout", os_error(errno));
+    return copy;
   }
-  add_nested_repositories(index, top, changes.nested);
+  std::string name = top.native();
+  while (name.size() > 1 && name.back() == '/')
+    name.pop_back();
+  fd::UniqueFd opened(::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.get() < 0)
+    throw Error(fmt::format("opening {}", files::path_text(top)), os_error(errno));
+  return opened;
+}
 
+// The paths of a status that staging them did not change, as libgit2 names
+// them.
+struct NotStaged {
+  // The held tree holds what the index did.
+  std::set<std::string> unchanged;
+  // Not read (`Staged::left_alone`): their entries hold what they held.
+  std::set<std::string> left_alone;
+};
+
+// Puts the working tree's changes into `index`, every byte read through
+// `tree` (`stage_from_held_tree`), never by a path libgit2 resolves anew.
+NotStaged stage_work_changes(git_repository& repo, git_index& index, HeldWorkTree& tree,
+                             const fs::path& top_path, const WorkChanges& changes,
+                             const std::stop_token& stop) {
+  NotStaged not_staged;
+  // Removals first, so a file that takes the place of a directory (or the
+  // reverse) never meets the entries it replaces. A path the status found
+  // gone is read too: the status looked by name, and only the held tree
+  // says what the checkout holds.
+  for (const std::vector<std::string>* paths : {&changes.removed, &changes.added})
+    for (const std::string& p : *paths) {
+      give_up_if_stopped(stop);
+      const Staged staged = stage_from_held_tree(repo, index, tree, p);
+      if (staged == Staged::unchanged) not_staged.unchanged.insert(p);
+      if (staged == Staged::left_alone) not_staged.left_alone.insert(p);
+    }
+  tree.check_unmoved();
+  add_nested_repositories(index, top_path, changes.nested);
+  return not_staged;
+}
+
+// Commits `index`'s tree on HEAD's branch; nullopt when the tree equals
+// HEAD's (the index file on disk then stays as it was).
+std::optional<std::string> commit_index(git_repository& repo, git_index& index,
+                                        const std::string& message,
+                                        const CheckoutIdentity* identity) {
+  const std::optional<git_oid> parent = head_commit(repo);
   const git_oid tree_id = index_tree(repo, index);
   Commit parent_commit;
   if (parent) {
@@ -367,10 +395,14 @@ std::optional<std::string> commit_changes(git_repository& repo, git_index& index
   return oid_hex(commit_id);
 }
 
-std::optional<std::string> sweep_and_commit(git_repository& repo, const std::string& message,
-                                            const CheckoutIdentity* identity) {
+void refuse_nul(const std::string& message) {
   if (message.find('\0') != std::string::npos)
     throw Error("a commit message cannot hold a NUL byte");
+}
+
+std::optional<std::string> sweep_and_commit(git_repository& repo, const std::string& message,
+                                            const CheckoutIdentity* identity) {
+  refuse_nul(message);
   const std::optional<fs::path> top = work_dir(repo);
   if (!top) throw Error("a bare repository has no work tree to commit");
   Index index = index_to_sweep(repo, *top);
@@ -387,7 +419,10 @@ std::optional<std::string> sweep_and_commit(git_repository& repo, const std::str
   const std::size_t count = git_status_list_entrycount(list.get());
   for (std::size_t i = 0; i < count; ++i)
     sort_work_change(*git_status_byindex(list.get(), i), changes);
-  return commit_changes(repo, *index, *top, changes, message, identity);
+  const fd::UniqueFd held = held_top(repo, *top);
+  HeldWorkTree tree(held.get(), nullptr);
+  stage_work_changes(repo, *index, tree, *top, changes, {});
+  return commit_index(repo, *index, message, identity);
 }
 
 // Adds the changed path of `entry` to `shown` as `changed_paths` lists it
@@ -419,6 +454,15 @@ void list_change(const git_status_entry& entry, const std::optional<fs::path>& t
   }
   std::string decoded = text::decode_lossy(p);
   if (seen.insert(decoded).second) shown.push_back(std::move(decoded));
+}
+
+// Adds to `paths` the paths of `entry`'s change between HEAD and the index,
+// as libgit2 names them: changes already staged, which stand whatever the
+// work tree holds.
+void note_index_change(const git_status_entry& entry, std::set<std::string>& paths) {
+  if (entry.head_to_index == nullptr) return;
+  for (const char* path : {entry.head_to_index->old_file.path, entry.head_to_index->new_file.path})
+    if (path != nullptr) paths.emplace(path);
 }
 
 // The path of a status entry about a file too large to sweep, as libgit2
@@ -597,12 +641,14 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
   return run_git_operation([&] {
     const std::optional<fs::path> top = work_dir(repo);
     if (!top) throw Error("a bare repository has no work tree to commit");
+    // Every look at the files goes through the held top, never its name.
+    const fd::UniqueFd held = held_top(repo, *top);
     if (depth == LookDepth::remembered && memory.last_walk && memory.last_found_nothing &&
-        renew_if_unchanged(*top, *memory.last_walk))
+        renew_if_unchanged(held.get(), *memory.last_walk))
       // Not an entry of the checkout, its git directory included, has moved
       // since a look that found nothing.
       return SweepOutcome{};
-    std::optional<CheckoutWalk> walk = walk_checkout(*top);
+    std::optional<CheckoutWalk> walk = walk_checkout(held.get());
     const bool remembered = depth == LookDepth::remembered && walk.has_value();
     std::vector<KnownFile> known =
         remembered ? still_known(memory, *walk) : std::vector<KnownFile>{};
@@ -626,7 +672,7 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
     const StatusList list(raw);
 
     SweepOutcome outcome;
-    std::set<std::string> seen, raw_changed;
+    std::set<std::string> seen, raw_changed, staged_by_assistant;
     std::vector<std::string> large_reported;
     WorkChanges work;
     const std::size_t count = git_status_list_entrycount(list.get());
@@ -638,12 +684,27 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
       }
       list_change(entry, top, seen, outcome.changed, &raw_changed);
       sort_work_change(entry, work);
+      note_index_change(entry, staged_by_assistant);
     }
     outcome.left_out = large.left_out(large_reported);
     large.put_back(*index);
+    NotStaged not_staged;
+    if (!outcome.changed.empty()) {
+      // What is committed is what the held tree holds; a change the status
+      // saw by name that the held tree does not bear out is no change, and
+      // one it could not read is not reported as swept.
+      HeldWorkTree tree(held.get(), walk ? &*walk : nullptr);
+      not_staged = stage_work_changes(repo, *index, tree, *top, work, stop);
+      for (const std::set<std::string>* paths : {&not_staged.unchanged, &not_staged.left_alone})
+        for (const std::string& p : *paths)
+          if (!staged_by_assistant.contains(p)) std::erase(outcome.changed, text::decode_lossy(p));
+    }
     const std::optional<std::string> text =
         outcome.changed.empty() ? std::nullopt : message(outcome.changed);
-    if (text) outcome.commit = commit_changes(repo, *index, *top, work, *text, &identity, stop);
+    if (text) {
+      refuse_nul(*text);
+      outcome.commit = commit_index(repo, *index, *text, &identity);
+    }
 
     if (walk) {
       // Each settled file on its own: a file the turn wrote a moment ago
@@ -652,6 +713,7 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
       std::set<std::string> unknown = text ? std::set<std::string>{} : raw_changed;
       for (const LargeFile& file : files_over(*top, &*walk, largest_swept_file_bytes))
         unknown.insert(file.path);
+      unknown.insert(not_staged.left_alone.begin(), not_staged.left_alone.end());
       memory.index_attributes = attributes_in(*index);
       // Attributes the commit itself brought into the index came too late
       // for some of the blobs it hashed.
@@ -669,7 +731,7 @@ CheckoutMemory remember_fresh_checkout(git_repository& repo) {
     CheckoutMemory memory;
     const std::optional<fs::path> top = work_dir(repo);
     if (!top) return memory;
-    std::optional<CheckoutWalk> walk = walk_checkout(*top);
+    std::optional<CheckoutWalk> walk = walk_checkout(held_top(repo, *top).get());
     if (!walk) return memory;
     Index index = repository_index(repo);
     check(git_index_read(index.get(), 1));

@@ -41,6 +41,9 @@ public:
                                                   FileIdentity git_id);
 
   int fd() const { return git_.get(); }
+  // The checkout's top directory, held the same way: what a sweep reads the
+  // files it commits through.
+  int top_fd() const { return top_.get(); }
 
   // A path that reaches the held directory itself, whatever is done to its
   // names meanwhile: "/proc/self/fd/N", then `relative` when given. Only for

@@ -220,12 +220,6 @@ std::map<const git_repository*, std::weak_ptr<const PinnedGitDir>>& held_dirs() 
   return dirs;
 }
 
-std::shared_ptr<const PinnedGitDir> held_dir_of(const git_repository& repo) {
-  const std::lock_guard lock(held_dirs_mutex);
-  const auto found = held_dirs().find(&repo);
-  return found == held_dirs().end() ? nullptr : found->second.lock();
-}
-
 const PinnedGitDir& dir_of(git_refdb_backend* backend) {
   return *reinterpret_cast<RefStore*>(backend)->dir;
 }
@@ -643,6 +637,12 @@ void bind_to_pinned_dir(git_repository& repo, const std::shared_ptr<const Pinned
     // A split or sparse index, a broken file: the sweep replaces it.
     bind_no_index(repo);
   }
+}
+
+std::shared_ptr<const PinnedGitDir> held_dir_of(const git_repository& repo) {
+  const std::lock_guard lock(held_dirs_mutex);
+  const auto found = held_dirs().find(&repo);
+  return found == held_dirs().end() ? nullptr : found->second.lock();
 }
 
 void remove_index_file(git_repository& repo) {

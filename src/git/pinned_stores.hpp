@@ -29,6 +29,9 @@ namespace ovrin::git {
 void bind_to_pinned_dir(git_repository& repo, const std::shared_ptr<const PinnedGitDir>& dir,
                         std::string_view alternates);
 
+// The git directory `repo` is bound to; nullptr when it is bound to none.
+std::shared_ptr<const PinnedGitDir> held_dir_of(const git_repository& repo);
+
 // Removes `repo`'s index file, which libgit2 cannot read, and gives the
 // repository an index that reads as empty and writes where the file was:
 // through the held git directory when `repo` is bound to one.
