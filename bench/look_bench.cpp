@@ -6,9 +6,10 @@
 //  - the next look, which finds nothing, but the commit moved the index;
 //  - the look after that, nothing having moved since: the one most turns
 //    take;
-//  - a run's last look, which reads and hashes every file whatever the
-//    memory says: the bulk of a run's end (its settling and publishing
-//    after it move a few refs), held against the same `git status`;
+//  - a run's last look, which must find even a write through a shared
+//    mapping (reading every file where pages are not written back): the
+//    bulk of a run's end (its settling and publishing after it move a few
+//    refs), held against the same `git status`;
 //  - `git status --porcelain`, last, as it may rewrite the index.
 // A short pause before each look lets the clock pass the last write, as a
 // turn's own processes do.
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   row("look that commits one edited file", edited);
   row("look right after that commit", after_commit);
   row("look with nothing moved since the last", unchanged);
-  row("a run's last look, every file read", last);
+  row("a run's last look", last);
   row("git status --porcelain", git_status);
   bench::note_for_summary(fmt::format("sweep of an unchanged checkout of {} files", kFiles),
                           median(unchanged.wall) / git_ms);

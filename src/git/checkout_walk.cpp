@@ -1,6 +1,7 @@
 #include "git/checkout_walk.hpp"
 
 #include "base/fd.hpp"
+#include "git/page_writeback.hpp"
 
 #include <algorithm>
 #include <array>
@@ -287,7 +288,8 @@ std::optional<CheckoutWalk> walk_checkout(const fs::path& top) {
   if (!start) return std::nullopt;
   Walk walk(start->device, start->stamp);
   auto [entries, settled] = walk.run(start->top.get());
-  return CheckoutWalk{start->stamp, settled, std::move(entries)};
+  return CheckoutWalk{start->stamp, settled, writeback_protects_pages(start->top.get()),
+                      std::move(entries)};
 }
 
 bool renew_if_unchanged(const fs::path& top, CheckoutWalk& walk) {

@@ -4,6 +4,7 @@
 #include "git/frozen_settings.hpp"
 #include "git/large_files.hpp"
 #include "git/libgit.hpp"
+#include "git/page_writeback.hpp"
 #include "git/pinned_stores.hpp"
 #include "git/refs.hpp"
 #include "git/repository.hpp"
@@ -476,19 +477,21 @@ void trust_only_known(git_index& index, const std::vector<KnownFile>& known) {
   }
 }
 
-// Whether a file that decides how content becomes blobs (`.gitattributes`
-// anywhere, `.git/info/attributes`) differs between the walks: what ovrin
-// knew of blobs would no longer hold.
+// The entries of `walk` for files that decide how content becomes blobs
+// (`.gitattributes` anywhere, `.git/info/attributes`).
+std::vector<const EntryState*> attributes_files(const CheckoutWalk& walk) {
+  std::vector<const EntryState*> found;
+  for (const EntryState& entry : walk.entries)
+    if (entry.path == ".git/info/attributes" || entry.path == ".gitattributes" ||
+        entry.path.ends_with("/.gitattributes"))
+      found.push_back(&entry);
+  return found;
+}
+
+// Whether an attributes file differs between the walks: what ovrin knew of
+// blobs would no longer hold.
 bool attributes_differ(const CheckoutWalk& earlier, const CheckoutWalk& later) {
-  const auto attributes = [](const CheckoutWalk& walk) {
-    std::vector<const EntryState*> found;
-    for (const EntryState& entry : walk.entries)
-      if (entry.path == ".git/info/attributes" || entry.path == ".gitattributes" ||
-          entry.path.ends_with("/.gitattributes"))
-        found.push_back(&entry);
-    return found;
-  };
-  const std::vector<const EntryState*> a = attributes(earlier), b = attributes(later);
+  const std::vector<const EntryState*> a = attributes_files(earlier), b = attributes_files(later);
   return !std::equal(a.begin(), a.end(), b.begin(), b.end(),
                      [](const EntryState* x, const EntryState* y) { return *x == *y; });
 }
@@ -553,6 +556,61 @@ std::vector<KnownFile> files_seen(const CheckoutWalk& walk, git_index& index,
   return seen;
 }
 
+// Whether `entry` is a file a look may read and then know: settled, regular
+// and not too large to sweep.
+bool readable_and_settled(const EntryState* entry) {
+  return entry != nullptr && entry->settled && S_ISREG(entry->mode) &&
+         static_cast<std::uint64_t>(entry->size) <= largest_swept_file_bytes;
+}
+
+// The files of `walk` at `paths` a look may read and then know.
+std::vector<const EntryState*> settled_files_at(const CheckoutWalk& walk,
+                                                const std::vector<std::string>& paths) {
+  std::vector<const EntryState*> files;
+  for (const std::string& path : paths)
+    if (const EntryState* entry = find_entry(walk, path); readable_and_settled(entry))
+      files.push_back(entry);
+  return files;
+}
+
+// The attributes files of `walk` a look may read: their stat data vouches
+// for the blobs the memory holds, so it must move with any write.
+std::vector<const EntryState*> settled_attributes_files(const CheckoutWalk& walk) {
+  std::vector<const EntryState*> files = attributes_files(walk);
+  std::erase_if(files, [](const EntryState* entry) { return !readable_and_settled(entry); });
+  return files;
+}
+
+// The paths of the entries of `index` that `known` holds nothing for (both
+// sorted by path): the files the status reads.
+std::vector<std::string> paths_to_read(git_index& index, const std::vector<KnownFile>& known) {
+  std::vector<std::string> paths;
+  auto next = known.begin();
+  const std::size_t count = git_index_entrycount(&index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view path = git_index_get_byindex(&index, i)->path;
+    while (next != known.end() && next->seen.path < path)
+      ++next;
+    if (next == known.end() || next->seen.path != path) paths.emplace_back(path);
+  }
+  return paths;
+}
+
+// Whether `memory` may stand in for reading the files at this `depth`: a
+// turn's look takes it as it is; the last look only when a write through a
+// mapping could not have passed it by.
+bool memory_serves(const CheckoutMemory& memory, LookDepth depth) {
+  return depth == LookDepth::remembered || memory.files_written_back;
+}
+
+// Whether a walk unchanged since a look that found nothing may answer this
+// look. Not the last look's: files no look reads as content (the index,
+// ignored ignore files) may change through a mapping without moving any
+// time, and the last look must read what they say now.
+bool unchanged_checkout_answers(const CheckoutMemory& memory, LookDepth depth) {
+  return depth == LookDepth::remembered && memory.last_walk && memory.last_found_nothing;
+}
+
 } // namespace
 
 std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::string> patterns) {
@@ -597,13 +655,13 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
   return run_git_operation([&] {
     const std::optional<fs::path> top = work_dir(repo);
     if (!top) throw Error("a bare repository has no work tree to commit");
-    if (depth == LookDepth::remembered && memory.last_walk && memory.last_found_nothing &&
-        renew_if_unchanged(*top, *memory.last_walk))
+    if (unchanged_checkout_answers(memory, depth) && renew_if_unchanged(*top, *memory.last_walk))
       // Not an entry of the checkout, its git directory included, has moved
       // since a look that found nothing.
       return SweepOutcome{};
     std::optional<CheckoutWalk> walk = walk_checkout(*top);
-    const bool remembered = depth == LookDepth::remembered && walk.has_value();
+    const bool remembered = memory_serves(memory, depth) && walk.has_value() &&
+                            (depth == LookDepth::remembered || walk->writeback_protects_pages);
     std::vector<KnownFile> known =
         remembered ? still_known(memory, *walk) : std::vector<KnownFile>{};
 
@@ -613,6 +671,22 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
     Index index = index_to_sweep(repo, *top);
     const std::vector<std::pair<std::string, git_oid>> attributes = attributes_in(*index);
     if (!same_attributes(attributes, memory.index_attributes)) known.clear();
+    // Files whose blobs this look establishes are written back before it
+    // reads them, the stamp of its walk already taken: a mapping made
+    // writable before then faults on its next write, and the fault moves
+    // the file's ctime past the stamp. The files known from a memory not
+    // written back may hide such a write, and so may every look after it.
+    const bool written_back =
+        walk && walk->writeback_protects_pages && (known.empty() || memory.files_written_back);
+    std::vector<std::string> not_written_back;
+    const auto write_back = [&](const std::vector<const EntryState*>& files) {
+      for (std::string& path : write_back_pages(*top, files))
+        not_written_back.push_back(std::move(path));
+    };
+    if (written_back) {
+      write_back(settled_files_at(*walk, paths_to_read(*index, known)));
+      write_back(settled_attributes_files(*walk));
+    }
     memory = CheckoutMemory{};
     trust_only_known(*index, known);
     // Looked for before the status, which would read them.
@@ -643,7 +717,11 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
     large.put_back(*index);
     const std::optional<std::string> text =
         outcome.changed.empty() ? std::nullopt : message(outcome.changed);
-    if (text) outcome.commit = commit_changes(repo, *index, *top, work, *text, &identity, stop);
+    if (text) {
+      // The files the commit reads for the first time, new ones among them.
+      if (written_back) write_back(settled_files_at(*walk, work.added));
+      outcome.commit = commit_changes(repo, *index, *top, work, *text, &identity, stop);
+    }
 
     if (walk) {
       // Each settled file on its own: a file the turn wrote a moment ago
@@ -652,6 +730,10 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
       std::set<std::string> unknown = text ? std::set<std::string>{} : raw_changed;
       for (const LargeFile& file : files_over(*top, &*walk, largest_swept_file_bytes))
         unknown.insert(file.path);
+      // A file read but not written back may hide a write from every look
+      // after this one, even one that finds the checkout unchanged.
+      unknown.insert(not_written_back.begin(), not_written_back.end());
+      memory.files_written_back = written_back && not_written_back.empty();
       memory.index_attributes = attributes_in(*index);
       // Attributes the commit itself brought into the index came too late
       // for some of the blobs it hashed.
@@ -694,6 +776,7 @@ CheckoutMemory remember_fresh_checkout(git_repository& repo) {
     }
     // Only the files go forward: the walk as a whole was never looked at.
     memory.index_attributes = attributes_in(*index);
+    memory.files_written_back = walk->writeback_protects_pages;
     memory.last_walk = std::move(walk);
     memory.last_found_nothing = false;
     return memory;
