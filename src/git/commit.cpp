@@ -573,11 +573,22 @@ std::vector<const EntryState*> settled_files_at(const CheckoutWalk& walk,
   return files;
 }
 
-// The attributes files of `walk` a look may read: their stat data vouches
-// for the blobs the memory holds, so it must move with any write.
-std::vector<const EntryState*> settled_attributes_files(const CheckoutWalk& walk) {
-  std::vector<const EntryState*> files = attributes_files(walk);
-  std::erase_if(files, [](const EntryState* entry) { return !readable_and_settled(entry); });
+// The settled files of `walk` the status reads besides those it hashes: the
+// git directory's (its index, references, attributes), and the ignore and
+// attributes files wherever they are, ignored ones included. Their stat data
+// vouches that what they said at the last look still holds, so it must move
+// with any write. Objects are left out: each is named by its content, which
+// libgit2 checks on every read.
+std::vector<const EntryState*> files_steering_the_status(const CheckoutWalk& walk) {
+  std::vector<const EntryState*> files;
+  for (const EntryState& entry : walk.entries) {
+    if (!entry.settled || !S_ISREG(entry.mode)) continue;
+    const std::string_view path = entry.path;
+    const bool git_dir = path.starts_with(".git/") && !path.starts_with(".git/objects/");
+    const bool rules = path == ".gitignore" || path.ends_with("/.gitignore") ||
+                       path == ".gitattributes" || path.ends_with("/.gitattributes");
+    if (git_dir || rules) files.push_back(&entry);
+  }
   return files;
 }
 
@@ -604,11 +615,11 @@ bool memory_serves(const CheckoutMemory& memory, LookDepth depth) {
 }
 
 // Whether a walk unchanged since a look that found nothing may answer this
-// look. Not the last look's: files no look reads as content (the index,
-// ignored ignore files) may change through a mapping without moving any
-// time, and the last look must read what they say now.
+// look. The last look's only when that look wrote back every file it read:
+// otherwise one (the index, an ignored ignore file) may have changed
+// through a mapping without moving any time.
 bool unchanged_checkout_answers(const CheckoutMemory& memory, LookDepth depth) {
-  return depth == LookDepth::remembered && memory.last_walk && memory.last_found_nothing;
+  return memory_serves(memory, depth) && memory.last_walk && memory.last_found_nothing;
 }
 
 } // namespace
@@ -660,6 +671,16 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
       // since a look that found nothing.
       return SweepOutcome{};
     std::optional<CheckoutWalk> walk = walk_checkout(*top);
+    // Files are written back before the look reads them, the stamp of its
+    // walk already taken: a mapping made writable before then faults on its
+    // next write, and the fault moves the file's ctime past the stamp.
+    const bool pages_protected = walk && walk->writeback_protects_pages;
+    std::vector<std::string> not_written_back;
+    const auto write_back = [&](const std::vector<const EntryState*>& files) {
+      for (std::string& path : write_back_pages(*top, files))
+        not_written_back.push_back(std::move(path));
+    };
+    if (pages_protected) write_back(files_steering_the_status(*walk));
     const bool remembered = memory_serves(memory, depth) && walk.has_value() &&
                             (depth == LookDepth::remembered || walk->writeback_protects_pages);
     std::vector<KnownFile> known =
@@ -671,22 +692,11 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
     Index index = index_to_sweep(repo, *top);
     const std::vector<std::pair<std::string, git_oid>> attributes = attributes_in(*index);
     if (!same_attributes(attributes, memory.index_attributes)) known.clear();
-    // Files whose blobs this look establishes are written back before it
-    // reads them, the stamp of its walk already taken: a mapping made
-    // writable before then faults on its next write, and the fault moves
-    // the file's ctime past the stamp. The files known from a memory not
-    // written back may hide such a write, and so may every look after it.
-    const bool written_back =
-        walk && walk->writeback_protects_pages && (known.empty() || memory.files_written_back);
-    std::vector<std::string> not_written_back;
-    const auto write_back = [&](const std::vector<const EntryState*>& files) {
-      for (std::string& path : write_back_pages(*top, files))
-        not_written_back.push_back(std::move(path));
-    };
-    if (written_back) {
-      write_back(settled_files_at(*walk, paths_to_read(*index, known)));
-      write_back(settled_attributes_files(*walk));
-    }
+    // So are the files whose blobs this look establishes. The files known
+    // from a memory not written back may hide such a write, and so may
+    // every look after it.
+    const bool written_back = pages_protected && (known.empty() || memory.files_written_back);
+    if (written_back) write_back(settled_files_at(*walk, paths_to_read(*index, known)));
     memory = CheckoutMemory{};
     trust_only_known(*index, known);
     // Looked for before the status, which would read them.

@@ -89,7 +89,8 @@ struct CheckoutMemory {
   // blob was established: its dirty pages were written back first, on a file
   // system where that makes the next write through a mapping move its ctime
   // (`page_writeback.hpp`). A file the next walk shows exactly as it was
-  // then holds that blob, whatever maps it.
+  // then holds that blob, whatever maps it. The last look wrote back every
+  // other file it read too (the git directory's, the ignore files).
   bool files_written_back = false;
 };
 
@@ -99,10 +100,11 @@ enum class LookDepth {
   // nothing at all changed is answered from the last look.
   remembered,
   // The look that settles a run, so that a write no time shows is not lost:
-  // the status always runs, and the memory vouches for a file only when its
-  // pages were written back, so that even a write through a mapping moved
-  // its ctime; without that, every file is read and hashed, whatever any
-  // stat data says.
+  // the memory is taken only when the files it vouches for (and, to answer
+  // for an unchanged checkout, every file its last look read) were written
+  // back, so that even a write through a mapping moved their ctimes;
+  // without that, every file is read and hashed, whatever any stat data
+  // says.
   full,
 };
 

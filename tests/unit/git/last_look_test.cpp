@@ -4,13 +4,15 @@
 // page. On tmpfs that second store moves no time at all; on ext4 the turn's
 // look wrote the page back, so it faults and moves the ctime. Either way the
 // run's last look commits what the file holds, and a look after it, nothing
-// having changed, reports and commits nothing.
+// having changed, reports and commits nothing. The same holds for an ignore
+// file no look hashes.
 
 #include "git/commit.hpp"
 #include "git/repository.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
 #include "support/mapped_file.hpp"
+#include "support/sorted.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -93,6 +95,41 @@ INSTANTIATE_TEST_SUITE_P(LastLook, MappedWrite,
                                                  LookDepth::remembered, LookDepth::remembered},
                                            Place{"TmpfsLastLook", "/dev/shm", false,
                                                  LookDepth::full, LookDepth::full}),
+                         [](const auto& info) { return info.param.name; });
+
+class MappedIgnoreFile : public ::testing::TestWithParam<Place> {};
+
+// The stand-in rewrites, through a mapping made writable before a look that
+// found nothing, an ignore file that ignores itself: no look hashes it, yet
+// it decides what the status lists. The last look must not answer from
+// that look's walk, and commits what the rule no longer hides.
+TEST_P(MappedIgnoreFile, IsObeyedByTheLastLook) {
+  TempDir dir(GetParam().base);
+  testing::GitConfigScope config{dir / "no-config"};
+  const fs::path repo = dir / "work";
+  testing::init_repo(repo);
+  testing::commit_file(repo, "a.txt", "aaaa\n", "first");
+  write_text(repo / "sub" / ".gitignore", "*\n");
+  write_text(repo / "sub" / "new.txt", "new\n");
+  CheckoutMemory memory = remember_fresh_checkout(*open_repository(repo));
+
+  testing::MappedFile mapping(repo / "sub" / ".gitignore");
+  ASSERT_TRUE(mapping.mapped());
+  mapping.write('*');
+  EXPECT_EQ(look(repo, memory, GetParam().first).changed, std::vector<std::string>{});
+
+  mapping.write('#');
+  const SweepOutcome last = look(repo, memory, GetParam().second);
+  EXPECT_EQ(testing::sorted(last.changed),
+            (std::vector<std::string>{"sub/.gitignore", "sub/new.txt"}));
+  EXPECT_EQ(git(repo, {"show", "HEAD:sub/new.txt"}), "new");
+}
+
+INSTANTIATE_TEST_SUITE_P(LastLook, MappedIgnoreFile,
+                         ::testing::Values(Place{"ExtFour", testing::outside_tmp(), true,
+                                                 LookDepth::remembered, LookDepth::full},
+                                           Place{"Tmpfs", "/dev/shm", false, LookDepth::full,
+                                                 LookDepth::full}),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
