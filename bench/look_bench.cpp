@@ -6,10 +6,14 @@
 //  - the next look, which finds nothing, but the commit moved the index;
 //  - the look after that, nothing having moved since: the one most turns
 //    take;
-//  - a run's last look, which reads and hashes every file whatever the
-//    memory says: the bulk of a run's end (its settling and publishing
-//    after it move a few refs), held against the same `git status`;
-//  - `git status --porcelain`, last, as it may rewrite the index.
+//  - a run's last look, which must find even a write through a shared
+//    mapping (reading every file where pages are not written back): the
+//    bulk of a run's end (its settling and publishing after it move a few
+//    refs), held against the same `git status`;
+//  - `git status --porcelain`, last, as it may rewrite the index;
+//  - then another file edited, its look, and a run's last look right after
+//    it: a run whose last turn changed files ends this way, and no walk
+//    unchanged since a look that found nothing answers for it.
 // A short pause before each look lets the clock pass the last write, as a
 // turn's own processes do.
 // Wall-clock time decides the ratio; the processor time beside it (every
@@ -88,7 +92,7 @@ int main(int argc, char** argv) {
   git::CheckoutMemory memory = git::remember_fresh_checkout(*git::open_repository(repo));
   const bench::TimedCommand status = bench::git_status_porcelain(repo);
 
-  Samples edited, after_commit, unchanged, last, git_status;
+  Samples edited, after_commit, unchanged, last, git_status, edited_again, last_after_commit;
   for (int round = 0; round < rounds; ++round) {
     std::ofstream(repo / "d050" / "f050000.txt") << "round " << round << "\n";
     time_look(repo, memory, true, edited);
@@ -98,6 +102,9 @@ int main(int argc, char** argv) {
     const double cpu_start = cpu_ms(RUSAGE_CHILDREN);
     git_status.wall.push_back(bench::run_once_ms(status));
     git_status.cpu.push_back(cpu_ms(RUSAGE_CHILDREN) - cpu_start);
+    std::ofstream(repo / "d051" / "f051000.txt") << "round " << round << "\n";
+    time_look(repo, memory, true, edited_again);
+    time_look(repo, memory, false, last_after_commit, git::LookDepth::full);
   }
 
   const double git_ms = median(git_status.wall);
@@ -110,8 +117,9 @@ int main(int argc, char** argv) {
   row("look that commits one edited file", edited);
   row("look right after that commit", after_commit);
   row("look with nothing moved since the last", unchanged);
-  row("a run's last look, every file read", last);
+  row("a run's last look", last);
   row("git status --porcelain", git_status);
+  row("a run's last look right after a commit", last_after_commit);
   bench::note_for_summary(fmt::format("sweep of an unchanged checkout of {} files", kFiles),
                           median(unchanged.wall) / git_ms);
   bench::note_for_summary(fmt::format("last look of a run in a checkout of {} files", kFiles),

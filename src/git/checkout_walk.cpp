@@ -1,6 +1,7 @@
 #include "git/checkout_walk.hpp"
 
 #include "base/fd.hpp"
+#include "git/page_writeback.hpp"
 
 #include <algorithm>
 #include <array>
@@ -303,7 +304,8 @@ std::optional<CheckoutWalk> walk_checkout(int top) {
   if (!start) return std::nullopt;
   Walk walk(start->device, start->stamp);
   auto [entries, settled] = walk.run(start->top.get());
-  return CheckoutWalk{start->stamp, settled, std::move(entries)};
+  return CheckoutWalk{start->stamp, settled, writeback_protects_pages(start->top.get()),
+                      std::move(entries)};
 }
 
 bool renew_if_unchanged(int top, CheckoutWalk& walk) {

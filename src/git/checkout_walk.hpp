@@ -10,8 +10,10 @@
 // and no unprivileged process can set it; so an entry is settled only when
 // its ctime is older than a stamp taken on the same file system before the
 // walk (a later write gets a newer ctime). One blind spot stays: a write
-// through a shared mapping whose page is already dirty moves no time at all,
-// which is why a run's last sweep reads every file.
+// through a shared mapping whose page is already dirty moves no time at all.
+// Where the file system makes written-back pages read-only again, writing a
+// file's pages back closes it for that file (`page_writeback.hpp`); where it
+// does not, a run's last sweep reads every file.
 
 #include <ctime>
 #include <filesystem>
@@ -50,6 +52,9 @@ struct CheckoutWalk {
   // Every entry settled, every directory read and no repository nested in
   // the checkout: the walk as a whole vouches for what a status would see.
   bool settled = false;
+  // The checkout's file system is one where writing a file's pages back
+  // makes its next write through a mapping move its ctime.
+  bool writeback_protects_pages = false;
   std::vector<EntryState> entries; // sorted by path
 };
 

@@ -7,6 +7,8 @@
 #include "git/held_work_tree.hpp"
 #include "git/large_files.hpp"
 #include "git/libgit.hpp"
+#include "git/look_memory.hpp"
+#include "git/page_writeback.hpp"
 #include "git/pinned_stores.hpp"
 #include "git/refs.hpp"
 #include "git/repository.hpp"
@@ -476,127 +478,6 @@ std::optional<std::string> large_path(const git_status_entry& entry,
   return std::nullopt;
 }
 
-// The stat data libgit2 compares, as its working-tree reader fills it from
-// lstat (device left out: it is never compared).
-void put_stat(git_index_entry& entry, const EntryState& seen) {
-  entry.ctime.seconds = static_cast<std::int32_t>(seen.changed.tv_sec);
-  entry.ctime.nanoseconds = static_cast<std::uint32_t>(seen.changed.tv_nsec);
-  entry.mtime.seconds = static_cast<std::int32_t>(seen.modified.tv_sec);
-  entry.mtime.nanoseconds = static_cast<std::uint32_t>(seen.modified.tv_nsec);
-  entry.dev = 0;
-  entry.ino = static_cast<std::uint32_t>(seen.inode);
-  entry.uid = seen.owner;
-  entry.gid = seen.group;
-  entry.file_size = static_cast<std::uint32_t>(seen.size);
-}
-
-// No stat data at all: nothing on disk matches it, so libgit2 reads the file
-// and compares its blob with the entry's.
-void clear_stat(git_index_entry& entry) {
-  entry.ctime = {};
-  entry.mtime = {};
-  entry.dev = entry.ino = entry.uid = entry.gid = entry.file_size = 0;
-}
-
-// Replaces the stat data of every entry of `index` (the assistant's) by what
-// `known` holds for its path and blob, clearing it where `known` holds
-// nothing for them. Both are sorted by path, so one pass pairs them. The
-// entries are changed in place: only the stat fields, which take no part in
-// the index's order or lookup; adding 100,000 entries anew on every look
-// would cost more than the look.
-void trust_only_known(git_index& index, const std::vector<KnownFile>& known) {
-  auto next = known.begin();
-  const std::size_t count = git_index_entrycount(&index);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto* entry = const_cast<git_index_entry*>(git_index_get_byindex(&index, i));
-    const std::string_view path = entry->path;
-    while (next != known.end() && next->seen.path < path)
-      ++next;
-    if (next != known.end() && next->seen.path == path && git_oid_equal(&next->blob, &entry->id) &&
-        GIT_INDEX_ENTRY_STAGE(entry) == 0)
-      put_stat(*entry, next->seen);
-    else
-      clear_stat(*entry);
-  }
-}
-
-// Whether a file that decides how content becomes blobs (`.gitattributes`
-// anywhere, `.git/info/attributes`) differs between the walks: what ovrin
-// knew of blobs would no longer hold.
-bool attributes_differ(const CheckoutWalk& earlier, const CheckoutWalk& later) {
-  const auto attributes = [](const CheckoutWalk& walk) {
-    std::vector<const EntryState*> found;
-    for (const EntryState& entry : walk.entries)
-      if (entry.path == ".git/info/attributes" || entry.path == ".gitattributes" ||
-          entry.path.ends_with("/.gitattributes"))
-        found.push_back(&entry);
-    return found;
-  };
-  const std::vector<const EntryState*> a = attributes(earlier), b = attributes(later);
-  return !std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                     [](const EntryState* x, const EntryState* y) { return *x == *y; });
-}
-
-// The files of the last look that `walk` shows exactly as that look saw
-// them.
-std::vector<KnownFile> still_known(const CheckoutMemory& memory, const CheckoutWalk& walk) {
-  if (!memory.last_walk || memory.seen_last.empty()) return {};
-  const CheckoutWalk& last = *memory.last_walk;
-  if (walk.stamp.tv_sec < last.stamp.tv_sec ||
-      (walk.stamp.tv_sec == last.stamp.tv_sec && walk.stamp.tv_nsec < last.stamp.tv_nsec))
-    return {};
-  if (attributes_differ(last, walk)) return {};
-  std::vector<KnownFile> known;
-  auto now = walk.entries.begin();
-  for (const KnownFile& file : memory.seen_last) {
-    while (now != walk.entries.end() && now->path < file.seen.path)
-      ++now;
-    if (now != walk.entries.end() && *now == file.seen) known.push_back(file);
-  }
-  return known;
-}
-
-// The index's entries for attributes files, with their blobs.
-std::vector<std::pair<std::string, git_oid>> attributes_in(git_index& index) {
-  std::vector<std::pair<std::string, git_oid>> found;
-  const std::size_t count = git_index_entrycount(&index);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_index_entry* entry = git_index_get_byindex(&index, i);
-    const std::string_view path = entry->path;
-    if (path == ".gitattributes" || path.ends_with("/.gitattributes"))
-      found.emplace_back(path, entry->id);
-  }
-  return found;
-}
-
-bool same_attributes(const std::vector<std::pair<std::string, git_oid>>& a,
-                     const std::vector<std::pair<std::string, git_oid>>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.first == y.first && git_oid_equal(&x.second, &y.second);
-  });
-}
-
-// The files of `index` the walk taken before this look vouches for: settled
-// files whose blob the look established (left out: a path the look listed as
-// changed and did not commit, whose entry still holds the old blob).
-std::vector<KnownFile> files_seen(const CheckoutWalk& walk, git_index& index,
-                                  const std::set<std::string>& uncommitted) {
-  std::vector<KnownFile> seen;
-  auto now = walk.entries.begin();
-  const std::size_t count = git_index_entrycount(&index);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_index_entry* entry = git_index_get_byindex(&index, i);
-    const std::string_view path = entry->path;
-    if (GIT_INDEX_ENTRY_STAGE(entry) != 0 || uncommitted.count(std::string(path)) != 0) continue;
-    while (now != walk.entries.end() && now->path < path)
-      ++now;
-    if (now == walk.entries.end() || now->path != path || !now->settled) continue;
-    if (!S_ISREG(now->mode) && !S_ISLNK(now->mode)) continue;
-    seen.push_back({*now, entry->id});
-  }
-  return seen;
-}
-
 } // namespace
 
 std::vector<std::string> changed_paths(git_repository& repo, std::vector<std::string> patterns) {
@@ -643,13 +524,24 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
     if (!top) throw Error("a bare repository has no work tree to commit");
     // Every look at the files goes through the held top, never its name.
     const fd::UniqueFd held = held_top(repo, *top);
-    if (depth == LookDepth::remembered && memory.last_walk && memory.last_found_nothing &&
+    if (unchanged_checkout_answers(memory, depth) &&
         renew_if_unchanged(held.get(), *memory.last_walk))
       // Not an entry of the checkout, its git directory included, has moved
       // since a look that found nothing.
       return SweepOutcome{};
     std::optional<CheckoutWalk> walk = walk_checkout(held.get());
-    const bool remembered = depth == LookDepth::remembered && walk.has_value();
+    // Files are written back before the look reads them, the stamp of its
+    // walk already taken: a mapping made writable before then faults on its
+    // next write, and the fault moves the file's ctime past the stamp.
+    const bool pages_protected = walk && walk->writeback_protects_pages;
+    std::vector<std::string> not_written_back;
+    const auto write_back = [&](const std::vector<const EntryState*>& files) {
+      for (std::string& path : write_back_pages(held.get(), files))
+        not_written_back.push_back(std::move(path));
+    };
+    if (pages_protected) write_back(files_steering_the_status(*walk));
+    const bool remembered = memory_serves(memory, depth) && walk.has_value() &&
+                            (depth == LookDepth::remembered || walk->writeback_protects_pages);
     std::vector<KnownFile> known =
         remembered ? still_known(memory, *walk) : std::vector<KnownFile>{};
 
@@ -659,6 +551,11 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
     Index index = index_to_sweep(repo, *top);
     const std::vector<std::pair<std::string, git_oid>> attributes = attributes_in(*index);
     if (!same_attributes(attributes, memory.index_attributes)) known.clear();
+    // So are the files whose blobs this look establishes. The files known
+    // from a memory not written back may hide such a write, and so may
+    // every look after it.
+    const bool written_back = pages_protected && (known.empty() || memory.files_written_back);
+    if (written_back) write_back(settled_files_at(*walk, paths_to_read(*index, known)));
     memory = CheckoutMemory{};
     trust_only_known(*index, known);
     // Looked for before the status, which would read them.
@@ -693,6 +590,8 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
       // What is committed is what the held tree holds; a change the status
       // saw by name that the held tree does not bear out is no change, and
       // one it could not read is not reported as swept.
+      // The files the staging reads for the first time, new ones among them.
+      if (written_back) write_back(settled_files_at(*walk, work.added));
       HeldWorkTree tree(held.get(), walk ? &*walk : nullptr);
       not_staged = stage_work_changes(repo, *index, tree, *top, work, stop);
       for (const std::set<std::string>* paths : {&not_staged.unchanged, &not_staged.left_alone})
@@ -714,6 +613,10 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
       for (const LargeFile& file : files_over(*top, &*walk, largest_swept_file_bytes))
         unknown.insert(file.path);
       unknown.insert(not_staged.left_alone.begin(), not_staged.left_alone.end());
+      // A file read but not written back may hide a write from every look
+      // after this one, even one that finds the checkout unchanged.
+      unknown.insert(not_written_back.begin(), not_written_back.end());
+      memory.files_written_back = written_back && not_written_back.empty();
       memory.index_attributes = attributes_in(*index);
       // Attributes the commit itself brought into the index came too late
       // for some of the blobs it hashed.
@@ -756,6 +659,7 @@ CheckoutMemory remember_fresh_checkout(git_repository& repo) {
     }
     // Only the files go forward: the walk as a whole was never looked at.
     memory.index_attributes = attributes_in(*index);
+    memory.files_written_back = walk->writeback_protects_pages;
     memory.last_walk = std::move(walk);
     memory.last_found_nothing = false;
     return memory;

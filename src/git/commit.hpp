@@ -85,6 +85,13 @@ struct CheckoutMemory {
   // git reads attributes from the index too, and they decide which blob a
   // file's content makes.
   std::vector<std::pair<std::string, git_oid>> index_attributes;
+  // No file of `seen_last` had a page a mapping could write unseen when its
+  // blob was established: its dirty pages were written back first, on a file
+  // system where that makes the next write through a mapping move its ctime
+  // (`page_writeback.hpp`). A file the next walk shows exactly as it was
+  // then holds that blob, whatever maps it. The last look wrote back every
+  // other file it read too (the git directory's, the ignore files).
+  bool files_written_back = false;
 };
 
 // How much the sweep may take from its memory.
@@ -92,8 +99,12 @@ enum class LookDepth {
   // What the memory vouches for is not read again, and a checkout where
   // nothing at all changed is answered from the last look.
   remembered,
-  // Every file is read and hashed, whatever any stat data says: the look
-  // that settles a run, so that a write no time shows is not lost.
+  // The look that settles a run, so that a write no time shows is not lost:
+  // the memory is taken only when the files it vouches for (and, to answer
+  // for an unchanged checkout, every file its last look read) were written
+  // back, so that even a write through a mapping moved their ctimes;
+  // without that, every file is read and hashed, whatever any stat data
+  // says.
   full,
 };
 
@@ -120,7 +131,10 @@ using SweepMessage = std::function<std::optional<std::string>(const std::vector<
 // configuration, ignore and attributes files are taken from the handle's
 // frozen settings. A regular file over `largest_swept_file_bytes` is never
 // read: it is left out (a tracked one keeps its committed content) and named
-// in `left_out`. A stop requested on `stop` ends the look before its status
+// in `left_out`. Before the status reads them, the dirty pages of the
+// settled files the memory does not vouch for are written back
+// (`write_back_pages`), where the file system allows it. A stop requested on
+// `stop` ends the look before its status
 // or between the files it commits, with a `cancelled` error and nothing
 // committed. One git operation.
 SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDepth depth,
@@ -130,7 +144,10 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
 // The memory of a checkout ovrin has just written with its own checkout, no
 // other process having had it: each index entry whose stat data (written by
 // that checkout right after the file) the file system still shows is known.
-// One git operation.
+// No process mapped a file before its stat went into the index, and a write
+// fault since moved its ctime: where a written-back page makes the next
+// write through a mapping fault, these files count as written back. One git
+// operation.
 CheckoutMemory remember_fresh_checkout(git_repository& repo);
 
 } // namespace ovrin::git

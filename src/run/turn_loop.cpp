@@ -448,12 +448,13 @@ RunStatus status_after_turns(const RunContext& context, StopReason stop,
   return RunStatus::passed;
 }
 
-// The run's last look, once the turns have stopped: every file read and
-// hashed whatever its stat data says, and what it finds committed, so the
-// branch that is published holds what the checkout holds. A turn's own
-// sweep trusts the stat data ovrin recorded, and a write through a shared
-// mapping (by a process a turn left behind) can change a file without moving
-// any of it.
+// The run's last look, once the turns have stopped, and what it finds
+// committed, so the branch that is published holds what the checkout holds.
+// A turn's own sweep trusts the stat data ovrin recorded, and a write
+// through a shared mapping (by a process a turn left behind) can change a
+// file without moving any of it: this look trusts that data only where every
+// look wrote the files' pages back before reading them, so that such a write
+// moved the ctime, and otherwise reads and hashes every file.
 void sweep_before_delivery(Turns& turns) {
   RunContext& context = turns.context;
   if (context.iteration == 0) return;

@@ -6,8 +6,10 @@
 // (configuration, ignore and attributes) in `<scratch>/no-config`
 // (`GitConfigScope`), which is `$HOME/../no-config` to the stand-in.
 
+#include "base/fd.hpp"
 #include "base/process.hpp"
 #include "base/strict_json.hpp"
+#include "git/page_writeback.hpp"
 #include "run/turn_loop.hpp"
 #include "support/deny_script_runner.hpp"
 #include "support/git_fixture.hpp"
@@ -15,6 +17,7 @@
 #include "support/run_scratch.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -242,8 +245,10 @@ INSTANTIATE_TEST_SUITE_P(SweepHiding, EditAfterAnUntouchedTurn,
 // A process beside the run (here the test's own, as no process a turn
 // starts outlives its turn) maps README.md shared and writes through it;
 // once the page is dirty, its next write (made during the second turn) moves
-// none of the file's times, so only a look that reads the file sees it. The
-// gate reads the new text: the run's last look must commit it.
+// none of the file's times, unless the page was written back in between. The
+// gate reads the new text: it must reach the published branch, through the
+// second turn's sweep where the first turn's look wrote the page back, else
+// through the run's last look.
 TEST_F(SweepHiding, AWriteThatMovesNoTimeIsInThePublishedBranch) {
   const fs::path mapper = s_.dir / "mapper.py";
   testing::write_text(mapper, R"(import mmap, os, sys, time
@@ -283,6 +288,12 @@ if wait_for("start"):
   EXPECT_EQ(git(s_.repo, {"show", "ovrin:README.md"}), "HELLO");
   EXPECT_EQ(git(s_.repo, {"rev-parse", "main"}), s_.main_tip);
   EXPECT_TRUE(writer.wait().success());
+  const fd::UniqueFd checkout(::open(s_.checkout.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (git::writeback_protects_pages(checkout.get())) {
+    EXPECT_EQ(git(s_.repo, {"log", "-1", "--format=%s", "ovrin", "--", "README.md"}),
+              "ovrin: iteration 2 (swept)");
+    return;
+  }
   const std::vector<std::string> log = testing::run_log_messages(s_.run_dir);
   EXPECT_NE(std::find_if(log.begin(), log.end(),
                          [](const std::string& line) {
