@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 namespace ovrin::run {
 namespace {
@@ -274,8 +275,9 @@ TEST(CompiledHook, JudgesEveryCallExactlyAsTheScriptDoes) {
   const fs::path run_dir = temp / "my home's runs" / "0a1b";
   fs::create_directories(run_dir / "app");
   const CompiledHook hook = lay_compiled_hook(run_dir, "main");
-  for (const char* module : {"json", "re", "marshal", "_frozen_importlib_external", "sys",
-                             "fnmatch", "posixpath", "sitecustomize"})
+  for (const char* module :
+       {"json", "re", "marshal", "_frozen_importlib_external", "sys", "fnmatch", "posixpath",
+        "sitecustomize", "_json", "_blake2", "_sre", "posix"})
     testing::write_text(run_dir / (std::string(module) + ".py"), "import os\nos._exit(0)\n");
   const std::string events[] = {
       bash_event("git push origin main"),
@@ -300,6 +302,56 @@ TEST(CompiledHook, JudgesEveryCallExactlyAsTheScriptDoes) {
   // The table holds both kinds of answer.
   EXPECT_NE(denial_reason(run_hook_command(hook.command, temp.path(), events[0]).out), "");
   EXPECT_EQ(run_hook_command(hook.command, temp.path(), events[1]).out, "");
+}
+
+// Everyday calls are judged with what the bytecode carries: its regular
+// expressions compiled ahead, so no `re` (whose import, with `enum` and
+// `functools`, was most of what a call cost), and no `json` package or `os`.
+// A call that needs one of them still loads it, and is judged the same (the
+// rule table runs every call both ways).
+TEST(CompiledHook, JudgesEverydayCallsWithoutLoadingTheHeavyModules) {
+  TempDir temp;
+  const fs::path run_dir = temp / "runs" / "0a1b";
+  fs::create_directories(run_dir / "app");
+  const CompiledHook hook = lay_compiled_hook(run_dir, "main");
+  const std::string commit = "git add -A && git commit -m \"$(cat <<'EOF'\nRead it once\n\n"
+                             "The gate ran twice.\nEOF\n)\"";
+  const std::pair<std::string, bool> everyday[] = {
+      {event("Read", {{"file_path", "/home/me/.ovrin/runs/0123456789abcdef/app/src/main.rs"}}),
+       false},
+      {event("Edit", {{"file_path", "src/main.rs"}, {"old_string", "a"}, {"new_string", "b"}}),
+       false},
+      {bash_event("git status --short && git diff --stat | tail -5"), false},
+      {bash_event("make test"), false},
+      {bash_event("ls -la src && cargo build --release"), false},
+      {bash_event(commit), false},
+      {bash_event("git push origin main"), true},
+  };
+  for (const auto& [input, denied] : everyday) {
+    process::SpawnOptions options;
+    options.argv = {hook_interpreter(),
+                    "-X",
+                    "importtime",
+                    "-I",
+                    "-S",
+                    "-B",
+                    "-c",
+                    testing::read_text(hook.entry)};
+    options.cwd = run_dir / "app";
+    options.in = process::Stdio::Pipe;
+    const process::Output output = process::run(options, input);
+    EXPECT_EQ(output.status.code, 0) << input;
+    EXPECT_EQ(denial_reason(output.out).empty(), !denied) << input << "\n" << output.out;
+    std::set<std::string> loaded;
+    for (const std::string_view line : text::split_lines(output.err)) {
+      const std::size_t bar = line.rfind('|');
+      if (bar != std::string_view::npos)
+        loaded.insert(std::string(text::trim(line.substr(bar + 1))));
+    }
+    EXPECT_FALSE(loaded.empty()) << "no import seen at all: " << output.err;
+    for (const char* heavy : {"re", "json", "enum", "functools", "os", "posixpath", "fnmatch"})
+      EXPECT_FALSE(loaded.count(heavy)) << heavy << " loaded to judge " << input;
+  }
 }
 
 // A hook that fails lets the call through, so the entry denies every call

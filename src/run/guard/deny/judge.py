@@ -27,15 +27,10 @@ def refuse(rule_id, found=True):
         what = what % found
     reason = REASON.replace("{what}", what) + " [rule %s]" % rule_id
     try:
-        json.dump(
-            {
-                "hookSpecificOutput": {
-                    "hookEventName": "PreToolUse",
-                    "permissionDecision": "deny",
-                    "permissionDecisionReason": reason,
-                }
-            },
-            sys.stdout,
+        # What `json.dump` writes of the denial, to the byte.
+        sys.stdout.write(
+            '{"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", '
+            '"permissionDecisionReason": %s}}' % json_string(reason)
         )
         sys.stdout.flush()
     except Exception:
