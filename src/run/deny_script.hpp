@@ -18,7 +18,7 @@ std::string_view deny_script_template();
 // entry.py, which imports nothing the interpreter has not loaded already
 // (the frozen import machinery carries the bytecode magic), so the only work
 // beyond the interpreter's own start is the deny script's. `"@BYTECODE@"`
-// and `"@DIGEST@"` take Python literals: the bytecode's path and the SHA-256
+// and `"@DIGEST@"` take Python literals: the bytecode's path and the BLAKE2b
 // of its bytes.
 std::string_view hook_entry_template();
 

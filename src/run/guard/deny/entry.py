@@ -12,15 +12,14 @@ BYTECODE = "@BYTECODE@"
 DIGEST = "@DIGEST@"
 
 
-def sha256_hex(data):
+# BLAKE2b, from the C module beneath hashlib: the check runs over the whole
+# bytecode at every call, and costs a third of what SHA-256 does there.
+def digest_hex(data):
     try:
-        from _sha256 import sha256
+        from _blake2 import blake2b
     except ImportError:
-        try:
-            from _sha2 import sha256
-        except ImportError:
-            from hashlib import sha256
-    return sha256(data).hexdigest()
+        from hashlib import blake2b
+    return blake2b(data).hexdigest()
 
 
 def compiled_rules():
@@ -29,11 +28,12 @@ def compiled_rules():
 
     with open(BYTECODE, "rb") as compiled:
         data = compiled.read()
-    if sha256_hex(data) != DIGEST:
+    if digest_hex(data) != DIGEST:
         raise ValueError("bytecode changed since the run laid it")
     if not data.startswith(MAGIC_NUMBER):
         raise ValueError("bytecode of another Python")
-    return marshal.loads(data[len(MAGIC_NUMBER):])
+    # Loaded in place, without a copy of the whole file.
+    return marshal.loads(memoryview(data)[len(MAGIC_NUMBER):])
 
 
 # The deny script's own way of denying, written again here: it is the script
