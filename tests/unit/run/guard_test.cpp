@@ -304,6 +304,44 @@ TEST(CompiledHook, JudgesEveryCallExactlyAsTheScriptDoes) {
   EXPECT_EQ(run_hook_command(hook.command, temp.path(), events[1]).out, "");
 }
 
+// Output that cannot be written still denies, by exit status 2, whether the
+// rules answer or the entry that could not load them, compiled or from
+// source: an interpreter left to its own flush at exit would turn that
+// status into 120, which lets the call go ahead. A call that goes ahead
+// writes nothing and exits 0 all the same.
+TEST(CompiledHook, DeniesByStatusWhenItsOutputCannotBeWritten) {
+  TempDir temp;
+  const fs::path run_dir = temp / "runs" / "0a1b";
+  fs::create_directories(run_dir / "app");
+  const CompiledHook hook = lay_compiled_hook(run_dir, "main");
+  const std::string source = guard_hook_command(hook_interpreter(), hook.script);
+  struct Case {
+    std::string input;
+    std::string output;
+    int status;
+  };
+  const Case cases[] = {
+      {bash_event("git push origin main"), " >/dev/full", 2},
+      {bash_event("git push origin main"), " >&-", 2},
+      {bash_event("git status --short"), " >/dev/full", 0},
+      {bash_event("git status --short"), " >&-", 0},
+  };
+  for (const Case& c : cases)
+    for (const std::string& command : {hook.command, source}) {
+      const HookResult result = run_hook_command(command + c.output, run_dir / "app", c.input);
+      const std::string shown = (command == source ? "source" : "compiled") + c.output;
+      EXPECT_EQ(result.exit_code, c.status) << shown << "\n" << result.err;
+      EXPECT_EQ(result.err.find("pushing to `main`") != std::string::npos, c.status == 2)
+          << shown << "\n"
+          << result.err;
+    }
+  testing::write_text(hook.bytecode, "damaged");
+  const HookResult damaged = run_hook_command(hook.command + " >/dev/full", run_dir / "app",
+                                              bash_event("git status --short"));
+  EXPECT_EQ(damaged.exit_code, 2) << damaged.err;
+  EXPECT_NE(damaged.err.find("could not load its rules"), std::string::npos) << damaged.err;
+}
+
 // Everyday calls are judged with what the bytecode carries: its regular
 // expressions compiled ahead, so no `re` (whose import, with `enum` and
 // `functools`, was most of what a call cost), and no `json` package or `os`.

@@ -37,8 +37,25 @@ try:
     # Loaded in place, without a copy of the whole file.
     rules = marshal.loads(memoryview(data)[len(MAGIC_NUMBER):])
     exec(rules, {"__name__": "__main__", "__builtins__": __builtins__})
-except SystemExit:
-    raise
+except SystemExit as finished:
+    # The rules have answered. The interpreter is left at once rather than
+    # torn down, which frees every module and object one by one and cost as
+    # much as judging the call. What was written is flushed first; should
+    # that fail, what was lost may have been a denial, so the call is denied
+    # by exit status 2 (a torn-down interpreter would exit 120, which lets
+    # the call go ahead).
+    code = finished.code
+    if code is not None and not isinstance(code, int):
+        raise
+    try:
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except BaseException:
+        code = 2
+    import posix
+
+    posix._exit(code or 0)
 except BaseException:
     # The deny script's own way of denying, written out here: it is the
     # script that could not be loaded. Output that cannot be written still
@@ -55,6 +72,11 @@ except BaseException:
         )
         sys.stdout.flush()
     except Exception:
+        # Left at once: the interpreter's own flush at exit would fail again
+        # and turn the status into 120, which lets the call go ahead.
+        import posix
+
         sys.stderr.write(reason.replace("\\u2014", "\u2014"))
-        sys.exit(2)
+        sys.stderr.flush()
+        posix._exit(2)
     sys.exit(0)

@@ -34,9 +34,12 @@ def refuse(rule_id, found=True):
         )
         sys.stdout.flush()
     except Exception:
-        # Standard output is gone: exit status 2 blocks the call as well.
+        # Standard output is gone: exit status 2 blocks the call as well. The
+        # interpreter is left at once, since its own flush at exit would fail
+        # again and turn the status into 120, which lets the call go ahead.
         sys.stderr.write(reason)
-        sys.exit(2)
+        sys.stderr.flush()
+        posix._exit(2)
     sys.exit(0)
 
 
