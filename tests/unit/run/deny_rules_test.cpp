@@ -264,6 +264,10 @@ std::vector<Call> guard_calls() {
       // make git run a program of the caller's choosing.
       bash("git-remote", "git remote add other ssh://host/x", remote_change),
       bash("git-remote", "git -C ../other remote set-url origin x", remote_change),
+      // The text is judged with git's own options skipped and as written.
+      bash("credentials", "git -C ~/.ssh status", outside),
+      bash("credentials", "git -C ~/.sshx status", ""),
+      bash("guard-files", "git --git-dir=../ovrin-deny.py status", guard_files),
       bash("git-remote", "git remote -v", remote_change),
       bash("git-redirect-setting", "git -c remote.origin.url=ssh://elsewhere/x push origin ovrin",
            redirect("`git -c remote.origin.url`")),

@@ -125,17 +125,24 @@ def runner_home_in(raw):
 CLAUDE_SETTINGS_FILE = LazyPattern(r"\.claude/settings(\.local)?\.json")
 
 
+def raw_texts(raw):
+    # A shell text with git's own options skipped, then as written: once
+    # when they are the same text, as they mostly are.
+    normalized = normalize(raw)
+    return (normalized,) if normalized == raw else (normalized, raw)
+
+
 def guard_file_in_raw(raw):
     # Whether a copy's own settings are only read is up to the words that
     # name them, judged once the text is read.
-    for text in (normalize(raw), raw):
+    for text in raw_texts(raw):
         if touches_guard_file(CLAUDE_SETTINGS_FILE.sub(" ", text)):
             return True
     return False
 
 
 def credentials_in_raw(raw):
-    return PROTECTED_PATHS.search(normalize(raw)) is not None or PROTECTED_PATHS.search(raw) is not None
+    return any(PROTECTED_PATHS.search(text) is not None for text in raw_texts(raw))
 
 
 def runner_directory(d):
