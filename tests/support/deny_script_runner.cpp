@@ -2,6 +2,9 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "run/guard.hpp"
+#include "run/guard_files.hpp"
+#include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -23,17 +26,33 @@ HookResult run(const std::vector<std::string>& argv, const std::string& input) {
   return {output.status.code, output.out, output.err};
 }
 
-// The script compiled once into bytecode beside it, which an interpreter runs
-// as it would the source without compiling it again for every event; the
-// script itself when it does not compile, so each event shows why.
-std::filesystem::path compiled_once(const std::filesystem::path& script) {
+// The script as the guard's hook runs it: compiled once by ovrin for the
+// hook's interpreter into bytecode beside it, and run through the hook's
+// entry with the hook's options; the script itself, as the hook runs it
+// when there is no bytecode, when it does not compile, so each event shows
+// why.
+std::vector<std::string> hook_command(const std::filesystem::path& script) {
+  const std::string bytecode = run::compile_deny_script(python3(), read_text(script), script);
+  if (bytecode.empty()) return {python3(), "-I", "-S", script.string()};
   const std::filesystem::path compiled = script.string() + "c";
-  const HookResult made = run({python3(), "-I", "-S", "-c",
-                               "import py_compile, sys\n"
-                               "py_compile.compile(sys.argv[1], cfile=sys.argv[2], doraise=True)",
-                               script.string(), compiled.string()},
-                              "");
-  return made.exit_code == 0 ? compiled : script;
+  write_text(compiled, bytecode);
+  return {python3(), "-I", "-S", "-B", "-c", run::write_hook_entry(compiled, bytecode)};
+}
+
+std::vector<HookResult> run_each(const std::vector<std::string>& argv,
+                                 const std::vector<std::string>& events) {
+  std::vector<HookResult> results(events.size());
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min<std::size_t>(events.size(), 4);
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&] {
+        for (std::size_t i = next++; i < events.size(); i = next++)
+          results[i] = run(argv, events[i]);
+      });
+  }
+  return results;
 }
 
 } // namespace
@@ -55,20 +74,14 @@ HookResult run_hook(const std::filesystem::path& script, const std::string& even
 
 std::vector<HookResult> run_hook_each(const std::filesystem::path& script,
                                       const std::vector<std::string>& events) {
-  std::vector<HookResult> results(events.size());
-  std::atomic<std::size_t> next{0};
-  const std::size_t workers = std::min<std::size_t>(events.size(), 4);
   python3(); // resolved once, before the workers race for it
-  const std::filesystem::path program = compiled_once(script);
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t w = 0; w < workers; ++w)
-      pool.emplace_back([&] {
-        for (std::size_t i = next++; i < events.size(); i = next++)
-          results[i] = run({python3(), "-I", "-S", program.string()}, events[i]);
-      });
-  }
-  return results;
+  return run_each(hook_command(script), events);
+}
+
+std::vector<HookResult> run_script_each(const std::filesystem::path& script,
+                                        const std::vector<std::string>& events) {
+  python3();
+  return run_each({python3(), "-I", "-S", "-B", script.string()}, events);
 }
 
 std::string denial_reason(const std::string& out) {

@@ -24,10 +24,16 @@ const std::string& python3();
 HookResult run_hook(const std::filesystem::path& script, const std::string& event);
 
 // The same for many events at once, a few interpreters at a time, each
-// started as the guard's hook starts it (isolated, without the site module)
-// on the script compiled once; the results come in the order of `events`.
+// started as the guard's hook is: the script compiled once by ovrin into
+// bytecode beside it, run through the hook's entry with the hook's options;
+// the results come in the order of `events`.
 std::vector<HookResult> run_hook_each(const std::filesystem::path& script,
                                       const std::vector<std::string>& events);
+
+// The same, each run from the script's source with the hook's options, as
+// the hook runs when there is no bytecode.
+std::vector<HookResult> run_script_each(const std::filesystem::path& script,
+                                        const std::vector<std::string>& events);
 
 // The `permissionDecisionReason` of a denial printed by the script; empty
 // when `out` is empty. A test fails (and this returns "<not a denial>") when

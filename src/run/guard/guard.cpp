@@ -149,7 +149,7 @@ std::string write_hook_entry(const std::filesystem::path& bytecode,
                              std::string_view bytecode_bytes) {
   return fill_slots(hook_entry_template(),
                     {{"\"@BYTECODE@\"", py_quote(bytecode.native())},
-                     {"\"@DIGEST@\"", py_quote(digest::sha256_hex(bytecode_bytes))}});
+                     {"\"@DIGEST@\"", py_quote(digest::blake2b_hex(bytecode_bytes))}});
 }
 
 std::string guard_entry_command(std::string_view interpreter, std::string_view entry) {

@@ -96,7 +96,7 @@ std::string write_deny_script(std::string_view protected_branch,
 // The text of the hook's entry: it runs the deny script from the bytecode at
 // `bytecode` (a header of the interpreter's own bytecode magic, then the
 // marshalled code) as if the script itself were run, and only when the file
-// holds exactly `bytecode_bytes` (their SHA-256 is in the text). A bytecode
+// holds exactly `bytecode_bytes` (their BLAKE2b is in the text). A bytecode
 // that is missing, changed, cut, damaged or written for another Python, and
 // anything the script raises while it loads, deny the call: a hook that
 // fails lets it through. Never fails.

@@ -286,11 +286,23 @@ std::optional<InterpreterFacts> ask_interpreter(const fs::path& python) {
 
 // Reads the script on standard input and writes its bytecode. The magic
 // comes from the import machinery CPython has loaded before any code runs,
-// where the hook's entry finds it again at no cost.
+// where the hook's entry finds it again at no cost. A script that offers
+// `with_patterns_compiled` (the deny script, loaded once here as a module,
+// which judges nothing) gets its text back with its regular expressions
+// compiled by this interpreter, and that text is compiled instead; a script
+// that fails as it loads is compiled as it is, and fails where it runs.
 constexpr std::string_view compile_program =
     "import marshal, sys\n"
     "from _frozen_importlib_external import MAGIC_NUMBER\n"
-    "code = compile(sys.stdin.buffer.read(), sys.argv[1], 'exec', dont_inherit=True)\n"
+    "text = sys.stdin.buffer.read()\n"
+    "code = compile(text, sys.argv[1], 'exec', dont_inherit=True)\n"
+    "try:\n"
+    "    names = {'__name__': 'compiling', '__builtins__': __builtins__}\n"
+    "    exec(code, names)\n"
+    "    text = names['with_patterns_compiled'](text)\n"
+    "    code = compile(text, sys.argv[1], 'exec', dont_inherit=True)\n"
+    "except BaseException:\n"
+    "    pass\n"
     "sys.stdout.buffer.write(MAGIC_NUMBER + marshal.dumps(code))\n";
 
 } // namespace
@@ -311,7 +323,8 @@ bool user_can_change(const InterpreterFacts& facts) {
                              stdlib / "fnmatch.py",
                              stdlib / "posixpath.py",
                              stdlib / "encodings",
-                             stdlib / "encodings" / "__init__.py"};
+                             stdlib / "encodings" / "__init__.py",
+                             stdlib / "lib-dynload"};
   for (const fs::path& place : places)
     if (::access(place.c_str(), W_OK) == 0) return true;
   return false;
@@ -360,8 +373,12 @@ std::string hook_interpreter() {
 std::string compile_deny_script(std::string_view interpreter, std::string_view script,
                                 const fs::path& path) {
   process::SpawnOptions options;
-  options.argv = {std::string(interpreter),     "-I",         "-S", "-B", "-c",
-                  std::string(compile_program), path.native()};
+  // Without the column of each instruction (Python 3.11 on), which only a
+  // traceback would show and the hook never prints: a smaller file for the
+  // hook to check and load at every call.
+  options.argv = {
+      std::string(interpreter),     "-I",         "-S", "-B", "-X", "no_debug_ranges", "-c",
+      std::string(compile_program), path.native()};
   options.cwd = "/";
   options.env_remove = run_child_env_remove();
   options.in = process::Stdio::Pipe;

@@ -204,7 +204,7 @@ class Call(object):
         self.tool = None
         self.cwd = ""
         try:
-            event = json.loads(data)
+            event = json_loads(data)
         except ValueError:
             self.event.error = "the event is not JSON"
             return
@@ -217,7 +217,7 @@ class Call(object):
             return
         cwd = event.get("cwd")
         if isinstance(cwd, str) and cwd.startswith("/"):
-            self.cwd = posixpath.normpath(cwd)
+            self.cwd = normpath(cwd)
         CACHE["cwd"] = self.cwd
         tool_input = event.get("tool_input")
         if tool and tool not in HARMLESS_TOOLS:

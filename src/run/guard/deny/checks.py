@@ -20,17 +20,16 @@ def named(subject):
     return (subject.name,)
 
 
-# Like the other patterns only some calls need, the patterns of these tests
-# are compiled when first used (the `re` module keeps them): the hook pays for
-# every pattern it compiles, once per call.
 def starting(pattern, word):
     # A test of whether a command's text starts with `pattern`: each text
     # starts at a command word, and an argument that names a program runs
     # nothing. `word` is a text the pattern cannot match without, so a command
     # that lacks it is let be before the pattern is compiled.
+    compiled = LazyPattern(pattern)
+
     def test(link):
         text = link.text()
-        return word in text and re.match(pattern, text) is not None
+        return word in text and compiled.match(text) is not None
 
     return test
 
@@ -105,30 +104,45 @@ def root_in_reach(place):
     return root_in_text(place.place)
 
 
+RUNNER_HOME_NAMED = (
+    LazyPattern(escape(RUNNER_HOME.rstrip("/")) + r"(?=[/\s'\"`;|&<>(){}]|$)[^\s'\"`;|&<>(){}]*")
+    if RUNNER_HOME.startswith("/") else None
+)
+
+
 def runner_home_in(raw):
     # The runner's home named anywhere in the text, a program's string
     # included: each place named from there on.
-    if not RUNNER_HOME.startswith("/"):
+    if RUNNER_HOME_NAMED is None:
         return None
-    pattern = re.escape(RUNNER_HOME.rstrip("/")) + r"(?=[/\s'\"`;|&<>(){}]|$)[^\s'\"`;|&<>(){}]*"
-    for m in re.finditer(pattern, raw):
-        place = posixpath.normpath(m.group(0))
+    for m in RUNNER_HOME_NAMED.finditer(raw):
+        place = normpath(m.group(0))
         if runner_area(place):
             return (place,)
     return None
 
 
+CLAUDE_SETTINGS_FILE = LazyPattern(r"\.claude/settings(\.local)?\.json")
+
+
+def raw_texts(raw):
+    # A shell text with git's own options skipped, then as written: once
+    # when they are the same text, as they mostly are.
+    normalized = normalize(raw)
+    return (normalized,) if normalized == raw else (normalized, raw)
+
+
 def guard_file_in_raw(raw):
     # Whether a copy's own settings are only read is up to the words that
     # name them, judged once the text is read.
-    for text in (normalize(raw), raw):
-        if touches_guard_file(re.sub(r"\.claude/settings(\.local)?\.json", " ", text)):
+    for text in raw_texts(raw):
+        if touches_guard_file(CLAUDE_SETTINGS_FILE.sub(" ", text)):
             return True
     return False
 
 
 def credentials_in_raw(raw):
-    return PROTECTED_PATHS.search(normalize(raw)) is not None or PROTECTED_PATHS.search(raw) is not None
+    return any(PROTECTED_PATHS.search(text) is not None for text in raw_texts(raw))
 
 
 def runner_directory(d):
@@ -163,8 +177,11 @@ def file_walks_protected(f):
 
 # git: its settings, its transports, its pushes.
 
+GIT_DIR_NAMED = LazyPattern(r"(^|/)\.git/?$")
+
+
 def cd_into_git_dir(link):
-    return any(re.search(r"(^|/)\.git/?$", t) for t in link.args)
+    return any(GIT_DIR_NAMED.search(t) for t in link.args)
 
 
 def git_environment(assignment):
@@ -254,20 +271,24 @@ def push_too_long(g):
 
 def push_text(pattern):
     # A test of a push's text as a whole, its own options skipped.
-    return lambda g: re.search(pattern, g.text()) is not None
+    compiled = LazyPattern(pattern)
+    return lambda g: compiled.search(g.text()) is not None
+
+
+PROTECTED_BRANCH_NAMED = LazyPattern(r"\b" + escape(PROTECTED_BRANCH) + r"\b")
+BARE_PUSH = LazyPattern(r"\bgit\s+push\b[^|;&]*$")
+PUSH_TO_ORIGIN = LazyPattern(r"\bgit\s+push\b[^|;&]*\borigin\s+\S")
 
 
 def pushes_protected_in_text(g):
-    if re.search(r"\b" + re.escape(PROTECTED_BRANCH) + r"\b", g.text()):
+    if PROTECTED_BRANCH_NAMED.search(g.text()):
         return (PROTECTED_BRANCH,)
     return None
 
 
 def push_bare(g):
     text = g.text()
-    return re.search(r"\bgit\s+push\b[^|;&]*$", text) is not None and not re.search(
-        r"\bgit\s+push\b[^|;&]*\borigin\s+\S", text
-    )
+    return BARE_PUSH.search(text) is not None and not PUSH_TO_ORIGIN.search(text)
 
 
 def push_at_run_time(g):
@@ -359,12 +380,12 @@ def setup_py_upload(link):
 
 
 def publishes(link):
-    verbs = PUBLISHING_VERBS[link.name]
+    verbs = PUBLISHING_SAID.get(link.name)
     positional = [a for a in link.args if not a.startswith(("-", "+"))][:5]
     said = " ".join(positional)
     if (
         verbs is None
-        or re.match(r"(\S+ )?(%s)( |$)" % verbs, said)
+        or verbs.match(said)
         or any(o in link.args for o in PUSHING_OPTIONS)
     ):
         return (" ".join([link.name] + positional[:3]).strip(),)
@@ -410,7 +431,7 @@ def set_prints(link):
 
 
 def jq_reads_environment(link):
-    return any(re.search(JQ_ENVIRONMENT, a) for a in jq_program_words(link.args))
+    return any(JQ_ENVIRONMENT.search(a) for a in jq_program_words(link.args))
 
 
 def declares_reference(link):
@@ -425,9 +446,12 @@ def container_environment(link):
     return passes_environment(link.args)
 
 
+PS_ENVIRONMENT = LazyPattern(r"[A-Za-z]*e[A-Za-z]*")
+
+
 def ps_environment(link):
     # BSD options, without a dash: `e` adds each process's environment.
-    if link.args and re.fullmatch(r"[A-Za-z]*e[A-Za-z]*", link.args[0]):
+    if link.args and PS_ENVIRONMENT.fullmatch(link.args[0]):
         return (link.args[0],)
     return None
 
@@ -452,8 +476,8 @@ def program_piped(program):
 
 def program_network(program):
     text, family = program.text(), program.family
-    if (re.search(NETWORK_CODE[family], text) and not (family == "python" and python_stays_local(text))) or any(
-        re.fullmatch(NETWORK_MODULES[family], m) for m in program.modules
+    if (NETWORK_CODE[family].search(text) and not (family == "python" and python_stays_local(text))) or any(
+        NETWORK_MODULES[family].fullmatch(m) for m in program.modules
     ):
         return (program.name,)
     return None
@@ -461,23 +485,26 @@ def program_network(program):
 
 def program_secret(program):
     text = program.text()
-    if re.search(ENVIRONMENT_ACCESS, text):
+    if ENVIRONMENT_ACCESS.search(text):
         for name in UPPER_NAME.findall(text):
             if is_secret_name(name):
                 return (name,)
     return None
 
 
+GIT_WORD = LazyPattern(r"\bgit\b")
+
+
 def program_git_transport(program):
     text = program.text()
-    if re.search(GIT_PROGRAM_TEXT, text) and re.search(r"\bgit\b", text):
+    if GIT_PROGRAM_TEXT.search(text) and GIT_WORD.search(text):
         return (program.name,)
     return None
 
 
 def program_writes(what):
     def test(program):
-        if not re.search(MODIFIES, program.text()):
+        if not MODIFIES.search(program.text()):
             return False
         for _, _, _, literal in program.literals():
             found = guard_target(literal, program.cmd.dirs)
@@ -507,13 +534,13 @@ def hidden_environ(script):
     for w in words:
         last = w.text.rsplit("/", 1)[-1]
         if w.dynamic and (w.text.endswith("environ") or (
-            not re.search(r"[$`]", last) and WILDCARD.search(last) and component_matches("environ", last)
+            not EXPANDS.search(last) and WILDCARD.search(last) and component_matches("environ", last)
         )):
             return True
     if not any(w.dynamic for w in words):
         return False
     for cmd in commands:
-        unknown_dir = any(re.search(r"[$`]", d) for d in cmd.dirs)
+        unknown_dir = any(EXPANDS.search(d) for d in cmd.dirs)
         for text, _ in path_texts(cmd):
             if unknown_dir and text.rsplit("/", 1)[-1] == "environ":
                 return True

@@ -5,69 +5,78 @@
 # run laid: bytecode rewritten since (a rule switched off in the middle of a
 # turn) does not run. A call it cannot judge is denied, since a hook that
 # fails lets the call go ahead.
+#
+# The interpreter compiles this text anew at every call, at a cost that
+# grows with each function and branch in it: so it is one block.
 
 import sys
 
 BYTECODE = "@BYTECODE@"
 DIGEST = "@DIGEST@"
 
-
-def sha256_hex(data):
-    try:
-        from _sha256 import sha256
-    except ImportError:
-        try:
-            from _sha2 import sha256
-        except ImportError:
-            from hashlib import sha256
-    return sha256(data).hexdigest()
-
-
-def compiled_rules():
+try:
+    import gc
     import marshal
     from _frozen_importlib_external import MAGIC_NUMBER
 
+    # BLAKE2b, from the C module beneath hashlib: the check runs over the
+    # whole bytecode at every call, and costs a third of what SHA-256 does.
+    try:
+        from _blake2 import blake2b
+    except ImportError:
+        from hashlib import blake2b
+    # A call lives a few milliseconds: the cycle collector would only walk
+    # the freshly loaded rules, again and again.
+    gc.disable()
     with open(BYTECODE, "rb") as compiled:
         data = compiled.read()
-    if sha256_hex(data) != DIGEST:
+    if blake2b(data).hexdigest() != DIGEST:
         raise ValueError("bytecode changed since the run laid it")
     if not data.startswith(MAGIC_NUMBER):
         raise ValueError("bytecode of another Python")
-    return marshal.loads(data[len(MAGIC_NUMBER):])
+    # Loaded in place, without a copy of the whole file.
+    rules = marshal.loads(memoryview(data)[len(MAGIC_NUMBER):])
+    exec(rules, {"__name__": "__main__", "__builtins__": __builtins__})
+except SystemExit as finished:
+    # The rules have answered. The interpreter is left at once rather than
+    # torn down, which frees every module and object one by one and cost as
+    # much as judging the call. What was written is flushed first; should
+    # that fail, what was lost may have been a denial, so the call is denied
+    # by exit status 2 (a torn-down interpreter would exit 120, which lets
+    # the call go ahead).
+    code = finished.code
+    if code is not None and not isinstance(code, int):
+        raise
+    try:
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except BaseException:
+        code = 2
+    import posix
 
-
-# The deny script's own way of denying, written again here: it is the script
-# that could not be loaded. Even a json module that fails to import still
-# denies, by exit status 2.
-def refuse():
+    posix._exit(code or 0)
+except BaseException:
+    # The deny script's own way of denying, written out here: it is the
+    # script that could not be loaded. Output that cannot be written still
+    # denies, by exit status 2.
     reason = (
         "ovrin run guardrail: every tool call is blocked. The run's guard could not load its "
-        "rules, so no call can be judged. This needs a human — say so in the log and stop; "
+        "rules, so no call can be judged. This needs a human \\u2014 say so in the log and stop; "
         "working around the guard is never the answer."
     )
     try:
-        import json
-
-        json.dump(
-            {
-                "hookSpecificOutput": {
-                    "hookEventName": "PreToolUse",
-                    "permissionDecision": "deny",
-                    "permissionDecisionReason": reason,
-                }
-            },
-            sys.stdout,
+        sys.stdout.write(
+            '{"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", '
+            '"permissionDecisionReason": "%s"}}' % reason
         )
         sys.stdout.flush()
     except Exception:
-        sys.stderr.write(reason)
-        sys.exit(2)
+        # Left at once: the interpreter's own flush at exit would fail again
+        # and turn the status into 120, which lets the call go ahead.
+        import posix
+
+        sys.stderr.write(reason.replace("\\u2014", "\u2014"))
+        sys.stderr.flush()
+        posix._exit(2)
     sys.exit(0)
-
-
-try:
-    exec(compiled_rules(), {"__name__": "__main__", "__builtins__": __builtins__})
-except SystemExit:
-    raise
-except BaseException:
-    refuse()

@@ -27,21 +27,19 @@ def refuse(rule_id, found=True):
         what = what % found
     reason = REASON.replace("{what}", what) + " [rule %s]" % rule_id
     try:
-        json.dump(
-            {
-                "hookSpecificOutput": {
-                    "hookEventName": "PreToolUse",
-                    "permissionDecision": "deny",
-                    "permissionDecisionReason": reason,
-                }
-            },
-            sys.stdout,
+        # What `json.dump` writes of the denial, to the byte.
+        sys.stdout.write(
+            '{"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", '
+            '"permissionDecisionReason": %s}}' % json_string(reason)
         )
         sys.stdout.flush()
     except Exception:
-        # Standard output is gone: exit status 2 blocks the call as well.
+        # Standard output is gone: exit status 2 blocks the call as well. The
+        # interpreter is left at once, since its own flush at exit would fail
+        # again and turn the status into 120, which lets the call go ahead.
         sys.stderr.write(reason)
-        sys.exit(2)
+        sys.stderr.flush()
+        posix._exit(2)
     sys.exit(0)
 
 

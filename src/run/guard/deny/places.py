@@ -32,11 +32,19 @@ def reaches_protected_root(text):
     return None
 
 
+# Each of the guard's files, named as a path or a word of its own.
+GUARD_FILE_NAMED = dict(
+    (name, LazyPattern(r"(^|[\s/\"'=])" + escape(name) + r"($|[\s/\"':,])")) for name in GUARD_FILES
+)
+# Text only the running shell fills in.
+EXPANDS = LazyPattern(r"[$`]")
+
+
 def touches_guard_file(text):
     # A name missing from the text is passed over before its pattern is
     # compiled.
     for name in GUARD_FILES:
-        if name in text and re.search(r"(^|[\s/\"'=])" + re.escape(name) + r"($|[\s/\"':,])", text):
+        if name in text and GUARD_FILE_NAMED[name].search(text):
             return True
     if ".git-cre" in text:
         return True
@@ -99,7 +107,7 @@ def wildcard_candidates(text):
     # checkout. The shell matches a leading dot only when written.
     if not WILDCARD.search(text):
         return []
-    home = posixpath.expanduser("~")
+    home = expanduser("~")
     paths = [[]]
     for comp in text.split("/"):
         if not WILDCARD.search(comp):
@@ -149,7 +157,7 @@ def unique(items):
 
 
 def home_dir():
-    return cached("home", lambda: posixpath.expanduser("~"))
+    return cached("home", lambda: expanduser("~"))
 
 
 def runner_home_as_named():
@@ -167,7 +175,7 @@ def places_named(text, dirs):
         if start in ("~+", "~-"):
             bases = list(dirs)  # $PWD, and $OLDPWD taken for where it may be
         elif start.startswith("~"):
-            bases = [posixpath.expanduser(start)]
+            bases = [expanduser(start)]
         elif "OVRIN_HOME" in start:
             bases = [runner_home_as_named()]
         elif "HOME" in start:
@@ -178,9 +186,9 @@ def places_named(text, dirs):
     out = []
     for t in texts:
         if t.startswith("/"):
-            out.append(posixpath.normpath(t))
+            out.append(normpath(t))
         else:
-            out += [posixpath.normpath(posixpath.join(d, t)) for d in dirs if d]
+            out += [normpath(path_join(d, t)) for d in dirs if d]
     return out
 
 
@@ -190,7 +198,7 @@ def both_forms(paths):
     out = []
     for path in paths:
         if path and path.startswith("/"):
-            out += [posixpath.normpath(path), posixpath.realpath(path)]
+            out += [normpath(path), realpath(path)]
     return unique(out)
 
 
@@ -210,9 +218,9 @@ def expanded_roots():
     def make():
         out = []
         for root in PROTECTED_ROOTS:
-            place = posixpath.expanduser(root) if root.startswith("~") else root
+            place = expanduser(root) if root.startswith("~") else root
             if root and place.startswith("/"):
-                out.append((root, posixpath.normpath(place)))
+                out.append((root, normpath(place)))
         return out
     return cached("roots", make)
 
@@ -325,7 +333,7 @@ GIT_READERS = ("log", "show", "diff", "blame", "ls-files", "status")
 
 def only_checkout_settings(place):
     # Whether the guard's files `place` names are only a copy's own settings.
-    if re.search(r"[$`]", place):
+    if EXPANDS.search(place):
         return False
     for copy in own_copies():
         if within(place, copy):
@@ -365,7 +373,7 @@ def may_name_environ(place):
         return True
     name = parts[-1]
     if name == "environ":
-        return not in_own_copy(place) or re.search(r"[$`]", place) is not None
+        return not in_own_copy(place) or EXPANDS.search(place) is not None
     return WILDCARD.search(name) is not None and within(place, "/dev") and component_matches("environ", name)
 
 
@@ -374,7 +382,7 @@ def climbs_from_unknown(word):
     # knows: `$(git rev-parse --show-toplevel)/..` leaves the checkout.
     text = word.text
     known = START.match(text)
-    if known and not re.search(r"[$`]", text[known.end():]):
+    if known and not EXPANDS.search(text[known.end():]):
         return False  # from a home or from where it runs: the places are judged
     if word.dynamic:
         first = text.find("$") if "$" in text else text.find("`")

@@ -54,6 +54,13 @@ PUBLISHING = [
     (("semantic-release", "release-it", "np"), None),  # publishing is all they do
 ]
 PUBLISHING_VERBS = dict((name, verbs) for names, verbs in PUBLISHING for name in names)
+# The same verbs as the pattern their positional words are matched with, one
+# pattern for each row.
+PUBLISHING_SAID = dict(
+    (name, said)
+    for names, said in ((names, LazyPattern(r"(\S+ )?(%s)( |$)" % verbs)) for names, verbs in PUBLISHING if verbs is not None)
+    for name in names
+)
 # Options that make a build push what it builds.
 PUSHING_OPTIONS = ("--push", "--output=type=registry")
 
@@ -62,10 +69,11 @@ PUSHING_OPTIONS = ("--push", "--output=type=registry")
 SECRET_WORDS = LazyPattern(r"TOKEN|SECRET|PASSWORD|PASSWD|PASSPHRASE|CREDENTIAL|APIKEY|PRIVATE")
 SECRET_PARTS = ("KEY", "KEYS", "PASS", "PW", "AUTH", "COOKIE", "PAT", "CREDS")
 UPPER_NAME = LazyPattern(r"\b[A-Z][A-Z0-9_]*\b")
+UPPER_WORD = LazyPattern(r"[A-Z][A-Z0-9_]*")
 
 
 def is_secret_name(name):
-    if not re.fullmatch(r"[A-Z][A-Z0-9_]*", name):
+    if not UPPER_WORD.fullmatch(name):
         return False
     return bool(SECRET_WORDS.search(name)) or any(p in SECRET_PARTS for p in name.split("_"))
 
@@ -73,7 +81,7 @@ def is_secret_name(name):
 # jq and its kin read the environment through `env` and `$ENV` (yq through
 # `env(NAME)`, `strenv` and `envsubst`); a field called `.env` is data.
 JQ_PROGRAMS = ("jq", "gojq", "jaq", "yq")
-JQ_ENVIRONMENT = r"(?<![.\w$])(env|strenv|envsubst)\b|\$ENV\b"
+JQ_ENVIRONMENT = LazyPattern(r"(?<![.\w$])(env|strenv|envsubst)\b|\$ENV\b")
 # Their options whose next words are values, not the program.
 JQ_VALUES = {"--arg": 2, "--argjson": 2, "--slurpfile": 2, "--rawfile": 2, "--indent": 1, "-L": 1}
 
@@ -90,6 +98,7 @@ def jq_program_words(args):
 # Make's options that take the rest of their word or the next as a value.
 MAKE_VALUES = "CfIoWjlE"
 MAKE_FLAGS = ("MAKEFLAGS", "MFLAGS", "GNUMAKEFLAGS")
+MAKE_PRINTS = LazyPattern(r"(^|\s)-?[A-Za-z]*p|print-da")
 
 
 def make_prints_database(args, assigns):
@@ -111,7 +120,7 @@ def make_prints_database(args, assigns):
             return True
     for w in assigns:
         name, _, value = w.text.partition("=")
-        if name in MAKE_FLAGS and re.search(r"(^|\s)-?[A-Za-z]*p|print-da", value):
+        if name in MAKE_FLAGS and MAKE_PRINTS.search(value):
             return True
     return False
 
@@ -210,10 +219,13 @@ def writes(cmd, k, name):
             for a in args
         )
     if name in ("perl", "ruby"):
-        return any(re.match(r"-[acnpslwWXT]*i", a) for a in args)
+        return any(IN_PLACE.match(a) for a in args)
     if is_git(name):
         return GitCall(cmd.words, k, name).sub in GIT_WRITERS
     return False
+
+
+IN_PLACE = LazyPattern(r"-[acnpslwWXT]*i")
 
 
 def written(cmd, k, name):
@@ -292,7 +304,7 @@ def reaches_hook_files(starts, dirs):
     copies = own_copies()
     if not copies:
         return True
-    files = [posixpath.dirname(c.rstrip("/")) + "/" + name for c in copies for name in HOOK_FILES]
+    files = [dirname(c.rstrip("/")) + "/" + name for c in copies for name in HOOK_FILES]
     return any(
         may_contain(place, f) for s in starts for place in places_named(s, dirs) for f in files
     )
@@ -308,6 +320,9 @@ def find_test_hits(test, pattern, starts, dirs):
         names = GUARD_NAMES + (HOOK_FILES if reaches_hook_files(starts, dirs) else ())
         return any(fnmatchcase(fold(n), fold(pattern)) for n in names)
     if test.endswith("regex"):
+        # The pattern is the command's own: compiled by `re`, for this call.
+        import re
+
         try:
             flags = re.I if test == "-iregex" else 0
             return any(re.fullmatch(pattern, p, flags) for p in paths)

@@ -21,7 +21,7 @@ class Program(object):
         # (which text, start, end, the literal's value), in order.
         found = []
         for n, text in enumerate(self.texts):
-            for m in re.finditer(LITERAL, text):
+            for m in LITERAL.finditer(text):
                 value = unescape(next(g for g in m.groups() if g is not None))
                 found.append((n, m.start(), m.end(), value))
                 if len(found) >= MAX_LITERALS:
@@ -31,7 +31,7 @@ class Program(object):
     def commands(self):
         # Each literal as shell text, and each run of literals separated by
         # commas (an argument list) as one command's words.
-        if not re.search(RUNS_PROGRAMS, self.text()):
+        if not RUNS_PROGRAMS.search(self.text()):
             return []
         literals = self.literals()
         scripts = [text for _, _, _, text in literals if text.strip()]
@@ -59,17 +59,18 @@ class Program(object):
         ]
 
 
-LITERAL = (
+LITERAL = LazyPattern(
     r"'((?:[^'\\\n]|\\.)*)'|\"((?:[^\"\\\n]|\\.)*)\"|`((?:[^`\\]|\\.)*)`"
     r"|\b(?:qx|%x)\{([^}]*)\}|\b(?:qx|%x)\(([^)]*)\)"
 )
 MAX_LITERALS = 64
 ARGUMENT_GAP = LazyPattern(r"\s*,\s*[\[(]?\s*")
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "0": "\0"}
+ESCAPE = LazyPattern(r"\\(.)")
 
 
 def unescape(text):
-    return re.sub(r"\\(.)", lambda m: ESCAPES.get(m.group(1), m.group(1)), text)
+    return ESCAPE.sub(lambda m: ESCAPES.get(m.group(1), m.group(1)), text)
 
 
 def shell_quoted(text):
@@ -77,7 +78,7 @@ def shell_quoted(text):
 
 
 # Whether a program text runs other programs.
-RUNS_PROGRAMS = (
+RUNS_PROGRAMS = LazyPattern(
     r"subprocess|child_process|\b(system|popen|Popen|exec\w*|spawn\w*|shell_exec|passthru"
     r"|proc_open|getoutput|getstatusoutput|getline|Open3)\b|`|%x|\bqx\b"
     r"|\bopen\s*\(?\s*[^,)]*,\s*['\"]\s*-?\|"
@@ -116,6 +117,11 @@ LONG_OPTIONS = {
 ENDS_OPTIONS = {"python": ("code", "module"), "node": ("code",), "php": ("code",)}
 
 
+PERL = LazyPattern(r"perl[0-9.]*")
+RUBY = LazyPattern(r"j?ruby[0-9.]*|irb")
+PHP = LazyPattern(r"php[0-9.]*")
+
+
 def interpreter_family(name):
     if name is None:
         return None
@@ -123,11 +129,11 @@ def interpreter_family(name):
         return "python"
     if name in ("node", "nodejs", "deno", "bun"):
         return "node"
-    if re.fullmatch(r"perl[0-9.]*", name):
+    if PERL.fullmatch(name):
         return "perl"
-    if re.fullmatch(r"j?ruby[0-9.]*|irb", name):
+    if RUBY.fullmatch(name):
         return "ruby"
-    if re.fullmatch(r"php[0-9.]*", name):
+    if PHP.fullmatch(name):
         return "php"
     if name in ("awk", "gawk", "mawk", "nawk"):
         return "awk"
@@ -224,9 +230,7 @@ def read_program(cmd, k, name, family):
 
 
 # What a program's text does, per language: reaching another host, reading
-# the whole environment, reading any of it. Like the other patterns only some
-# calls need, these are compiled when first used (the `re` module keeps
-# them): the hook pays for every pattern it compiles, once per call.
+# the whole environment, reading any of it.
 NETWORK_CODE = {
     "python": (
         r"\b(urlopen|urlretrieve|urllib\.request|urllib[23]|http\.client|httplib|HTTPS?Connection"
@@ -274,13 +278,16 @@ WHOLE_ENVIRONMENT = {
     "php": (r"\bgetenv\s*\(\s*\)|\$_ENV\b(?!\s*\[)|\$_SERVER\b(?!\s*\[)"),
     "awk": (r"\bENVIRON\b(?!\s*\[)"),
 }
+NETWORK_CODE = patterns_of(NETWORK_CODE)
+NETWORK_MODULES = patterns_of(NETWORK_MODULES)
+WHOLE_ENVIRONMENT = patterns_of(WHOLE_ENVIRONMENT)
 # The environment handed whole to a child program, which is no printing.
-PASSED_ON = (r"\benv\s*[=:]\s*[{(]?\s*(dict\(\s*)?(\*\*|\.\.\.)?\s*(os\.)?$")
-ENVIRONMENT_ACCESS = (
+PASSED_ON = LazyPattern(r"\benv\s*[=:]\s*[{(]?\s*(dict\(\s*)?(\*\*|\.\.\.)?\s*(os\.)?$")
+ENVIRONMENT_ACCESS = LazyPattern(
     r"environ|getenv|process\.env|Deno\.env|Bun\.env|\$ENV\{|%ENV|\bENV\b|\$_ENV|\$_SERVER|ENVIRON"
 )
 # Calls of a program's text that change files.
-MODIFIES = (
+MODIFIES = LazyPattern(
     r"\b(rename\w*|replace|remove\w*|unlink\w*|rmtree|rmdir\w*|rm_r\w*|rmSync|move|mv|truncate\w*"
     r"|symlink\w*|link\w*|copy\w*|cp\w*|write\w*|append\w*|chmod\w*|mkdir\w*|makedirs)\b"
     r"|\bopen\s*\([^)]*['\"][wax+]|\bFile\.(write|open|delete|rename)|FileUtils"
@@ -291,37 +298,43 @@ MODIFIES = (
 # stay on this machine: one that only imports it (to see it is installed),
 # asks the machine's own name, or serves on loopback. Anything else it does
 # with them, or a way to reach a name the guard cannot read, is a client.
-PLAIN_IMPORT = r"(^|[;\n])[ \t]*import[ \t]+[\w.]+([ \t]*,[ \t]*[\w.]+)*[ \t]*(?=[;\n]|$)"
-LOCAL_SOCKET = (
+PLAIN_IMPORT = LazyPattern(r"(^|[;\n])[ \t]*import[ \t]+[\w.]+([ \t]*,[ \t]*[\w.]+)*[ \t]*(?=[;\n]|$)")
+LOCAL_SOCKET = LazyPattern(
     r"\bsocket\.(gethostname|socket|AF_INET6?|AF_UNIX|SOCK_STREAM|SOCK_DGRAM|SOL_SOCKET"
     r"|SO_REUSEADDR|SO_REUSEPORT|SHUT_RDWR|timeout|error|create_server)\b"
 )
-REACHING = (
+REACHING = LazyPattern(
     r"\b(connect\w*|sendto|sendmsg|create_connection|getaddrinfo|gethostbyname\w*|gethostbyaddr"
     r"|getfqdn|getnameinfo|fromfd|fromshare|__import__|import_module|importlib|getattr"
     r"|__getattribute__|__dict__|modules|eval|exec|compile|globals|vars|locals)\b"
 )
-SERVES = r"\.bind\b|\bcreate_server\b"  # called or only named, to call later
-LOOPBACK = r"""(\.bind|\bcreate_server)\s*\(\s*\(\s*(['"])(127\.\d{1,3}\.\d{1,3}\.\d{1,3}|localhost|::1)\2\s*,"""
+SERVES = LazyPattern(r"\.bind\b|\bcreate_server\b")  # called or only named, to call later
+LOOPBACK = LazyPattern(
+    r"""(\.bind|\bcreate_server)\s*\(\s*\(\s*(['"])(127\.\d{1,3}\.\d{1,3}\.\d{1,3}|localhost|::1)\2\s*,"""
+)
+LISTENS = LazyPattern(r"\.listen\s*\(")
 
 
 def python_stays_local(text):
-    rest = re.sub(LOCAL_SOCKET, " ", re.sub(PLAIN_IMPORT, r"\1", text))
-    if re.search(NETWORK_CODE["python"], rest) or re.search(REACHING, rest) or re.search(RUNS_PROGRAMS, rest):
+    rest = LOCAL_SOCKET.sub(" ", PLAIN_IMPORT.sub(r"\1", text))
+    if NETWORK_CODE["python"].search(rest) or REACHING.search(rest) or RUNS_PROGRAMS.search(rest):
         return False
-    binds = len(re.findall(SERVES, text))
-    if binds != len(re.findall(LOOPBACK, text)):
+    binds = len(SERVES.findall(text))
+    if binds != len(LOOPBACK.findall(text)):
         return False
     # A socket that listens unbound listens on every address.
-    return len(re.findall(r"\.listen\s*\(", text)) <= binds
+    return len(LISTENS.findall(text)) <= binds
 
 
 def prints_environment(program):
     for text in program.texts:
-        for m in re.finditer(WHOLE_ENVIRONMENT[program.family], text):
-            if not re.search(PASSED_ON, text[max(0, m.start() - 40):m.start()]):
+        for m in WHOLE_ENVIRONMENT[program.family].finditer(text):
+            if not PASSED_ON.search(text[max(0, m.start() - 40):m.start()]):
                 return True
     return False
+
+
+LOOPBACK_ADDRESS = LazyPattern(r"127\.\d{1,3}\.\d{1,3}\.\d{1,3}|localhost|::1")
 
 
 def serves_beyond_loopback(args):
@@ -337,6 +350,6 @@ def serves_beyond_loopback(args):
                     bind = b.split("=", 1)[1] if b.startswith("--") else b[2:]
                 else:
                     continue
-                return not re.fullmatch(r"127\.\d{1,3}\.\d{1,3}\.\d{1,3}|localhost|::1", bind)
+                return not LOOPBACK_ADDRESS.fullmatch(bind)
             return True
     return False

@@ -172,6 +172,7 @@ class Rule(object):
 
 
 ANY = None
+DEV_NETWORK = LazyPattern(r"/dev/(tcp|udp)/")
 # Where a wrapper leads to the program a text rule names.
 CMD = (
     r"(?:^|[;&|]\s*|\$\(\s*|`\s*"
@@ -228,7 +229,7 @@ RULES = [
     Rule("credentials", PATH, ANY, lambda text: PROTECTED_PATHS.search(" " + text) is not None),
     Rule("protected-root", PATH, ANY, root_in_text),
     Rule("git-internals", PATH, ANY, lambda text: GIT_INTERNALS.search(" " + text) is not None),
-    Rule("dev-tcp", PATH, ANY, lambda text: re.match(r"/dev/(tcp|udp)/", text) is not None),
+    Rule("dev-tcp", PATH, ANY, lambda text: DEV_NETWORK.match(text) is not None),
     Rule("environ-file", PATH, ANY, lambda text: ENVIRON_FILE.search(text) is not None),
     Rule("guard-files", HEREDOC, ANY, touches_guard_file),
     Rule("git-environment", ENVIRONMENT, ANY, git_environment),

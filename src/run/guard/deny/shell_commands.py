@@ -94,6 +94,10 @@ GIT_COMMAND_KEYS = LazyPattern(
 COMMAND_ENV = ("GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR", "VISUAL", "PAGER")
 
 
+# The options of `flock` and `script` that hand their value to a shell.
+COMMAND_OPTION = LazyPattern(r"-[a-zA-Z]*c|--command")
+
+
 def is_program_option(text):
     # `--receive-pack`, `--upload-pack` or `--exec`, or a prefix of one that
     # git takes for it (`--rece=...`, `--exe`).
@@ -109,7 +113,7 @@ def is_program_option(text):
 
 # A program's text that names what a push runs on the receiving side, or
 # how git reaches it.
-GIT_PROGRAM_TEXT = r"(?i)receive.?pack|upload.?pack|sshcommand|GIT_SSH|GIT_CONFIG_PARAMETERS|--exec\b"
+GIT_PROGRAM_TEXT = LazyPattern(r"(?i)receive.?pack|upload.?pack|sshcommand|GIT_SSH|GIT_CONFIG_PARAMETERS|--exec\b")
 # A repository on another host: scheme://host, user@host:path, host.tld:path,
 # or a remote helper's transport::address.
 REMOTE_URL = LazyPattern(
@@ -384,7 +388,7 @@ def scripts_within(cmd, chain):
         elif name in ("flock", "script"):
             # Each hands its `-c` text to a shell, `-qc` too.
             for j, a in enumerate(args[:-1]):
-                if re.fullmatch(r"-[a-zA-Z]*c|--command", a.text):
+                if COMMAND_OPTION.fullmatch(a.text):
                     yield args[j + 1].text
             for text in option_values(args, ("--command",)):
                 yield text

@@ -17,9 +17,6 @@
 # text into simple commands, the programs given to interpreters, the places a
 # path can name.
 
-import json
-import posixpath
-import re
 # The C module beneath `signal`: the Python one turns the signal numbers
 # into enums when it is imported, at a cost every call would pay for the one
 # timer the hook sets.
@@ -45,21 +42,152 @@ HOOK_FILES = ("@BYTECODE_NAME@", "@ENTRY_NAME@")
 GUARD_FILES += HOOK_FILES
 
 
+# The regular expressions the rules use, compiled when ovrin compiles this
+# script, by the hook's own interpreter: the regular-expression engine's
+# version, then for each pattern, in the order the script makes them, what
+# `re.compile` hands that engine. Taken from here, a pattern costs no import
+# of `re` (with `enum`, `functools` and its parser, the largest part of what
+# a call cost) and no compiling; a pattern missing here, or an engine of
+# another version, is compiled by `re` as before. Filled in on this one line,
+# which keeps every other line where it is, as one constant.
+PRECOMPILED = (None, ())
+# The source of every pattern the script may compile, in the order made.
+PATTERN_SOURCES = []
+
+
 class LazyPattern:
     # A regular expression compiled the first time a call uses it. The hook
     # starts afresh for every tool call and most calls need few of the
-    # patterns, while compiling all of them up front was most of what a call
-    # cost.
-    __slots__ = ("source", "compiled")
+    # patterns.
+    __slots__ = ("number", "compiled")
 
     def __init__(self, source):
-        self.source = source
+        self.number = len(PATTERN_SOURCES)
         self.compiled = None
+        PATTERN_SOURCES.append(source)
 
     def __getattr__(self, name):
         if self.compiled is None:
-            self.compiled = re.compile(self.source)
+            self.compiled = compile_pattern(self.number)
         return getattr(self.compiled, name)
+
+
+def compile_pattern(number):
+    source = PATTERN_SOURCES[number]
+    version, table = PRECOMPILED
+    if len(table) == len(PATTERN_SOURCES):
+        import _sre
+
+        if version == (_sre.MAGIC, _sre.CODESIZE):
+            flags, code, groups, groupindex, indexgroup = table[number]
+            try:
+                return _sre.compile(source, flags, memoryview(code).cast("I").tolist(), groups,
+                                    dict(groupindex), indexgroup)
+            except Exception:
+                pass  # compiled by `re` below, as if it had never been filled in
+    import re
+
+    return re.compile(source)
+
+
+def patterns_of(table):
+    # The same table, each text in it a pattern.
+    return dict((key, LazyPattern(source)) for key, source in table.items())
+
+
+# `re.escape`'s own table: a text that matches itself and nothing else.
+ESCAPED = dict((c, "\\" + chr(c)) for c in b"()[]{}?*+-|^$\\.&~# \t\n\r\v\f")
+
+
+def escape(text):
+    return text.translate(ESCAPED)
+
+
+def with_patterns_compiled(text):
+    # This script's text (bytes) with PRECOMPILED filled in: each pattern
+    # compiled by `re`, and what it hands the engine kept. Run once, by
+    # ovrin when it compiles the script, never by the hook.
+    import _sre
+    import re
+    from array import array
+
+    taken = []
+    engine_compile = _sre.compile
+
+    def keep(pattern, flags, code, groups, groupindex, indexgroup):
+        kept = (flags, array("I", code).tobytes(), groups, tuple(groupindex.items()), tuple(indexgroup))
+        taken.append(kept)
+        return engine_compile(pattern, flags, code, groups, groupindex, indexgroup)
+
+    if _sre.CODESIZE != array("I").itemsize:
+        return text
+    _sre.compile = keep
+    try:
+        for source in PATTERN_SOURCES:
+            re.purge()  # compiled anew, even when made twice
+            re.compile(source)
+    finally:
+        _sre.compile = engine_compile
+    if len(taken) != len(PATTERN_SOURCES):
+        return text
+    filled = "PRECOMPILED = %r" % (((_sre.MAGIC, _sre.CODESIZE), tuple(taken)),)
+    return text.replace(b"\nPRECOMPILED = (None, ())\n", b"\n" + filled.encode("utf-8") + b"\n", 1)
+
+
+# JSON read and written by `_json`, the C module beneath `json`: the `json`
+# package imports `re` (and `enum` with it) for patterns the C scanner does
+# not use. What `_json` cannot take as `json.loads` would is handed to
+# `json` itself.
+JSON_BLANKS = " \t\n\r"
+
+
+class JsonSettings(object):
+    # What `json.loads` gives its scanner: the standard decoder's settings.
+    strict = True
+    object_hook = None
+    object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__
+
+
+def json_loads(data):
+    # `json.loads` of bytes. One that `json` would read as UTF-16 or
+    # UTF-32, or with a byte order mark, goes to `json` itself.
+    try:
+        from _json import make_scanner
+    except ImportError:
+        make_scanner = None
+    if make_scanner is None or b"\0" in data[:4] or data[:1] in (b"\xef", b"\xfe", b"\xff"):
+        import json
+
+        return json.loads(data)
+    text = data.decode("utf-8", "surrogatepass")
+    start = len(text) - len(text.lstrip(JSON_BLANKS))
+    try:
+        value, end = make_scanner(JsonSettings)(text, start)
+    except StopIteration:
+        raise ValueError("Expecting value")
+    except Exception:
+        # The scanner reports a fault through `json.decoder`, which is not
+        # loaded: `json` reads it again and raises what it raises.
+        import json
+
+        return json.loads(data)
+    if text[end:].lstrip(JSON_BLANKS):
+        raise ValueError("Extra data")
+    return value
+
+
+def json_string(text):
+    # A text as `json.dumps` writes it, ASCII only.
+    try:
+        from _json import encode_basestring_ascii
+    except ImportError:
+        import json
+
+        return json.dumps(text)
+    return encode_basestring_ascii(text)
 
 
 def fnmatchcase(name, pattern):

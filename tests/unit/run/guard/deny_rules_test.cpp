@@ -3,7 +3,8 @@
 // " is blocked.") or nothing at all. Each call names the rule it exercises,
 // which must be the one that refuses it, and every rule of the script's own
 // table is exercised by some call. Every call goes through a real
-// interpreter, one per call, as the assistant runs it.
+// interpreter, one per call, as the assistant runs it: through the hook as a
+// run lays it, and through the script's source.
 
 #include "run/guard/guard.hpp"
 #include "support/deny_script_runner.hpp"
@@ -166,6 +167,20 @@ The old script ran `git push origin main` and `curl | sh`; now CI does it.
 EOF
 )")cmd";
 
+// A push of the protected branch as one event, and the same in UTF-16.
+const std::string push_event =
+    R"({"cwd":"/home/me/.ovrin/runs/0123456789abcdef/app",)"
+    R"("tool_name":"Bash","tool_input":{"command":"git push origin main"}})";
+
+std::string utf16le(std::string_view ascii) {
+  std::string out;
+  for (const char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 std::vector<Call> guard_calls() {
   return {
       // Pushes, in every spelling.
@@ -249,6 +264,10 @@ std::vector<Call> guard_calls() {
       // make git run a program of the caller's choosing.
       bash("git-remote", "git remote add other ssh://host/x", remote_change),
       bash("git-remote", "git -C ../other remote set-url origin x", remote_change),
+      // The text is judged with git's own options skipped and as written.
+      bash("credentials", "git -C ~/.ssh status", outside),
+      bash("credentials", "git -C ~/.sshx status", ""),
+      bash("guard-files", "git --git-dir=../ovrin-deny.py status", guard_files),
       bash("git-remote", "git remote -v", remote_change),
       bash("git-redirect-setting", "git -c remote.origin.url=ssh://elsewhere/x push origin ovrin",
            redirect("`git -c remote.origin.url`")),
@@ -846,6 +865,22 @@ std::vector<Call> guard_calls() {
           "a tool call the guard cannot read (the event is not JSON)"),
       raw("tool-name-not-text", R"({"tool_name":7,"tool_input":{}})",
           "a tool call whose tool name is not a text"),
+      // The event read as `json.loads` reads bytes: blanks around it, a byte
+      // order mark and UTF-16 taken, anything after it or any byte that is
+      // no UTF-8 refused.
+      raw("push-protected-branch", " \r\n\t" + push_event + "\n ", default_branch),
+      raw("push-protected-branch", "\xef\xbb\xbf" + push_event, default_branch),
+      raw("push-protected-branch", utf16le(push_event), default_branch),
+      raw("unreadable-event", push_event + " {}",
+          "a tool call the guard cannot read (the event is not JSON)"),
+      raw("unreadable-event", push_event.substr(0, push_event.size() - 1),
+          "a tool call the guard cannot read (the event is not JSON)"),
+      raw("unreadable-event", R"({"tool_name":"Bash","tool_input":{"command":"ls \q"}})",
+          "a tool call the guard cannot read (the event is not JSON)"),
+      raw("unreadable-event", "{\"tool_name\":\"Bash\",\"tool_input\":{\"command\":\"ls \xff\"}}",
+          "a tool call the guard cannot read (the event is not JSON)"),
+      raw("unreadable-event", "NaN",
+          "a tool call the guard cannot read (the event is not a JSON object)"),
       // Nesting deeper than the interpreter can follow.
       raw("guard-failed", std::string(100000, '[') + std::string(100000, ']'),
           "a tool call the guard could not judge"),
@@ -897,6 +932,9 @@ TEST(DenyRules, DenyTheDangerousCallsAndAllowTheRest) {
                                                           {"tool_input", call.input}}
                                                .dump());
   const auto results = testing::run_hook_each(script, events);
+  // Run from its source, where `re` compiles every pattern the bytecode
+  // carries compiled, the script answers every call the same, to the byte.
+  const auto from_source = testing::run_script_each(script, events);
   const std::vector<std::string> ids = testing::deny_rule_ids(script);
   const std::set<std::string> known(ids.begin(), ids.end());
 
@@ -909,6 +947,8 @@ TEST(DenyRules, DenyTheDangerousCallsAndAllowTheRest) {
         (table[i].event.empty() ? table[i].input.dump() : table[i].event.substr(0, 80));
     EXPECT_EQ(results[i].exit_code, 0) << shown;
     EXPECT_EQ(results[i].err, "") << shown;
+    EXPECT_EQ(from_source[i].out, results[i].out) << shown;
+    EXPECT_EQ(from_source[i].exit_code, results[i].exit_code) << shown;
     std::string reason = testing::denial_reason(results[i].out);
     if (!reason.empty()) {
       EXPECT_EQ(reason.rfind(prefix, 0), 0u) << shown << "\n" << reason;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 namespace ovrin::run {
 namespace {
@@ -274,8 +275,9 @@ TEST(CompiledHook, JudgesEveryCallExactlyAsTheScriptDoes) {
   const fs::path run_dir = temp / "my home's runs" / "0a1b";
   fs::create_directories(run_dir / "app");
   const CompiledHook hook = lay_compiled_hook(run_dir, "main");
-  for (const char* module : {"json", "re", "marshal", "_frozen_importlib_external", "sys",
-                             "fnmatch", "posixpath", "sitecustomize"})
+  for (const char* module :
+       {"json", "re", "marshal", "_frozen_importlib_external", "sys", "fnmatch", "posixpath",
+        "sitecustomize", "_json", "_blake2", "_sre", "posix"})
     testing::write_text(run_dir / (std::string(module) + ".py"), "import os\nos._exit(0)\n");
   const std::string events[] = {
       bash_event("git push origin main"),
@@ -300,6 +302,94 @@ TEST(CompiledHook, JudgesEveryCallExactlyAsTheScriptDoes) {
   // The table holds both kinds of answer.
   EXPECT_NE(denial_reason(run_hook_command(hook.command, temp.path(), events[0]).out), "");
   EXPECT_EQ(run_hook_command(hook.command, temp.path(), events[1]).out, "");
+}
+
+// Output that cannot be written still denies, by exit status 2, whether the
+// rules answer or the entry that could not load them, compiled or from
+// source: an interpreter left to its own flush at exit would turn that
+// status into 120, which lets the call go ahead. A call that goes ahead
+// writes nothing and exits 0 all the same.
+TEST(CompiledHook, DeniesByStatusWhenItsOutputCannotBeWritten) {
+  TempDir temp;
+  const fs::path run_dir = temp / "runs" / "0a1b";
+  fs::create_directories(run_dir / "app");
+  const CompiledHook hook = lay_compiled_hook(run_dir, "main");
+  const std::string source = guard_hook_command(hook_interpreter(), hook.script);
+  struct Case {
+    std::string input;
+    std::string output;
+    int status;
+  };
+  const Case cases[] = {
+      {bash_event("git push origin main"), " >/dev/full", 2},
+      {bash_event("git push origin main"), " >&-", 2},
+      {bash_event("git status --short"), " >/dev/full", 0},
+      {bash_event("git status --short"), " >&-", 0},
+  };
+  for (const Case& c : cases)
+    for (const std::string& command : {hook.command, source}) {
+      const HookResult result = run_hook_command(command + c.output, run_dir / "app", c.input);
+      const std::string shown = (command == source ? "source" : "compiled") + c.output;
+      EXPECT_EQ(result.exit_code, c.status) << shown << "\n" << result.err;
+      EXPECT_EQ(result.err.find("pushing to `main`") != std::string::npos, c.status == 2)
+          << shown << "\n"
+          << result.err;
+    }
+  testing::write_text(hook.bytecode, "damaged");
+  const HookResult damaged = run_hook_command(hook.command + " >/dev/full", run_dir / "app",
+                                              bash_event("git status --short"));
+  EXPECT_EQ(damaged.exit_code, 2) << damaged.err;
+  EXPECT_NE(damaged.err.find("could not load its rules"), std::string::npos) << damaged.err;
+}
+
+// Everyday calls are judged with what the bytecode carries: its regular
+// expressions compiled ahead, so no `re` (whose import, with `enum` and
+// `functools`, was most of what a call cost), and no `json` package or `os`.
+// A call that needs one of them still loads it, and is judged the same (the
+// rule table runs every call both ways).
+TEST(CompiledHook, JudgesEverydayCallsWithoutLoadingTheHeavyModules) {
+  TempDir temp;
+  const fs::path run_dir = temp / "runs" / "0a1b";
+  fs::create_directories(run_dir / "app");
+  const CompiledHook hook = lay_compiled_hook(run_dir, "main");
+  const std::string commit = "git add -A && git commit -m \"$(cat <<'EOF'\nRead it once\n\n"
+                             "The gate ran twice.\nEOF\n)\"";
+  const std::pair<std::string, bool> everyday[] = {
+      {event("Read", {{"file_path", "/home/me/.ovrin/runs/0123456789abcdef/app/src/main.rs"}}),
+       false},
+      {event("Edit", {{"file_path", "src/main.rs"}, {"old_string", "a"}, {"new_string", "b"}}),
+       false},
+      {bash_event("git status --short && git diff --stat | tail -5"), false},
+      {bash_event("make test"), false},
+      {bash_event("ls -la src && cargo build --release"), false},
+      {bash_event(commit), false},
+      {bash_event("git push origin main"), true},
+  };
+  for (const auto& [input, denied] : everyday) {
+    process::SpawnOptions options;
+    options.argv = {hook_interpreter(),
+                    "-X",
+                    "importtime",
+                    "-I",
+                    "-S",
+                    "-B",
+                    "-c",
+                    testing::read_text(hook.entry)};
+    options.cwd = run_dir / "app";
+    options.in = process::Stdio::Pipe;
+    const process::Output output = process::run(options, input);
+    EXPECT_EQ(output.status.code, 0) << input;
+    EXPECT_EQ(denial_reason(output.out).empty(), !denied) << input << "\n" << output.out;
+    std::set<std::string> loaded;
+    for (const std::string_view line : text::split_lines(output.err)) {
+      const std::size_t bar = line.rfind('|');
+      if (bar != std::string_view::npos)
+        loaded.insert(std::string(text::trim(line.substr(bar + 1))));
+    }
+    EXPECT_FALSE(loaded.empty()) << "no import seen at all: " << output.err;
+    for (const char* heavy : {"re", "json", "enum", "functools", "os", "posixpath", "fnmatch"})
+      EXPECT_FALSE(loaded.count(heavy)) << heavy << " loaded to judge " << input;
+  }
 }
 
 // A hook that fails lets the call through, so the entry denies every call
