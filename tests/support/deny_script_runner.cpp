@@ -2,8 +2,8 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
-#include "run/guard.hpp"
-#include "run/guard_files.hpp"
+#include "run/guard/guard.hpp"
+#include "run/guard/guard_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
