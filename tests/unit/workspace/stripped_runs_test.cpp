@@ -152,6 +152,8 @@ TEST(StrippedRuns, ABookThatDoesNotReadWholeVouchesForNothing) {
       {"the same id twice", heading + line + line, false},
       {"an id in capitals", heading + line + "00000000000000AB 1 1 1.000000000\n", false},
       {"lines out of order", heading + line + "0000000000000000 1 1 1.000000000\n", false},
+      {"a line longer than any of a book's",
+       heading + line + "0000000000000002 " + std::string(100000, '1') + " 1 1.000000000\n", false},
       {"a bad line after a good one", heading + line + "0000000000000002 x 1 1.0\n", false},
   };
   for (const Case& c : cases) {
