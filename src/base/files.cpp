@@ -269,14 +269,48 @@ void write_file_atomic(const fs::path& path, std::string_view contents, RenameWo
 
 void write_file_atomic_at(int dir, const std::string& name, std::string_view contents, mode_t mode,
                           const fs::path& shown) {
-  const fs::path tmp = temporary_sibling(name);
-  if (const int err = write_temporary(dir, tmp, contents, mode))
-    throw Error(fmt::format("writing {}", path_text(shown)), write_error(err));
-  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+  AtomicFileAt file(dir, name, mode, shown);
+  file.write(contents);
+  file.commit();
+}
+
+AtomicFileAt::AtomicFileAt(int dir, std::string name, mode_t mode, fs::path shown)
+    : dir_(dir), name_(std::move(name)), tmp_(temporary_sibling(name_)), shown_(std::move(shown)) {
+  // Whatever stands under the temporary name (a leftover, or a link planted
+  // by someone who guessed it) goes first; the file is then made afresh.
+  ::unlinkat(dir_, tmp_.c_str(), 0);
+  int err = 0;
+  file_ = open_regular_for_write(dir_, tmp_, O_CREAT | O_EXCL | O_NOFOLLOW, err);
+  if (file_.get() < 0) fail(err);
+  if (::fchmod(file_.get(), mode) != 0) fail(errno);
+}
+
+AtomicFileAt::~AtomicFileAt() {
+  if (pending_) ::unlinkat(dir_, tmp_.c_str(), 0);
+}
+
+void AtomicFileAt::fail(int err) {
+  file_.reset();
+  ::unlinkat(dir_, tmp_.c_str(), 0);
+  pending_ = false;
+  throw Error(fmt::format("writing {}", path_text(shown_)), write_error(err));
+}
+
+void AtomicFileAt::write(std::string_view piece) {
+  if (file_.get() < 0) throw Error(fmt::format("writing {}", path_text(shown_)), os_error(EBADF));
+  if (const int err = fd::write_all(file_.get(), piece)) fail(err);
+}
+
+void AtomicFileAt::commit() {
+  if (file_.get() < 0) throw Error(fmt::format("writing {}", path_text(shown_)), os_error(EBADF));
+  if (const int err = file_.close_now()) fail(err);
+  if (::renameat(dir_, tmp_.c_str(), dir_, name_.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(dir, tmp.c_str(), 0);
-    throw Error(fmt::format("replacing {}", path_text(shown)), os_error(err));
+    ::unlinkat(dir_, tmp_.c_str(), 0);
+    pending_ = false;
+    throw Error(fmt::format("replacing {}", path_text(shown_)), os_error(err));
   }
+  pending_ = false;
 }
 
 std::string read_file_at(int dir, const std::string& name, struct stat* st) {

@@ -97,6 +97,33 @@ void write_file_atomic(const fs::path& path, std::string_view contents,
 void write_file_atomic_at(int dir, const std::string& name, std::string_view contents, mode_t mode,
                           const fs::path& shown);
 
+// `write_file_atomic_at` for a file written a piece at a time, too large to
+// be held whole: the pieces go to the temporary sibling as they come, and
+// `commit` renames it over `name`. Dropped without `commit`, or after a
+// failure, the temporary file is removed and `name` is left as it was.
+// Failures as `write_file_atomic_at`'s, from the constructor (creating the
+// temporary file), `write` and `commit`.
+class AtomicFileAt {
+public:
+  AtomicFileAt(int dir, std::string name, mode_t mode, fs::path shown);
+  AtomicFileAt(const AtomicFileAt&) = delete;
+  AtomicFileAt& operator=(const AtomicFileAt&) = delete;
+  ~AtomicFileAt();
+
+  void write(std::string_view piece);
+  void commit();
+
+private:
+  [[noreturn]] void fail(int err);
+
+  int dir_;
+  std::string name_;
+  fs::path tmp_;
+  fs::path shown_;
+  fd::UniqueFd file_;
+  bool pending_ = true; // the temporary file is still there
+};
+
 // The whole regular file `name` in the open directory `dir`, and its status
 // in `st` when given. A symbolic link under that name is refused, never
 // followed (ELOOP), as is anything but a regular file ("not a regular

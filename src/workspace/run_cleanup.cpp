@@ -77,30 +77,33 @@ bool remove_entry_at(int dir_fd, const char* name) {
   return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || removed;
 }
 
-// What stripping one run directory found.
-struct Stripped {
-  bool removed = false;        // something was removed
-  bool only_permanent = false; // it was listed and held nothing but the permanent files
-  struct stat seen {};         // the directory's status before it was listed
-};
-
-// Strips the run directory `name` of the runs directory open at `runs_fd`.
-Stripped strip_run_dir(int runs_fd, const char* name) {
-  Stripped result;
+// Strips the run directory `name` of the runs directory open at `runs_fd`:
+// whether anything was removed.
+bool strip_run_dir(int runs_fd, const char* name) {
   const fd::UniqueFd run(open_directory_at(runs_fd, name));
-  if (run.get() < 0) return result; // gone, unreadable, or a link: left alone
-  // Taken before the listing, so a change made after it shows in the change
-  // time, never only in a listing already read.
-  if (::fstat(run.get(), &result.seen) != 0) return result;
+  if (run.get() < 0) return false; // gone, unreadable, or a link: left alone
   const int listing = ::fcntl(run.get(), F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return result;
-  result.only_permanent = true;
+  if (listing < 0) return false;
+  bool removed = false;
   for (const std::string& entry : entry_names(listing)) {
     if (is_permanent_run_file(entry)) continue;
-    result.only_permanent = false;
-    result.removed = remove_entry_at(run.get(), entry.c_str()) || result.removed;
+    removed = remove_entry_at(run.get(), entry.c_str()) || removed;
   }
-  return result;
+  return removed;
+}
+
+// Whether the run directory `name` in the runs directory open at `runs_fd`
+// holds nothing but the permanent files: its status taken before it was
+// listed, when it does.
+std::optional<struct stat> bare_status(int runs_fd, const char* name) {
+  const fd::UniqueFd run(open_directory_at(runs_fd, name));
+  struct stat seen {};
+  if (run.get() < 0 || ::fstat(run.get(), &seen) != 0) return std::nullopt;
+  const int listing = ::fcntl(run.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return std::nullopt;
+  for (const std::string& entry : entry_names(listing))
+    if (!is_permanent_run_file(entry)) return std::nullopt;
+  return seen;
 }
 
 // What the clean-up needs of one run; only this is kept of a record, and
@@ -115,6 +118,10 @@ struct Candidate {
   bool pushed;
   std::string created_at;
   std::size_t found = 0; // its place in the directory's order
+  // What the look at its directory found, as the walk came by it.
+  bool driver_at_work = false; // its driver is another live process
+  bool known_stripped = false; // the book vouches it holds only the permanent files
+  struct stat seen {};         // its status then, when the book vouched
 };
 
 const RecordFields& candidate_fields() {
@@ -130,15 +137,16 @@ Candidate candidate_of(RunEntry&& entry, std::size_t found) {
   RunRecord& record = entry.record;
   const bool running = record.status == RunStatus::running;
   const bool own = entry.id_matches();
-  return Candidate{std::move(entry.dir_name),
-                   !running && own,
-                   running && own,
-                   record.pid,
-                   std::move(record.pid_started),
-                   std::move(record.repo),
-                   record.pushed,
-                   std::move(record.created_at),
-                   found};
+  Candidate run{std::move(entry.dir_name),
+                !running && own,
+                running && own,
+                record.pid,
+                std::move(record.pid_started),
+                std::move(record.repo),
+                record.pushed,
+                std::move(record.created_at)};
+  run.found = found;
+  return run;
 }
 
 // Whether `a` comes before `b` in the listing's order: newest first, ties
@@ -178,12 +186,9 @@ private:
   std::vector<Candidate> heap_;
 };
 
-// The run directory `name` in the runs directory open at `runs_fd`, when it
-// is a directory holding only its permanent files as `book` saw it last.
-bool known_stripped(int runs_fd, const std::string& name, const StrippedRuns& book,
-                    struct stat& now) {
-  return ::fstatat(runs_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         book.unchanged(name, now);
+bool same_directory(const struct stat& a, const struct stat& b) {
+  return S_ISDIR(a.st_mode) && S_ISDIR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // Whether a run's driver is still at work, remembered for the last few
@@ -216,39 +221,67 @@ private:
   std::size_t next_ = 0;
 };
 
-// The clean-up of the runs handed to it one at a time, in any order: each
-// is stripped, or kept, as it comes. The runs directory is opened and the
-// book read at the first run handed over, so a pass with nothing to strip
-// leaves the book as it was.
+// The clean-up of the runs: each run is looked at as the walk comes by it,
+// in the order of the ids, which is the order of the book (so the book is
+// read and written a line at a time beside the walk, never held whole);
+// each run that falls out of the newest is then stripped, or kept, as it
+// comes. The book is written only when some run was handed over, so a pass
+// with nothing to strip leaves it as it was.
 class Stripper {
 public:
   Stripper(const std::filesystem::path& runs_dir, const KeepJudge& judge)
-      : runs_dir_(runs_dir), judge_(judge) {}
+      : runs_dir_(runs_dir), judge_(judge) {
+    // The runs directory may itself be a link (a home moved to another
+    // disk); only the run directories in it are never followed.
+    runs_ = fd::UniqueFd(::open(runs_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (runs_.get() >= 0) book_.emplace(runs_.get());
+  }
 
-  void consider(const Candidate& run) {
-    if (!started_) start();
-    if (runs_.get() < 0 || !run.may_strip) return;
-    if (run.pid && *run.pid != self_ && drivers_.alive(*run.pid, run.pid_started)) return;
+  // Looks at `run`'s directory as the walk comes by it, and notes it in the
+  // book when it holds only the permanent files.
+  void look(Candidate& run) {
+    if (!book_ || !run.may_strip) return;
+    if (run.pid && *run.pid != self_ && drivers_.alive(*run.pid, run.pid_started)) {
+      run.driver_at_work = true;
+      return;
+    }
     struct stat now {};
-    const bool unchanged = known_stripped(runs_.get(), run.dir_name, book_, now);
+    if (::fstatat(runs_.get(), run.dir_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (book_->unchanged(run.dir_name, now)) {
+      run.known_stripped = true;
+      run.seen = now;
+      book_->note(run.dir_name, now);
+      return;
+    }
+    if (!S_ISDIR(now.st_mode)) return;
+    if (const std::optional<struct stat> bare = bare_status(runs_.get(), run.dir_name.c_str()))
+      book_->note(run.dir_name, *bare);
+  }
+
+  // Strips `run`, or keeps it; `held` when it was among the newest for a
+  // while, so its directory may have changed since the look.
+  void consider(const Candidate& run, bool held) {
+    started_ = true;
+    if (!book_ || !run.may_strip || run.driver_at_work) return;
+    bool unchanged = run.known_stripped;
+    if (unchanged && held) {
+      struct stat now {};
+      unchanged = ::fstatat(runs_.get(), run.dir_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  same_directory(run.seen, now);
+    }
     const std::filesystem::path dir = runs_dir_ / run.dir_name;
     if (std::optional<std::string> reason =
             judge_(StripCandidate{run.dir_name, dir, run.repo, run.pushed, unchanged})) {
       kept_.push_back({KeptRun{run.dir_name, std::move(*reason)}, run.created_at, run.found});
       return;
     }
-    if (unchanged) {
-      next_.note(run.dir_name, now, pass_start_);
-      return;
-    }
-    const Stripped stripped = strip_run_dir(runs_.get(), run.dir_name.c_str());
-    if (stripped.removed) ++result_.stripped;
-    if (stripped.only_permanent) next_.note(run.dir_name, stripped.seen, pass_start_);
+    if (unchanged) return;
+    if (strip_run_dir(runs_.get(), run.dir_name.c_str())) ++result_.stripped;
   }
 
   // What the pass did, the runs kept whole newest first.
   StripResult finish() {
-    if (runs_.get() >= 0) next_.replace(runs_.get(), book_);
+    if (book_ && started_) book_->finish();
     std::sort(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) {
       return a.created_at != b.created_at ? a.created_at > b.created_at : a.found < b.found;
     });
@@ -258,16 +291,6 @@ public:
   }
 
 private:
-  void start() {
-    started_ = true;
-    // The runs directory may itself be a link (a home moved to another
-    // disk); only the run directories in it are never followed.
-    runs_ = fd::UniqueFd(::open(runs_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (runs_.get() < 0) return;
-    pass_start_ = StrippedRuns::clock_now();
-    book_ = StrippedRuns::read(runs_.get());
-  }
-
   struct Kept {
     KeptRun run;
     std::string created_at;
@@ -278,9 +301,7 @@ private:
   const std::uint32_t self_ = static_cast<std::uint32_t>(::getpid());
   bool started_ = false;
   fd::UniqueFd runs_;
-  struct timespec pass_start_ {};
-  StrippedRuns book_;
-  StrippedRuns next_;
+  std::optional<StrippedRunsPass> book_;
   DriverLiveness drivers_;
   std::vector<Kept> kept_;
   StripResult result_;
@@ -315,16 +336,15 @@ TidyResult tidy_runs(const std::filesystem::path& runs_dir, std::size_t keep,
   std::vector<Candidate> reaped; // where the runs it finished stand in the listing
   NewestRuns newest(keep);
   Stripper stripper(runs_dir, judge);
-  std::size_t found = 0;
-  // Every tick reads every record there is: on a few threads.
-  for_each_run_entry(
-      runs_dir, candidate_fields(),
-      [&](RunEntry&& entry) {
-        Candidate run = candidate_of(std::move(entry), found++);
-        if (reap_if_abandoned(runs_dir, run, count)) reaped.push_back(run);
-        if (std::optional<Candidate> older = newest.add(std::move(run))) stripper.consider(*older);
-      },
-      ReadOn::a_few_threads);
+  // Every tick reads every record there is: on a few threads, in the order
+  // of the ids, the book's.
+  for_each_run_entry_by_id(runs_dir, candidate_fields(), [&](RunEntry&& entry, std::size_t found) {
+    Candidate run = candidate_of(std::move(entry), found);
+    if (reap_if_abandoned(runs_dir, run, count)) reaped.push_back(run);
+    stripper.look(run);
+    if (std::optional<Candidate> older = newest.add(std::move(run)))
+      stripper.consider(*older, older->found != found);
+  });
   // Newest first, as the listing orders them.
   std::sort(reaped.begin(), reaped.end(), listed_before);
   for (Candidate& run : reaped)

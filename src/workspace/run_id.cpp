@@ -15,6 +15,14 @@ bool is_run_id(std::string_view text) {
   return true;
 }
 
+std::optional<std::uint64_t> run_id_value(std::string_view text) {
+  if (!is_run_id(text)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text)
+    value = value << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  return value;
+}
+
 namespace {
 
 // The last stamp handed out in this process.

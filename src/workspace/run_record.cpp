@@ -13,6 +13,7 @@
 #include "workspace/run_record_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <dirent.h>
@@ -351,6 +352,22 @@ void walk_runs_on_threads(const fs::path& runs_dir, Take&& take, const RecordFie
   hand_over(shared || names.size() >= kReadAlone ? threads : 1);
 }
 
+// The run ids under the runs directory `dir` is listing, each with its place
+// in the listing, in the order of the ids: the two halves of an id's value
+// and its place, twelve bytes a run.
+std::vector<std::array<std::uint32_t, 3>> run_ids_in_order(DIR* dir) {
+  std::vector<std::array<std::uint32_t, 3>> ids;
+  std::uint32_t place = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::optional<std::uint64_t> value = run_id_value(entry->d_name);
+    if (!value) continue;
+    ids.push_back(
+        {static_cast<std::uint32_t>(*value >> 32), static_cast<std::uint32_t>(*value), place++});
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // ---- the newest records without reading every one whole ---------------------
 //
 // A listing of the newest few needs every record's `created_at` but only the
@@ -554,6 +571,28 @@ void for_each_run_entry(const fs::path& runs_dir, const RecordFields& fields,
         take(RunEntry{std::string(name), std::move(record)});
       },
       fields);
+}
+
+void for_each_run_entry_by_id(const fs::path& runs_dir, const RecordFields& fields,
+                              const std::function<void(RunEntry&&, std::size_t)>& take) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
+  if (!dir) return;
+  const std::vector<std::array<std::uint32_t, 3>> ids = run_ids_in_order(dir.get());
+  const unsigned threads =
+      ids.size() >= kReadAlone ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
+  // Every thread must inherit the blocked signals (base/signals.hpp).
+  if (threads > 1) signals::start_signal_thread();
+  std::vector<std::string> names;
+  std::vector<std::optional<RunEntry>> entries;
+  for (std::size_t from = 0; from < ids.size(); from += kBatch) {
+    const std::size_t to = std::min(from + kBatch, ids.size());
+    names.clear();
+    for (std::size_t i = from; i < to; ++i)
+      names.push_back(fmt::format("{:08x}{:08x}", ids[i][0], ids[i][1]));
+    read_batch(::dirfd(dir.get()), names, fields, threads, entries);
+    for (std::size_t i = from; i < to; ++i)
+      if (std::optional<RunEntry>& entry = entries[i - from]) take(std::move(*entry), ids[i][2]);
+  }
 }
 
 void for_each_run_text(const fs::path& runs_dir,

@@ -190,6 +190,16 @@ void for_each_run_entry(const std::filesystem::path& runs_dir, const RecordField
                         const std::function<void(RunEntry&&)>& take,
                         ReadOn on = ReadOn::this_thread);
 
+// Calls `take(entry, place)` for every record under `runs_dir` that loads,
+// in the order of the run ids, keeping what `fields` says, read as
+// `ReadOn::a_few_threads` reads them; `place` is the entry's place in the
+// directory's order, the order `for_each_run_entry` hands them over in. For
+// a caller that goes through something else kept in the order of the ids
+// side by side with the records: the walk holds a batch of records and
+// twelve bytes a run. Never fails.
+void for_each_run_entry_by_id(const std::filesystem::path& runs_dir, const RecordFields& fields,
+                              const std::function<void(RunEntry&&, std::size_t)>& take);
+
 // Calls `take(dir_name, text)` with the text of every record under
 // `runs_dir` that reads as UTF-8, in the directory's order, each file read
 // once; the text lasts until `take` returns. For a caller that reads some

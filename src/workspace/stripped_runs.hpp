@@ -14,17 +14,18 @@
 // some file systems, two on FAT), and a change made within the same tick as
 // the listing would otherwise leave them equal.
 //
-// The book lives in `runs/.stripped`, a name no run id can take. It is only
-// ever a shortcut: a missing, unreadable or garbled book makes every
+// The book lives in `runs/.stripped`, a name no run id can take: a heading,
+// then a line a run, in ascending order of the ids. It is only ever a
+// shortcut: a missing, unreadable or garbled book (lines out of order among
+// the ways to garble it) makes every
 // directory be listed, as if none had been seen before, and every line in a
 // book is a statement that stays true, so books written by passes running
 // at once can replace each other in any order.
 
 #include <chrono>
-#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <sys/stat.h>
-#include <vector>
 
 namespace ovrin::workspace {
 
@@ -35,42 +36,45 @@ inline constexpr std::string_view stripped_runs_book = ".stripped";
 // directory to be noted.
 inline constexpr std::chrono::seconds settle_margin{2};
 
-class StrippedRuns {
+// The book as one pass over the runs goes through it: the last pass's book
+// read and this pass's written side by side, both in the order of the run
+// ids, a line at a time. A pass over any number of runs holds a line or two
+// of each, never the whole book: the book has a line for every run there
+// ever was.
+//
+// The lines are kept in the order of the ids, so the pass asks about the
+// runs in that order: `unchanged` and `note` for a name below one already
+// asked about answer false. The new book replaces the old one only when
+// `finish` finds their lines differ; until the first difference nothing is
+// written at all.
+class StrippedRunsPass {
 public:
-  // The book in the runs directory open at `runs_fd`; an empty one when it
-  // is missing or does not read as a whole book.
-  static StrippedRuns read(int runs_fd);
+  // The book in the runs directory open at `runs_fd`, which must stay open
+  // for the pass; read as empty when it is missing or does not read as a
+  // whole book. The pass starts now, by the kernel's clock, which stamps
+  // change times (never the program's notion of now, which tests may set).
+  explicit StrippedRunsPass(int runs_fd);
+  StrippedRunsPass(const StrippedRunsPass&) = delete;
+  StrippedRunsPass& operator=(const StrippedRunsPass&) = delete;
+  ~StrippedRunsPass();
 
   // Whether the run directory `dir_name`, whose status is now `now`, is the
   // one noted under that name and has not changed since.
-  bool unchanged(std::string_view dir_name, const struct stat& now) const;
+  bool unchanged(std::string_view dir_name, const struct stat& now);
 
-  // Notes `dir_name`, seen with status `seen` (taken before it was listed)
-  // holding only its permanent files, when `seen` is old enough against
-  // `pass_start`, the kernel's clock read before the pass looked at any
-  // directory. Whether it was noted.
-  bool note(std::string_view dir_name, const struct stat& seen, const struct timespec& pass_start);
+  // Notes `dir_name` for the new book, seen with status `seen` (taken before
+  // it was listed) holding only its permanent files, when `seen` is older
+  // than the start of the pass by `settle_margin`. Whether it was noted.
+  bool note(std::string_view dir_name, const struct stat& seen);
 
-  // Writes this book over the one in the runs directory open at `runs_fd`
-  // when their lines differ. A book that cannot be written is left as it
-  // was: the next pass lists more, nothing else.
-  void replace(int runs_fd, const StrippedRuns& on_disk);
-
-  // The kernel's wall clock, which stamps change times: the start of a pass.
-  static struct timespec clock_now();
+  // Writes the new book over the old one when their lines differ. A book
+  // that cannot be written is left as it was: the next pass lists more,
+  // nothing else. Without `finish` the old book stays as it is.
+  void finish();
 
 private:
-  struct Line {
-    std::uint64_t id;
-    std::uint64_t dev;
-    std::uint64_t ino;
-    std::int64_t ctime_sec;
-    std::int64_t ctime_nsec;
-    auto operator<=>(const Line&) const = default;
-  };
-  const Line* find(std::uint64_t id) const;
-
-  std::vector<Line> lines_; // sorted by id, one line an id
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 } // namespace ovrin::workspace

@@ -195,7 +195,7 @@ TEST(StripFinishedRuns, ARunWhoseDriverStillRunsIsLeftWholeWhateverItsRecordSays
 }
 
 // The newest runs are picked out while the records stream past in the
-// directory's order, holding only as many as are kept: runs created in
+// order of their ids, holding only as many as are kept: runs created in
 // shuffled order, several on the same second, come out exactly as the
 // listing orders them, for a keep below, at and above their number.
 TEST(StripFinishedRuns, TheNewestAreKeptWhateverOrderTheDirectoryListsThemIn) {
@@ -261,7 +261,7 @@ TEST(StripFinishedRuns, ARunItsJudgeGivesAReasonForStaysWholeAndIsListed) {
   EXPECT_EQ(result.kept[1].id, numbered_run_id(1));
   EXPECT_EQ(result.kept[1].reason, "uncommitted changes in its checkout");
   // The judge is asked as each run falls out of the newest, which follows
-  // the directory's order, not the listing's: each is asked once.
+  // the order of the ids, not the listing's: each is asked once.
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (Names{fmt::format("{0} {0} repo-1 false", numbered_run_id(1)),
                           fmt::format("{0} {0} repo-2 true", numbered_run_id(2)),
@@ -269,6 +269,115 @@ TEST(StripFinishedRuns, ARunItsJudgeGivesAReasonForStaysWholeAndIsListed) {
   for (int day : {5, 4, 3, 1})
     EXPECT_EQ(names_in(runs / numbered_run_id(day)), whole) << day;
   EXPECT_EQ(names_in(runs / numbered_run_id(2)), kRecords);
+}
+
+// The records are read in the order of their ids, which says nothing of
+// their age, their place in the directory or their state: a home of every
+// kind of run, ids shuffled against days, is stripped, kept and reported as
+// the listing's order says, and so again by the passes after it, which go
+// by the book.
+TEST(StripFinishedRuns, AMixedHomeIsStrippedAndReportedAsItsListingSaysWhateverTheIds) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  process::SpawnOptions options;
+  options.argv = {"sleep", "300"};
+  options.cwd = "/";
+  process::Child other_driver = process::Child::spawn(options);
+  const auto other = static_cast<std::uint32_t>(other_driver.pid());
+  enum class Left { whole, records, untouched };
+  struct Row {
+    const char* what;
+    int id; // its run id's number
+    int day;
+    std::function<void(RunRecord&)> shape;
+    Left left;
+    bool reaped;
+    bool stripped_now; // counted by the first pass
+    bool judged;       // put to the judge at each pass
+  };
+  const auto live_here = [](RunRecord& r) {
+    r.status = RunStatus::running;
+    r.pid = static_cast<std::uint32_t>(::getpid());
+    r.pid_started = process::start_time(*r.pid);
+  };
+  const auto driver_gone = [](RunRecord& r) {
+    r.status = RunStatus::running;
+    r.pid = static_cast<std::uint32_t>(::getpid());
+    r.pid_started = "Thu Jan  1 00:00:00 1970";
+  };
+  const auto failed_with_work = [](RunRecord& r) {
+    r.status = RunStatus::failed;
+    r.repo = "unlanded";
+  };
+  const auto failed = [](RunRecord& r) { r.status = RunStatus::failed; };
+  const auto other_live = [other](RunRecord& r) {
+    r.pid = other;
+    r.pid_started = process::start_time(other);
+  };
+  const auto passed = [](RunRecord&) {};
+  const Row rows[] = {
+      {"the newest, passed", 0x90, 20, passed, Left::whole, false, false, false},
+      {"running, its driver alive", 0x15, 19, live_here, Left::whole, false, false, false},
+      {"running, its driver gone", 0xa1, 5, driver_gone, Left::records, true, true, true},
+      {"failed with unlanded work", 0x03, 10, failed_with_work, Left::whole, false, false, true},
+      {"old and passed", 0x77, 3, passed, Left::records, false, true, true},
+      {"stripped already", 0x42, 4, passed, Left::records, false, false, true},
+      {"finished, another live driver", 0x08, 6, other_live, Left::whole, false, false, false},
+      {"failed with unlanded work, newer", 0x99, 12, failed_with_work, Left::whole, false, false,
+       true},
+      {"old and failed", 0x21, 1, failed, Left::records, false, true, true},
+  };
+  for (const Row& row : rows) {
+    RunRecord record = finished_record(row.day);
+    record.id = numbered_run_id(row.id);
+    record.repo = "app";
+    row.shape(record);
+    if (std::string_view(row.what) != "stripped already") {
+      put_run(runs, record.id, record);
+      continue;
+    }
+    fs::create_directories(runs / record.id);
+    write_run_record(record, runs / record.id);
+    write_text(runs / record.id / "log.txt", "[10:00:00] started\n");
+    write_text(runs / record.id / "transcript.jsonl", "{}\n");
+  }
+  // A record that is not its directory's own: never touched.
+  RunRecord forged = finished_record(2);
+  forged.id = numbered_run_id(0x50);
+  put_run(runs, numbered_run_id(0x51), forged);
+  const Names whole = names_in(runs / numbered_run_id(0x90));
+
+  const auto pass = [&](std::size_t expect_stripped, const Names& expect_reaped) {
+    Names judged;
+    const TidyResult tidy = tidy_runs(runs, 2, [&](const StripCandidate& run) {
+      judged.emplace_back(run.id);
+      return run.repo == "unlanded" ? std::optional<std::string>("work that reached no branch")
+                                    : std::nullopt;
+    });
+    EXPECT_EQ(tidy.reaped, expect_reaped);
+    EXPECT_EQ(tidy.strip.stripped, expect_stripped);
+    // Kept whole for their work, newest first.
+    ASSERT_EQ(tidy.strip.kept.size(), 2u);
+    EXPECT_EQ(tidy.strip.kept[0].id, numbered_run_id(0x99));
+    EXPECT_EQ(tidy.strip.kept[1].id, numbered_run_id(0x03));
+    EXPECT_EQ(tidy.strip.kept[1].reason, "work that reached no branch");
+    for (const Row& row : rows) {
+      const fs::path dir = runs / numbered_run_id(row.id);
+      EXPECT_EQ(names_in(dir), row.left == Left::whole ? whole : kRecords) << row.what;
+      EXPECT_EQ(std::count(judged.begin(), judged.end(), numbered_run_id(row.id)),
+                row.judged ? 1 : 0)
+          << row.what;
+    }
+    EXPECT_EQ(names_in(runs / numbered_run_id(0x51)), whole) << "not its directory's own";
+  };
+  const auto count = static_cast<std::size_t>(
+      std::count_if(std::begin(rows), std::end(rows), [](const Row& r) { return r.stripped_now; }));
+  pass(count, Names{numbered_run_id(0xa1)});
+  // Later passes, the first of them noting what is stripped, the next going
+  // by the book, find nothing more to do and say the same of the rest.
+  std::this_thread::sleep_for(settle_margin + std::chrono::milliseconds(50));
+  pass(0, Names{});
+  pass(0, Names{});
 }
 
 // A stripped run that changes after a pass noted it is stripped by the next
@@ -314,13 +423,13 @@ TEST(StripFinishedRuns, AStrippedRunThatChangesIsStrippedAsIfNoPassHadNotedIt) {
   // The pass noted every run; the other home forgets what it noted.
   {
     const int fd = ::open((noted / "runs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const StrippedRuns book = StrippedRuns::read(fd);
-    ::close(fd);
+    StrippedRunsPass book(fd);
     for (int i = 1; i <= n; ++i) {
       struct stat st {};
       ASSERT_EQ(::lstat((noted / "runs" / numbered_run_id(i)).c_str(), &st), 0);
       EXPECT_TRUE(book.unchanged(numbered_run_id(i), st)) << i;
     }
+    ::close(fd);
   }
   fs::remove(fresh / "runs" / std::string(stripped_runs_book));
 
