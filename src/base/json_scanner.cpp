@@ -234,12 +234,6 @@ const char* Scanner::literal(const char* p, std::string_view word) {
   return p;
 }
 
-bool Scanner::enter(const char* p) {
-  if (depth_ >= kMaxDepth) return refuse(Fault::depth, p), false;
-  ++depth_;
-  return true;
-}
-
 std::string_view Scanner::decoded_name(std::string_view escaped) {
   std::string decoded;
   unescape(escaped, decoded);

@@ -150,7 +150,11 @@ public:
 
   // Opens a container whose bracket is at `p`; false (a refusal) past
   // kMaxDepth.
-  bool enter(const char* p);
+  bool enter(const char* p) {
+    if (depth_ >= kMaxDepth) return refuse(Fault::depth, p), false;
+    ++depth_;
+    return true;
+  }
   void leave() { --depth_; }
   // The containers open; a reader that keeps its own count of them hands
   // it over before a value is passed over here.

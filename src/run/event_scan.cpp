@@ -4,6 +4,7 @@
 #include "base/json_scanner.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace ovrin::run::event_scan {
@@ -38,6 +39,20 @@ Value* block_member(Block& block, std::string_view key) {
     break;
   }
   return nullptr;
+}
+
+// Whether the escapes of a string the scan accepted are all written back
+// the same by the JSON library: none is `\u` or `\/`, which it writes
+// otherwise. An assistant escapes line feeds, quotes and backslashes so.
+bool escapes_written_as_read(std::string_view quoted) {
+  const char* p = quoted.data();
+  const char* const last = p + quoted.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(last - p)))) !=
+         nullptr) {
+    if (p[1] == 'u' || p[1] == '/') return false;
+    p += 2;
+  }
+  return true;
 }
 
 } // namespace
@@ -199,9 +214,10 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
     if (p == nullptr) return nullptr;
     if constexpr (role == Role::input) {
       // Names in order, plain, and values that need no rewriting.
-      as_written = as_written && plain && (previous.data() == nullptr || previous < key) &&
-                   (member.plain || member.text == "true" || member.text == "false" ||
-                    member.text == "null");
+      as_written =
+          as_written && plain && (previous.data() == nullptr || previous < key) &&
+          (member.plain || member.text == "true" || member.text == "false" ||
+           member.text == "null" || (member.is_string() && escapes_written_as_read(member.text)));
       previous = key;
       written_size += key.size() + 3 + member.text.size() + 1;
     }

@@ -41,8 +41,9 @@ struct Block {
   std::string_view whole; // the block's JSON text
   Value type, text, id, name, input, tool_use_id, is_error, content;
   // `input` is written as the strict reader's document would write it:
-  // compact, its members in order of name, its names and values strings
-  // without escapes, true, false or null.
+  // compact, its members in order of name, its names strings without
+  // escapes, its values true, false, null or strings whose escapes the
+  // document writes the same (none is `\u` or `\/`).
   bool input_as_written = false;
 };
 

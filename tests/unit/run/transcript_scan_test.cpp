@@ -237,8 +237,11 @@ private:
       // Names one of which starts the other, followed by a byte that sorts
       // below the quote.
       if (rough_ && pick(3) == 0) m.emplace_back(name + pick_of({" b", "!"}), "true");
+      // Escapes the document writes back the same (`\t`, `\"`, `\\`) and
+      // ones it writes otherwise (`\/`, `\u`).
       m.emplace_back(name, pick(4) ? pick_of({"\"ls -la\"", "\"\"", "true", "null", "\"a/b\"",
-                                              "\"x\\ty\"", "\"日本\"", "7"})
+                                              "\"x\\ty\"", "\"日本\"", "7", "\"a\\/b\"",
+                                              "\"caf\\u00e9\"", "\"say \\\"hi\\\" \\\\\""})
                                    : spaced_command());
     }
     return object(m);
