@@ -46,6 +46,14 @@ double strtod_c(std::string_view token) {
   return ::strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
+void append_code_point(std::string& to, char32_t code) {
+  if (code < 0x80) {
+    to += static_cast<char>(code);
+  } else {
+    text::append_utf8(to, code);
+  }
+}
+
 } // namespace
 
 bool NameCheck::close_comparing(const Object& object) {
@@ -124,17 +132,52 @@ const char* Scanner::long_string(const char* p, bool& plain) {
   }
 }
 
+// Checks and decodes in one pass: a text of many escapes (an assistant's
+// prose, with a line feed every few words) is not looked through again.
 const char* Scanner::string(const char* p, std::string_view& text, std::string& buffer) {
   const char* const inside = p + 1;
-  bool plain = true;
-  p = string(p, plain);
-  if (p == nullptr) return nullptr;
-  text = std::string_view(inside, static_cast<std::size_t>(p - 1 - inside));
-  if (!plain) {
-    unescape(text, buffer);
-    text = buffer;
+  // Names and words end within a few bytes: a byte loop finds their end
+  // sooner than a block's worth of work, whose answer every later step has
+  // to wait for, and longer texts go on in blocks.
+  const char* const short_end = end_ - inside > 16 ? inside + 16 : end_;
+  for (p = inside; p != short_end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      text = std::string_view(inside, static_cast<std::size_t>(p - inside));
+      return p + 1;
+    }
+    if (c < 0x20 || c >= 0x80 || c == '\\') break;
   }
-  return p;
+  const char* run = inside;
+  bool escaped = false;
+  for (;;) {
+    p = json_bytes::plain_run_end(p, end_);
+    if (p == end_) return refuse(Fault::string_end, end_);
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      if (escaped) {
+        buffer.append(run, p);
+        text = buffer;
+      } else {
+        text = std::string_view(inside, static_cast<std::size_t>(p - inside));
+      }
+      return p + 1;
+    }
+    if (c == '\\') {
+      const char* const next = escape(p);
+      if (next == nullptr) return nullptr;
+      if (!escaped) buffer.clear();
+      escaped = true;
+      buffer.append(run, p);
+      append_code_point(buffer, decode_escape(p).code);
+      p = run = next;
+    } else if (c < 0x20) {
+      return refuse(Fault::control_character, p);
+    } else {
+      p = utf8(p);
+      if (p == nullptr) return nullptr;
+    }
+  }
 }
 
 const char* Scanner::escape(const char* p) {
@@ -323,7 +366,8 @@ const char* Scanner::skip_array(const char* p) {
 Number number_value(std::string_view token) {
   const char* const first = token.data();
   const char* const last = first + token.size();
-  const bool integer = token.find_first_of(".eE") == std::string_view::npos;
+  const bool integer = std::none_of(token.begin(), token.end(),
+                                   [](char c) { return c == '.' || c == 'e' || c == 'E'; });
   Number n{Number::Kind::floating};
   if (integer && token.front() != '-') {
     if (std::from_chars(first, last, n.u).ec == std::errc()) {
@@ -376,11 +420,7 @@ void unescape(std::string_view inside, std::string& to, bool stop_at_line_feed) 
     if (escape == last) return;
     const EscapedCode decoded = decode_escape(escape);
     if (decoded.code == U'\n' && stop_at_line_feed) return;
-    if (decoded.code < 0x80) {
-      to += static_cast<char>(decoded.code);
-    } else {
-      text::append_utf8(to, decoded.code);
-    }
+    append_code_point(to, decoded.code);
     p = decoded.next;
   }
 }

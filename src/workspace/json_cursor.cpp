@@ -43,10 +43,13 @@ Json JsonCursor::scalar() {
 JsonCursor::Token JsonCursor::number_syntax() {
   Token t{p_};
   p_ = checked(scanner_.number(p_));
-  const std::string_view token(t.start, t.length(p_));
-  t.negative = token.front() == '-';
-  t.fraction = token.find('.') != std::string_view::npos;
-  t.exponent = token.find_first_of("eE") != std::string_view::npos;
+  // A few bytes: looked at in place rather than searched (a search is a call
+  // for each number).
+  t.negative = *t.start == '-';
+  for (const char* c = t.start; c != p_; ++c) {
+    t.fraction = t.fraction || *c == '.';
+    t.exponent = t.exponent || *c == 'e' || *c == 'E';
+  }
   return t;
 }
 
