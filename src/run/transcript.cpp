@@ -217,30 +217,6 @@ void append_turn(std::string& out, const Turn& turn, ShowSection&& show_section)
   out += '\n';
 }
 
-// The one line shown of a tool call's input: its compact JSON, cut at
-// kInputChars. Worked out where the line is scanned, on a scanning thread
-// when there are any, so the rendering only copies it.
-class InputSummary {
-public:
-  // Appends the summary of `block`'s input to `to`; nothing when it has none.
-  void append(const event_scan::Block& block, std::string& to) {
-    if (!block.input.present()) return;
-    // One character past what is shown tells the summary to cut.
-    std::optional<std::string_view> compact =
-        block.input_as_written ? block.input.text
-                               : compact_input_.write(block.input, room_, kInputChars + 1);
-    if (!compact) {
-      room_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
-      compact = room_;
-    }
-    text::append_one_line(to, *compact, kInputChars);
-  }
-
-private:
-  CompactInput compact_input_;
-  std::string room_; // an input written compact
-};
-
 // Where a line read in place ends: its line feed, and whether the scan
 // accepted what comes before it; `at` is null when the buffer ends first.
 struct LineEnd {
@@ -293,13 +269,7 @@ public:
       if (end.at == nullptr) return;
       lines.push_back({rest, end.at, end.read, event_, blocks_.size(), 0});
       if (end.read) {
-        for (const event_scan::Block& block : event_.blocks) {
-          if (inputs_.size() == blocks_.size()) inputs_.emplace_back();
-          std::string& input = inputs_[blocks_.size()];
-          input.clear();
-          summary_.append(block, input);
-          blocks_.push_back(block);
-        }
+        blocks_.insert(blocks_.end(), event_.blocks.begin(), event_.blocks.end());
         lines.back().block_count = event_.blocks.size();
       }
       rest = end.at + 1;
@@ -308,10 +278,6 @@ public:
 
   std::span<const event_scan::Block> blocks_of(const ScannedLine& line) const {
     return std::span(blocks_).subspan(line.first_block, line.block_count);
-  }
-  // The summaries of the inputs of the line's blocks, in step with them.
-  std::span<const std::string> inputs_of(const ScannedLine& line) const {
-    return std::span(inputs_).subspan(line.first_block, line.block_count);
   }
 
 private:
@@ -324,9 +290,6 @@ private:
   }
 
   std::vector<event_scan::Block> blocks_;
-  // Never shrinks, so each string keeps its room from piece to piece.
-  std::vector<std::string> inputs_;
-  InputSummary summary_;
   event_scan::Scanner scanner_;
   event_scan::Event event_; // the line being read
 };
@@ -442,7 +405,7 @@ private:
       if (i + kLinesAhead < lines.size()) fetch_ahead(lines[i + kLinesAhead]);
       const ScannedLine& line = lines[i];
       take_read_line(line.start, line.end, line.read ? &line.members : nullptr,
-                     scanned.blocks_of(line), scanned.inputs_of(line));
+                     scanned.blocks_of(line));
     }
     read_lines(scanned.rest, last);
   }
@@ -473,14 +436,13 @@ private:
   // Renders the line from `start` to its line feed at `end`: `read` is what
   // the scan found of it, or null when the scan refused it.
   void take_read_line(const char* start, const char* end, const event_scan::TopMembers* read,
-                      std::span<const event_scan::Block> blocks,
-                      std::span<const std::string> inputs = {}) {
+                      std::span<const event_scan::Block> blocks) {
     const std::string_view line(start, static_cast<std::size_t>(end - start));
     line_ = {offset_of(start), offset_of(end) + 1};
     if (line.size() > line_cap_) {
       unreadable_ = true;
     } else if (read != nullptr) {
-      take_event(*read, blocks, inputs);
+      take_event(*read, blocks);
     } else {
       take_line(line);
     }
@@ -510,16 +472,14 @@ private:
   }
 
   // Renders what was read of a line: its own members and its blocks.
-  // `inputs`, when not empty, are the summaries of the blocks' inputs.
-  void take_event(const event_scan::TopMembers& event, std::span<const event_scan::Block> blocks,
-                  std::span<const std::string> inputs = {}) {
+  void take_event(const event_scan::TopMembers& event, std::span<const event_scan::Block> blocks) {
     // Values without a text `type`, and events of types not read here
     // ("system", "rate_limit_event" and any the assistant adds later), are
     // passed over without a word.
     if (!event.type.is_string()) return;
     const std::string_view type = event_scan::Scanner::string_of(event.type, scratch_);
     if (type == "assistant") {
-      take_assistant(blocks, inputs);
+      take_assistant(blocks);
     } else if (type == "user") {
       take_user(blocks);
     } else if (type == "result") {
@@ -538,20 +498,24 @@ private:
     return found && *found == type;
   }
 
-  void take_assistant(std::span<const event_scan::Block> blocks,
-                      std::span<const std::string> inputs) {
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      const event_scan::Block& block = blocks[i];
+  void take_assistant(std::span<const event_scan::Block> blocks) {
+    for (const event_scan::Block& block : blocks) {
       if (block_is(block, "text")) {
         add_paragraph(current_.assistant_text, text_of(block.text), line_, held_text_);
       } else if (block_is(block, "tool_use")) {
         ToolCall& call = current_.add_call();
         if (const auto id = text_of(block.id)) call.id = *id;
         if (const auto name = text_of(block.name)) call.name = *name;
-        if (inputs.empty()) {
-          summary_.append(block, call.input);
-        } else {
-          call.input = inputs[i];
+        if (block.input.present()) {
+          // One character past what is shown tells the summary to cut.
+          std::optional<std::string_view> compact =
+              block.input_as_written ? block.input.text
+                                     : compact_input_.write(block.input, compact_, kInputChars + 1);
+          if (!compact) {
+            compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
+            compact = compact_;
+          }
+          text::append_one_line(call.input, *compact, kInputChars);
         }
       }
     }
@@ -676,8 +640,9 @@ private:
   event_scan::Scanner scanner_;
   event_scan::Event event_; // the line being read, its buffers kept from line to line
   std::string scratch_;     // an unescaped string of it
-  InputSummary summary_;    // of a tool call's input
-  std::string decoded_;     // a line with invalid UTF-8, decoded
+  std::string compact_;     // a tool call's input as compact JSON
+  CompactInput compact_input_;
+  std::string decoded_; // a line with invalid UTF-8, decoded
   // Reading a section again, with buffers of its own: it is shown while a
   // line of the first reading is still being taken.
   std::string reread_;
