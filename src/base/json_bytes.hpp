@@ -23,14 +23,24 @@ inline const char* plain_run_end(const char* p, const char* end) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
+  // As signed bytes, those outside ASCII are negative: below a space like
+  // the control characters.
+  const auto special_at = [&](const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+        _mm_cmplt_epi8(bytes, space));
+  };
+  // Tool output runs for hundreds of bytes between escapes: four blocks are
+  // looked at before one answer is waited for.
+  while (end - p >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(special_at(p), special_at(p + 16)),
+                                     _mm_or_si128(special_at(p + 32), special_at(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
   while (end - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, those outside ASCII are negative: below a space like
-    // the control characters.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                     _mm_cmplt_epi8(bytes, space));
-    if (const int found = _mm_movemask_epi8(special); found != 0)
+    if (const int found = _mm_movemask_epi8(special_at(p)); found != 0)
       return p + std::countr_zero(static_cast<unsigned>(found));
     p += 16;
   }

@@ -17,9 +17,6 @@ namespace {
 bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // "{message} at line L column C" for the byte before `end`: lines count from
 // 1, the column is the number of bytes since the last newline, so it names
@@ -39,249 +36,249 @@ Error error_at(std::string_view text, std::size_t end, const std::string& messag
   return Error(fmt::format("{} at line {} column {}", message, line, column));
 }
 
-// The byte just past the JSON number starting at `pos`. Only used on numbers
-// the parser already accepted, so the grammar can be followed greedily.
-std::size_t number_end(std::string_view t, std::size_t pos) {
-  std::size_t i = pos;
-  const std::size_t n = t.size();
-  if (i < n && t[i] == '-') ++i;
-  if (i < n && t[i] == '0') {
-    ++i;
-  } else {
-    while (i < n && is_digit(t[i]))
-      ++i;
-  }
-  if (i + 1 < n && t[i] == '.' && is_digit(t[i + 1])) {
-    i += 2;
-    while (i < n && is_digit(t[i]))
-      ++i;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    std::size_t j = i + 1;
-    if (j < n && (t[j] == '+' || t[j] == '-')) ++j;
-    if (j < n && is_digit(t[j])) {
-      i = j;
-      while (i < n && is_digit(t[i]))
-        ++i;
-    }
-  }
-  return i;
-}
+// What the reading expects next, which words a refusal: a value, a member's
+// name, the colon after it, or what may follow a member or an item.
+enum class Expecting { value, name, colon, after_member, after_item };
 
-// The parser's events carry no position, so the text is fed through this
-// iterator, which publishes how far the parser has read. At a `key` event the
-// parser has read exactly through the closing quote, at `start_object` and
-// `start_array` exactly through the bracket.
-class TrackingIterator {
+// Reads one document off the scanner, its objects built as their members
+// are read, so a repeated name is found where it stands.
+class DocumentReader {
 public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+  explicit DocumentReader(std::string_view text) : text_(text) {
+    scanner_.begin(text.data() + text.size());
+  }
 
-  TrackingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    *cursor_ = ++p_;
-    return *this;
+  std::optional<Json> read() {
+    // A byte-order mark in front of a record means another program wrote it.
+    if (!text_.empty() && static_cast<unsigned char>(text_[0]) == 0xEF) {
+      scanner_.refuse(Fault::unexpected, text_.data());
+      return std::nullopt;
+    }
+    Json root;
+    const char* p = value(text_.data(), root);
+    if (p == nullptr) return std::nullopt;
+    p = scanner_.skip_space(p);
+    if (p != scanner_.end()) {
+      trailing_ = p;
+      return std::nullopt;
+    }
+    return root;
   }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
+
+  // Why `read` refused the text, and where.
+  Error error() const {
+    if (trailing_ != nullptr) return at(trailing_, "trailing characters");
+    const Refusal& refusal = scanner_.refusal();
+    switch (refusal.fault) {
+    case Fault::end:
+      return at(refusal.at, end_in());
+    case Fault::string_end:
+      return at(refusal.at, "EOF while parsing a string");
+    case Fault::control_character:
+      return at(refusal.at, "control character (\\u0000-\\u001F) found while parsing a string");
+    case Fault::escape:
+      return at(refusal.at, "invalid escape");
+    case Fault::code_point:
+      return at(refusal.at, "invalid unicode code point");
+    case Fault::utf8:
+      return at(refusal.at, "invalid UTF-8 in string");
+    case Fault::number:
+      return at(refusal.at, "invalid number");
+    case Fault::range:
+      return at(refusal.at, "number out of range");
+    case Fault::depth:
+      return at(refusal.at, "recursion limit exceeded");
+    case Fault::duplicate:
+      return at(refusal.at, fmt::format("duplicate field `{}`", duplicate_));
+    case Fault::unexpected:
+    case Fault::none:
+      break;
+    }
+    return at(refusal.at, out_of_place(refusal.at));
   }
-  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const TrackingIterator& o) const { return p_ != o.p_; }
 
 private:
-  const char* p_;
-  const char** cursor_;
-};
+  Error at(const char* byte, const std::string& message) const {
+    return error_at(text_, static_cast<std::size_t>(byte - text_.data()) + 1, message);
+  }
 
-// nlohmann's syntax errors read "... syntax error while parsing {context} -
-// {detail}", where the detail is either "unexpected {token}; expected ..." (a
-// whole token in the wrong place) or the lexer's own complaint about the bytes
-// it was reading ("invalid literal; last read: ...").
-struct NlohmannSyntaxError {
-  std::string context;
-  std::string detail;
-};
-
-NlohmannSyntaxError split_what(const std::string& what) {
-  static constexpr std::string_view kWhile = "syntax error while parsing ";
-  if (auto at = what.find(kWhile); at != std::string::npos) {
-    auto rest = std::string_view(what).substr(at + kWhile.size());
-    if (auto dash = rest.find(" - "); dash != std::string_view::npos) {
-      return {std::string(rest.substr(0, dash)), std::string(rest.substr(dash + 3))};
+  std::string end_in() const {
+    switch (expecting_) {
+    case Expecting::after_item:
+      return "EOF while parsing a list";
+    case Expecting::name:
+    case Expecting::colon:
+    case Expecting::after_member:
+      return "EOF while parsing an object";
+    default:
+      return "EOF while parsing a value";
     }
   }
-  return {"", what};
-}
 
-// The short message for a token that is not allowed where it
-// stands (`token` is nlohmann's name for it, e.g. "']'").
-std::string out_of_place(const std::string& context, std::string_view token, bool after_comma) {
-  if (context == "object key") {
-    return token == "'}'" && after_comma ? "trailing comma" : "key must be a string";
-  }
-  if (context == "object separator") return "expected `:`";
-  if (context == "object") return "expected `,` or `}`";
-  if (context == "array") return "expected `,` or `]`";
-  return token == "']'" && after_comma ? "trailing comma" : "expected value";
-}
-
-std::string eof_in(const std::string& context) {
-  if (context == "array") return "EOF while parsing a list";
-  if (context == "object" || context == "object key" || context == "object separator") {
-    return "EOF while parsing an object";
-  }
-  return "EOF while parsing a value";
-}
-
-// The message for a complaint of the lexer about the bytes it was reading.
-std::string lexer_message(const NlohmannSyntaxError& e, bool at_eof) {
-  std::string_view d = e.detail;
-  if (d.starts_with("invalid literal")) {
-    return at_eof ? eof_in(e.context) : out_of_place(e.context, "", false);
-  }
-  if (d.starts_with("invalid string: missing closing quote")) return "EOF while parsing a string";
-  if (d.starts_with("invalid string: control character")) {
-    return "control character (\\u0000-\\u001F) found while parsing a string";
-  }
-  if (d.starts_with("invalid string: forbidden character after backslash") ||
-      d.starts_with("invalid string: '\\u'")) {
-    return at_eof ? "EOF while parsing a string" : "invalid escape";
-  }
-  if (d.starts_with("invalid string: surrogate")) return "invalid unicode code point";
-  if (d.starts_with("invalid string: ill-formed UTF-8")) return "invalid UTF-8 in string";
-  if (d.starts_with("invalid number")) return at_eof ? eof_in(e.context) : "invalid number";
-  // Anything else: the lexer's words without the raw bytes it echoes back.
-  return std::string(d.substr(0, d.find("; last read: '")));
-}
-
-// Builds the document from the parser's events, refusing duplicate member
-// names and deep nesting. The object under construction is itself the set of
-// names seen so far, so each member costs one map lookup.
-class StrictHandler {
-public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  StrictHandler(std::string_view text, const char** cursor) : text_(text), cursor_(cursor) {}
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(number_integer_t v) { return put(v); }
-  bool number_unsigned(number_unsigned_t v) { return put(v); }
-  bool number_float(number_float_t v, const string_t&) { return put(v); }
-  bool string(string_t& v) { return put(std::move(v)); }
-  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
-
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& name) {
-    auto& members = stack_.back()->get_ref<Json::object_t&>();
-    auto [it, inserted] = members.try_emplace(name);
-    if (!inserted) {
-      error_ = error_at(text_, offset(), fmt::format("duplicate field `{}`", name));
-      return false;
-    }
-    slot_ = &it->second;
-    return true;
-  }
-
-  // `position` is one past the last byte the parser read; `token_text` is the
-  // lexer's record of the current token, exact for strings and numbers.
-  bool parse_error(std::size_t position, const std::string& token_text,
-                   const nlohmann::json::exception& ex) {
-    const bool at_eof = position > text_.size();
-    if (ex.id == 406) {
-      // A number too large for a double, read whole.
-      error_ = error_at(text_, position - token_text.size() + 1, "number out of range");
-      return false;
-    }
-    NlohmannSyntaxError e = split_what(ex.what());
-    if (!std::string_view(e.detail).starts_with("unexpected ")) {
-      // The lexer stopped on the byte it could not take.
-      error_ = error_at(text_, position, lexer_message(e, at_eof));
-      return false;
-    }
-    if (at_eof) {
-      error_ = error_at(text_, position, eof_in(e.context));
-      return false;
-    }
-    // A whole token in the wrong place: point at its first byte.
-    std::string_view token = std::string_view(e.detail).substr(std::strlen("unexpected "));
-    token = token.substr(0, token.find("; expected "));
-    std::size_t length = 1;
-    if (token == "string literal" || token == "number literal") {
-      length = token_text.size();
-    } else if (token == "true literal" || token == "null literal") {
-      length = 4;
-    } else if (token == "false literal") {
-      length = 5;
-    }
-    std::size_t start = position >= length ? position - length : 0;
-    std::size_t before = std::min(start, text_.size());
+  // The words for the byte `at`, which cannot stand where it does.
+  std::string out_of_place(const char* at) const {
+    std::size_t before = static_cast<std::size_t>(at - text_.data());
     while (before > 0 && is_json_space(text_[before - 1]))
       --before;
     const bool after_comma = before > 0 && text_[before - 1] == ',';
-    error_ = error_at(text_, start + 1, out_of_place(e.context, token, after_comma));
-    return false;
+    switch (expecting_) {
+    case Expecting::name:
+      return *at == '}' && after_comma ? "trailing comma" : "key must be a string";
+    case Expecting::colon:
+      return "expected `:`";
+    case Expecting::after_member:
+      return "expected `,` or `}`";
+    case Expecting::after_item:
+      return "expected `,` or `]`";
+    default:
+      return *at == ']' && after_comma ? "trailing comma" : "expected value";
+    }
   }
 
-  std::optional<Error>& error() { return error_; }
-  Json& root() { return root_; }
+  // Refuses the token at `p`, which cannot stand where it does; a token
+  // that is not JSON at all is refused for what is wrong inside it.
+  std::nullptr_t misplaced(const char* p) {
+    bool plain = true;
+    const char* read = p;
+    switch (*p) {
+    case '"':
+      read = scanner_.string(p, plain);
+      break;
+    case 't':
+      read = scanner_.literal(p, "true");
+      break;
+    case 'f':
+      read = scanner_.literal(p, "false");
+      break;
+    case 'n':
+      read = scanner_.literal(p, "null");
+      break;
+    default:
+      if (*p == '-' || (*p >= '0' && *p <= '9')) read = scanner_.number(p);
+      break;
+    }
+    if (read == nullptr) return nullptr;
+    return scanner_.refuse(Fault::unexpected, p);
+  }
 
-private:
-  std::size_t offset() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+  const char* value(const char* p, Json& out) {
+    expecting_ = Expecting::value;
+    p = scanner_.token(p);
+    if (p == nullptr) return nullptr;
+    const char* start = p;
+    switch (*p) {
+    case '{':
+      return object(p, out);
+    case '[':
+      return array(p, out);
+    case '"': {
+      std::string_view text;
+      p = scanner_.string(p, text, buffer_);
+      if (p != nullptr) out = std::string(text);
+      return p;
+    }
+    case 't':
+      out = true;
+      return scanner_.literal(p, "true");
+    case 'f':
+      out = false;
+      return scanner_.literal(p, "false");
+    case 'n':
+      out = nullptr;
+      return scanner_.literal(p, "null");
+    case ']':
+    case '}':
+    case ',':
+    case ':':
+      return misplaced(p);
+    default:
+      break;
+    }
+    p = scanner_.number(p);
+    if (p == nullptr) return nullptr;
+    const Number n = number_value({start, static_cast<std::size_t>(p - start)});
+    switch (n.kind) {
+    case Number::Kind::unsigned_integer:
+      out = n.u;
+      break;
+    case Number::Kind::signed_integer:
+      out = n.i;
+      break;
+    case Number::Kind::floating:
+      out = n.d;
+      break;
+    }
+    return p;
+  }
 
-  template <class V> Json* place(V&& v) {
-    if (stack_.empty()) {
-      root_ = Json(std::forward<V>(v));
-      return &root_;
+  const char* object(const char* p, Json& out) {
+    if (!scanner_.enter(p)) return nullptr;
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    expecting_ = Expecting::name;
+    p = scanner_.token(p + 1);
+    if (p == nullptr) return nullptr;
+    if (*p != '}') {
+      for (;;) {
+        if (*p != '"') return misplaced(p);
+        std::string_view name;
+        p = scanner_.string(p, name, buffer_);
+        if (p == nullptr) return nullptr;
+        auto [slot, added] = members.try_emplace(std::string(name));
+        if (!added) {
+          duplicate_ = name;
+          return scanner_.refuse(Fault::duplicate, p - 1);
+        }
+        expecting_ = Expecting::colon;
+        p = scanner_.token(p);
+        if (p == nullptr) return nullptr;
+        if (*p != ':') return misplaced(p);
+        p = value(p + 1, slot->second);
+        if (p == nullptr) return nullptr;
+        expecting_ = Expecting::after_member;
+        p = scanner_.token(p);
+        if (p == nullptr) return nullptr;
+        if (*p == '}') break;
+        if (*p != ',') return misplaced(p);
+        expecting_ = Expecting::name;
+        p = scanner_.token(p + 1);
+        if (p == nullptr) return nullptr;
+      }
     }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.get_ref<Json::array_t&>().emplace_back(std::forward<V>(v));
-      return &top.get_ref<Json::array_t&>().back();
+    scanner_.leave();
+    return p + 1;
+  }
+
+  const char* array(const char* p, Json& out) {
+    if (!scanner_.enter(p)) return nullptr;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    expecting_ = Expecting::value;
+    p = scanner_.token(p + 1);
+    if (p == nullptr) return nullptr;
+    if (*p != ']') {
+      for (;;) {
+        // Its own item only: nothing is added to `items` while it is read.
+        p = value(p, items.emplace_back());
+        if (p == nullptr) return nullptr;
+        expecting_ = Expecting::after_item;
+        p = scanner_.token(p);
+        if (p == nullptr) return nullptr;
+        if (*p == ']') break;
+        if (*p != ',') return misplaced(p);
+        ++p;
+      }
     }
-    *slot_ = Json(std::forward<V>(v));
-    return slot_;
-  }
-  template <class V> bool put(V&& v) {
-    place(std::forward<V>(v));
-    return true;
-  }
-  bool open(Json empty) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = error_at(text_, offset(), "recursion limit exceeded");
-      return false;
-    }
-    stack_.push_back(place(std::move(empty)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
+    scanner_.leave();
+    return p + 1;
   }
 
   std::string_view text_;
-  const char** cursor_;
-  Json root_;
-  // Open containers, outermost first. Pointers stay valid: a container only
-  // grows while it is the innermost open one, and then no pointer into it is
-  // held.
-  std::vector<Json*> stack_;
-  Json* slot_ = nullptr; // the member the next value of the open object fills
-  std::optional<Error> error_;
+  Scanner scanner_;
+  Expecting expecting_ = Expecting::value;
+  const char* trailing_ = nullptr; // where characters after the value start
+  std::string duplicate_;          // the name found twice
+  std::string buffer_;             // an unescaped string
 };
 
 // A double as messages show it: always with a decimal point
@@ -343,52 +340,14 @@ std::string shortest_exponents(std::string text) {
 } // namespace
 
 Json parse_strict(std::string_view text) {
-  // nlohmann skips a byte-order mark; ovrin refuses one: a record is plain
-  // UTF-8 text, and a mark in front of it means another program wrote it.
-  if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) {
-    throw error_at(text, 1, "expected value");
-  }
-  const char* cursor = text.data();
-  StrictHandler handler(text, &cursor);
-  TrackingIterator first(text.data(), &cursor);
-  TrackingIterator last(text.data() + text.size(), &cursor);
-  // Not nlohmann's strict mode: its end check reads one token past the value,
-  // and we want to point at where the trailing characters begin.
-  bool ok = Json::sax_parse(first, last, &handler, nlohmann::json::input_format_t::json,
-                            /*strict=*/false);
-  if (!ok) {
-    if (handler.error()) throw std::move(*handler.error());
-    throw Error("invalid JSON");
-  }
-
-  // Where the value ended: after a number the parser has read one byte of
-  // look-ahead, so numbers are measured; anything else ends where it stopped.
-  std::size_t end = static_cast<std::size_t>(cursor - text.data());
-  if (handler.root().is_number()) {
-    std::size_t start = 0;
-    while (start < text.size() && is_json_space(text[start]))
-      ++start;
-    end = number_end(text, start);
-  }
-  while (end < text.size() && is_json_space(text[end]))
-    ++end;
-  if (end < text.size()) throw error_at(text, end + 1, "trailing characters");
-  return std::move(handler.root());
+  DocumentReader reader(text);
+  std::optional<Json> document = reader.read();
+  if (!document) throw reader.error();
+  return std::move(*document);
 }
 
 std::optional<Json> parse_strict_or_none(std::string_view text) {
-  if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF) return std::nullopt;
-  // Positions only go into messages, which nobody reads here: the cursor
-  // stays at the start.
-  const char* cursor = text.data();
-  StrictHandler handler(text, &cursor);
-  // nlohmann's strict mode refuses trailing characters; where they begin
-  // does not matter here.
-  if (!Json::sax_parse(text.data(), text.data() + text.size(), &handler,
-                       nlohmann::json::input_format_t::json, /*strict=*/true)) {
-    return std::nullopt;
-  }
-  return std::move(handler.root());
+  return DocumentReader(text).read();
 }
 
 std::string dump_json(const Json& value, int indent) {

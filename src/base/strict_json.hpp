@@ -17,6 +17,8 @@
 // Callers should name the types through this header (`json::Json`) rather
 // than declaring their own `json` alias, which would hide this namespace.
 
+#include "base/json_scanner.hpp"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,19 +31,12 @@ namespace ovrin::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Deepest nesting of arrays and objects accepted (128 nested arrays parse,
-// 129 do not). Records are shallow; the cap keeps hostile input away from the
-// recursive code that walks a document (dumping, comparing).
-inline constexpr std::size_t kMaxDepth = 128;
-
 // Parses `text` as exactly one JSON value. Throws Error on a syntax error,
 // trailing characters, a duplicate member name or nesting beyond kMaxDepth.
 Json parse_strict(std::string_view text);
 
 // The same reading without the message: nullopt wherever `parse_strict`
-// throws. The parser then reads the bytes directly instead of keeping count
-// of its position for a message, which makes it much faster; for streams
-// where a line that is not JSON is simply passed over.
+// throws; for streams where a line that is not JSON is simply passed over.
 std::optional<Json> parse_strict_or_none(std::string_view text);
 
 // Serialises `value`, compact when `indent` is negative, else pretty with

@@ -6,6 +6,7 @@
 // and the strict reader reads it again for the words of the message.
 
 #include "base/json_bytes.hpp"
+#include "base/json_scanner.hpp"
 #include "base/strict_json.hpp"
 
 #include <algorithm>
@@ -26,7 +27,9 @@ class JsonCursor {
 protected:
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-  explicit JsonCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+    scanner_.begin(end_);
+  }
 
   // Compact text has no space between tokens, and indented text runs of
   // it: one look for the one, a block at a time for the other.
@@ -61,35 +64,17 @@ protected:
   // and either as a double when out of range; a double must be finite.
   json::Json scalar();
 
-  // A number's value, kept as the strict JSON reader types it.
-  struct Number {
-    enum class Kind { unsigned_integer, signed_integer, floating } kind;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double d = 0;
-
-    json::Json json() const {
-      switch (kind) {
-      case Kind::unsigned_integer:
-        return json::Json(u);
-      case Kind::signed_integer:
-        return json::Json(i);
-      default:
-        return json::Json(d);
-      }
+  using Number = json::Number;
+  static json::Json json_of(const Number& n) {
+    switch (n.kind) {
+    case Number::Kind::unsigned_integer:
+      return json::Json(n.u);
+    case Number::Kind::signed_integer:
+      return json::Json(n.i);
+    default:
+      return json::Json(n.d);
     }
-    // As `json::as_f64` reads it.
-    double as_double() const {
-      switch (kind) {
-      case Kind::unsigned_integer:
-        return static_cast<double>(u);
-      case Kind::signed_integer:
-        return static_cast<double>(i);
-      default:
-        return d;
-      }
-    }
-  };
+  }
 
   // The shape of the number token the cursor has just passed.
   struct Token {
@@ -113,19 +98,20 @@ protected:
   template <class Member> void object(Member&& member) {
     ++p_;
     enter();
-    std::vector<std::string> others;
     if (peek() == '}') {
       ++p_;
       --depth_;
       return;
     }
+    json::NameCheck& names = scanner_.names();
+    json::NameCheck::Object others = names.open();
     for (;;) {
       if (peek() != '"') throw NotStrictJson{};
       const std::string_view name = string(name_buffer_);
       expect(':');
       peek();
       if (!member(name)) {
-        others.emplace_back(name);
+        names.add(others, name.data() == name_buffer_.data() ? names.keep(name_buffer_) : name);
         skip_value();
       }
       const char c = peek();
@@ -133,10 +119,7 @@ protected:
       if (c == '}') break;
       if (c != ',') throw NotStrictJson{};
     }
-    if (others.size() > 1) {
-      std::sort(others.begin(), others.end());
-      if (std::adjacent_find(others.begin(), others.end()) != others.end()) throw NotStrictJson{};
-    }
+    if (!names.close(others)) throw NotStrictJson{};
     --depth_;
   }
 
@@ -176,8 +159,13 @@ protected:
   std::string value_buffer_;
 
 private:
-  void escape(std::string& buffer);
-  char32_t hex4();
+  // Reads a step of the scanner's: where it stopped, or NotStrictJson.
+  static const char* checked(const char* p) {
+    if (p == nullptr) throw NotStrictJson{};
+    return p;
+  }
+
+  json::Scanner scanner_;
 };
 
 } // namespace ovrin::workspace

@@ -7,14 +7,16 @@
 // The scan accepts exactly what `json::parse_strict_or_none` accepts (one
 // value, white space around it, no repeated member names at any depth,
 // nesting of at most `json::kMaxDepth`, no number beyond a double's range,
-// strings of well-formed UTF-8 and valid escapes), so a line passed over as
-// unreadable is the same line either way. What it hands back are the bytes of
+// strings of well-formed UTF-8 and valid escapes: its tokens are read by the
+// one JSON scanner), so a line passed over as unreadable is the same line
+// either way. What it hands back are the bytes of
 // the few members a transcript's rendering reads; a member that needs its
 // full reading (a tool call's input, a failed result's content) is parsed
 // from those bytes alone.
 
+#include "base/json_scanner.hpp"
+
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +41,9 @@ struct Block {
   std::string_view whole; // the block's JSON text
   Value type, text, id, name, input, tool_use_id, is_error, content;
   // `input` is written as the strict reader's document would write it:
-  // compact, its members in order of name, its names and values strings
-  // without escapes, true, false or null.
+  // compact, its members in order of name, its names strings without
+  // escapes, its values true, false, null or strings whose escapes the
+  // document writes the same (none is `\u` or `\/`).
   bool input_as_written = false;
 };
 
@@ -71,16 +74,6 @@ public:
   // views the line or `scratch`.
   static std::string_view string_of(Value value, std::string& scratch);
 
-  // The compact JSON of `value` with its members sorted by name, as the
-  // strict reader's document would be written, when `value` is an object
-  // whose values are strings, true, false, null or whole numbers:
-  // `value`'s own text when it is written so already, else written into
-  // `room`, which then ends once `shown` printable ASCII characters are
-  // written: a one-line summary of fewer than `shown` characters reads that
-  // head as it would the whole. Nothing otherwise, and `room` unspecified.
-  std::optional<std::string_view> compact_flat_object(Value value, std::string& room,
-                                                      std::size_t shown);
-
   // Unescapes a string `value` up to its first line feed; the rest of a
   // long text that only has its first line shown is never copied.
   static std::string_view first_line_of(Value value, std::string& scratch);
@@ -98,34 +91,9 @@ private:
   const char* any_object(const char* p, Role role, std::size_t block);
   template <Role role> const char* object(const char* p, std::size_t block);
   const char* array(const char* p, Role role);
-  const char* string(const char* p, bool& plain);
-  const char* number(const char* p) const;
-  const char* literal(const char* p, std::string_view word) const;
-  const char* escape(const char* p) const;
-  const char* utf8(const char* p) const;
-  bool unique_keys(std::size_t from);
-  const char* skip_space(const char* p) const;
-  const char* space(const char* p) const;
-  const char* token(const char* p) const;
-  const char* past(const char* p, char c) const;
 
-  const char* end_ = nullptr;
-  bool line_mode_ = false; // a line feed ends the line instead of being space
-  std::size_t open_ = 0;
+  json::Scanner scan_;
   Event* event_ = nullptr;
-  // The member names of the open objects, innermost last; escaped names are
-  // unescaped into `decoded_`, whose strings stay where they are.
-  std::vector<std::string_view> keys_;
-  std::vector<std::string_view> sorted_;
-  std::deque<std::string> decoded_;
-  // The members of an object being written compact: its names as read
-  // (unescaped into `flat_names_` when they hold an escape), its names and
-  // values as written.
-  struct FlatMember {
-    std::string_view key, name, value;
-  };
-  std::vector<FlatMember> members_;
-  std::deque<std::string> flat_names_;
 };
 
 } // namespace ovrin::run::event_scan

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/text_into.hpp"
 #include "run/assistant/claude_stream.hpp"
+#include "run/assistant/compact_input.hpp"
 #include "run/assistant/event_scan.hpp"
 #include "run/assistant/stream_event.hpp"
 #include "workspace/run_record.hpp"
@@ -508,9 +509,8 @@ private:
         if (block.input.present()) {
           // One character past what is shown tells the summary to cut.
           std::optional<std::string_view> compact =
-              block.input_as_written
-                  ? block.input.text
-                  : scanner_.compact_flat_object(block.input, compact_, kInputChars + 1);
+              block.input_as_written ? block.input.text
+                                     : compact_input_.write(block.input, compact_, kInputChars + 1);
           if (!compact) {
             compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
             compact = compact_;
@@ -641,7 +641,8 @@ private:
   event_scan::Event event_; // the line being read, its buffers kept from line to line
   std::string scratch_;     // an unescaped string of it
   std::string compact_;     // a tool call's input as compact JSON
-  std::string decoded_;     // a line with invalid UTF-8, decoded
+  CompactInput compact_input_;
+  std::string decoded_; // a line with invalid UTF-8, decoded
   // Reading a section again, with buffers of its own: it is shown while a
   // line of the first reading is still being taken.
   std::string reread_;

@@ -7,6 +7,7 @@
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "render_through_file.hpp"
+#include "run/assistant/compact_input.hpp"
 #include "run/assistant/event_scan.hpp"
 #include "run/assistant/transcript.hpp"
 #include "support/temp_dir.hpp"
@@ -236,8 +237,11 @@ private:
       // Names one of which starts the other, followed by a byte that sorts
       // below the quote.
       if (rough_ && pick(3) == 0) m.emplace_back(name + pick_of({" b", "!"}), "true");
+      // Escapes the document writes back the same (`\t`, `\"`, `\\`) and
+      // ones it writes otherwise (`\/`, `\u`).
       m.emplace_back(name, pick(4) ? pick_of({"\"ls -la\"", "\"\"", "true", "null", "\"a/b\"",
-                                              "\"x\\ty\"", "\"日本\"", "7"})
+                                              "\"x\\ty\"", "\"日本\"", "7", "\"a\\/b\"",
+                                              "\"caf\\u00e9\"", "\"say \\\"hi\\\" \\\\\""})
                                    : spaced_command());
     }
     return object(m);
@@ -597,18 +601,18 @@ TEST(TranscriptScan, WritesToolInputsAsTheDocumentWritesThem) {
       {R"({"z":"\n","a":[1]})", false},
       {R"({"z":"\n","a":{"b":"c"}})", false},
   };
-  event_scan::Scanner scanner;
+  CompactInput compact;
   for (const Case& c : cases) {
     const std::optional<json::Json> document = json::parse_strict_or_none(c.input);
     ASSERT_TRUE(document) << c.input;
     const std::string whole = json::dump_json(*document);
     std::string room;
-    const auto written = scanner.compact_flat_object({c.input}, room, std::string::npos);
+    const auto written = compact.write({c.input}, room, std::string::npos);
     ASSERT_EQ(written.has_value(), c.fast) << c.input;
     if (!written) continue;
     EXPECT_EQ(*written, whole) << c.input;
     for (const std::size_t shown : {std::size_t{1}, std::size_t{20}, std::size_t{120}}) {
-      const auto head = scanner.compact_flat_object({c.input}, room, shown + 1);
+      const auto head = compact.write({c.input}, room, shown + 1);
       ASSERT_TRUE(head) << c.input;
       EXPECT_TRUE(whole.starts_with(*head)) << c.input;
       EXPECT_EQ(text::truncate_one_line(*head, shown), text::truncate_one_line(whole, shown))

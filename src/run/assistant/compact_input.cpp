@@ -1,0 +1,227 @@
+#include "run/assistant/compact_input.hpp"
+
+#include "base/json_bytes.hpp"
+#include "base/json_scanner.hpp"
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ovrin::run {
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Writes the compact JSON of an object, counting down the printable ASCII
+// characters it writes, and leaves off once enough of them are written:
+// the one-line summary that shows it keeps no more than that many
+// characters, each of which is at least one such byte, so the rest is cut
+// before it would be looked at.
+class HeadWriter {
+public:
+  HeadWriter(std::string& to, std::size_t wanted) : to_(to), left_(wanted) { to_.clear(); }
+
+  bool full() const { return left_ == 0; }
+
+  void put(std::string_view bytes) {
+    while (!bytes.empty() && left_ > 0) {
+      // Every byte counts at most once: a piece of `left_` bytes never
+      // overshoots.
+      const std::string_view piece = bytes.substr(0, left_);
+      to_.append(piece);
+      left_ -= static_cast<std::size_t>(
+          std::count_if(piece.begin(), piece.end(), [](char c) { return c > ' ' && c < 0x7F; }));
+      bytes.remove_prefix(piece.size());
+    }
+  }
+
+  // A string the scan accepted, with its quotes, as the JSON library writes
+  // the text it reads as: the escapes it needs in its own form, all else as
+  // UTF-8.
+  void put_string(std::string_view quoted) {
+    const std::string_view inside = quoted.substr(1, quoted.size() - 2);
+    if (inside.find('\\') == std::string_view::npos) return put(quoted);
+    put("\"");
+    const char* p = inside.data();
+    const char* const last = p + inside.size();
+    while (p != last && !full()) {
+      const char* escape =
+          static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(last - p)));
+      if (escape == nullptr) escape = last;
+      put(std::string_view(p, static_cast<std::size_t>(escape - p)));
+      if (escape == last) break;
+      switch (escape[1]) {
+      case 'u': {
+        const json::EscapedCode decoded = json::decode_escape(escape);
+        put_code_point(decoded.code);
+        p = decoded.next;
+        break;
+      }
+      case '/':
+        put("/");
+        p = escape + 2;
+        break;
+      default: // '"', '\\', 'b', 'f', 'n', 'r' and 't' are written as they are read
+        put(std::string_view(escape, 2));
+        p = escape + 2;
+        break;
+      }
+    }
+    put("\"");
+  }
+
+private:
+  void put_code_point(char32_t code) {
+    switch (code) {
+    case '"':
+      return put("\\\"");
+    case '\\':
+      return put("\\\\");
+    case '\b':
+      return put("\\b");
+    case '\f':
+      return put("\\f");
+    case '\n':
+      return put("\\n");
+    case '\r':
+      return put("\\r");
+    case '\t':
+      return put("\\t");
+    default:
+      break;
+    }
+    if (code < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char written[] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 0xF]};
+      return put(std::string_view(written, sizeof written));
+    }
+    std::string bytes;
+    text::append_utf8(bytes, code);
+    put(bytes);
+  }
+
+  std::string& to_;
+  std::size_t left_;
+};
+
+// Whether `number`, as the scan accepted it, is written back the same by the
+// JSON library: a whole number that surely fits its integers, other than
+// minus zero (which it writes as 0).
+bool is_written_as_read(std::string_view number) {
+  return number.size() <= 18 && number != "-0" &&
+         number.find_first_of(".eE") == std::string_view::npos;
+}
+
+} // namespace
+
+std::optional<std::string_view> CompactInput::write(event_scan::Value value, std::string& to,
+                                                    std::size_t shown) {
+  // The value was accepted by the scan, so only its shape is looked at.
+  std::string_view rest = value.text;
+  bool spaced = false;
+  // Escapes other than the short ones the library writes: \/ and \u.
+  bool rewritten = false;
+  const auto skip = [&] {
+    while (!rest.empty() && is_space(rest.front())) {
+      rest.remove_prefix(1);
+      spaced = true;
+    }
+  };
+  // A string with its quotes; whether it holds an escape is noted.
+  const auto string = [&](std::string_view& out, bool& has_escape) {
+    if (rest.empty() || rest.front() != '"') return false;
+    // The run of plain text ends at the closing quote or at a backslash;
+    // past multi-byte characters (always well formed here) and escapes it
+    // goes on.
+    const char* const last = rest.data() + rest.size();
+    const char* p = rest.data() + 1;
+    has_escape = false;
+    for (;;) {
+      p = json_bytes::plain_run_end(p, last);
+      if (*p == '"') break;
+      if (*p == '\\') {
+        has_escape = true;
+        rewritten = rewritten || p[1] == 'u' || p[1] == '/';
+        p += 2;
+        continue;
+      }
+      ++p;
+    }
+    const auto length = static_cast<std::size_t>(p + 1 - rest.data());
+    out = rest.substr(0, length);
+    rest.remove_prefix(length);
+    return true;
+  };
+  if (rest.empty() || rest.front() != '{') return std::nullopt;
+  rest.remove_prefix(1);
+  members_.clear();
+  flat_names_.clear();
+  skip();
+  if (rest.front() != '}') {
+    for (;;) {
+      skip();
+      FlatMember member;
+      bool has_escape = false;
+      if (!string(member.name, has_escape)) return std::nullopt;
+      member.key = member.name.substr(1, member.name.size() - 2);
+      if (has_escape) {
+        json::unescape(member.key, flat_names_.emplace_back());
+        member.key = flat_names_.back();
+      }
+      skip();
+      rest.remove_prefix(1); // ':'
+      skip();
+      if (rest.front() == '"') {
+        if (!string(member.value, has_escape)) return std::nullopt;
+      } else if (rest.front() == '-' || is_digit(rest.front())) {
+        const std::size_t length = rest.find_first_of(",} \t\r\n");
+        member.value = rest.substr(0, length);
+        if (!is_written_as_read(member.value)) return std::nullopt;
+        rest.remove_prefix(member.value.size());
+      } else {
+        for (const std::string_view word : {"true", "false", "null"})
+          if (rest.starts_with(word)) member.value = word;
+        if (member.value.empty()) return std::nullopt;
+        rest.remove_prefix(member.value.size());
+      }
+      members_.push_back(member);
+      skip();
+      if (rest.front() == '}') break;
+      rest.remove_prefix(1); // ','
+    }
+  }
+  // By name as the document orders them: the names as read, so that "a"
+  // comes before "a b".
+  const auto by_name = [](const FlatMember& a, const FlatMember& b) { return a.key < b.key; };
+  if (std::is_sorted(members_.begin(), members_.end(), by_name)) {
+    // Already compact and in order, with its escapes as the library writes
+    // them (an assistant writes line feeds and quotes so), the usual input
+    // is its own writing.
+    if (!spaced && !rewritten) return value.text;
+  } else {
+    std::sort(members_.begin(), members_.end(), by_name);
+  }
+  HeadWriter writer(to, shown);
+  writer.put("{");
+  for (std::size_t i = 0; i < members_.size() && !writer.full(); ++i) {
+    if (i > 0) writer.put(",");
+    writer.put_string(members_[i].name);
+    writer.put(":");
+    if (members_[i].value.front() == '"') {
+      writer.put_string(members_[i].value);
+    } else {
+      writer.put(members_[i].value);
+    }
+  }
+  writer.put("}");
+  return to;
+}
+
+} // namespace ovrin::run

@@ -1,0 +1,161 @@
+// The one JSON scanner: what it accepts and refuses, and on which byte,
+// passing values over without decoding them; and the decoding of escapes
+// that every reader shares.
+
+#include "base/json_scanner.hpp"
+#include "base/strict_json.hpp"
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace ovrin::json {
+namespace {
+
+struct ScanCase {
+  std::string text;
+  Fault fault;    // Fault::none: accepted
+  std::size_t at; // the byte refused, as an offset (the text's size at its end)
+};
+
+// Passes over the one value of `text` and the white space after it.
+Refusal skip_whole(Scanner& scanner, const std::string& text) {
+  scanner.begin(text.data() + text.size());
+  const char* p = scanner.skip_value(text.data());
+  if (p != nullptr && scanner.skip_space(p) != scanner.end())
+    scanner.refuse(Fault::unexpected, scanner.skip_space(p));
+  return scanner.refusal();
+}
+
+TEST(JsonScanner, AcceptsStrictJsonAndNamesTheByteOfEachRefusal) {
+  const std::string deepest = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  const std::string too_deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  const std::string long_plain =
+      "\"" + std::string(1000, 'a') + "\\n" + std::string(70, 'b') + "\"";
+  const std::vector<ScanCase> cases = {
+      // Accepted.
+      {R"({"a":[1,-0.5e+3,true,false,null,"x"],"b":{}})", Fault::none, 0},
+      {" \t\r\n[ 1 , { \"k\" : \"v\" } ]\n", Fault::none, 0},
+      {R"("\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", Fault::none, 0},
+      {"\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\"", Fault::none, 0},
+      {R"({"a\u0062":1,"ab ":2})", Fault::none, 0},
+      {deepest, Fault::none, 0},
+      {long_plain, Fault::none, 0},
+      {"1e308", Fault::none, 0},
+      // Refused, on the byte that cannot be taken.
+      {"[1,]", Fault::unexpected, 3},                // a trailing comma
+      {R"({"a":1,})", Fault::unexpected, 7},         // a trailing comma in an object
+      {"\"\\ud800\"", Fault::code_point, 7},         // a lone high surrogate
+      {"\"\\ud800\\u0041\"", Fault::code_point, 12}, // not followed by a low one
+      {"\"\\udc00\"", Fault::code_point, 6},         // a lone low surrogate
+      {"\"\\q\"", Fault::escape, 2},                 // an escape JSON does not have
+      {"\"\\u12g4\"", Fault::escape, 5},             // a `\u` without four hex digits
+      {"\"\\u12", Fault::string_end, 5},             // the text ends in the escape
+      {"\"a\nb\"", Fault::control_character, 2},     // a control character in a string
+      {"\"a\x01\"", Fault::control_character, 2},
+      {"\"\xff\"", Fault::utf8, 1},             // a byte that starts no sequence
+      {"\"\xc3(\"", Fault::utf8, 2},            // a sequence cut by a plain byte
+      {"\"\xc0\xaf\"", Fault::utf8, 1},         // an overlong form
+      {"\"\xed\xa0\x80\"", Fault::utf8, 2},     // an encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", Fault::utf8, 2}, // past U+10FFFF
+      {"01", Fault::unexpected, 1},             // a leading zero
+      {"-", Fault::end, 1},
+      {"1.x", Fault::number, 2},
+      {"1e400", Fault::range, 0},
+      {"[" + std::string(400, '9') + ".5]", Fault::range, 1},
+      {"tru", Fault::end, 3},
+      {"trUe", Fault::unexpected, 2},
+      {"{\"a\" 1}", Fault::unexpected, 5},
+      {"{\"a\":1,\"a\":2}", Fault::duplicate, 12}, // a repeated name
+      {R"({"ab":1,"a\u0062":2})", Fault::duplicate, 19},
+      {too_deep, Fault::depth, kMaxDepth}, // nesting over the limit
+      {"[1", Fault::end, 2},
+      {"\"abc", Fault::string_end, 4},
+  };
+  Scanner scanner;
+  for (const ScanCase& c : cases) {
+    const std::string shown = text::debug_quote(c.text.substr(0, 40));
+    const Refusal refusal = skip_whole(scanner, c.text);
+    EXPECT_EQ(refusal.fault, c.fault) << shown;
+    if (c.fault != Fault::none) {
+      EXPECT_EQ(refusal.at - c.text.data(), static_cast<std::ptrdiff_t>(c.at)) << shown;
+    }
+    // The strict reader, built on the same scanner, agrees.
+    EXPECT_EQ(parse_strict_or_none(c.text).has_value(), c.fault == Fault::none) << shown;
+  }
+}
+
+// A line mode reader stops at the line feed, which a string may not hold.
+TEST(JsonScanner, InLineModeALineFeedEndsTheText) {
+  const std::string text = "{\"a\" :\n1}\n";
+  Scanner scanner;
+  scanner.begin(text.data() + text.size(), true);
+  EXPECT_EQ(scanner.skip_value(text.data()), nullptr);
+  EXPECT_EQ(scanner.refusal().at, text.data() + 6);
+
+  const std::string line = "{\"a\": [1, \"x\"]}\n{";
+  scanner.begin(line.data() + line.size(), true);
+  const char* p = scanner.skip_value(line.data());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(*scanner.skip_space(p), '\n');
+}
+
+TEST(JsonScanner, DecodesEscapesOnce) {
+  struct Unescaped {
+    std::string inside;
+    std::string text;
+    std::string first_line;
+  };
+  const std::vector<Unescaped> cases = {
+      {"plain", "plain", "plain"},
+      {R"(a\"b\\c\/d)", "a\"b\\c/d", "a\"b\\c/d"},
+      {R"(\b\f\r\t)", "\b\f\r\t", "\b\f\r\t"},
+      {R"(one\ntwo)", "one\ntwo", "one"},
+      {R"(one\u000atwo)", "one\ntwo", "one"},
+      {R"(caf\u00e9 \u65E5 \ud83d\ude00!)", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80!",
+       "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80!"},
+  };
+  std::string to = "left over";
+  for (const Unescaped& c : cases) {
+    unescape(c.inside, to);
+    EXPECT_EQ(to, c.text) << c.inside;
+    unescape(c.inside, to, true);
+    EXPECT_EQ(to, c.first_line) << c.inside;
+    // The scanner gives the same text of the whole string.
+    const std::string quoted = "\"" + c.inside + "\"";
+    Scanner scanner;
+    scanner.begin(quoted.data() + quoted.size());
+    std::string_view text;
+    std::string buffer;
+    ASSERT_EQ(scanner.string(quoted.data(), text, buffer), quoted.data() + quoted.size());
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(JsonScanner, TypesNumbersAsTheStrictReaderDoes) {
+  struct Typed {
+    std::string token;
+    Number::Kind kind;
+    double value;
+  };
+  const std::vector<Typed> cases = {
+      {"0", Number::Kind::unsigned_integer, 0},
+      {"18446744073709551615", Number::Kind::unsigned_integer, 18446744073709551615.0},
+      {"18446744073709551616", Number::Kind::floating, 18446744073709551616.0},
+      {"-9223372036854775808", Number::Kind::signed_integer, -9223372036854775808.0},
+      {"-9223372036854775809", Number::Kind::floating, -9223372036854775809.0},
+      {"-0", Number::Kind::signed_integer, 0},
+      {"2.5e-3", Number::Kind::floating, 2.5e-3},
+      {"1e-400", Number::Kind::floating, 0},
+  };
+  for (const Typed& c : cases) {
+    const Number n = number_value(c.token);
+    EXPECT_EQ(n.kind, c.kind) << c.token;
+    EXPECT_EQ(n.as_double(), c.value) << c.token;
+    EXPECT_EQ(n.as_double(), as_f64(parse_strict(c.token))) << c.token;
+  }
+}
+
+} // namespace
+} // namespace ovrin::json
