@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -15,13 +17,24 @@ namespace {
 // Past this many files, one `syncfs` costs less than a call per file.
 constexpr std::size_t kWrittenBackOneByOne = 2048;
 
+// Opens `path` below `top` for reading without passing through any link,
+// at any component, and without leaving `top`'s mount: a directory of the
+// checkout swapped for a link since the walk must not get a file outside it
+// opened at all, for an open alone can start a device, break a lease or hang
+// on a far file system. -1 where the kernel cannot resolve that way.
+int open_beneath(int top, const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  return static_cast<int>(::syscall(SYS_openat2, top, path.c_str(), &how, sizeof how));
+}
+
 // Writes back the dirty pages of `file`, opened from `top` by its path, when
 // that opens the very file the walk saw. Opened for reading alone: writing
 // pages back needs no write access, and a file the assistant made unreadable
-// is simply not vouched for.
+// (or a kernel without `openat2`) leaves it simply not vouched for.
 bool write_back_file(int top, const EntryState& file) {
-  const fd::UniqueFd opened(
-      ::openat(top, file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const fd::UniqueFd opened(open_beneath(top, file.path));
   struct stat st {};
   if (opened.get() < 0 || ::fstat(opened.get(), &st) != 0) return false;
   // Another file under the same path (renamed over it, or reached through a

@@ -12,6 +12,13 @@
 // dirty pages are written back, its next write through any mapping moves its
 // ctime like any other write. tmpfs writes nothing back and leaves mapped
 // pages writable for good: there a write through a mapping moves no time.
+//
+// One write passes even so: a page pinned for I/O before the write-back (a
+// direct read into the mapping, held up by a fault handler or a slow file
+// server) takes the data when the I/O completes, with no fault. Only a
+// process that outlived its turn can set that up, and such a process can as
+// well write after the last look: what a run publishes is what its last look
+// read, and the final gate runs on exactly that.
 
 #include "git/checkout_walk.hpp"
 
