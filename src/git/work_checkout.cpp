@@ -73,18 +73,13 @@ std::string reflog_line(const git_oid& old_id, const git_oid& new_id,
   return line + "\n";
 }
 
-} // namespace
-
-MadeCheckout make_work_checkout(git_repository& source_repo, const std::string& source,
-                                const fs::path& destination, const std::string& branch,
-                                const std::string& base, const CheckoutIdentity& identity,
-                                std::string_view more_excludes) {
-  MadeCheckout made;
-  made.base = resolve_base(source_repo, base, source);
-  const NewCheckout held = NewCheckout::make(destination);
-  const PinnedGitDir& dir = held.dir();
-  made.top = dir.top_identity();
-  made.git_dir = dir.git_identity();
+// The git directory's own files, each created new in the held directory:
+// what git makes for a new repository, the alternates that borrow the
+// source's objects, the exclude lines, HEAD on `branch_ref` and the
+// configuration (identity, then `origin` when `source` is UTF-8).
+void write_skeleton(const PinnedGitDir& dir, MadeCheckout& made, git_repository& source_repo,
+                    const std::string& source, const std::string& branch_ref,
+                    const CheckoutIdentity& identity, std::string_view more_excludes) {
   for (const std::string_view relative : kGitDirectories)
     dir.open_directory(relative, true);
   // Borrowing, not copying: every object of the source stays readable
@@ -103,38 +98,61 @@ MadeCheckout make_work_checkout(git_repository& source_repo, const std::string& 
     settings.emplace_back(origin_fetch_key, origin_fetch_refspec);
     settings.emplace_back(origin_push_url_key, unpushable_origin);
   }
-  const std::string branch_ref = "refs/heads/" + branch;
   validate_ref_name(branch_ref);
   dir.create_file("HEAD", fmt::format("ref: {}\n", branch_ref));
   dir.create_file("config", config_text(settings));
   if (!utf8) throw Error("non-utf8 checkout path");
+}
 
-  Repository repo = held.open(destination, made.alternates);
+// A reference made from nothing through the held git directory (never over
+// one that is there), and its reflog's first line.
+void create_reference(git_repository& repo, const PinnedGitDir& dir, const std::string& name,
+                      const git_oid& id, const std::string& log_line) {
+  git_reference* raw = nullptr;
+  check(git_reference_create(&raw, &repo, name.c_str(), &id, 0, nullptr));
+  const Reference made(raw);
+  dir.create_file("logs/" + name, log_line);
+}
+
+// A remote-tracking branch for each of the source's branches, then the run
+// branch at `base`, which HEAD already names.
+void create_references(git_repository& repo, const PinnedGitDir& dir, git_repository& source_repo,
+                       const std::string& branch_ref, const std::string& base,
+                       const git_oid& base_id, const CheckoutIdentity& identity) {
+  const git_oid none{};
+  for (const RefEntry& entry : list_refs_sorted(source_repo, {"refs/heads/"}))
+    create_reference(repo, dir, "refs/remotes/origin/" + short_ref_name(entry.name), entry.id,
+                     reflog_line(none, entry.id, identity, ""));
+  const std::string created =
+      reflog_line(none, base_id, identity, fmt::format("branch: Created from {}", base));
+  create_reference(repo, dir, branch_ref, base_id, created);
+  // HEAD names the branch, so its log records the branch's making too.
+  dir.create_file("logs/HEAD", created);
+}
+
+} // namespace
+
+MadeCheckout make_work_checkout(git_repository& source_repo, const std::string& source,
+                                const fs::path& destination, const std::string& branch,
+                                const std::string& base, const CheckoutIdentity& identity,
+                                std::string_view more_excludes) {
+  MadeCheckout made;
+  made.base = resolve_base(source_repo, base, source);
+  const NewCheckout held = NewCheckout::make(destination);
+  const PinnedGitDir& dir = held.dir();
+  made.top = dir.top_identity();
+  made.git_dir = dir.git_identity();
+  const std::string branch_ref = "refs/heads/" + branch;
+  write_skeleton(dir, made, source_repo, source, branch_ref, identity, more_excludes);
+
+  const Repository repo = held.open(destination, made.alternates);
   git_commit* raw_commit = nullptr;
   if (git_commit_lookup(&raw_commit, repo.get(), &made.base) != 0) {
     git_error_clear();
     throw Error(fmt::format("{} does not see {}'s objects", destination.string(), source));
   }
-  Commit visible(raw_commit);
-
-  // Each reference is new: made from nothing, never over one that is there.
-  git_oid zero{};
-  for (const RefEntry& entry : list_refs_sorted(source_repo, {"refs/heads/"})) {
-    const std::string name = "refs/remotes/origin/" + short_ref_name(entry.name);
-    git_reference* raw = nullptr;
-    check(git_reference_create(&raw, repo.get(), name.c_str(), &entry.id, 0, nullptr));
-    Reference made_ref(raw);
-    dir.create_file("logs/" + name, reflog_line(zero, entry.id, identity, ""));
-  }
-  git_reference* raw = nullptr;
-  check(git_reference_create(&raw, repo.get(), branch_ref.c_str(), &made.base, 0, nullptr));
-  Reference made_branch(raw);
-  const std::string created = fmt::format("branch: Created from {}", base);
-  const std::string created_line = reflog_line(zero, made.base, identity, created);
-  dir.create_file("logs/" + branch_ref, created_line);
-  // HEAD names the branch, so its log records the branch's making too.
-  dir.create_file("logs/HEAD", created_line);
-
+  const Commit visible(raw_commit);
+  create_references(*repo, dir, source_repo, branch_ref, base, made.base, identity);
   write_commit_files(*repo, made.base, dir.top_fd());
   held.check_in_place();
   return made;
