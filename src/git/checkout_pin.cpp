@@ -267,6 +267,21 @@ CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_f
   return pin;
 }
 
+CheckoutPin pin_made_checkout(const fs::path& top, const CheckoutIdentities& identities,
+                              std::vector<OwnGitFile> own_files) {
+  CheckoutPin pin;
+  pin.top = fs::absolute(top);
+  pin.identities = identities;
+  pin.own_files = std::move(own_files);
+  pin.settings = FrozenSettings::take();
+  as_pinned([&] {
+    inspect_pinned(pin);
+    run_git_operation(
+        [&] { open_inspected(pin.top, pin.identities, pin.settings.get(), &pin.own_files); });
+  });
+  return pin;
+}
+
 Repository open_pinned_checkout(const CheckoutPin& pin) {
   return as_pinned([&] {
     inspect_pinned(pin);

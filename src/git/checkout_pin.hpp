@@ -56,6 +56,15 @@ struct CheckoutPin {
 // is not a plain checkout.
 CheckoutPin pin_checkout(const fs::path& top, const std::vector<fs::path>& own_files = {});
 
+// Pins the work checkout ovrin has just made at `top` as it made it: its top
+// and git directories by the identities they were made with, ovrin's own
+// files by the text it wrote, never read back through a path a racing
+// process could have redirected meanwhile. The checkout at `top` must be
+// those very directories and pass the checks `open_pinned_checkout` makes,
+// with the same reasons for refusing.
+CheckoutPin pin_made_checkout(const fs::path& top, const CheckoutIdentities& identities,
+                              std::vector<OwnGitFile> own_files);
+
 // Opens the pinned checkout for one of ovrin's own steps, refusing with
 // "the work checkout is not the one ovrin prepared — {reason}" anything but
 // the checkout it made. The reasons: the checkout is a symbolic link, not a

@@ -1,9 +1,11 @@
 #include "git/clean_checkout.hpp"
 
 #include "base/files.hpp"
+#include "git/new_checkout.hpp"
+#include "git/refs.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
-#include "git/work_checkout.hpp"
+#include "git/tree_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -13,16 +15,23 @@ void create_clean_checkout(fs::path destination, std::vector<fs::path> object_di
                            std::string branch, std::string commit) {
   run_git_operation([&] {
     const git_oid id = parse_object_id(commit);
-    const fs::path git_dir = own_git_dir(*init_new_repository(destination));
+    // Made by descriptor like the run's own checkout: it lies in the run's
+    // directory, where the same racing process could redirect it.
+    const NewCheckout made = NewCheckout::make(destination);
+    const PinnedGitDir& dir = made.dir();
+    for (const std::string_view relative : {"objects/info", "objects/pack", "refs/heads"})
+      dir.open_directory(relative, true);
     std::string alternates;
-    for (const fs::path& dir : object_dirs)
-      alternates += dir.string() + "\n";
-    files::make_directories(git_dir / "objects" / "info");
-    files::write_file(git_dir / "objects" / "info" / "alternates", alternates);
+    for (const fs::path& objects : object_dirs)
+      alternates += objects.string() + "\n";
+    dir.create_file("objects/info/alternates", alternates);
+    const std::string ref = "refs/heads/" + branch;
+    validate_ref_name(ref);
+    dir.create_file("HEAD", fmt::format("ref: {}\n", ref));
+    dir.create_file("config", "[core]\n\tbare = false\n\trepositoryformatversion = 0\n"
+                              "\tfilemode = true\n\tlogallrefupdates = true\n");
 
-    // Opened anew once the alternates are there, so its object store starts
-    // from them.
-    const Repository repo = open_repository(destination);
+    const Repository repo = made.open(destination, alternates);
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, repo.get(), &id) != 0) {
       git_error_clear();
@@ -30,12 +39,11 @@ void create_clean_checkout(fs::path destination, std::vector<fs::path> object_di
           fmt::format("{} does not see the commit {}", files::path_text(destination), commit));
     }
     const Commit visible(raw);
-    const std::string ref = "refs/heads/" + branch;
     git_reference* created = nullptr;
-    check(git_reference_create(&created, repo.get(), ref.c_str(), &id, 1, nullptr));
+    check(git_reference_create(&created, repo.get(), ref.c_str(), &id, 0, nullptr));
     const Reference branch_ref(created);
-    check(git_repository_set_head(repo.get(), ref.c_str()));
-    checkout_tree(*repo, id);
+    write_commit_files(*repo, id, dir.top_fd());
+    made.check_in_place();
   });
 }
 

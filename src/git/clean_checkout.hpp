@@ -17,7 +17,8 @@ namespace ovrin::git {
 
 namespace fs = std::filesystem;
 
-// Makes a new repository at `destination` (which must not exist yet) that
+// Makes a new repository at `destination` (which must not exist yet), by
+// descriptor as a work checkout is made (`NewCheckout`, `write_commit_files`), that
 // reads objects from `object_dirs` (through its alternates file), with
 // `refs/heads/<branch>` at `commit`, HEAD on it, and the commit's files and
 // index written into its working tree. No remote, no hooks and no

@@ -103,6 +103,18 @@ std::shared_ptr<const PinnedGitDir> PinnedGitDir::open(const fs::path& top, File
       new PinnedGitDir(std::move(top_fd), std::move(git_fd)));
 }
 
+std::shared_ptr<const PinnedGitDir> PinnedGitDir::hold(fd::UniqueFd top, fd::UniqueFd git) {
+  return std::shared_ptr<const PinnedGitDir>(new PinnedGitDir(std::move(top), std::move(git)));
+}
+
+FileIdentity PinnedGitDir::top_identity() const {
+  return identity_of(top_.get());
+}
+
+FileIdentity PinnedGitDir::git_identity() const {
+  return identity_of(git_.get());
+}
+
 std::string PinnedGitDir::held_path(std::string_view relative) const {
   std::string path = fmt::format("/proc/self/fd/{}", git_.get());
   if (!relative.empty()) {
@@ -147,6 +159,17 @@ void PinnedGitDir::replace_file(std::string_view relative, std::string_view text
   components_of(relative);
   const fd::UniqueFd dir = walk(git_.get(), parent, true, InTheWay::replace);
   files::write_file_atomic_at(dir.get(), name, text, 0644, fs::path(".git") / relative);
+}
+
+void PinnedGitDir::create_file(std::string_view relative, std::string_view text) const {
+  const auto [parent, name] = parent_and_name(relative);
+  components_of(relative);
+  const fd::UniqueFd dir = walk(git_.get(), parent, true, InTheWay::refuse);
+  const fd::UniqueFd file(::openat(dir.get(), name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) throw Error(fmt::format("creating {}", shown(relative)), os_error(errno));
+  if (const int err = fd::write_all(file.get(), text))
+    throw Error(fmt::format("writing {}", shown(relative)), os_error(err));
 }
 
 } // namespace ovrin::git

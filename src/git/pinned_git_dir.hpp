@@ -40,6 +40,14 @@ public:
   static std::shared_ptr<const PinnedGitDir> open(const fs::path& top, FileIdentity top_id,
                                                   FileIdentity git_id);
 
+  // Holds `top` and its git directory `git`, both already open: for a
+  // checkout ovrin is making, whose directories it made and opened itself.
+  static std::shared_ptr<const PinnedGitDir> hold(fd::UniqueFd top, fd::UniqueFd git);
+
+  // What the held directories are, from their own descriptors.
+  FileIdentity top_identity() const;
+  FileIdentity git_identity() const;
+
   int fd() const { return git_.get(); }
   // The checkout's top directory, held the same way: what a sweep reads the
   // files it commits through.
@@ -66,6 +74,12 @@ public:
   // a rename in its directory's descriptor. A parent that is now a link or a
   // file is removed and made a directory again.
   void replace_file(std::string_view relative, std::string_view text) const;
+
+  // Creates the file `relative`, which must not exist yet (not even as a
+  // link), holding `text`; missing parents are made, a link or a file in
+  // their way refused. Fails with "creating `.git/{relative}`" over the
+  // operating system's error.
+  void create_file(std::string_view relative, std::string_view text) const;
 
 private:
   PinnedGitDir(fd::UniqueFd top, fd::UniqueFd git) : top_(std::move(top)), git_(std::move(git)) {}

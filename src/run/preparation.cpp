@@ -160,28 +160,29 @@ void prepare_work_checkout(RunContext& context) {
   workspace::append_run_log(context.run_dir, fmt::format("cloning {}", context.repo));
   const std::string branch = git::default_branch(source, *person);
   const std::string base_ref = "refs/heads/" + branch;
-  const git_oid base = with_context(
+  const git::MadeCheckout made = with_context(
       [&] {
         return fmt::format("making the work checkout on {} from {}", context.record.branch,
                            base_ref);
       },
       [&] {
-        return git::create_run_checkout(*person, source.string(), context.checkout,
-                                        context.record.branch, base_ref);
+        return git::make_run_checkout(*person, source.string(), context.checkout,
+                                      context.record.branch, base_ref, exclude_lines);
       });
-  context.base = git::oid_hex(base);
+  context.base = git::oid_hex(made.base);
   context.borrowed_objects = git::common_dir(*person) / "objects";
   const std::string tip = git::rev_parse(*person, "refs/heads/" + context.record.branch);
   context.earlier_tip = tip.empty() ? std::nullopt : std::optional<std::string>(tip);
+  // Pinned by what was made, not by what its path names now: every later
+  // step, the guard's files first, refuses any other checkout.
+  context.pin = git::pin_made_checkout(
+      context.checkout, {made.top, made.git_dir},
+      {{"info/exclude", made.exclude}, {"objects/info/alternates", made.alternates}});
 
   copy_siblings(context);
 
   context.guard = build_guard(context, branch);
   lay_guard(context);
-  const fs::path info = context.checkout / ".git" / "info";
-  files::make_directories(info);
-  files::append_file(info / "exclude", exclude_lines);
-  context.pin = git::pin_checkout(context.checkout, {"info/exclude", "objects/info/alternates"});
   context.memory = git::remember_fresh_checkout(*git::open_pinned_checkout(*context.pin));
 
   prove_guard(guard_settings_path(context.run_dir), context.checkout, branch);

@@ -60,8 +60,13 @@ bool is_run_dir_entry_name(std::string_view name);
 //     default branch, its commit stored as `context.base` (a failure under
 //     "making the work checkout on {branch} from refs/heads/{default}"),
 //     and the person's object store it borrows as `context.borrowed_objects`;
+//     made by descriptor (`git::make_run_checkout`), the exclude lines in its
+//     `.git/info/exclude` from the start;
 //  6. `context.earlier_tip`: the run branch's tip in the person's repository,
-//     none when it has no such branch;
+//     none when it has no such branch; the checkout pinned in `context.pin`
+//     by the directories it was made as, with its exclude and alternates
+//     files as ovrin wrote them (so the guard is laid in that checkout or
+//     none);
 //  7. each sibling copied into `<run dir>/<its directory name>` and logged as
 //     "cloned sibling {name}"; one whose destination exists is skipped
 //     silently, one whose name is a run-directory entry is skipped with
@@ -75,10 +80,7 @@ bool is_run_dir_entry_name(std::string_view name);
 //     `<run dir>/ovrin-settings.json`, the hook in `.git/hooks` with
 //     `core.hooksPath` set in the checkout's own configuration so that a
 //     machine-wide hooks directory does not make git skip it;
-//  9. the exclude lines appended to `.git/info/exclude` (made when missing),
-//     and the checkout pinned in `context.pin` with that file and its
-//     alternates file as ovrin's own;
-// 10. the guard proven (`prove_guard`), and with the sandbox switch on and a
+//  9. the guard proven (`prove_guard`), and with the sandbox switch on and a
 //     gate, the gate's confinement proven (`prove_gate_sandbox`).
 // A step that fails ends the preparation with its error; what was written
 // stays.

@@ -213,6 +213,22 @@ void check_git_takes_hooks_from(const fs::path& checkout, const std::string& hoo
                           found.empty() ? std::string("elsewhere") : "`" + found + "`", hooks));
 }
 
+git::FileIdentity identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw os_error(errno);
+  return {st.st_dev, st.st_ino};
+}
+
+// The checkout and `.git` found at their names must be the ones ovrin made
+// and pinned: another directory moved in under the name (the person's own
+// repository, say) gets none of the guard's writes.
+void check_pinned(const git::CheckoutPin& pin, int checkout, int git_dir) {
+  if (identity_of(checkout) != pin.identities.top)
+    throw Error("the work checkout is another directory than the one ovrin made");
+  if (identity_of(git_dir) != pin.identities.git_dir)
+    throw Error("the work checkout's `.git` is another directory than the one ovrin made");
+}
+
 void lay_guard_files(const RunContext& context) {
   const GuardFiles& guard = context.guard;
   const fd::UniqueFd run_dir = open_directory(AT_FDCWD, context.run_dir, context.run_dir);
@@ -231,6 +247,7 @@ void lay_guard_files(const RunContext& context) {
       open_copy(run_dir.get(), context, context.checkout, "the work checkout");
   const fs::path git_path = context.checkout / ".git";
   const fd::UniqueFd git_dir = open_directory(checkout.get(), ".git", git_path);
+  if (context.pin) check_pinned(*context.pin, checkout.get(), git_dir.get());
   const fs::path hooks_path = git_path / "hooks";
   const fd::UniqueFd hooks = own_hooks_directory(git_dir.get(), hooks_path);
   lay_file(hooks.get(), "commit-msg", guard.commit_msg_hook, kExecutable,

@@ -1,12 +1,14 @@
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
 #include "git/work_checkout.hpp"
+#include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tree_state.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace ovrin::git {
 namespace {
@@ -212,6 +214,56 @@ TEST(CreateWorkCheckout, ALargeRepositoryIsBorrowedNotCopied) {
   EXPECT_EQ(git(checkout, {"rev-parse", "HEAD"}), tip);
   EXPECT_EQ(testing::read_text(checkout / "d049" / "f049999.txt"), "content\n");
   EXPECT_EQ(git(checkout, {"status", "--porcelain", "--untracked-files=all"}), "");
+}
+
+// The first files are written by ovrin itself: each as git would write it,
+// with the index saying the tree is clean.
+TEST(CreateWorkCheckout, WritesModesLinksSubmodulesAndFilteredFilesAsGitWould) {
+  struct Case {
+    const char* name;
+    bool symlinks; // the machine's `core.symlinks`
+  };
+  for (const Case& c : {Case{"links as links", true}, Case{"links as files", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.symlinks)
+      testing::write_text(dir / "config" / ".gitconfig", "[core]\n\tsymlinks = false\n");
+    testing::GitConfigScope config(dir / "config");
+    const fs::path source = dir / "source";
+    testing::init_repo(source);
+    testing::write_text(source / ".gitattributes", "*.txt text eol=crlf\n");
+    testing::write_text(source / "lines.txt", "one\ntwo\n");
+    testing::write_text(source / "tools" / "run.sh", "#!/bin/sh\n");
+    fs::permissions(source / "tools" / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_symlink("tools/run.sh", source / "link");
+    git(source, {"add", "."});
+    const std::string other = testing::commit_file(source, "plain.md", "plain\n", "first");
+    git(source, {"update-index", "--add", "--cacheinfo", "160000," + other + ",vendor/lib"});
+    git(source, {"commit", "-q", "-m", "with a submodule"});
+
+    const fs::path checkout = dir / "run" / "checkout";
+    create_run_checkout(source.string(), checkout, "ovrin", "refs/heads/main");
+    EXPECT_EQ(testing::read_text(checkout / "lines.txt"), "one\r\ntwo\r\n");
+    EXPECT_EQ(testing::read_text(checkout / "plain.md"), "plain\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((checkout / "tools" / "run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+    ASSERT_EQ(::stat((checkout / "plain.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+    EXPECT_EQ(fs::is_symlink(checkout / "link"), c.symlinks);
+    const std::string link_holds = c.symlinks ? fs::read_symlink(checkout / "link").string()
+                                              : testing::read_text(checkout / "link");
+    EXPECT_EQ(link_holds, "tools/run.sh");
+    EXPECT_TRUE(fs::is_directory(checkout / "vendor" / "lib"));
+    EXPECT_TRUE(fs::is_empty(checkout / "vendor" / "lib"));
+    EXPECT_EQ(git(checkout, {"ls-files", "-s", "vendor/lib"}),
+              "160000 " + other + " 0\tvendor/lib");
+    // git as the test runs it takes links as links: with them off, the file
+    // ovrin wrote in the link's place is what the machine's git would write.
+    if (c.symlinks) {
+      EXPECT_EQ(git(checkout, {"status", "--porcelain", "--untracked-files=all"}), "");
+    }
+  }
 }
 
 TEST(CheckoutTree, ABareRepositoryFailsWithoutWritingAnIndex) {
