@@ -17,9 +17,38 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace ovrin::files {
 
 namespace {
+
+// Lets a processor waiting in a loop give way to its sibling thread.
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Waits on `cv` under `lock` until `ready`. A piece is read, prepared or
+// taken in some tens of microseconds, about what putting a thread to sleep
+// and waking it again costs: the wait looks again for a few microseconds
+// first, which usually sees the piece come, and then neither side makes a
+// system call (a notify with no one asleep makes none).
+template <class Ready>
+void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready) {
+  constexpr int kLooks = 64;
+  constexpr int kPausesPerLook = 32;
+  for (int look = 0; look < kLooks && !ready(); ++look) {
+    lock.unlock();
+    for (int i = 0; i < kPausesPerLook; ++i)
+      pause_briefly();
+    lock.lock();
+  }
+  cv.wait(lock, ready);
+}
 
 // Buffers filled by the reading thread, prepared by the preparing threads
 // and emptied by the taker, one after the other round the ring. Piece n
@@ -43,7 +72,7 @@ public:
       Slot& slot = slot_of(next);
       {
         std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return stopped_ || next - taken_ < slots_.size(); });
+        wait_until(lock, room_, [&] { return stopped_ || next - taken_ < slots_.size(); });
         if (stopped_) return;
       }
       const int error = read_piece(slot);
@@ -80,7 +109,7 @@ public:
       std::uint64_t piece = 0;
       {
         std::unique_lock lock(mutex_);
-        filled_work_.wait(lock, [&] { return stopped_ || ended_ || claimed_ < filled_; });
+        wait_until(lock, filled_work_, [&] { return stopped_ || ended_ || claimed_ < filled_; });
         if (stopped_ || claimed_ == filled_) return;
         piece = claimed_++;
       }
@@ -110,7 +139,7 @@ public:
       Slot& slot = slot_of(next);
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] {
+        wait_until(lock, ready_, [&] {
           return (filled_ > next && (slot.prepared || !preparing_)) || (ended_ && filled_ <= next);
         });
         if (filled_ <= next) {

@@ -197,6 +197,26 @@ std::optional<std::string_view> CompactInput::write(event_scan::Value value, std
       rest.remove_prefix(1); // ','
     }
   }
+  return write_gathered(value, spaced, rewritten, to, shown);
+}
+
+std::optional<std::string_view> CompactInput::write(event_scan::Value value,
+                                                    const event_scan::InputIndex& index,
+                                                    std::span<const event_scan::InputMember> listed,
+                                                    std::string& to, std::size_t shown) {
+  members_.clear();
+  for (const event_scan::InputMember& member : listed.subspan(index.first, index.count)) {
+    // Numbers are written back the same only when whole and small enough.
+    const char first = member.value.front();
+    if ((first == '-' || is_digit(first)) && !is_written_as_read(member.value)) return std::nullopt;
+    members_.push_back({member.name.substr(1, member.name.size() - 2), member.name, member.value});
+  }
+  return write_gathered(value, index.spaced, index.rewritten, to, shown);
+}
+
+std::optional<std::string_view> CompactInput::write_gathered(event_scan::Value value, bool spaced,
+                                                             bool rewritten, std::string& to,
+                                                             std::size_t shown) {
   // By name as the document orders them: the names as read, so that "a"
   // comes before "a b".
   const auto by_name = [](const FlatMember& a, const FlatMember& b) { return a.key < b.key; };

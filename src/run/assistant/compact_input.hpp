@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,19 @@ public:
   std::optional<std::string_view> write(event_scan::Value value, std::string& room,
                                         std::size_t shown);
 
+  // The same from the members the scan listed of `value` (`index` says
+  // where they lie in `members`): the text is not read again.
+  std::optional<std::string_view> write(event_scan::Value value,
+                                        const event_scan::InputIndex& index,
+                                        std::span<const event_scan::InputMember> members,
+                                        std::string& room, std::size_t shown);
+
 private:
+  // Writes the members gathered in `members_` in order of name.
+  std::optional<std::string_view> write_gathered(event_scan::Value value, bool spaced,
+                                                 bool rewritten, std::string& room,
+                                                 std::size_t shown);
+
   // The members of the object: its names as read (unescaped into
   // `flat_names_` when they hold an escape), its names and values as
   // written.

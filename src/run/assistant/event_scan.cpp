@@ -85,6 +85,7 @@ void Scanner::begin(const char* to, Event& event, bool line_mode) {
   event.total_cost_usd = {};
   event.cost_usd = {};
   event.blocks.clear();
+  event.input_members.clear();
 }
 
 // Every reading step below takes where it starts and gives back where it
@@ -177,6 +178,10 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
   p = scan_.space(p + 1);
   if (p != end && *p == '}') {
     scan_.leave();
+    if constexpr (role == Role::input)
+      event_->blocks[block].input_members = {
+          static_cast<std::uint32_t>(event_->input_members.size()), 0, true, p != opening + 1,
+          false};
     return p + 1;
   }
   json::NameCheck::Object names = scan_.names().open();
@@ -185,6 +190,9 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
   [[maybe_unused]] bool as_written = true;
   [[maybe_unused]] std::string_view previous;
   [[maybe_unused]] std::size_t written_size = 1;
+  [[maybe_unused]] bool listed = true;
+  [[maybe_unused]] bool rewritten = false;
+  [[maybe_unused]] const std::size_t first_member = event_->input_members.size();
   for (;;) {
     p = scan_.token(p);
     if (p == nullptr || *p != '"') return nullptr;
@@ -192,6 +200,7 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
     const char* const name_start = p;
     p = scan_.name(p, names, key);
     if (p == nullptr) return nullptr;
+    [[maybe_unused]] const char* const name_end = p;
     // A name with an escape was unescaped elsewhere.
     [[maybe_unused]] const bool plain = key.data() == name_start + 1;
     p = scan_.past(p, ':');
@@ -220,6 +229,15 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
            member.text == "null" || (member.is_string() && escapes_written_as_read(member.text)));
       previous = key;
       written_size += key.size() + 3 + member.text.size() + 1;
+      const char first = member.text.front();
+      listed = listed && plain && first != '{' && first != '[';
+      if (listed) {
+        rewritten =
+            rewritten || (first == '"' && !member.plain && !escapes_written_as_read(member.text));
+        event_->input_members.push_back(
+            {std::string_view(name_start, static_cast<std::size_t>(name_end - name_start)),
+             member.text});
+      }
     }
 
     p = scan_.token(p);
@@ -235,9 +253,19 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
   if (!scan_.names_unique(names, p)) return nullptr;
   scan_.leave();
   // Its size tells that no space was passed over.
-  if constexpr (role == Role::input)
-    event_->blocks[block].input_as_written =
-        as_written && static_cast<std::size_t>(p - opening) == written_size;
+  if constexpr (role == Role::input) {
+    Block& owner = event_->blocks[block];
+    const bool spaced = static_cast<std::size_t>(p - opening) != written_size;
+    owner.input_as_written = as_written && !spaced;
+    if (listed) {
+      owner.input_members = {
+          static_cast<std::uint32_t>(first_member),
+          static_cast<std::uint32_t>(event_->input_members.size() - first_member), true, spaced,
+          rewritten};
+    } else {
+      event_->input_members.resize(first_member);
+    }
+  }
   return p;
 }
 

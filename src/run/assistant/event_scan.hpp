@@ -17,6 +17,7 @@
 #include "base/json_scanner.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,24 @@ struct Value {
   bool is_true() const { return text == "true"; }
 };
 
+// A member of a block's `input` object as written in the line: its name
+// with its quotes, and its value's JSON text.
+struct InputMember {
+  std::string_view name, value;
+};
+
+// Where a block's `input` members lie among the event's `input_members`,
+// when the scan could list them: every name without an escape, every value
+// a string, true, false, null or a number. A summary of the input is then
+// written from the list without reading the input's text again.
+struct InputIndex {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  bool listed = false;
+  bool spaced = false;    // white space lies between its tokens
+  bool rewritten = false; // a string value holds a `\u` or `\/` escape
+};
+
 // One object among the content blocks of the event's message.
 struct Block {
   std::string_view whole; // the block's JSON text
@@ -45,6 +64,7 @@ struct Block {
   // escapes, its values true, false, null or strings whose escapes the
   // document writes the same (none is `\u` or `\/`).
   bool input_as_written = false;
+  InputIndex input_members;
 };
 
 // The event's own members that are read, beside its blocks.
@@ -55,6 +75,7 @@ struct TopMembers {
 
 struct Event : TopMembers {
   std::vector<Block> blocks; // the objects of `message.content`, in order, when it is a list
+  std::vector<InputMember> input_members; // of the blocks' inputs, see InputIndex
 };
 
 class Scanner {

@@ -260,6 +260,7 @@ public:
   void scan(std::string_view piece) {
     lines.clear();
     blocks_.clear();
+    input_members_.clear();
     const char* const last = piece.data() + piece.size();
     first_feed = static_cast<const char*>(std::memchr(piece.data(), '\n', piece.size()));
     rest = first_feed == nullptr ? last : first_feed + 1;
@@ -269,7 +270,12 @@ public:
       if (end.at == nullptr) return;
       lines.push_back({rest, end.at, end.read, event_, blocks_.size(), 0});
       if (end.read) {
+        const auto listed_before = static_cast<std::uint32_t>(input_members_.size());
+        for (event_scan::Block& block : event_.blocks)
+          block.input_members.first += listed_before;
         blocks_.insert(blocks_.end(), event_.blocks.begin(), event_.blocks.end());
+        input_members_.insert(input_members_.end(), event_.input_members.begin(),
+                              event_.input_members.end());
         lines.back().block_count = event_.blocks.size();
       }
       rest = end.at + 1;
@@ -279,6 +285,8 @@ public:
   std::span<const event_scan::Block> blocks_of(const ScannedLine& line) const {
     return std::span(blocks_).subspan(line.first_block, line.block_count);
   }
+  // The members listed of the inputs of the piece's blocks.
+  std::span<const event_scan::InputMember> input_members() const { return input_members_; }
 
 private:
   // A transcript's usual lines, one or a few hundred bytes with a block or
@@ -286,10 +294,12 @@ private:
   static constexpr std::size_t kRoomPerByte = 4;
 
   std::size_t room_used() const {
-    return lines.size() * sizeof(ScannedLine) + blocks_.size() * sizeof(event_scan::Block);
+    return lines.size() * sizeof(ScannedLine) + blocks_.size() * sizeof(event_scan::Block) +
+           input_members_.size() * sizeof(event_scan::InputMember);
   }
 
   std::vector<event_scan::Block> blocks_;
+  std::vector<event_scan::InputMember> input_members_;
   event_scan::Scanner scanner_;
   event_scan::Event event_; // the line being read
 };
@@ -319,6 +329,16 @@ CutLine read_cut_line(event_scan::Scanner& scanner, event_scan::Event& event, st
   if (text::is_valid_utf8(raw)) return CutLine::unreadable;
   decoded = text::decode_lossy(raw);
   return scanner.scan(text::trim(decoded), event) ? CutLine::read : CutLine::unreadable;
+}
+
+// The blocks of one event, and the list their inputs' members lie in.
+struct EventBlocks {
+  std::span<const event_scan::Block> blocks;
+  std::span<const event_scan::InputMember> input_members;
+};
+
+EventBlocks blocks_of(const event_scan::Event& event) {
+  return {event.blocks, event.input_members};
 }
 
 // Takes the transcript in pieces of any size, cuts it into lines and
@@ -405,7 +425,7 @@ private:
       if (i + kLinesAhead < lines.size()) fetch_ahead(lines[i + kLinesAhead]);
       const ScannedLine& line = lines[i];
       take_read_line(line.start, line.end, line.read ? &line.members : nullptr,
-                     scanned.blocks_of(line));
+                     {scanned.blocks_of(line), scanned.input_members()});
     }
     read_lines(scanned.rest, last);
   }
@@ -429,14 +449,14 @@ private:
   const char* read_line(const char* at, const char* last) {
     const LineEnd end = read_through(scanner_, at, last, event_);
     if (end.at == nullptr) return nullptr;
-    take_read_line(at, end.at, end.read ? &event_ : nullptr, event_.blocks);
+    take_read_line(at, end.at, end.read ? &event_ : nullptr, blocks_of(event_));
     return end.at + 1;
   }
 
   // Renders the line from `start` to its line feed at `end`: `read` is what
   // the scan found of it, or null when the scan refused it.
   void take_read_line(const char* start, const char* end, const event_scan::TopMembers* read,
-                      std::span<const event_scan::Block> blocks) {
+                      const EventBlocks& blocks) {
     const std::string_view line(start, static_cast<std::size_t>(end - start));
     line_ = {offset_of(start), offset_of(end) + 1};
     if (line.size() > line_cap_) {
@@ -466,13 +486,13 @@ private:
       unreadable_ = true;
       return;
     case CutLine::read:
-      take_event(event_, event_.blocks);
+      take_event(event_, blocks_of(event_));
       return;
     }
   }
 
   // Renders what was read of a line: its own members and its blocks.
-  void take_event(const event_scan::TopMembers& event, std::span<const event_scan::Block> blocks) {
+  void take_event(const event_scan::TopMembers& event, const EventBlocks& blocks) {
     // Values without a text `type`, and events of types not read here
     // ("system", "rate_limit_event" and any the assistant adds later), are
     // passed over without a word.
@@ -481,7 +501,7 @@ private:
     if (type == "assistant") {
       take_assistant(blocks);
     } else if (type == "user") {
-      take_user(blocks);
+      take_user(blocks.blocks);
     } else if (type == "result") {
       close_turn(event);
     }
@@ -498,8 +518,8 @@ private:
     return found && *found == type;
   }
 
-  void take_assistant(std::span<const event_scan::Block> blocks) {
-    for (const event_scan::Block& block : blocks) {
+  void take_assistant(const EventBlocks& blocks) {
+    for (const event_scan::Block& block : blocks.blocks) {
       if (block_is(block, "text")) {
         add_paragraph(current_.assistant_text, text_of(block.text), line_, held_text_);
       } else if (block_is(block, "tool_use")) {
@@ -510,7 +530,10 @@ private:
           // One character past what is shown tells the summary to cut.
           std::optional<std::string_view> compact =
               block.input_as_written ? block.input.text
-                                     : compact_input_.write(block.input, compact_, kInputChars + 1);
+              : block.input_members.listed
+                  ? compact_input_.write(block.input, block.input_members, blocks.input_members,
+                                         compact_, kInputChars + 1)
+                  : compact_input_.write(block.input, compact_, kInputChars + 1);
           if (!compact) {
             compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
             compact = compact_;

@@ -567,6 +567,8 @@ TEST(TranscriptScan, LinesScannedAheadOnOtherThreadsRenderAsReadingOnOneThread) 
 // numbers, against the whole document's writing: written in full when
 // nothing is cut, and, when only their head is written, the same line
 // shown. Inputs the fast writing leaves to the document are told apart.
+// Each is written twice: from its text, and from the members the scan of
+// its event listed, which must give the same.
 TEST(TranscriptScan, WritesToolInputsAsTheDocumentWritesThem) {
   const std::string long_escaped = [] {
     std::string s;
@@ -600,23 +602,45 @@ TEST(TranscriptScan, WritesToolInputsAsTheDocumentWritesThem) {
       {R"({"z":"\n","a":123456789012345678901234})", false},
       {R"({"z":"\n","a":[1]})", false},
       {R"({"z":"\n","a":{"b":"c"}})", false},
+      {R"({"z":"\n","a":[]})", false},
+      {R"({})", true},
+      {R"({ })", true},
   };
   CompactInput compact;
+  event_scan::Scanner scanner;
+  event_scan::Event event;
   for (const Case& c : cases) {
     const std::optional<json::Json> document = json::parse_strict_or_none(c.input);
     ASSERT_TRUE(document) << c.input;
     const std::string whole = json::dump_json(*document);
-    std::string room;
-    const auto written = compact.write({c.input}, room, std::string::npos);
-    ASSERT_EQ(written.has_value(), c.fast) << c.input;
-    if (!written) continue;
-    EXPECT_EQ(*written, whole) << c.input;
-    for (const std::size_t shown : {std::size_t{1}, std::size_t{20}, std::size_t{120}}) {
-      const auto head = compact.write({c.input}, room, shown + 1);
-      ASSERT_TRUE(head) << c.input;
-      EXPECT_TRUE(whole.starts_with(*head)) << c.input;
-      EXPECT_EQ(text::truncate_one_line(*head, shown), text::truncate_one_line(whole, shown))
-          << c.input;
+    const std::string line =
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":)" + c.input +
+        "}]}}";
+    ASSERT_TRUE(scanner.scan(line, event)) << c.input;
+    ASSERT_EQ(event.blocks.size(), 1u) << c.input;
+    const event_scan::Block& block = event.blocks.front();
+    // Listed unless a name holds an escape or a value is a container.
+    EXPECT_EQ(block.input_members.listed, c.input.find("\\u0061") == std::string::npos &&
+                                              c.input.find_first_of("[{", 1) == std::string::npos)
+        << c.input;
+    const auto write = [&](std::string& room, std::size_t shown, bool from_list) {
+      return from_list && block.input_members.listed
+                 ? compact.write(block.input, block.input_members, event.input_members, room, shown)
+                 : compact.write({c.input}, room, shown);
+    };
+    for (const bool from_list : {false, true}) {
+      std::string room;
+      const auto written = write(room, std::string::npos, from_list);
+      ASSERT_EQ(written.has_value(), c.fast) << c.input;
+      if (!written) continue;
+      EXPECT_EQ(*written, whole) << c.input;
+      for (const std::size_t shown : {std::size_t{1}, std::size_t{20}, std::size_t{120}}) {
+        const auto head = write(room, shown + 1, from_list);
+        ASSERT_TRUE(head) << c.input;
+        EXPECT_TRUE(whole.starts_with(*head)) << c.input;
+        EXPECT_EQ(text::truncate_one_line(*head, shown), text::truncate_one_line(whole, shown))
+            << c.input;
+      }
     }
   }
 }
