@@ -38,4 +38,17 @@ private:
 // non-blocking descriptor is full. Returns 0 or the errno of the failure.
 int write_all(int fd, std::string_view data);
 
+// Makes the directory `name` in `dir` and opens it without following a
+// link, refusing (-1, errno EEXIST) anything it did not make itself: the
+// name already taken, or, between the making and the opening, another
+// directory moved in under it (by a same-user process racing ovrin). What
+// is opened must be empty and born no earlier than `elder`, a directory
+// ovrin made before it (the top of the tree being written); where the file
+// system keeps no birth time, emptiness alone is checked.
+int make_own_directory(int dir, const char* name, int elder);
+
+// Whether the directory open as `child` was born no earlier than `elder`
+// (true where the file system keeps no birth time).
+bool born_no_earlier(int child, int elder);
+
 } // namespace ovrin::fd

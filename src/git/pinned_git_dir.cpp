@@ -1,6 +1,7 @@
 #include "git/pinned_git_dir.hpp"
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 
 #include <algorithm>
@@ -69,9 +70,17 @@ fd::UniqueFd walk(int git_dir, std::string_view relative, bool make, InTheWay in
       errno = ENOENT;
     }
     if (next < 0 && errno == ENOENT && make) {
-      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-        throw Error(fmt::format("creating {}", shown(so_far)), os_error(errno));
-      next = open_directory_at(current.get(), part);
+      // Made here and opened as made: a directory another process put in
+      // its place meanwhile (the person's own, say) is never written into.
+      next = fd::make_own_directory(current.get(), part.c_str(), git_dir);
+      if (next < 0 && errno == EEXIST)
+        throw Error(fmt::format("{} was put there by another process", shown(so_far)));
+      if (next < 0) throw Error(fmt::format("creating {}", shown(so_far)), os_error(errno));
+    } else if (next >= 0 && make && !fd::born_no_earlier(next, git_dir)) {
+      // A directory older than the git directory it stands in was not made
+      // for it: one moved in under the name to take ovrin's writes.
+      ::close(next);
+      throw Error(fmt::format("{} was put there by another process", shown(so_far)));
     }
     if (next < 0 && (errno == ELOOP || errno == ENOTDIR))
       throw Error(fmt::format("{} is not a directory", shown(so_far)));

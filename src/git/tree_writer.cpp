@@ -30,6 +30,7 @@ struct WriteRules {
   bool filter = false;  // through git's checkout filters
   bool symlinks = true; // links as links
   git_oid commit{};     // whose attributes the filters read
+  int top = -1;         // the tree's top, made before anything in it
 };
 
 // One path of the commit as the index will hold it: its tree entry and, when
@@ -83,15 +84,21 @@ void with_blob_bytes(git_repository& repo, const WriteRules& rules, const git_oi
   take(std::string_view(filtered->ptr, filtered->size));
 }
 
-// Creates the file `name` in `dir` with `bytes`; nullopt when something is
-// already there (a collision, left alone).
+// Refuses what another process put in the tree being written: ovrin makes
+// every name of it in a directory it has just made itself.
+Error put_there_by_another(const std::string& path) {
+  return Error(fmt::format("the work checkout changed while it was written — `{}` was put there "
+                           "by another process",
+                           path));
+}
+
+// Creates the file `name` in `dir` with `bytes`; something already there was
+// put by another process, and is refused.
 std::optional<struct stat> create_file(int dir, const char* name, std::string_view bytes,
                                        mode_t mode, const std::string& path) {
   const fd::UniqueFd file(::openat(dir, name, kNewFile, mode));
-  if (file.get() < 0) {
-    if (errno == EEXIST) return std::nullopt;
-    throw cannot_write(path, errno);
-  }
+  if (file.get() < 0 && errno == EEXIST) throw put_there_by_another(path);
+  if (file.get() < 0) throw cannot_write(path, errno);
   if (const int err = fd::write_all(file.get(), bytes)) throw cannot_write(path, err);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw cannot_write(path, errno);
@@ -101,7 +108,7 @@ std::optional<struct stat> create_file(int dir, const char* name, std::string_vi
 std::optional<struct stat> create_link(int dir, const char* name, const std::string& target,
                                        const std::string& path) {
   if (::symlinkat(target.c_str(), dir, name) != 0) {
-    if (errno == EEXIST) return std::nullopt;
+    if (errno == EEXIST) throw put_there_by_another(path);
     throw cannot_write(path, errno);
   }
   struct stat st {};
@@ -109,14 +116,14 @@ std::optional<struct stat> create_link(int dir, const char* name, const std::str
   return st;
 }
 
-// The directory `name` in `dir`, made (or found made) and opened without
-// following a link.
-fd::UniqueFd make_directory(int dir, const char* name, const std::string& path) {
-  if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) throw cannot_write(path, errno);
-  const int opened = ::openat(dir, name, kDirectory);
-  if (opened < 0 && (errno == ELOOP || errno == ENOTDIR))
-    throw Error(
-        fmt::format("`{}` is a symbolic link or no directory — not writing through it", path));
+// The directory `name` in `dir`, made by ovrin and opened without following
+// a link: a name already taken, or another directory moved in under it
+// before it was opened (the person's own, by a racing process), is refused,
+// never written into.
+fd::UniqueFd make_directory(int dir, const char* name, const std::string& path, int top) {
+  const int opened = fd::make_own_directory(dir, name, top);
+  if (opened < 0 && (errno == EEXIST || errno == ELOOP || errno == ENOTDIR))
+    throw put_there_by_another(path);
   if (opened < 0) throw cannot_write(path, errno);
   return fd::UniqueFd(opened);
 }
@@ -131,8 +138,17 @@ void check_still_there(int parent, const char* name, int dir, const std::string&
                             path));
 }
 
+// The deepest a checkout goes, well past any real project:
+// each level holds a descriptor and a frame while its files are written, and
+// a tree nested beyond reason must be refused, not crash the run.
+constexpr int kDeepestTree = 1024;
+
 void write_tree(git_repository& repo, const WriteRules& rules, const git_tree& tree, int dir,
-                const std::string& prefix, std::vector<Written>& written) {
+                const std::string& prefix, std::vector<Written>& written, int depth = 0) {
+  if (depth > kDeepestTree)
+    throw Error(fmt::format("the commit's tree is nested deeper than {} directories — not "
+                            "checking it out",
+                            kDeepestTree));
   const std::size_t count = git_tree_entrycount(&tree);
   for (std::size_t i = 0; i < count; ++i) {
     const git_tree_entry* entry = git_tree_entry_byindex(&tree, i);
@@ -142,22 +158,22 @@ void write_tree(git_repository& repo, const WriteRules& rules, const git_tree& t
     const git_oid& id = *git_tree_entry_id(entry);
     switch (mode) {
     case GIT_FILEMODE_TREE: {
-      const fd::UniqueFd sub = make_directory(dir, name, path);
+      const fd::UniqueFd sub = make_directory(dir, name, path, rules.top);
       git_tree* raw = nullptr;
       check(git_tree_lookup(&raw, &repo, &id));
       const Tree subtree(raw);
-      write_tree(repo, rules, *subtree, sub.get(), path + "/", written);
+      write_tree(repo, rules, *subtree, sub.get(), path + "/", written, depth + 1);
       check_still_there(dir, name, sub.get(), path);
       break;
     }
     case GIT_FILEMODE_COMMIT:
       // A submodule: its directory, empty, as git leaves one not set up.
-      make_directory(dir, name, path);
+      make_directory(dir, name, path, rules.top);
       written.push_back({path, mode, id, std::nullopt});
       break;
     case GIT_FILEMODE_LINK: {
       std::optional<struct stat> st;
-      const WriteRules raw_bytes{false, rules.symlinks, rules.commit};
+      const WriteRules raw_bytes{false, rules.symlinks, rules.commit, rules.top};
       with_blob_bytes(repo, raw_bytes, id, path, [&](std::string_view target) {
         st = rules.symlinks ? create_link(dir, name, std::string(target), path)
                             : create_file(dir, name, target, 0644, path);
@@ -221,6 +237,7 @@ void write_commit_files(git_repository& repo, const git_oid& commit, int top) {
                  rules.filter = checkout_may_filter(repo, *target);
                  rules.symlinks = symlinks_enabled(repo);
                  rules.commit = commit;
+                 rules.top = top;
                  const Tree tree = commit_tree(repo, commit);
                  std::vector<Written> written;
                  write_tree(repo, rules, *tree, top, "", written);

@@ -18,10 +18,12 @@ namespace ovrin::git {
 // git's checkout filters' when `checkout_may_filter` says one may apply; an
 // executable blob mode 0755, others 0644; a link is made as a link, or as a
 // file holding its target when `core.symlinks` is false; a submodule is an
-// empty directory. A path already there is a collision, left alone. Fails
-// with "checking out {id}" over the path that could not be written, or over
-// "the work checkout changed while it was written — `{dir}` is not the
-// directory ovrin made".
+// empty directory. Every name is made by ovrin in a directory it has just
+// made: a name already taken, or a directory moved in under one ovrin made,
+// was put there by another process and fails the checkout. Fails with
+// "checking out {id}" over the path that could not be written, or over
+// "the work checkout changed while it was written — `{path}` was put there
+// by another process" (or "— `{dir}` is not the directory ovrin made").
 void write_commit_files(git_repository& repo, const git_oid& commit, int top);
 
 } // namespace ovrin::git

@@ -84,7 +84,13 @@ fd::UniqueFd own_hooks_directory(int git_dir, const fs::path& path) {
     throw Error(fmt::format("removing {}", shown(path)), os_error(errno));
   if (::mkdirat(git_dir, "hooks", 0777) != 0 && errno != EEXIST)
     throw Error(fmt::format("creating {}", shown(path)), os_error(errno));
-  return open_directory(git_dir, "hooks", path);
+  fd::UniqueFd hooks = open_directory(git_dir, "hooks", path);
+  // A directory older than the checkout's own git directory is not one ovrin
+  // made for it: another moved in under the name (the person's own hooks,
+  // by a racing process) is never written into.
+  if (!fd::born_no_earlier(hooks.get(), git_dir))
+    throw Error(fmt::format("{} was put there by another process", shown(path)));
+  return hooks;
 }
 
 // The file `name` in `dir` as it stands, and its permission bits.
