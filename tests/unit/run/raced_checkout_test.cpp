@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -42,8 +43,9 @@ git::FileIdentity identity_at(const fs::path& path) {
 // Words that say the checkout was tampered with, one of which a refusal
 // carries: each of the ways ovrin finds out names what it found.
 bool names_the_change(const std::string& message) {
-  for (const char* words : {"changed while", "not the one ovrin prepared", "symbolic link",
-                            "another directory", "is not a directory", "not writing through it"})
+  for (const char* words :
+       {"changed while", "not the one ovrin prepared", "symbolic link", "another directory",
+        "is not a directory", "not writing through it", "put there by another process"})
     if (message.find(words) != std::string::npos) return true;
   return false;
 }
@@ -134,6 +136,119 @@ TEST(RacedCheckout, AnExchangeWhileTheCheckoutIsMadeNeverReachesThePersonsReposi
     EXPECT_EQ(git(t.checkout, {"rev-parse", "refs/heads/ovrin"}), t.tip);
     EXPECT_EQ(git(t.checkout, {"status", "--porcelain", "--untracked-files=no"}), "");
     EXPECT_EQ(testing::read_text(t.checkout / "d002" / "f002999.txt"), "content\n");
+  }
+}
+
+// `state` without the times of its directories: the stand-in's own
+// exchange and its undoing move the times of the person's directory that
+// held the one exchanged; every file, and every directory's presence and
+// mode, is still compared.
+std::string without_directory_times(const std::string& state) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < state.size()) {
+    std::size_t end = state.find('\n', at);
+    if (end == std::string::npos) end = state.size();
+    std::string_view line(state.data() + at, end - at);
+    // A directory's line: "<path> 2 <mode> <time>".
+    const std::size_t time = line.rfind(' ');
+    const std::size_t kind = line.rfind(" 2 ", time == std::string_view::npos ? 0 : time);
+    if (time != std::string_view::npos && kind != std::string_view::npos &&
+        line.find(' ', kind + 3) == time)
+      line = line.substr(0, time);
+    out.append(line);
+    out.push_back('\n');
+    at = end + 1;
+  }
+  return out;
+}
+
+bool is_regular(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A second run of the same user gets ahead of ovrin while it fills a new work
+// checkout: the instant the checkout's top directory appears, it makes a
+// directory ovrin has not come to yet and puts something there first — a
+// file with other bytes under a name of the commit, a FIFO under such a
+// name, or the person's own directory exchanged in under the name (a folder
+// of their working tree, their `.git/refs/heads` or `.git/hooks`). Whatever
+// it does, the person's repository stays byte for byte as it was, and the
+// preparation either refuses with words naming what changed or finishes
+// with a checkout that holds the commit's files and nothing else.
+
+TEST(RacedCheckout, WhatIsPutFirstInADirectoryNotYetFilledIsNeverKept) {
+  struct Row {
+    const char* how;
+    const char* subdir; // below the checkout
+    const char* other;  // names to plant, or a directory below the person's repository
+  };
+  for (const Row& row :
+       {Row{"file", "d001", "f001999.txt:f001000.txt"}, Row{"fifo", "d001", "f001999.txt"},
+        Row{"exchange", "d001", "d001"}, Row{"exchange", ".git/refs/heads", ".git/refs/heads"},
+        Row{"exchange", ".git/hooks", ".git/hooks"}}) {
+    SCOPED_TRACE(std::string(row.how) + " " + row.subdir);
+    RacedHome t;
+    // Work in progress of the person's: a file of the commit deleted.
+    fs::remove(t.repo / "d001" / "f001500.txt");
+    const std::string before = testing::repository_state(t.repo);
+
+    const std::string other =
+        std::string(row.how) == "exchange" ? (t.repo / row.other).string() : row.other;
+    process::SpawnOptions options;
+    options.argv = {std::string(OVRIN_FAKES_DIR) + "/plant_before_fill",
+                    t.run_dir.string(),
+                    "app",
+                    row.subdir,
+                    row.how,
+                    other};
+    options.cwd = t.dir.path();
+    options.in = process::Stdio::Pipe;
+    process::Child planter = process::Child::spawn(options);
+    process::LineReader said(planter.stdout_fd());
+    std::string line;
+    ASSERT_EQ(said.read_line(line, std::chrono::steady_clock::now() + 60s),
+              process::LineReader::Result::Line);
+    ASSERT_EQ(line, "ready");
+
+    RunContext c = t.context();
+    std::optional<std::string> refused;
+    try {
+      prepare_work_checkout(c);
+    } catch (const Error& e) {
+      refused = e.render();
+    }
+    // Whether the planting landed before ovrin reached the directory.
+    const bool planted = said.read_line(line, std::chrono::steady_clock::now() + 60s) ==
+                             process::LineReader::Result::Line &&
+                         line == "planted";
+    planter.close_stdin();
+    planter.wait();
+    ASSERT_TRUE(planted);
+
+    EXPECT_EQ(without_directory_times(testing::repository_state(t.repo)),
+              without_directory_times(before));
+    EXPECT_FALSE(fs::exists(t.repo / "d001" / "f001500.txt"))
+        << "ovrin created a file in the person's working tree";
+    EXPECT_FALSE(fs::exists(t.repo / ".git" / "refs" / "heads" / "ovrin"))
+        << "ovrin created the run's branch in the person's repository";
+    EXPECT_FALSE(fs::exists(t.repo / ".git" / "hooks" / "commit-msg"))
+        << "ovrin laid its hook in the person's repository";
+    if (refused) {
+      EXPECT_TRUE(names_the_change(*refused)) << *refused;
+      continue;
+    }
+    ASSERT_TRUE(c.pin);
+    for (const char* name : {"f001000.txt", "f001500.txt", "f001999.txt"}) {
+      const fs::path file = t.checkout / "d001" / name;
+      EXPECT_TRUE(is_regular(file)) << file;
+      if (is_regular(file)) {
+        EXPECT_EQ(testing::read_text(file), "content\n") << file;
+      }
+    }
+    EXPECT_EQ(git(t.checkout, {"rev-parse", "refs/heads/ovrin"}), t.tip);
+    EXPECT_EQ(git(t.checkout, {"status", "--porcelain", "--untracked-files=all"}), "");
   }
 }
 
