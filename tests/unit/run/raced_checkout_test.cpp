@@ -225,7 +225,12 @@ TEST(RacedCheckout, WhatIsPutFirstInADirectoryNotYetFilledIsNeverKept) {
                          line == "planted";
     planter.close_stdin();
     planter.wait();
-    ASSERT_TRUE(planted);
+    // The rows in `d001` always land first (ovrin fills `d000` before it);
+    // those in `.git` race ovrin's own making of the directory and may lose,
+    // which leaves an ordinary checkout to check.
+    if (std::string_view(row.subdir) == "d001") {
+      ASSERT_TRUE(planted);
+    }
 
     EXPECT_EQ(without_directory_times(testing::repository_state(t.repo)),
               without_directory_times(before));
