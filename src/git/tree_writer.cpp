@@ -94,8 +94,8 @@ Error put_there_by_another(const std::string& path) {
 
 // Creates the file `name` in `dir` with `bytes`; something already there was
 // put by another process, and is refused.
-std::optional<struct stat> create_file(int dir, const char* name, std::string_view bytes,
-                                       mode_t mode, const std::string& path) {
+struct stat create_file(int dir, const char* name, std::string_view bytes, mode_t mode,
+                        const std::string& path) {
   const fd::UniqueFd file(::openat(dir, name, kNewFile, mode));
   if (file.get() < 0 && errno == EEXIST) throw put_there_by_another(path);
   if (file.get() < 0) throw cannot_write(path, errno);
@@ -105,8 +105,8 @@ std::optional<struct stat> create_file(int dir, const char* name, std::string_vi
   return st;
 }
 
-std::optional<struct stat> create_link(int dir, const char* name, const std::string& target,
-                                       const std::string& path) {
+struct stat create_link(int dir, const char* name, const std::string& target,
+                        const std::string& path) {
   if (::symlinkat(target.c_str(), dir, name) != 0) {
     if (errno == EEXIST) throw put_there_by_another(path);
     throw cannot_write(path, errno);

@@ -89,6 +89,32 @@ struct RacedHome {
   }
 };
 
+// Starts the stand-in `argv` and waits until it says it is watching.
+process::Child start_stand_in(std::vector<std::string> argv, const fs::path& cwd,
+                              std::unique_ptr<process::LineReader>& said) {
+  process::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.cwd = cwd;
+  options.in = process::Stdio::Pipe;
+  process::Child child = process::Child::spawn(options);
+  said = std::make_unique<process::LineReader>(child.stdout_fd());
+  std::string line;
+  EXPECT_EQ(said->read_line(line, std::chrono::steady_clock::now() + 60s),
+            process::LineReader::Result::Line);
+  EXPECT_EQ(line, "ready");
+  return child;
+}
+
+// Prepares the run's work checkout; the refusal, when it refuses.
+std::optional<std::string> prepare_or_refusal(RunContext& c) {
+  try {
+    prepare_work_checkout(c);
+  } catch (const Error& e) {
+    return e.render();
+  }
+  return std::nullopt;
+}
+
 TEST(RacedCheckout, AnExchangeWhileTheCheckoutIsMadeNeverReachesThePersonsRepository) {
   struct Row {
     const char* appears;   // below the run's directory
@@ -100,25 +126,13 @@ TEST(RacedCheckout, AnExchangeWhileTheCheckoutIsMadeNeverReachesThePersonsReposi
     RacedHome t;
     const std::string before = testing::repository_state(t.repo);
 
-    process::SpawnOptions options;
-    options.argv = {std::string(OVRIN_FAKES_DIR) + "/link_on_create", t.run_dir.string(),
-                    row.appears, (t.repo / row.points_at).lexically_normal().string()};
-    options.cwd = t.dir.path();
-    options.in = process::Stdio::Pipe;
-    process::Child swapper = process::Child::spawn(options);
-    process::LineReader said(swapper.stdout_fd());
-    std::string line;
-    ASSERT_EQ(said.read_line(line, std::chrono::steady_clock::now() + 60s),
-              process::LineReader::Result::Line);
-    ASSERT_EQ(line, "ready");
-
+    std::unique_ptr<process::LineReader> said;
+    process::Child swapper =
+        start_stand_in({std::string(OVRIN_FAKES_DIR) + "/link_on_create", t.run_dir.string(),
+                        row.appears, (t.repo / row.points_at).lexically_normal().string()},
+                       t.dir.path(), said);
     RunContext c = t.context();
-    std::optional<std::string> refused;
-    try {
-      prepare_work_checkout(c);
-    } catch (const Error& e) {
-      refused = e.render();
-    }
+    const std::optional<std::string> refused = prepare_or_refusal(c);
     // The trick covered up: every name stands where it stood.
     swapper.close_stdin();
     swapper.wait();
@@ -196,31 +210,15 @@ TEST(RacedCheckout, WhatIsPutFirstInADirectoryNotYetFilledIsNeverKept) {
 
     const std::string other =
         std::string(row.how) == "exchange" ? (t.repo / row.other).string() : row.other;
-    process::SpawnOptions options;
-    options.argv = {std::string(OVRIN_FAKES_DIR) + "/plant_before_fill",
-                    t.run_dir.string(),
-                    "app",
-                    row.subdir,
-                    row.how,
-                    other};
-    options.cwd = t.dir.path();
-    options.in = process::Stdio::Pipe;
-    process::Child planter = process::Child::spawn(options);
-    process::LineReader said(planter.stdout_fd());
-    std::string line;
-    ASSERT_EQ(said.read_line(line, std::chrono::steady_clock::now() + 60s),
-              process::LineReader::Result::Line);
-    ASSERT_EQ(line, "ready");
-
+    std::unique_ptr<process::LineReader> said;
+    process::Child planter = start_stand_in({std::string(OVRIN_FAKES_DIR) + "/plant_before_fill",
+                                             t.run_dir.string(), "app", row.subdir, row.how, other},
+                                            t.dir.path(), said);
     RunContext c = t.context();
-    std::optional<std::string> refused;
-    try {
-      prepare_work_checkout(c);
-    } catch (const Error& e) {
-      refused = e.render();
-    }
+    const std::optional<std::string> refused = prepare_or_refusal(c);
+    std::string line;
     // Whether the planting landed before ovrin reached the directory.
-    const bool planted = said.read_line(line, std::chrono::steady_clock::now() + 60s) ==
+    const bool planted = said->read_line(line, std::chrono::steady_clock::now() + 60s) ==
                              process::LineReader::Result::Line &&
                          line == "planted";
     planter.close_stdin();
