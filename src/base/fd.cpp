@@ -82,7 +82,11 @@ bool born_no_earlier(int child, int elder) {
 int make_own_directory(int dir, const char* name, int elder) {
   if (::mkdirat(dir, name, 0777) != 0) return -1;
   UniqueFd opened(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (opened.get() < 0) return -1;
+  if (opened.get() < 0) {
+    // A link or a file in place of the directory just made: not ovrin's.
+    if (errno == ELOOP || errno == ENOTDIR) errno = EEXIST;
+    return -1;
+  }
   if (!is_empty_directory(opened.get()) || !born_no_earlier(opened.get(), elder)) {
     errno = EEXIST;
     return -1;
