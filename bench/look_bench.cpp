@@ -15,7 +15,9 @@
 //    it: a run whose last turn changed files ends this way, and no walk
 //    unchanged since a look that found nothing answers for it.
 // A short pause before each look lets the clock pass the last write, as a
-// turn's own processes do.
+// turn's own processes do. Each look opens the checkout as a run does,
+// through its pin (which reads the index), and that opening is timed with
+// it.
 // Wall-clock time decides the ratio; the processor time beside it (every
 // thread's, user and system) shows the work done, which a loaded machine
 // changes less.
@@ -24,6 +26,7 @@
 #include "bench_git.hpp"
 #include "bench_support.hpp"
 #include "command_timing.hpp"
+#include "git/checkout_pin.hpp"
 #include "git/commit.hpp"
 #include "git/repository.hpp"
 #include "git/work_checkout.hpp"
@@ -63,12 +66,12 @@ struct Samples {
 
 // Milliseconds of one remembered look; `found` says whether it must find
 // work, which it commits.
-void time_look(const fs::path& repo, git::CheckoutMemory& memory, bool found, Samples& samples,
-               git::LookDepth depth = git::LookDepth::remembered) {
+void time_look(const git::CheckoutPin& pin, git::CheckoutMemory& memory, bool found,
+               Samples& samples, git::LookDepth depth = git::LookDepth::remembered) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const git::Repository handle = git::open_repository(repo);
   const double cpu_start = cpu_ms(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
+  const git::Repository handle = git::open_pinned_checkout(pin);
   const git::SweepOutcome outcome = git::sweep_checkout(
       *handle, memory, depth,
       [](const std::vector<std::string>&) -> std::optional<std::string> { return "swept\n"; },
@@ -89,22 +92,23 @@ int main(int argc, char** argv) {
   const fs::path scratch = bench::make_scratch_directory("ovrin-look-bench");
   const fs::path repo = scratch / "big";
   bench::make_repository_of_files(scratch, repo, kFiles);
-  git::CheckoutMemory memory = git::remember_fresh_checkout(*git::open_repository(repo));
+  const git::CheckoutPin pin = git::pin_checkout(repo);
+  git::CheckoutMemory memory = git::remember_fresh_checkout(*git::open_pinned_checkout(pin));
   const bench::TimedCommand status = bench::git_status_porcelain(repo);
 
   Samples edited, after_commit, unchanged, last, git_status, edited_again, last_after_commit;
   for (int round = 0; round < rounds; ++round) {
     std::ofstream(repo / "d050" / "f050000.txt") << "round " << round << "\n";
-    time_look(repo, memory, true, edited);
-    time_look(repo, memory, false, after_commit);
-    time_look(repo, memory, false, unchanged);
-    time_look(repo, memory, false, last, git::LookDepth::full);
+    time_look(pin, memory, true, edited);
+    time_look(pin, memory, false, after_commit);
+    time_look(pin, memory, false, unchanged);
+    time_look(pin, memory, false, last, git::LookDepth::full);
     const double cpu_start = cpu_ms(RUSAGE_CHILDREN);
     git_status.wall.push_back(bench::run_once_ms(status));
     git_status.cpu.push_back(cpu_ms(RUSAGE_CHILDREN) - cpu_start);
     std::ofstream(repo / "d051" / "f051000.txt") << "round " << round << "\n";
-    time_look(repo, memory, true, edited_again);
-    time_look(repo, memory, false, last_after_commit, git::LookDepth::full);
+    time_look(pin, memory, true, edited_again);
+    time_look(pin, memory, false, last_after_commit, git::LookDepth::full);
   }
 
   const double git_ms = median(git_status.wall);
@@ -124,6 +128,9 @@ int main(int argc, char** argv) {
                           median(unchanged.wall) / git_ms);
   bench::note_for_summary(fmt::format("last look of a run in a checkout of {} files", kFiles),
                           median(last.wall) / git_ms);
+  bench::note_for_summary(
+      fmt::format("last look right after a commit in a checkout of {} files", kFiles),
+      median(last_after_commit.wall) / git_ms);
   fs::remove_all(scratch);
   return 0;
 }

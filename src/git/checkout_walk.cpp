@@ -114,7 +114,17 @@ public:
     return {gathered(found), settled_.load()};
   }
 
+  // Every directory was read and every entry listed looked at.
+  bool complete() const { return complete_.load(); }
+
 private:
+  // Something the walk should have read it could not: it is neither settled
+  // nor whole.
+  void left_out() {
+    settled_ = false;
+    complete_ = false;
+  }
+
   // Held against an earlier walk, one difference is the whole answer.
   bool answered() const { return earlier_ != nullptr && !settled_; }
 
@@ -142,13 +152,13 @@ private:
   void list(const Pending& dir, Found& out) {
     const int fd = ::dup(dir.dir->get());
     if (fd < 0) {
-      settled_ = false;
+      left_out();
       return;
     }
     DIR* raw = ::fdopendir(fd);
     if (raw == nullptr) {
       ::close(fd);
-      settled_ = false;
+      left_out();
       return;
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
@@ -166,12 +176,18 @@ private:
       struct stat st {};
       if (::fstatat(::dirfd(raw), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         // Gone between the listing and the look: the walk saw it change.
-        settled_ = false;
+        left_out();
         continue;
       }
       EntryState state = state_of(st);
       if (!state.settled) settled_ = false;
-      if (S_ISDIR(st.st_mode) && state.settled) enter(::dirfd(raw), entry->d_name, path);
+      if (S_ISDIR(st.st_mode)) {
+        // A directory on another file system is listed but not entered.
+        if (state.settled)
+          enter(::dirfd(raw), entry->d_name, path);
+        else
+          complete_ = false;
+      }
       ++out.count;
       if (earlier_ != nullptr) {
         if (!as_earlier(path, state)) settled_ = false;
@@ -236,7 +252,7 @@ private:
   void enter(int parent, const char* name, const std::string& path) {
     const int child = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
-      settled_ = false;
+      left_out();
       return;
     }
     {
@@ -254,6 +270,7 @@ private:
   std::vector<Pending> pending_;
   unsigned busy_ = 0;
   std::atomic<bool> settled_ = true;
+  std::atomic<bool> complete_ = true;
 };
 
 // The checkout's top, opened, on the device its walk keeps to, and the stamp
@@ -304,8 +321,8 @@ std::optional<CheckoutWalk> walk_checkout(int top) {
   if (!start) return std::nullopt;
   Walk walk(start->device, start->stamp);
   auto [entries, settled] = walk.run(start->top.get());
-  return CheckoutWalk{start->stamp, settled, writeback_protects_pages(start->top.get()),
-                      std::move(entries)};
+  return CheckoutWalk{start->stamp, settled, walk.complete(),
+                      writeback_protects_pages(start->top.get()), std::move(entries)};
 }
 
 bool renew_if_unchanged(int top, CheckoutWalk& walk) {

@@ -52,6 +52,9 @@ struct CheckoutWalk {
   // Every entry settled, every directory read and no repository nested in
   // the checkout: the walk as a whole vouches for what a status would see.
   bool settled = false;
+  // Every directory on the checkout's file system was read and every entry
+  // listed there looked at: no entry is missing, settled or not.
+  bool complete = false;
   // The checkout's file system is one where writing a file's pages back
   // makes its next write through a mapping move its ctime.
   bool writeback_protects_pages = false;

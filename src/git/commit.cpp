@@ -13,6 +13,7 @@
 #include "git/refs.hpp"
 #include "git/repository.hpp"
 #include "git/revisions.hpp"
+#include "git/written_index.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -370,11 +371,18 @@ NotStaged stage_work_changes(git_repository& repo, git_index& index, HeldWorkTre
   return not_staged;
 }
 
+// A commit a sweep made, and the bytes ovrin wrote its index file with
+// (nothing when libgit2 wrote them).
+struct MadeCommit {
+  git_oid id{};
+  std::optional<std::string> index_bytes;
+};
+
 // Commits `index`'s tree on HEAD's branch; nullopt when the tree equals
 // HEAD's (the index file on disk then stays as it was).
-std::optional<std::string> commit_index(git_repository& repo, git_index& index,
-                                        const std::string& message,
-                                        const CheckoutIdentity* identity) {
+std::optional<MadeCommit> commit_index(git_repository& repo, git_index& index,
+                                       const std::string& message,
+                                       const CheckoutIdentity* identity) {
   const std::optional<git_oid> parent = head_commit(repo);
   const git_oid tree_id = index_tree(repo, index);
   Commit parent_commit;
@@ -393,8 +401,7 @@ std::optional<std::string> commit_index(git_repository& repo, git_index& index,
   check(git_commit_create(&commit_id, &repo, nullptr, signature.get(), signature.get(), nullptr,
                           message.c_str(), tree.get(), parent ? 1 : 0, parents));
   advance_head_branch(repo, parent, commit_id);
-  write_index(index);
-  return oid_hex(commit_id);
+  return MadeCommit{commit_id, write_index(index)};
 }
 
 void refuse_nul(const std::string& message) {
@@ -424,7 +431,9 @@ std::optional<std::string> sweep_and_commit(git_repository& repo, const std::str
   const fd::UniqueFd held = held_top(repo, *top);
   HeldWorkTree tree(held.get(), nullptr);
   stage_work_changes(repo, *index, tree, *top, changes, {});
-  return commit_index(repo, *index, message, identity);
+  const std::optional<MadeCommit> made = commit_index(repo, *index, message, identity);
+  if (!made) return std::nullopt;
+  return oid_hex(made->id);
 }
 
 // Adds the changed path of `entry` to `shown` as `changed_paths` lists it
@@ -544,6 +553,16 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
                             (depth == LookDepth::remembered || walk->writeback_protects_pages);
     std::vector<KnownFile> known =
         remembered ? still_known(memory, *walk) : std::vector<KnownFile>{};
+    if (remembered && memory.written_index && not_written_back.empty() &&
+        status_would_find_nothing(repo, *memory.written_index, head_commit(repo), known, *walk)) {
+      // Nothing read but the index file and the ignore rules, both written
+      // back first: the memory stands as it was, on this walk.
+      memory.files_written_back = memory.files_written_back && pages_protected;
+      memory.seen_last = std::move(known);
+      memory.last_found_nothing = true;
+      memory.last_walk = std::move(walk);
+      return SweepOutcome{};
+    }
 
     // The index as its file holds it now, as far as the working tree bears
     // it out (`index_to_sweep`), with ovrin's stat data; the status must not
@@ -600,9 +619,11 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
     }
     const std::optional<std::string> text =
         outcome.changed.empty() ? std::nullopt : message(outcome.changed);
+    std::optional<MadeCommit> made;
     if (text) {
       refuse_nul(*text);
-      outcome.commit = commit_index(repo, *index, *text, &identity);
+      made = commit_index(repo, *index, *text, &identity);
+      if (made) outcome.commit = oid_hex(made->id);
     }
 
     if (walk) {
@@ -624,6 +645,10 @@ SweepOutcome sweep_checkout(git_repository& repo, CheckoutMemory& memory, LookDe
         memory.seen_last = files_seen(*walk, *index, unknown);
       memory.last_found_nothing = outcome.changed.empty();
       memory.last_walk = std::move(walk);
+      // The index this look read was not ovrin's own unless it wrote it.
+      if (made && made->index_bytes)
+        memory.written_index =
+            remember_written_index(*index, std::move(*made->index_bytes), made->id);
     }
     return outcome;
   });
@@ -662,6 +687,11 @@ CheckoutMemory remember_fresh_checkout(git_repository& repo) {
     memory.files_written_back = walk->writeback_protects_pages;
     memory.last_walk = std::move(walk);
     memory.last_found_nothing = false;
+    // ovrin's own checkout wrote the index file: while it holds what was
+    // read here, it is ovrin's.
+    if (const std::optional<git_oid> head = head_commit(repo))
+      if (std::optional<std::string> bytes = index_file_as_read(repo, *index))
+        memory.written_index = remember_written_index(*index, std::move(*bytes), *head);
     return memory;
   });
 }

@@ -68,6 +68,22 @@ struct KnownFile {
   git_oid blob{};
 };
 
+// A file of an index: its path, its mode as git writes it and its blob.
+struct IndexedFile {
+  std::string path;
+  std::uint32_t mode = 0;
+  git_oid blob{};
+};
+
+// The index file as ovrin itself last wrote it, on the commit whose tree it
+// makes. While the file holds these very bytes and HEAD that commit, the
+// index and HEAD agree and the index's entries are `files`.
+struct WrittenIndex {
+  std::string bytes;
+  git_oid head{};
+  std::vector<IndexedFile> files; // every entry, sorted by path
+};
+
 // ovrin's own memory of a work checkout between sweeps, kept in its memory
 // only. Nothing in it comes from the checkout's index: git's status compares
 // stat data with the index's, which the assistant can write (the stat of an
@@ -92,6 +108,9 @@ struct CheckoutMemory {
   // then holds that blob, whatever maps it. The last look wrote back every
   // other file it read too (the git directory's, the ignore files).
   bool files_written_back = false;
+  // The index as ovrin wrote it at its last commit (or made the checkout
+  // with), kept while no look has read another since.
+  std::optional<WrittenIndex> written_index;
 };
 
 // How much the sweep may take from its memory.

@@ -616,14 +616,16 @@ std::string index_file_bytes(git_index& index) {
 
 } // namespace
 
-void write_index(git_index& index) {
+std::optional<std::string> write_index(git_index& index) {
   const char* path = git_index_path(&index);
   const std::optional<int> held = path != nullptr ? held_index_dir(path) : std::nullopt;
   if (!held) {
     check(git_index_write(&index));
-    return;
+    return std::nullopt;
   }
-  files::write_file_atomic_at(*held, "index", index_file_bytes(index), 0644, ".git/index");
+  std::string bytes = index_file_bytes(index);
+  files::write_file_atomic_at(*held, "index", bytes, 0644, ".git/index");
+  return bytes;
 }
 
 void bind_to_pinned_dir(git_repository& repo, const std::shared_ptr<const PinnedGitDir>& dir,

@@ -19,6 +19,8 @@
 
 #include <git2.h>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ovrin::git {
@@ -41,7 +43,7 @@ void remove_index_file(git_repository& repo);
 // written by ovrin itself, through a temporary sibling and a rename in that
 // directory's descriptor: libgit2 would follow a link planted under the
 // index's name and write the person's index. Any other index is written by
-// libgit2.
-void write_index(git_index& index);
+// libgit2. Returns the bytes ovrin wrote; nothing when libgit2 wrote them.
+std::optional<std::string> write_index(git_index& index);
 
 } // namespace ovrin::git

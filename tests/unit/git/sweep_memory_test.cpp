@@ -5,6 +5,7 @@
 // remembers and a look that reads every file both list exactly what the
 // contents say changed.
 
+#include "git/checkout_pin.hpp"
 #include "git/commit.hpp"
 #include "git/repository.hpp"
 #include "support/git_config_scope.hpp"
@@ -209,10 +210,19 @@ std::vector<std::string> changed_by_content(const fs::path& repo) {
   return {changed.begin(), changed.end()};
 }
 
-TEST(SweepMemory, TheRememberedLookListsWhatTheFullLookLists) {
+// How a look opens the checkout: plainly, or through its pin, as a run
+// does, where the index ovrin writes is its own to vouch for.
+enum class Opening { plainly, as_a_run };
+
+class SweepMemory : public ::testing::TestWithParam<Opening> {};
+
+TEST_P(SweepMemory, TheRememberedLookListsWhatTheFullLookLists) {
   for (const unsigned seed : {7u, 1234u, 99991u}) {
     DozenFileCheckout w(seed);
-    CheckoutMemory memory = remember_fresh_checkout(*open_repository(w.repo));
+    std::optional<CheckoutPin> pin;
+    if (GetParam() == Opening::as_a_run) pin = pin_checkout(w.repo);
+    const auto open = [&] { return pin ? open_pinned_checkout(*pin) : open_repository(w.repo); };
+    CheckoutMemory memory = remember_fresh_checkout(*open());
     for (int step = 0; step < kSteps; ++step) {
       const int edits = w.pick(4);
       for (int i = 0; i < edits; ++i)
@@ -224,11 +234,11 @@ TEST(SweepMemory, TheRememberedLookListsWhatTheFullLookLists) {
       const std::vector<std::string> expected = changed_by_content(w.repo);
       CheckoutMemory none;
       const SweepOutcome full =
-          sweep_checkout(*open_repository(w.repo), none, LookDepth::full, never, checkout_identity);
+          sweep_checkout(*open(), none, LookDepth::full, never, checkout_identity);
       ASSERT_EQ(sorted(full.changed), expected) << "seed " << seed << ", step " << step;
       const bool commit = w.pick(3) == 0;
       const SweepOutcome remembered = sweep_checkout(
-          *open_repository(w.repo), memory, LookDepth::remembered,
+          *open(), memory, LookDepth::remembered,
           [&](const std::vector<std::string>&) -> std::optional<std::string> {
             if (commit) return "sweep\n";
             return std::nullopt;
@@ -237,15 +247,19 @@ TEST(SweepMemory, TheRememberedLookListsWhatTheFullLookLists) {
       ASSERT_EQ(sorted(remembered.changed), expected) << "seed " << seed << ", step " << step;
       if (commit && !full.changed.empty()) {
         CheckoutMemory after;
-        EXPECT_EQ(sweep_checkout(*open_repository(w.repo), after, LookDepth::full, never,
-                                 checkout_identity)
-                      .changed,
+        EXPECT_EQ(sweep_checkout(*open(), after, LookDepth::full, never, checkout_identity).changed,
                   std::vector<std::string>{})
             << "seed " << seed << ", step " << step;
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Looks, SweepMemory, ::testing::Values(Opening::plainly, Opening::as_a_run),
+                         [](const auto& info) {
+                           return info.param == Opening::plainly ? "OpenedPlainly"
+                                                                 : "OpenedAsARunOpensIt";
+                         });
 
 } // namespace
 } // namespace ovrin::git
