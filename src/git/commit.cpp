@@ -204,17 +204,22 @@ void index_from_head(git_repository& repo, git_index& index) {
   check(git_index_read_tree(&index, tree.get()));
 }
 
-// The repository's index, read from its file now. A file libgit2 cannot
-// read (a split index, a sparse one, any extension it does not know, a
-// broken file: all the assistant's to write) would fail the sweep, and the
-// run with it, and one whose entries are out of git's order misleads it: it
-// is replaced by HEAD's tree, written in its place, so that the run goes on
-// and the working tree decides what is committed.
+// The repository's index, read from its file now (or as the repository was
+// opened, a moment before). A file libgit2 cannot read (a split index, a
+// sparse one, any extension it does not know, a broken file: all the
+// assistant's to write) would fail the sweep, and the run with it, and one
+// whose entries are out of git's order misleads it: it is replaced by HEAD's
+// tree, written in its place, so that the run goes on and the working tree
+// decides what is committed.
 Index readable_index(git_repository& repo) {
   git_index* raw = nullptr;
   if (git_repository_index(&raw, &repo) == 0) {
     Index index(raw);
-    if (git_index_read(index.get(), 1) == 0 && in_git_order(*index)) return index;
+    // Read from its file as the repository was opened, a moment ago, and
+    // changed by no look since: reading it again would cost as much as the
+    // rest of a look that finds nothing.
+    const bool just_read = take_index_read_at_bind(repo, *index);
+    if ((just_read || git_index_read(index.get(), 1) == 0) && in_git_order(*index)) return index;
   }
   git_error_clear();
   // Through the work checkout's git directory held open, so the unlink

@@ -220,6 +220,14 @@ std::map<const git_repository*, std::weak_ptr<const PinnedGitDir>>& held_dirs() 
   return dirs;
 }
 
+// The index each bound repository read from its file when it was bound,
+// until a look takes it (`take_index_read_at_bind`); kept and dropped with
+// the repository's entry above.
+std::map<const git_repository*, const git_index*>& indexes_read_at_bind() {
+  static std::map<const git_repository*, const git_index*> indexes;
+  return indexes;
+}
+
 const PinnedGitDir& dir_of(git_refdb_backend* backend) {
   return *reinterpret_cast<RefStore*>(backend)->dir;
 }
@@ -490,7 +498,10 @@ void free_ref_store(git_refdb_backend* backend) {
   {
     const std::lock_guard lock(held_dirs_mutex);
     const auto found = held_dirs().find(store->repo);
-    if (found != held_dirs().end() && found->second.lock() == store->dir) held_dirs().erase(found);
+    if (found != held_dirs().end() && found->second.lock() == store->dir) {
+      held_dirs().erase(found);
+      indexes_read_at_bind().erase(store->repo);
+    }
   }
   delete store;
 }
@@ -533,6 +544,8 @@ void bind_index(git_repository& repo, const PinnedGitDir& dir) {
   check(git_index_open(&raw, dir.held_path("index").c_str()));
   const Index index(raw);
   check(git_repository_set_index(&repo, index.get()));
+  const std::lock_guard lock(held_dirs_mutex);
+  indexes_read_at_bind()[&repo] = index.get();
 }
 
 // An index of no file, which fails every read and write: given to a
@@ -639,6 +652,15 @@ void bind_to_pinned_dir(git_repository& repo, const std::shared_ptr<const Pinned
     // A split or sparse index, a broken file: the sweep replaces it.
     bind_no_index(repo);
   }
+}
+
+bool take_index_read_at_bind(const git_repository& repo, const git_index& index) {
+  const std::lock_guard lock(held_dirs_mutex);
+  const auto found = indexes_read_at_bind().find(&repo);
+  if (found == indexes_read_at_bind().end()) return false;
+  const bool same = found->second == &index;
+  indexes_read_at_bind().erase(found);
+  return same;
 }
 
 std::shared_ptr<const PinnedGitDir> held_dir_of(const git_repository& repo) {

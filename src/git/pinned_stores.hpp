@@ -31,6 +31,12 @@ namespace ovrin::git {
 void bind_to_pinned_dir(git_repository& repo, const std::shared_ptr<const PinnedGitDir>& dir,
                         std::string_view alternates);
 
+// Whether `index` is `repo`'s index as it was read from its file when the
+// repository was bound, no caller having taken it since: true once, for the
+// first caller, who may skip reading the file again; false after, and for a
+// repository bound to no held git directory.
+bool take_index_read_at_bind(const git_repository& repo, const git_index& index);
+
 // The git directory `repo` is bound to; nullptr when it is bound to none.
 std::shared_ptr<const PinnedGitDir> held_dir_of(const git_repository& repo);
 
