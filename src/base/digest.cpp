@@ -7,7 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <mbedtls/sha256.h>
+#include <memory>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 namespace ovrin::digest {
@@ -89,14 +90,36 @@ void blake2b_compress(std::array<std::uint64_t, 8>& h, const unsigned char* bloc
     h[i] ^= v[i] ^ v[i + 8];
 }
 
+// SHA-1 and SHA-256 come from OpenSSL, which uses the processor's SHA
+// instructions where it has them: several times the speed of a portable
+// implementation, and the tripwire hashes every program a run starts after
+// each turn. None of them fails for input in memory.
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext digest_context(const EVP_MD* kind) {
+  DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), kind, nullptr) != 1)
+    throw Error("the digest could not be set up");
+  return context;
+}
+
+template <std::size_t N>
+std::array<unsigned char, N> digest_of(const EVP_MD* kind, std::string_view bytes) {
+  const DigestContext context = digest_context(kind);
+  std::array<unsigned char, N> sum{};
+  (void)EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
+  (void)EVP_DigestFinal_ex(context.get(), sum.data(), nullptr);
+  return sum;
+}
+
 } // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> sum{};
-  // The one-shot form cannot fail for input in memory.
-  (void)mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                           sum.data(), 0);
-  return hex_of(sum);
+  return hex_of(digest_of<32>(EVP_sha256(), bytes));
+}
+
+std::array<unsigned char, 20> sha1(std::string_view bytes) {
+  return digest_of<20>(EVP_sha1(), bytes);
 }
 
 std::string blake2b_hex(std::string_view bytes) {
@@ -123,19 +146,14 @@ std::optional<std::string> sha256_hex_of_file(const std::filesystem::path& path,
     const fd::UniqueFd file = files::open_for_reading(path);
     if (::fstat(file.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes)
       return std::nullopt;
-    mbedtls_sha256_context context;
-    mbedtls_sha256_init(&context);
-    (void)mbedtls_sha256_starts_ret(&context, 0);
+    const DigestContext context = digest_context(EVP_sha256());
     std::uint64_t read = 0;
     files::read_in_pieces(file.get(), [&](std::string_view piece) {
       read += piece.size();
-      if (read <= max_bytes)
-        (void)mbedtls_sha256_update_ret(
-            &context, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+      if (read <= max_bytes) (void)EVP_DigestUpdate(context.get(), piece.data(), piece.size());
     });
     std::array<unsigned char, 32> sum{};
-    (void)mbedtls_sha256_finish_ret(&context, sum.data());
-    mbedtls_sha256_free(&context);
+    (void)EVP_DigestFinal_ex(context.get(), sum.data(), nullptr);
     if (read > max_bytes) return std::nullopt;
     return hex_of(sum);
   } catch (const Error&) {

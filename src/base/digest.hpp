@@ -3,6 +3,7 @@
 // guard's hook carries the digest of the rules it may run, and refuses to
 // run anything else.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,9 @@ namespace ovrin::digest {
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// The SHA-1 of `bytes`, as git sums its index file.
+std::array<unsigned char, 20> sha1(std::string_view bytes);
 
 // The BLAKE2b (64-byte digest, no key) of `bytes` as 128 lower-case
 // hexadecimal digits, as Python's `hashlib.blake2b(bytes).hexdigest()`.

@@ -1,11 +1,13 @@
 #include "git/pinned_stores.hpp"
 
+#include "base/digest.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "git/libgit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +20,6 @@
 #include <git2/sys/refs.h>
 #include <git2/sys/repository.h>
 #include <map>
-#include <mbedtls/sha1.h>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -620,10 +621,8 @@ std::string index_file_bytes(git_index& index) {
       out.push_back('\0');
     } while ((out.size() - start) % 8 != 0);
   }
-  unsigned char sum[20];
-  if (mbedtls_sha1_ret(reinterpret_cast<const unsigned char*>(out.data()), out.size(), sum) != 0)
-    throw Error("hashing the index failed");
-  out.append(reinterpret_cast<const char*>(sum), sizeof sum);
+  const std::array<unsigned char, 20> sum = digest::sha1(out);
+  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
   return out;
 }
 

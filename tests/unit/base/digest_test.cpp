@@ -3,6 +3,7 @@
 #include "base/digest.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -14,6 +15,20 @@ TEST(Sha256Hex, MatchesTheStandardVectors) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(std::string("a\0b", 3)),
             "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");
+}
+
+// git sums its index file with SHA-1: the standard vectors, and a long
+// input fed as one piece.
+TEST(Sha1, MatchesTheStandardVectors) {
+  const auto hex = [](const std::array<unsigned char, 20>& sum) {
+    std::string text;
+    for (const unsigned char byte : sum)
+      text += fmt::format("{:02x}", byte);
+    return text;
+  };
+  EXPECT_EQ(hex(sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex(sha1(std::string(1000000, 'a'))), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
 // The standard vectors, and inputs on either side of a block's end, where
