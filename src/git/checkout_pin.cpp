@@ -202,9 +202,14 @@ std::string borrowed_stores(const PinnedGitDir& dir, const std::vector<OwnGitFil
 // repository that is not exactly those directories, reading `settings`
 // (when given) in place of every configuration file, and writing only
 // through its git directory held by descriptor.
+// Whether an opening binds the repository to the held git directory for
+// use, or only makes the checks.
+enum class Binding { for_use, checks_only };
+
 Repository open_inspected(const fs::path& top, const CheckoutIdentities& identities,
                           const FrozenSettings* settings = nullptr,
-                          const std::vector<OwnGitFile>* own_files = nullptr) {
+                          const std::vector<OwnGitFile>* own_files = nullptr,
+                          Binding binding = Binding::for_use) {
   git_repository* raw = nullptr;
   // No search upward, no environment: exactly the directory inspected.
   check(git_repository_open_ext(&raw, top.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
@@ -217,6 +222,9 @@ Repository open_inspected(const fs::path& top, const CheckoutIdentities& identit
       identity_of(git_repository_path(repo.get())) != identities.git_dir ||
       identity_of(git_repository_commondir(repo.get())) != identities.git_dir)
     throw Error("git opened another repository in its place");
+  // Binding reads the index, the costliest part of an opening for a
+  // checkout of many files, and a check keeps no handle to use it.
+  if (binding == Binding::checks_only) return repo;
   Config config = settings != nullptr ? settings->configuration() : configuration_without_local();
   check(git_repository_set_config(repo.get(), config.get()));
   // From here on the directories are held, not named: a swap after this
@@ -287,6 +295,16 @@ Repository open_pinned_checkout(const CheckoutPin& pin) {
     inspect_pinned(pin);
     return run_git_operation([&] {
       return open_inspected(pin.top, pin.identities, pin.settings.get(), &pin.own_files);
+    });
+  });
+}
+
+void check_pinned_checkout(const CheckoutPin& pin) {
+  as_pinned([&] {
+    inspect_pinned(pin);
+    run_git_operation([&] {
+      open_inspected(pin.top, pin.identities, pin.settings.get(), &pin.own_files,
+                     Binding::checks_only);
     });
   });
 }

@@ -91,6 +91,11 @@ CheckoutPin pin_made_checkout(const fs::path& top, const CheckoutIdentities& ide
 // consulted. One git operation.
 Repository open_pinned_checkout(const CheckoutPin& pin);
 
+// The checks `open_pinned_checkout` makes, with its refusals, for a step
+// that runs in the checkout without reading it through git (the gate): no
+// handle is kept, and the index is not read.
+void check_pinned_checkout(const CheckoutPin& pin);
+
 // The same checks and the same handle for a work checkout ovrin did not pin
 // in this process (a finished run's, which the clean-up reads): its top and
 // `.git` are taken as they are now. Throws the bare reason. One git

@@ -1,6 +1,8 @@
 #include "git/look_memory.hpp"
 
+#include "base/error.hpp"
 #include "git/large_files.hpp"
+#include "git/pinned_git_dir.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -199,6 +201,19 @@ bool memory_serves(const CheckoutMemory& memory, LookDepth depth) {
 // through a mapping without moving any time.
 bool unchanged_checkout_answers(const CheckoutMemory& memory, LookDepth depth) {
   return memory_serves(memory, depth) && memory.last_walk && memory.last_found_nothing;
+}
+
+bool nothing_moved_since_last_look(const CheckoutPin& pin, CheckoutMemory& memory,
+                                   LookDepth depth) {
+  if (!unchanged_checkout_answers(memory, depth)) return false;
+  try {
+    const std::shared_ptr<const PinnedGitDir> held =
+        PinnedGitDir::open(pin.top, pin.identities.top, pin.identities.git_dir);
+    return renew_if_unchanged(held->top_fd(), *memory.last_walk);
+  } catch (const Error&) {
+    // The look itself refuses a checkout that is not the pinned one.
+    return false;
+  }
 }
 
 } // namespace ovrin::git

@@ -4,6 +4,7 @@
 // in place of the assistant's), which files a look must read or write back,
 // and when the memory may answer for the whole checkout.
 
+#include "git/checkout_pin.hpp"
 #include "git/checkout_walk.hpp"
 #include "git/commit.hpp"
 #include "git/libgit.hpp"
@@ -72,5 +73,15 @@ bool memory_serves(const CheckoutMemory& memory, LookDepth depth);
 // otherwise one (the index, an ignored ignore file) may have changed
 // through a mapping without moving any time.
 bool unchanged_checkout_answers(const CheckoutMemory& memory, LookDepth depth);
+
+// Whether the next look at the pinned checkout may be skipped altogether,
+// its answer being nothing: `unchanged_checkout_answers` holds and every
+// entry of the checkout, its git directory's included, is exactly as the
+// walk of that last look showed it (so HEAD and the run branch are too). The
+// memory's walk then takes this look's stamp, as the sweep's own answer
+// would. Holds nothing open but the checkout's top and `.git` by the pin's
+// identities, and reads no index: a turn that moved nothing costs one lstat
+// a file.
+bool nothing_moved_since_last_look(const CheckoutPin& pin, CheckoutMemory& memory, LookDepth depth);
 
 } // namespace ovrin::git

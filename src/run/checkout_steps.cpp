@@ -74,6 +74,12 @@ git::Repository restore_own_files_and_open_checkout(const RunContext& context) {
   return git::open_pinned_checkout(pin);
 }
 
+void restore_own_files_and_check_checkout(const RunContext& context) {
+  const git::CheckoutPin& pin = pin_of(context);
+  git::put_back_own_files(pin);
+  git::check_pinned_checkout(pin);
+}
+
 bool only_lockfiles(const std::vector<std::string>& paths) {
   return std::all_of(paths.begin(), paths.end(), [](const std::string& path) {
     const std::size_t slash = path.rfind('/');

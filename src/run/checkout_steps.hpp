@@ -25,6 +25,10 @@ namespace ovrin::run {
 // may have changed. The checkout must have been prepared.
 git::Repository restore_own_files_and_open_checkout(const RunContext& context);
 
+// The same writes and checks, for a step that runs in the checkout without
+// opening it (the gate).
+void restore_own_files_and_check_checkout(const RunContext& context);
+
 // True when every path's last component is one of the lockfiles a gate may
 // refresh by itself ("Cargo.lock", "uv.lock", "package-lock.json",
 // "Makefile.py.lock"); true for no paths.

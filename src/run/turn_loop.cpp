@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/stop_check.hpp"
 #include "base/text.hpp"
+#include "git/look_memory.hpp"
 #include "run/assistant/claude_turn.hpp"
 #include "run/gate/final_gate.hpp"
 #include "run/gate/gate.hpp"
@@ -42,7 +43,7 @@ struct Log {
 // It runs code the assistant wrote, so what steers ovrin is looked at again
 // once it is over.
 GateResult run_own_gate(RunContext& context, std::stop_token stop) {
-  restore_own_files_and_open_checkout(context);
+  restore_own_files_and_check_checkout(context);
   GateResult gate = run_gate(context, std::move(stop));
   check_tripwire(context);
   return gate;
@@ -293,6 +294,11 @@ void read_final_message(Turns& turns, const TurnOutput& turn) {
 // sweep short, which leaves the turn's work uncommitted in the checkout.
 bool sweep_and_count_commits(Turns& turns) {
   RunContext& context = turns.context;
+  // A turn that moved nothing at all, in the checkout or its git directory,
+  // leaves the branch and its commits as the last look left them.
+  if (context.pin &&
+      git::nothing_moved_since_last_look(*context.pin, context.memory, git::LookDepth::remembered))
+    return true;
   const git::Repository repo = restore_own_files_and_open_checkout(context);
   const bool swept = sweep_unless_stopped(
       turns, [&] { sweep_turn(context, *repo, git::LookDepth::remembered, turns.controls.stop); });
