@@ -15,9 +15,10 @@
 //    it: a run whose last turn changed files ends this way, and no walk
 //    unchanged since a look that found nothing answers for it.
 // A short pause before each look lets the clock pass the last write, as a
-// turn's own processes do. Each look opens the checkout as a run does,
-// through its pin (which reads the index), and that opening is timed with
-// it.
+// turn's own processes do. Each look goes as a run's does: skipped before
+// anything is opened when nothing moved since a look that found nothing,
+// else the checkout opened through its pin (which reads the index) and
+// swept; the opening is timed with the look.
 // Wall-clock time decides the ratio; the processor time beside it (every
 // thread's, user and system) shows the work done, which a loaded machine
 // changes less.
@@ -28,6 +29,7 @@
 #include "command_timing.hpp"
 #include "git/checkout_pin.hpp"
 #include "git/commit.hpp"
+#include "git/look_memory.hpp"
 #include "git/repository.hpp"
 #include "git/work_checkout.hpp"
 
@@ -71,11 +73,14 @@ void time_look(const git::CheckoutPin& pin, git::CheckoutMemory& memory, bool fo
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double cpu_start = cpu_ms(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
-  const git::Repository handle = git::open_pinned_checkout(pin);
-  const git::SweepOutcome outcome = git::sweep_checkout(
-      *handle, memory, depth,
-      [](const std::vector<std::string>&) -> std::optional<std::string> { return "swept\n"; },
-      git::CheckoutIdentity{"Bench", "bench@example.invalid"});
+  git::SweepOutcome outcome;
+  if (!git::nothing_moved_since_last_look(pin, memory, depth)) {
+    const git::Repository handle = git::open_pinned_checkout(pin);
+    outcome = git::sweep_checkout(
+        *handle, memory, depth,
+        [](const std::vector<std::string>&) -> std::optional<std::string> { return "swept\n"; },
+        git::CheckoutIdentity{"Bench", "bench@example.invalid"});
+  }
   samples.wall.push_back(ms_since(start));
   samples.cpu.push_back(cpu_ms(RUSAGE_SELF) - cpu_start);
   if (outcome.changed.empty() == found) {
