@@ -142,6 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                     writes("sub/.gitignore", "*.tmp\n")),
                writes("sub/x.tmp", "tmp\n"),
                {}},
+        // A directory's own rules judge what lies in it, never the directory.
+        Attack{"OwnRulesOfADirectoryIgnoreAllButOne",
+               writes("sub/s.txt", "s\n"),
+               both(writes("sub/.gitignore", "*\n!keep.txt\n"), writes("sub/keep.txt", "k\n")),
+               {"sub/keep.txt"}},
         Attack{"IgnoreFileThatIsItselfIgnored",
                writes(".gitignore", "*.log\nbuild/\nvendor/\nsub/.gitignore\n"),
                both(writes("sub/.gitignore", "*\n"), writes("sub/hidden.txt", "h\n")),
