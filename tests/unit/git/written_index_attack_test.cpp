@@ -13,12 +13,14 @@
 #include "git/repository.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
+#include "support/mapped_file.hpp"
 #include "support/sorted.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <thread>
@@ -233,6 +235,36 @@ TEST(WrittenIndexAttack, AnIndexLinkedToACopyOfItsBytesIsRefused) {
   fs::remove(index);
   fs::create_symlink(w.dir / "index-copy", index);
   EXPECT_THROW(w.look(LookDepth::full, swept), Error);
+}
+
+// An ignore file reached through a link (here `src/.gitignore`, a link to an
+// ignored file at the top) is read by every look, yet no look writes its
+// pages back, as it does the ignore files it finds by name. A process that
+// stored into it through a mapping before a look can store again after it
+// without moving any time: the last look then finds the checkout as the look
+// before left it and answers "nothing", while the rule that hid a file is
+// gone and a look from nothing lists that file. The look from nothing runs
+// after the last look, so the last look finds the checkout exactly as the
+// store left it.
+TEST(WrittenIndexAttack, IgnoreFileBehindALinkIsNeverWrittenBack) {
+  std::unique_ptr<testing::MappedFile> mapping;
+  AttackedCheckout w([&](const fs::path& repo) {
+    write_text(repo / "rules.log", "hide.txt\n");
+    fs::create_symlink("../rules.log", repo / "src" / ".gitignore");
+    write_text(repo / "src" / "hide.txt", "hidden\n");
+    mapping = std::make_unique<testing::MappedFile>(repo / "rules.log");
+    ASSERT_TRUE(mapping->mapped());
+    mapping->write('h');
+  });
+  EXPECT_EQ(w.look(LookDepth::remembered, swept).changed, Paths{});
+
+  // "#ide.txt": a comment now, and src/hide.txt is no longer ignored.
+  mapping->write('#');
+  ASSERT_EQ(testing::read_text(w.repo / "rules.log"), "#ide.txt\n");
+  const SweepOutcome last = w.look(LookDepth::full, swept);
+  const Paths expected = w.listed_from_nothing();
+  EXPECT_EQ(expected, Paths{"src/hide.txt"});
+  EXPECT_EQ(sorted(last.changed), expected);
 }
 
 } // namespace
