@@ -237,30 +237,50 @@ TEST(WrittenIndexAttack, AnIndexLinkedToACopyOfItsBytesIsRefused) {
   EXPECT_THROW(w.look(LookDepth::full, swept), Error);
 }
 
-// An ignore file reached through a link (here `src/.gitignore`, a link to an
-// ignored file at the top) is read by every look, yet no look writes its
-// pages back, as it does the ignore files it finds by name. A process that
-// stored into it through a mapping before a look can store again after it
-// without moving any time: the last look then finds the checkout as the look
-// before left it and answers "nothing", while the rule that hid a file is
-// gone and a look from nothing lists that file. The look from nothing runs
-// after the last look, so the last look finds the checkout exactly as the
-// store left it.
-TEST(WrittenIndexAttack, IgnoreFileBehindALinkIsNeverWrittenBack) {
-  std::unique_ptr<testing::MappedFile> mapping;
-  AttackedCheckout w([&](const fs::path& repo) {
+// A turn that commits `src/.gitignore` as a link to an ignored file at the
+// top whose rule hides src/hide.txt, and leaves a process holding that file
+// mapped with one store made, its page still writable.
+Step linked_rules_kept_mapped(std::unique_ptr<testing::MappedFile>& mapping) {
+  return [&mapping](const fs::path& repo) {
     write_text(repo / "rules.log", "hide.txt\n");
     fs::create_symlink("../rules.log", repo / "src" / ".gitignore");
     write_text(repo / "src" / "hide.txt", "hidden\n");
     mapping = std::make_unique<testing::MappedFile>(repo / "rules.log");
     ASSERT_TRUE(mapping->mapped());
     mapping->write('h');
-  });
+  };
+}
+
+// "#ide.txt": a comment now, and src/hide.txt is no longer ignored.
+void drop_the_rule(testing::MappedFile& mapping, const fs::path& repo) {
+  mapping.write('#');
+  ASSERT_EQ(testing::read_text(repo / "rules.log"), "#ide.txt\n");
+}
+
+// Right after the commit the last look asks the rules anew, through the
+// link: the store moved no time, but the rule it dropped is gone.
+TEST(WrittenIndexAttack, AStoreIntoIgnoreRulesBehindALinkIsSeenRightAfterACommit) {
+  std::unique_ptr<testing::MappedFile> mapping;
+  AttackedCheckout w(linked_rules_kept_mapped(mapping));
+  drop_the_rule(*mapping, w.repo);
+  const SweepOutcome last = w.look(LookDepth::full, swept);
+  EXPECT_EQ(last.changed, Paths{"src/hide.txt"});
+  EXPECT_EQ(w.listed_from_nothing(), Paths{});
+}
+
+// The ignore file behind the link is read by every look, yet no look writes
+// its pages back, as it does the ignore files it finds by name. After a
+// turn's look that finds nothing, a second store drops the rule without
+// moving any time: the last look then finds the checkout as the look before
+// left it and answers "nothing", while a look from nothing lists the file
+// the rule hid. The look from nothing runs after the last look, so the last
+// look finds the checkout exactly as the store left it.
+TEST(WrittenIndexAttack, IgnoreFileBehindALinkIsNeverWrittenBack) {
+  std::unique_ptr<testing::MappedFile> mapping;
+  AttackedCheckout w(linked_rules_kept_mapped(mapping));
   EXPECT_EQ(w.look(LookDepth::remembered, swept).changed, Paths{});
 
-  // "#ide.txt": a comment now, and src/hide.txt is no longer ignored.
-  mapping->write('#');
-  ASSERT_EQ(testing::read_text(w.repo / "rules.log"), "#ide.txt\n");
+  drop_the_rule(*mapping, w.repo);
   const SweepOutcome last = w.look(LookDepth::full, swept);
   const Paths expected = w.listed_from_nothing();
   EXPECT_EQ(expected, Paths{"src/hide.txt"});
