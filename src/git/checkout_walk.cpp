@@ -31,6 +31,11 @@ bool rewritten_by_ovrin(std::string_view path) {
          kRewrittenByOvrin.end();
 }
 
+// The files whose rules decide what a status lists and how it reads files.
+bool is_rules_file(std::string_view name) {
+  return name == ".gitignore" || name == ".gitattributes";
+}
+
 bool time_before(const std::timespec& a, const std::timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -181,6 +186,10 @@ private:
       }
       EntryState state = state_of(st);
       if (!state.settled) settled_ = false;
+      // The status reads a rules file through a link, from wherever it
+      // leads: no walk sees that file change, and no look writes its pages
+      // back.
+      if (is_rules_file(name) && !S_ISREG(st.st_mode)) settled_ = false;
       if (S_ISDIR(st.st_mode)) {
         // A directory on another file system is listed but not entered.
         if (state.settled)

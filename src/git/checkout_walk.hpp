@@ -49,8 +49,10 @@ struct CheckoutWalk {
   // The stamp's ctime: a later walk with an earlier stamp means the clock
   // went back, and nothing read under it can be compared.
   std::timespec stamp{};
-  // Every entry settled, every directory read and no repository nested in
-  // the checkout: the walk as a whole vouches for what a status would see.
+  // Every entry settled, every directory read, no repository nested in the
+  // checkout and no ignore or attributes file that is not a regular file
+  // (the status follows a link there, to a file no walk watches): the walk
+  // as a whole vouches for what a status would see.
   bool settled = false;
   // Every directory on the checkout's file system was read and every entry
   // listed there looked at: no entry is missing, settled or not.

@@ -271,20 +271,36 @@ TEST(WrittenIndexAttack, AStoreIntoIgnoreRulesBehindALinkIsSeenRightAfterACommit
 // The ignore file behind the link is read by every look, yet no look writes
 // its pages back, as it does the ignore files it finds by name. After a
 // turn's look that finds nothing, a second store drops the rule without
-// moving any time: the last look then finds the checkout as the look before
-// left it and answers "nothing", while a look from nothing lists the file
-// the rule hid. The look from nothing runs after the last look, so the last
-// look finds the checkout exactly as the store left it.
-TEST(WrittenIndexAttack, IgnoreFileBehindALinkIsNeverWrittenBack) {
+// moving any time: the last look must not answer from the look before, and
+// commits the file the rule hid.
+TEST(WrittenIndexAttack, IgnoreFileBehindALinkIsReadByTheLastLook) {
   std::unique_ptr<testing::MappedFile> mapping;
   AttackedCheckout w(linked_rules_kept_mapped(mapping));
   EXPECT_EQ(w.look(LookDepth::remembered, swept).changed, Paths{});
 
   drop_the_rule(*mapping, w.repo);
   const SweepOutcome last = w.look(LookDepth::full, swept);
-  const Paths expected = w.listed_from_nothing();
-  EXPECT_EQ(expected, Paths{"src/hide.txt"});
-  EXPECT_EQ(sorted(last.changed), expected);
+  EXPECT_EQ(last.changed, Paths{"src/hide.txt"});
+  EXPECT_TRUE(last.commit.has_value());
+  EXPECT_EQ(w.listed_from_nothing(), Paths{});
+}
+
+// The same link leading out of the checkout, to rules rewritten there with
+// an ordinary write after a look that found nothing: the write moves the
+// rules file's times, but no walk of the checkout sees that file.
+TEST(WrittenIndexAttack, IgnoreFileLinkedOutOfTheCheckoutIsReadAgain) {
+  const auto linked_out = [](const fs::path& repo) {
+    write_text(repo.parent_path() / "rules", "hide.txt\n");
+    fs::create_symlink("../../rules", repo / "src" / ".gitignore");
+    write_text(repo / "src" / "hide.txt", "hidden\n");
+  };
+  AttackedCheckout w(linked_out);
+  EXPECT_EQ(w.look(LookDepth::remembered, swept).changed, Paths{});
+
+  write_text(w.dir / "rules", "# nothing hidden\n");
+  const SweepOutcome last = w.look(LookDepth::full, swept);
+  EXPECT_EQ(last.changed, Paths{"src/hide.txt"});
+  EXPECT_EQ(w.listed_from_nothing(), Paths{});
 }
 
 } // namespace
