@@ -183,9 +183,11 @@ const char* Scanner::string(const char* p, std::string_view& text, std::string& 
 const char* Scanner::escape(const char* p) {
   if (end_ - p < 2) return refuse(Fault::string_end, end_);
   switch (p[1]) {
+  case '/':
+    ++rewritten_escapes_;
+    return p + 2;
   case '"':
   case '\\':
-  case '/':
   case 'b':
   case 'f':
   case 'n':
@@ -193,6 +195,7 @@ const char* Scanner::escape(const char* p) {
   case 't':
     return p + 2;
   case 'u':
+    ++rewritten_escapes_;
     break;
   default:
     return refuse(Fault::escape, p + 1);
@@ -367,7 +370,7 @@ Number number_value(std::string_view token) {
   const char* const first = token.data();
   const char* const last = first + token.size();
   const bool integer = std::none_of(token.begin(), token.end(),
-                                   [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+                                    [](char c) { return c == '.' || c == 'e' || c == 'E'; });
   Number n{Number::Kind::floating};
   if (integer && token.front() != '-') {
     if (std::from_chars(first, last, n.u).ec == std::errc()) {

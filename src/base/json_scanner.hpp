@@ -148,6 +148,12 @@ public:
   // string is decoded but a member name with an escape.
   const char* skip_value(const char* p);
 
+  // How many `\u` and `\/` escapes the strings read so far held: those a
+  // JSON writer writes back otherwise. A reader that keeps a string as it
+  // is written tells from the count before and after reading it whether
+  // it may.
+  std::size_t rewritten_escapes() const { return rewritten_escapes_; }
+
   // Opens a container whose bracket is at `p`; false (a refusal) past
   // kMaxDepth.
   bool enter(const char* p) {
@@ -196,6 +202,7 @@ private:
   const char* end_ = nullptr;
   bool line_mode_ = false;
   std::size_t depth_ = 0;
+  std::size_t rewritten_escapes_ = 0;
   Refusal refusal_;
   NameCheck names_;
 };

@@ -3,8 +3,9 @@
 // of its own does the reads into a ring of buffers in turn, so the kernel's
 // copy of the next piece costs no time of the reader's. Work that a piece
 // needs nothing else for can be done on a few more threads, each on a piece
-// of its own, ahead of the taking. The memory held is the ring, whatever the
-// file's size.
+// of its own, ahead of the taking; a file that can be read at any offset is
+// then read by those threads themselves, each piece where it lies. The
+// memory held is the ring, whatever the file's size.
 
 #include <cstddef>
 #include <functional>
@@ -26,8 +27,10 @@ void read_ahead_in_pieces(int fd, const std::function<void(std::string_view)>& t
 // again before `take` has returned.
 struct PieceWork {
   // Called once for each piece, on one of the preparing threads, pieces in
-  // different buffers at the same time. Whatever it throws is thrown on the
-  // calling thread when that piece's turn to be taken comes.
+  // different buffers at the same time; or on the calling thread, instead
+  // of waiting while the piece it takes next is not ready. Whatever it
+  // throws is thrown on the calling thread when that piece's turn to be
+  // taken comes.
   std::function<void(std::size_t slot, std::string_view piece)> prepare;
   // Called for each piece in order, on the calling thread, once it has been
   // prepared.
@@ -42,9 +45,12 @@ struct RingShape {
   std::size_t preparers = 0;
 };
 
-// The same with each piece prepared first. When no reading thread can be
-// started, each piece is read, prepared and taken on the calling thread, in
-// buffer 0.
+// The same with each piece prepared first. With preparers, a file read at
+// offsets from where `fd` stands (a regular file) is read in pieces of
+// exactly `piece_size` bytes but the last, each by the thread that prepares
+// it; the first piece that comes short ends the reading, and `fd` is left
+// at its end. When no thread can be started, each piece is read, prepared
+// and taken on the calling thread, in buffer 0.
 void read_ahead_in_pieces(int fd, const PieceWork& work, const RingShape& shape);
 
 } // namespace ovrin::files

@@ -41,20 +41,6 @@ Value* block_member(Block& block, std::string_view key) {
   return nullptr;
 }
 
-// Whether the escapes of a string the scan accepted are all written back
-// the same by the JSON library: none is `\u` or `\/`, which it writes
-// otherwise. An assistant escapes line feeds, quotes and backslashes so.
-bool escapes_written_as_read(std::string_view quoted) {
-  const char* p = quoted.data();
-  const char* const last = p + quoted.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(last - p)))) !=
-         nullptr) {
-    if (p[1] == 'u' || p[1] == '/') return false;
-    p += 2;
-  }
-  return true;
-}
-
 } // namespace
 
 std::string_view Scanner::string_of(Value value, std::string& scratch) {
@@ -219,21 +205,24 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
     } else if constexpr (role == Role::input) {
       slot = &member;
     }
+    [[maybe_unused]] const std::size_t rewritten_before = scan_.rewritten_escapes();
     p = value(p, inner, block, slot);
     if (p == nullptr) return nullptr;
     if constexpr (role == Role::input) {
+      // Whether a string value's escapes are all written back the same by
+      // the JSON library: none is `\u` or `\/`, which it writes otherwise.
+      // An assistant escapes line feeds, quotes and backslashes so.
+      const bool escapes_as_read = scan_.rewritten_escapes() == rewritten_before;
       // Names in order, plain, and values that need no rewriting.
-      as_written =
-          as_written && plain && (previous.data() == nullptr || previous < key) &&
-          (member.plain || member.text == "true" || member.text == "false" ||
-           member.text == "null" || (member.is_string() && escapes_written_as_read(member.text)));
+      as_written = as_written && plain && (previous.data() == nullptr || previous < key) &&
+                   (member.plain || member.text == "true" || member.text == "false" ||
+                    member.text == "null" || (member.is_string() && escapes_as_read));
       previous = key;
       written_size += key.size() + 3 + member.text.size() + 1;
       const char first = member.text.front();
       listed = listed && plain && first != '{' && first != '[';
       if (listed) {
-        rewritten =
-            rewritten || (first == '"' && !member.plain && !escapes_written_as_read(member.text));
+        rewritten = rewritten || (first == '"' && !escapes_as_read);
         event_->input_members.push_back(
             {std::string_view(name_start, static_cast<std::size_t>(name_end - name_start)),
              member.text});

@@ -690,7 +690,7 @@ std::string format_transcript(std::string_view transcript, std::size_t line_cap)
 
 std::size_t spare_scanning_threads() {
   const std::size_t cpus = load::available_cpus();
-  return cpus <= 1 ? 0 : std::min<std::size_t>(cpus - 1, 2);
+  return cpus <= 1 ? 0 : std::min<std::size_t>(cpus - 1, 3);
 }
 
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
@@ -709,10 +709,9 @@ void render_transcript(int fd, const std::function<void(std::string_view)>& sink
         reading.read_size);
   } else {
     // Enough pieces in the ring that every scanning thread has one while
-    // the reader fills the next and the rendering takes the one before.
-    // Small pieces keep the ring in the processors' caches while it goes
-    // round: its bytes are written on one, scanned on another and rendered
-    // on a third.
+    // the rendering takes the one before. Small pieces keep the ring in the
+    // processors' caches while it goes round: its bytes are read and
+    // scanned on one and rendered on another.
     const std::size_t slots = 2 * reading.scanning_threads + 4;
     std::vector<ScannedPiece> scanned(slots);
     files::read_ahead_in_pieces(

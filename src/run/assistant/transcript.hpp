@@ -40,18 +40,19 @@ inline constexpr std::string_view transcript_cut_notice =
 std::string format_transcript(std::string_view transcript,
                               std::size_t line_cap = transcript_line_cap);
 
-// The threads worth scanning a transcript's lines on beside the reading and
-// the rendering: none on a single processor, at most two.
+// The threads worth reading and scanning a transcript's lines on beside the
+// rendering: none on a single processor, at most three.
 std::size_t spare_scanning_threads();
 
 // How `render_transcript` reads.
 struct TranscriptReading {
   // The longest line read; a longer one counts as unreadable.
   std::size_t line_cap = transcript_line_cap;
-  // The file is read ahead on a thread of its own, in reads of this size.
+  // The file is read ahead in reads of this size.
   std::size_t read_size = 64 * 1024;
-  // The lines of each read are scanned ahead on this many more threads;
-  // with none they are scanned as they are taken.
+  // The file is read and the lines of each read scanned ahead on this many
+  // more threads; with none it is read ahead on a thread of its own and the
+  // lines are scanned as they are taken.
   std::size_t scanning_threads = spare_scanning_threads();
   // The most of one turn's text from the person, or from the model, held in
   // memory. A turn can hold hours of prose; past this its text is read

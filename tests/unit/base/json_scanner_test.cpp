@@ -133,6 +133,45 @@ TEST(JsonScanner, DecodesEscapesOnce) {
   }
 }
 
+// A string holding a `\u` or `\/` escape is told from one a JSON writer
+// writes back as it stands, by either reading of strings, wherever the
+// escape falls in a 16-byte block and after a long plain run.
+TEST(JsonScanner, CountsTheEscapesAWriterWritesOtherwise) {
+  struct Case {
+    std::string inside;
+    bool rewritten;
+  };
+  const std::string run(70, 'a');
+  std::vector<Case> cases = {
+      {"plain", false},
+      {R"(a\"b\\c\nd\re\tf\bg\fh)", false},
+      {R"(\/)", true},
+      {R"(caf\u00e9)", true},
+      {R"(\ud83d\ude00)", true},
+      {run + R"(\n)" + run, false},
+      {run + R"(\/)" + run, true},
+      {R"(caf\\u00e9)", false}, // an escaped backslash before `u`
+  };
+  for (std::size_t at = 0; at < 32; ++at) {
+    cases.push_back({std::string(at, 'x') + R"(\u0041)" + std::string(31 - at, 'y'), true});
+    cases.push_back({std::string(at, 'x') + R"(\\)" + std::string(31 - at, 'y'), false});
+  }
+  for (const Case& c : cases) {
+    const std::string quoted = "\"" + c.inside + "\"";
+    Scanner scanner;
+    scanner.begin(quoted.data() + quoted.size());
+    const std::size_t before = scanner.rewritten_escapes();
+    bool plain = false;
+    ASSERT_EQ(scanner.string(quoted.data(), plain), quoted.data() + quoted.size()) << c.inside;
+    EXPECT_EQ(scanner.rewritten_escapes() != before, c.rewritten) << c.inside;
+    const std::size_t middle = scanner.rewritten_escapes();
+    std::string_view text;
+    std::string buffer;
+    ASSERT_EQ(scanner.string(quoted.data(), text, buffer), quoted.data() + quoted.size());
+    EXPECT_EQ(scanner.rewritten_escapes() != middle, c.rewritten) << c.inside;
+  }
+}
+
 TEST(JsonScanner, TypesNumbersAsTheStrictReaderDoes) {
   struct Typed {
     std::string token;

@@ -150,6 +150,83 @@ TEST(ReadAhead, WhatPreparingThrowsComesOutInThePiecesTurn) {
   }
 }
 
+// With preparers, the pieces of a file are read where they lie: from the
+// descriptor's offset on, ending exactly where the file does, whether or not
+// it ends on a piece's edge, with the offset left at its end as reading
+// would leave it.
+TEST(ReadAhead, PreparersReadFromTheOffsetToTheEnd) {
+  struct Case {
+    std::size_t file_size;
+    std::size_t start;
+    std::size_t piece_size;
+    std::size_t preparers;
+  };
+  for (const Case c : {Case{0, 0, 16, 1}, Case{16 * 12, 0, 16, 1}, Case{16 * 12, 0, 16, 3},
+                       Case{16 * 12 + 1, 0, 16, 2}, Case{1000, 37, 16, 2}, Case{1000, 1000, 16, 1},
+                       Case{300000, 5, 64 * 1024, 2}}) {
+    TempDir dir;
+    const std::string bytes = varied_bytes(c.file_size);
+    testing::write_text(dir / "f", bytes);
+    OpenFile file(dir / "f");
+    ASSERT_EQ(::lseek(file.fd(), static_cast<off_t>(c.start), SEEK_SET),
+              static_cast<off_t>(c.start));
+    std::string prepared;
+    std::string seen;
+    read_ahead_in_pieces(
+        file.fd(),
+        PieceWork{[&](std::size_t, std::string_view piece) { EXPECT_FALSE(piece.empty()); },
+                  [&](std::size_t, std::string_view piece) {
+                    EXPECT_LE(piece.size(), c.piece_size);
+                    seen += piece;
+                  }},
+        RingShape{c.piece_size, 4, c.preparers});
+    const std::string context = std::to_string(c.file_size) + " bytes from " +
+                                std::to_string(c.start) + ", " + std::to_string(c.preparers) +
+                                " preparers";
+    EXPECT_EQ(seen, bytes.substr(c.start)) << context;
+    EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), static_cast<off_t>(c.file_size)) << context;
+  }
+}
+
+// A file that another program cuts short or writes on while it is read (a
+// run's transcript, read as the run goes on) gives a start of what the file
+// held, without a hole, a repeat or a failure, and the reading ends.
+TEST(ReadAhead, AFileChangedWhileItIsReadGivesAStartOfIt) {
+  enum class Change { cut, grown };
+  for (const Change change : {Change::cut, Change::grown}) {
+    for (const std::size_t preparers : {0, 1, 3}) {
+      TempDir dir;
+      const std::string bytes = varied_bytes(16 * 40);
+      testing::write_text(dir / "f", bytes);
+      OpenFile file(dir / "f");
+      const int writer = ::open((dir / "f").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      const std::string more = varied_bytes(16 * 50).substr(16 * 40);
+      int pieces = 0;
+      std::string seen;
+      read_ahead_in_pieces(file.fd(),
+                           PieceWork{{},
+                                     [&](std::size_t, std::string_view piece) {
+                                       seen += piece;
+                                       if (++pieces != 3) return;
+                                       if (change == Change::cut) {
+                                         ASSERT_EQ(::ftruncate(writer, 16 * 20), 0);
+                                       } else {
+                                         ASSERT_EQ(::write(writer, more.data(), more.size()),
+                                                   static_cast<ssize_t>(more.size()));
+                                       }
+                                     }},
+                           RingShape{16, 4, preparers});
+      ::close(writer);
+      const std::string held = change == Change::cut ? bytes : bytes + more;
+      const std::string context = std::string(change == Change::cut ? "cut" : "grown") + ", " +
+                                  std::to_string(preparers) + " preparers";
+      EXPECT_GE(seen.size(), change == Change::cut ? 16u * 3 : bytes.size()) << context;
+      EXPECT_EQ(seen, held.substr(0, seen.size())) << context;
+    }
+  }
+}
+
 TEST(ReadAhead, AFailedReadIsTheOperatingSystemsErrorWithPreparersToo) {
   TempDir dir;
   OpenFile directory(dir.path());
