@@ -209,11 +209,14 @@ bool nothing_moved_since_last_look(const CheckoutPin& pin, CheckoutMemory& memor
   try {
     const std::shared_ptr<const PinnedGitDir> held =
         PinnedGitDir::open(pin.top, pin.identities.top, pin.identities.git_dir);
-    return renew_if_unchanged(held->top_fd(), *memory.last_walk);
+    if (renew_if_unchanged(held->top_fd(), *memory.last_walk)) return true;
   } catch (const Error&) {
     // The look itself refuses a checkout that is not the pinned one.
-    return false;
   }
+  // Something moved: the look that follows need not hold the checkout
+  // against that walk again.
+  memory.last_found_nothing = false;
+  return false;
 }
 
 } // namespace ovrin::git

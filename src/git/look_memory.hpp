@@ -79,9 +79,10 @@ bool unchanged_checkout_answers(const CheckoutMemory& memory, LookDepth depth);
 // entry of the checkout, its git directory's included, is exactly as the
 // walk of that last look showed it (so HEAD and the run branch are too). The
 // memory's walk then takes this look's stamp, as the sweep's own answer
-// would. Holds nothing open but the checkout's top and `.git` by the pin's
-// identities, and reads no index: a turn that moved nothing costs one lstat
-// a file.
+// would; otherwise the memory no longer offers that walk as an answer, so
+// the look that follows does not hold the checkout against it again. Holds
+// nothing open but the checkout's top and `.git` by the pin's identities,
+// and reads no index: a turn that moved nothing costs one lstat a file.
 bool nothing_moved_since_last_look(const CheckoutPin& pin, CheckoutMemory& memory, LookDepth depth);
 
 } // namespace ovrin::git
