@@ -10,6 +10,7 @@
 #include "git/repository.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
+#include "support/pinned_looks.hpp"
 #include "support/sorted.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git;
+using testing::never;
 using testing::read_text;
 using testing::sorted;
 using testing::TempDir;
@@ -154,10 +156,6 @@ struct DozenFileCheckout {
     }
   }
 };
-
-std::optional<std::string> never(const std::vector<std::string>&) {
-  return std::nullopt;
-}
 
 // What changed, by content alone and without any stat data: HEAD against the
 // index by blob, the index against the files by blob and mode, and every

@@ -14,6 +14,7 @@
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
 #include "support/mapped_file.hpp"
+#include "support/pinned_looks.hpp"
 #include "support/sorted.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,32 +31,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git;
+using testing::never;
 using testing::sorted;
+using testing::swept;
 using testing::TempDir;
 using testing::write_text;
 
 using Paths = std::vector<std::string>;
 using Step = std::function<void(const fs::path&)>;
 
-std::optional<std::string> swept(const std::vector<std::string>&) {
-  return "swept\n";
-}
-
-std::optional<std::string> never(const std::vector<std::string>&) {
-  return std::nullopt;
-}
-
 void nothing(const fs::path&) {}
 
 // A checkout on a file system that writes pages back, as a run's, whose
 // turn wrote what `turn` writes besides an edit and had it committed by the
 // turn's look: the index file is then ovrin's own.
-struct AttackedCheckout {
+struct AttackedCheckout : testing::PinnedLooks {
   TempDir dir{testing::outside_tmp()};
   testing::GitConfigScope config{dir / "no-config"};
   fs::path repo = dir / "work";
-  CheckoutPin pin;
-  CheckoutMemory memory;
 
   explicit AttackedCheckout(const Step& turn) {
     testing::init_repo(repo);
@@ -65,27 +58,12 @@ struct AttackedCheckout {
     write_text(repo / "vendor" / "kept.txt", "kept\n");
     git(repo, {"add", "-f", "vendor/kept.txt"});
     testing::commit_file(repo, "a.txt", "aaaa\n", "first");
-    pin = pin_checkout(repo);
-    memory = remember_fresh_checkout(*open_pinned_checkout(pin));
+    start(repo);
     write_text(repo / "a.txt", "AAAA\n");
     turn(repo);
     const SweepOutcome committed = look(LookDepth::remembered, swept);
     EXPECT_TRUE(committed.commit.has_value());
     EXPECT_EQ(listed_from_nothing(), Paths{});
-  }
-
-  SweepOutcome look(LookDepth depth, const SweepMessage& message) {
-    // Lets the clock pass the last write, as a turn's own processes do.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return sweep_checkout(*open_pinned_checkout(pin), memory, depth, message, checkout_identity);
-  }
-
-  // What a look that remembers nothing lists, committing nothing.
-  Paths listed_from_nothing() {
-    CheckoutMemory none;
-    return sorted(
-        sweep_checkout(*open_pinned_checkout(pin), none, LookDepth::full, never, checkout_identity)
-            .changed);
   }
 };
 

@@ -10,6 +10,7 @@
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
 #include "support/mapped_file.hpp"
+#include "support/pinned_looks.hpp"
 #include "support/sorted.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,55 +26,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::git;
+using testing::never;
 using testing::read_text;
 using testing::sorted;
+using testing::swept;
 using testing::TempDir;
 using testing::write_text;
 
 using Paths = std::vector<std::string>;
 
-std::optional<std::string> swept(const std::vector<std::string>&) {
-  return "swept\n";
-}
-
-std::optional<std::string> never(const std::vector<std::string>&) {
-  return std::nullopt;
-}
-
 // A checkout of a few files on a file system that writes pages back, as a
 // run's, with a turn's look that committed an edit just before.
-struct CommittedCheckout {
+struct CommittedCheckout : testing::PinnedLooks {
   TempDir dir{testing::outside_tmp()};
   testing::GitConfigScope config{dir / "no-config"};
   fs::path repo = dir / "work";
-  CheckoutPin pin;
-  CheckoutMemory memory;
 
   CommittedCheckout() {
     testing::init_repo(repo);
     write_text(repo / ".gitignore", "*.log\nbuild/\nlink/\n!keep.log\n");
     write_text(repo / "src" / "b.txt", "bbbb\n");
     testing::commit_file(repo, "a.txt", "aaaa\n", "first");
-    pin = pin_checkout(repo);
-    memory = remember_fresh_checkout(*open_pinned_checkout(pin));
+    start(repo);
     write_text(repo / "a.txt", "AAAA\n");
     const SweepOutcome turn = look(LookDepth::remembered, swept);
     EXPECT_EQ(turn.changed, Paths{"a.txt"});
     EXPECT_TRUE(turn.commit.has_value());
-  }
-
-  SweepOutcome look(LookDepth depth, const SweepMessage& message) {
-    // Lets the clock pass the last write, as a turn's own processes do.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return sweep_checkout(*open_pinned_checkout(pin), memory, depth, message, checkout_identity);
-  }
-
-  // What a look that remembers nothing lists, committing nothing.
-  Paths listed_from_nothing() {
-    CheckoutMemory none;
-    return sorted(
-        sweep_checkout(*open_pinned_checkout(pin), none, LookDepth::full, never, checkout_identity)
-            .changed);
   }
 };
 
