@@ -8,6 +8,7 @@
 #include "run/run_context.hpp"
 #include "support/git_config_scope.hpp"
 #include "support/git_fixture.hpp"
+#include "support/run_log.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/run_record.hpp"
