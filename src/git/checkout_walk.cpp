@@ -31,11 +31,6 @@ bool rewritten_by_ovrin(std::string_view path) {
          kRewrittenByOvrin.end();
 }
 
-// The files whose rules decide what a status lists and how it reads files.
-bool is_rules_file(std::string_view name) {
-  return name == ".gitignore" || name == ".gitattributes";
-}
-
 bool time_before(const std::timespec& a, const std::timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -309,6 +304,10 @@ fd::UniqueFd open_top(const fs::path& top) {
 }
 
 } // namespace
+
+bool is_rules_file(std::string_view name) {
+  return name == ".gitignore" || name == ".gitattributes";
+}
 
 bool EntryState::operator==(const EntryState& other) const {
   return path == other.path && same_but_path(*this, other);

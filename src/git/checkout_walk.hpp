@@ -86,6 +86,11 @@ bool unchanged_since(const CheckoutWalk& earlier, const CheckoutWalk& later);
 bool renew_if_unchanged(const fs::path& top, CheckoutWalk& walk);
 bool renew_if_unchanged(int top, CheckoutWalk& walk);
 
+// Whether an entry named `name` holds rules that decide what a status lists
+// and how it reads files: `.gitignore` and `.gitattributes`, wherever they
+// stand.
+bool is_rules_file(std::string_view name);
+
 // The entry at `path` in `walk`, or nullptr.
 const EntryState* find_entry(const CheckoutWalk& walk, std::string_view path);
 

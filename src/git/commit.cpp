@@ -136,14 +136,6 @@ Index repository_index(git_repository& repo) {
   return Index(raw);
 }
 
-// The kinds of entry git writes for a file of a work tree: a regular file,
-// an executable one, a symbolic link. A nested repository's commit is judged
-// on its own (`is_real_nested_repository`).
-bool is_file_kind(std::uint32_t mode) {
-  return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE ||
-         mode == GIT_FILEMODE_LINK;
-}
-
 // Whether the directory of a gitlink entry is a repository of its own whose
 // HEAD is that entry's commit: only then does the entry say what a status
 // would find there.

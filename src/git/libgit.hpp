@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <git2.h>
 #include <memory>
@@ -80,6 +81,13 @@ Error last_git_error(int code);
 // Throws `last_git_error(code)` when a libgit2 call returned a negative code.
 inline void check(int code) {
   if (code < 0) throw last_git_error(code);
+}
+
+// The kinds of entry git writes for a file of a work tree: a regular file,
+// an executable one, a symbolic link.
+inline bool is_file_kind(std::uint32_t mode) {
+  return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE ||
+         mode == GIT_FILEMODE_LINK;
 }
 
 // The commit `id` names in `repo`, and the tree it records; libgit2's error

@@ -166,8 +166,9 @@ std::vector<const EntryState*> files_steering_the_status(const CheckoutWalk& wal
     if (!entry.settled || !S_ISREG(entry.mode)) continue;
     const std::string_view path = entry.path;
     const bool git_dir = path.starts_with(".git/") && !path.starts_with(".git/objects/");
-    const bool rules = path == ".gitignore" || path.ends_with("/.gitignore") ||
-                       path == ".gitattributes" || path.ends_with("/.gitattributes");
+    const std::size_t slash = path.rfind('/');
+    const bool rules =
+        is_rules_file(slash == std::string_view::npos ? path : path.substr(slash + 1));
     if (git_dir || rules) files.push_back(&entry);
   }
   return files;

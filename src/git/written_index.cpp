@@ -12,12 +12,6 @@ namespace ovrin::git {
 
 namespace {
 
-// The kinds of entry a sweep writes for a file of a work tree.
-bool plain_file_mode(std::uint32_t mode) {
-  return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE ||
-         mode == GIT_FILEMODE_LINK;
-}
-
 // The mode git gives a file of the working tree as lstat shows it; 0 for
 // anything git would not record as a file.
 std::uint32_t git_mode_of(mode_t mode) {
@@ -119,7 +113,7 @@ std::optional<WrittenIndex> remember_written_index(git_index& index, std::string
   written.files.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* entry = git_index_get_byindex(&index, i);
-    if (GIT_INDEX_ENTRY_STAGE(entry) != 0 || !plain_file_mode(entry->mode)) return std::nullopt;
+    if (GIT_INDEX_ENTRY_STAGE(entry) != 0 || !is_file_kind(entry->mode)) return std::nullopt;
     written.files.push_back({entry->path, entry->mode, entry->id});
   }
   return written;
