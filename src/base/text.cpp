@@ -297,6 +297,33 @@ bool has_double_space(std::string_view s) {
   return false;
 }
 
+// Where the printable ASCII from `i` on ends, or a space that another
+// follows: sixteen bytes at a time, as most of a tool call's input is words
+// with one space between them.
+std::size_t single_spaced_run_end(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; s.size() - i >= 17; i += 16) {
+    const char* p = s.data() + i;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    // As signed bytes, those outside ASCII are negative: below a space like
+    // the control characters.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del)),
+                     _mm_and_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(next, space)));
+    if (const int found = _mm_movemask_epi8(stop); found != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (s[i] < ' ' || s[i] >= 0x7F) break;
+    if (s[i] == ' ' && i + 1 < s.size() && s[i + 1] == ' ') break;
+  }
+  return i;
+}
+
 } // namespace
 
 std::string printable(std::string_view s, Breaks breaks) {
@@ -393,8 +420,11 @@ void append_one_line(std::string& collapsed, std::string_view s, std::size_t max
       ++i;
       continue;
     }
-    // Printable ASCII but the space, most of any text, goes over as a run.
-    const std::size_t run = ascii_run_end(s, i, 0x21);
+    // Printable ASCII whose spaces stand alone, most of any text (words and
+    // the single spaces between them), is its own one line: it goes over
+    // as one run, less a space it ends with, which may start a wider gap.
+    std::size_t run = single_spaced_run_end(s, i);
+    if (run > i && s[run - 1] == ' ') --run;
     if (run > i) {
       if (in_space && collapsed.size() > start) {
         if (++chars > max_chars) break;

@@ -63,13 +63,14 @@ double Scanner::number_of(Value value) {
   return json::number_value(value.text).as_double();
 }
 
-void Scanner::begin(const char* to, Event& event, bool line_mode) {
+void Scanner::begin(const char* to, Event& event, bool line_mode, bool adding) {
   scan_.begin(to, line_mode);
   event_ = &event;
   event.type = {};
   event.result = {};
   event.total_cost_usd = {};
   event.cost_usd = {};
+  if (adding) return;
   event.blocks.clear();
   event.input_members.clear();
 }
@@ -308,6 +309,18 @@ const char* Scanner::scan_line(const char* from, const char* to, Event& event) {
   if (p == nullptr) return nullptr;
   p = scan_.skip_space(p);
   return p != scan_.end() && *p == '\n' ? p : nullptr;
+}
+
+const char* Scanner::scan_line_adding(const char* from, const char* to, Event& event) {
+  const std::size_t blocks = event.blocks.size();
+  const std::size_t members = event.input_members.size();
+  begin(to, event, true, true);
+  const char* p = value(from, Role::root, 0, nullptr);
+  if (p != nullptr) p = scan_.skip_space(p);
+  if (p != nullptr && p != scan_.end() && *p == '\n') return p;
+  event.blocks.resize(blocks);
+  event.input_members.resize(members);
+  return nullptr;
 }
 
 } // namespace ovrin::run::event_scan

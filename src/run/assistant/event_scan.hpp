@@ -91,6 +91,12 @@ public:
   // the line ends is then not known).
   const char* scan_line(const char* from, const char* to, Event& event);
 
+  // The same, the line's blocks and their inputs' members added after those
+  // `event` lists already, so the lines of a piece read ahead share two
+  // lists instead of each line's being copied into them; a refused line
+  // adds none. Only the top members are the line's own.
+  const char* scan_line_adding(const char* from, const char* to, Event& event);
+
   // The text of a string `value` (which must be one), unescaped. The result
   // views the line or `scratch`.
   static std::string_view string_of(Value value, std::string& scratch);
@@ -106,7 +112,7 @@ public:
 private:
   enum class Role { none, root, message, content, block, input };
 
-  void begin(const char* to, Event& event, bool line_mode);
+  void begin(const char* to, Event& event, bool line_mode, bool adding = false);
   const char* value(const char* p, Role role, std::size_t block, Value* out);
   Value* root_member(std::string_view key, Role& inner);
   const char* any_object(const char* p, Role role, std::size_t block);

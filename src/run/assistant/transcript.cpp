@@ -259,34 +259,31 @@ public:
 
   void scan(std::string_view piece) {
     lines.clear();
-    blocks_.clear();
-    input_members_.clear();
+    gathered_.blocks.clear();
+    gathered_.input_members.clear();
     const char* const last = piece.data() + piece.size();
     first_feed = static_cast<const char*>(std::memchr(piece.data(), '\n', piece.size()));
     rest = first_feed == nullptr ? last : first_feed + 1;
     const std::size_t budget = kRoomPerByte * piece.size();
     while (rest != last && room_used() < budget) {
-      const LineEnd end = read_through(scanner_, rest, last, event_);
-      if (end.at == nullptr) return;
-      lines.push_back({rest, end.at, end.read, event_, blocks_.size(), 0});
-      if (end.read) {
-        const auto listed_before = static_cast<std::uint32_t>(input_members_.size());
-        for (event_scan::Block& block : event_.blocks)
-          block.input_members.first += listed_before;
-        blocks_.insert(blocks_.end(), event_.blocks.begin(), event_.blocks.end());
-        input_members_.insert(input_members_.end(), event_.input_members.begin(),
-                              event_.input_members.end());
-        lines.back().block_count = event_.blocks.size();
-      }
-      rest = end.at + 1;
+      const std::size_t first_block = gathered_.blocks.size();
+      const char* end = scanner_.scan_line_adding(rest, last, gathered_);
+      const bool read = end != nullptr;
+      if (!read)
+        end = static_cast<const char*>(
+            std::memchr(rest, '\n', static_cast<std::size_t>(last - rest)));
+      if (end == nullptr) return;
+      lines.push_back(
+          {rest, end, read, gathered_, first_block, gathered_.blocks.size() - first_block});
+      rest = end + 1;
     }
   }
 
   std::span<const event_scan::Block> blocks_of(const ScannedLine& line) const {
-    return std::span(blocks_).subspan(line.first_block, line.block_count);
+    return std::span(gathered_.blocks).subspan(line.first_block, line.block_count);
   }
   // The members listed of the inputs of the piece's blocks.
-  std::span<const event_scan::InputMember> input_members() const { return input_members_; }
+  std::span<const event_scan::InputMember> input_members() const { return gathered_.input_members; }
 
 private:
   // A transcript's usual lines, one or a few hundred bytes with a block or
@@ -294,14 +291,15 @@ private:
   static constexpr std::size_t kRoomPerByte = 4;
 
   std::size_t room_used() const {
-    return lines.size() * sizeof(ScannedLine) + blocks_.size() * sizeof(event_scan::Block) +
-           input_members_.size() * sizeof(event_scan::InputMember);
+    return lines.size() * sizeof(ScannedLine) +
+           gathered_.blocks.size() * sizeof(event_scan::Block) +
+           gathered_.input_members.size() * sizeof(event_scan::InputMember);
   }
 
-  std::vector<event_scan::Block> blocks_;
-  std::vector<event_scan::InputMember> input_members_;
   event_scan::Scanner scanner_;
-  event_scan::Event event_; // the line being read
+  // The blocks and input members of every line read ahead, in order; the
+  // top members are those of the line read last.
+  event_scan::Event gathered_;
 };
 
 // The lines were scanned on another processor, so the start of each, where

@@ -1,7 +1,10 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace ovrin::text {
 namespace {
@@ -115,6 +118,66 @@ TEST(Text, TruncateOneLineFoldsTwoSpacesWhereverTheyFall) {
     const std::string after = letters.substr(at);
     EXPECT_EQ(truncate_one_line(before + "  " + after, 80), before + " " + after) << at;
     EXPECT_EQ(truncate_one_line(before + " " + after, 80), before + " " + after) << at;
+  }
+}
+
+// The one-line form read off its definition: the text's characters (an
+// invalid byte as U+FFFD), its white space runs folded to one space and
+// dropped at both ends, cut after `max_chars` characters with an ellipsis.
+// Random texts of words, single and wider gaps of several kinds of white
+// space, characters outside ASCII, invalid bytes and control characters
+// must come out the same from the fast runs as from this reading.
+std::string one_line_by_definition(std::string_view s, std::size_t max_chars) {
+  struct Piece {
+    std::string bytes;
+    bool space;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_at(s, i);
+    const std::string_view bytes = s.substr(i, d.length);
+    i += d.length;
+    const bool space = bytes == " " || bytes == "\t" || bytes == "\n" || bytes == "\xc2\xa0";
+    pieces.push_back({d.valid ? std::string(bytes) : std::string("\xef\xbf\xbd"), space});
+  }
+  std::vector<std::string> chars;
+  bool gap = false;
+  for (const Piece& piece : pieces) {
+    if (piece.space) {
+      gap = true;
+      continue;
+    }
+    if (gap && !chars.empty()) chars.push_back(" ");
+    gap = false;
+    chars.push_back(piece.bytes);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < std::min(chars.size(), max_chars); ++i)
+    out += chars[i];
+  if (chars.size() > max_chars) out += "\xe2\x80\xa6";
+  return out;
+}
+
+TEST(Text, TruncateOneLineReadsAsItsDefinitionOnRandomTexts) {
+  const std::string_view alphabet[] = {"a",  "b",  "{",        "\"",       " ",    " ",    "  ",
+                                       "\t", "\n", "\xc2\xa0", "\xc3\xa9", "\xff", "\x01", "\x7f"};
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const std::size_t pieces = next() % 60;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      // Mostly letters, so long runs of plain words are common.
+      text += next() % 3 != 0 ? alphabet[next() % 3] : alphabet[next() % std::size(alphabet)];
+    }
+    const std::size_t max_chars = 1 + next() % 40;
+    EXPECT_EQ(truncate_one_line(text, max_chars), one_line_by_definition(text, max_chars))
+        << debug_quote(text) << " cut at " << max_chars;
   }
 }
 
