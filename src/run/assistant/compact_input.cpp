@@ -124,7 +124,7 @@ bool is_written_as_read(std::string_view number) {
 std::optional<std::string_view> CompactInput::write(event_scan::Value value, std::string& to,
                                                     std::size_t shown) {
   // The value was accepted by the scan, so only its shape is looked at.
-  std::string_view rest = value.text;
+  std::string_view rest = value.text();
   bool spaced = false;
   // Escapes other than the short ones the library writes: \/ and \u.
   bool rewritten = false;
@@ -224,7 +224,7 @@ std::optional<std::string_view> CompactInput::write_gathered(event_scan::Value v
     // Already compact and in order, with its escapes as the library writes
     // them (an assistant writes line feeds and quotes so), the usual input
     // is its own writing.
-    if (!spaced && !rewritten) return value.text;
+    if (!spaced && !rewritten) return value.text();
   } else {
     std::sort(members_.begin(), members_.end(), by_name);
   }

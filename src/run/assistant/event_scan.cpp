@@ -44,15 +44,15 @@ Value* block_member(Block& block, std::string_view key) {
 } // namespace
 
 std::string_view Scanner::string_of(Value value, std::string& scratch) {
-  const std::string_view inside = value.text.substr(1, value.text.size() - 2);
-  if (value.plain || inside.find('\\') == std::string_view::npos) return inside;
+  const std::string_view inside = value.text().substr(1, value.text().size() - 2);
+  if (value.plain() || inside.find('\\') == std::string_view::npos) return inside;
   json::unescape(inside, scratch);
   return scratch;
 }
 
 std::string_view Scanner::first_line_of(Value value, std::string& scratch) {
-  const std::string_view inside = value.text.substr(1, value.text.size() - 2);
-  if (value.plain || inside.find('\\') == std::string_view::npos)
+  const std::string_view inside = value.text().substr(1, value.text().size() - 2);
+  if (value.plain() || inside.find('\\') == std::string_view::npos)
     return inside.substr(0, inside.find('\n'));
   json::unescape(inside, scratch, true);
   if (!scratch.empty() && scratch.back() == '\n') scratch.pop_back();
@@ -60,7 +60,7 @@ std::string_view Scanner::first_line_of(Value value, std::string& scratch) {
 }
 
 double Scanner::number_of(Value value) {
-  return json::number_value(value.text).as_double();
+  return json::number_value(value.text()).as_double();
 }
 
 void Scanner::begin(const char* to, Event& event, bool line_mode, bool adding) {
@@ -111,8 +111,9 @@ void Scanner::begin(const char* to, Event& event, bool line_mode, bool adding) {
     break;
   }
   if (p != nullptr && out != nullptr) {
-    out->text = std::string_view(start, static_cast<std::size_t>(p - start));
-    out->plain = plain;
+    const auto length = static_cast<std::size_t>(p - start);
+    if (length > Value::kLongest) return scan_.refuse(json::Fault::unexpected, start);
+    *out = Value(std::string_view(start, length), plain);
   }
   return p;
 }
@@ -216,17 +217,17 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
       const bool escapes_as_read = scan_.rewritten_escapes() == rewritten_before;
       // Names in order, plain, and values that need no rewriting.
       as_written = as_written && plain && (previous.data() == nullptr || previous < key) &&
-                   (member.plain || member.text == "true" || member.text == "false" ||
-                    member.text == "null" || (member.is_string() && escapes_as_read));
+                   (member.plain() || member.text() == "true" || member.text() == "false" ||
+                    member.text() == "null" || (member.is_string() && escapes_as_read));
       previous = key;
-      written_size += key.size() + 3 + member.text.size() + 1;
-      const char first = member.text.front();
+      written_size += key.size() + 3 + member.text().size() + 1;
+      const char first = member.text().front();
       listed = listed && plain && first != '{' && first != '[';
       if (listed) {
         rewritten = rewritten || (first == '"' && !escapes_as_read);
         event_->input_members.push_back(
             {std::string_view(name_start, static_cast<std::size_t>(name_end - name_start)),
-             member.text});
+             member.text()});
       }
     }
 
@@ -273,10 +274,8 @@ const char* Scanner::array(const char* p, Role role) {
     if (role == Role::content && p != end && *p == '{') {
       const std::size_t index = event_->blocks.size();
       event_->blocks.emplace_back();
-      const char* start = p;
       p = object<Role::block>(p, index);
       if (p == nullptr) return nullptr;
-      event_->blocks[index].whole = std::string_view(start, static_cast<std::size_t>(p - start));
     } else {
       p = value(p, Role::none, 0, nullptr);
       if (p == nullptr) return nullptr;

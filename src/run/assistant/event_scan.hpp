@@ -27,14 +27,27 @@
 namespace ovrin::run::event_scan {
 
 // A member's value as its JSON text in the line; empty when the member is
-// absent.
-struct Value {
-  std::string_view text;
-  bool plain = false; // a string known to hold no escape
+// absent. Kept small: a line's blocks hold eight each, and the lines read
+// ahead pass them to the rendering on another processor.
+class Value {
+public:
+  Value() = default;
+  Value(std::string_view text, bool plain)
+      : data_(text.data()), size_(static_cast<std::uint32_t>(text.size())), plain_(plain) {}
 
-  bool present() const { return !text.empty(); }
-  bool is_string() const { return !text.empty() && text.front() == '"'; }
-  bool is_true() const { return text == "true"; }
+  // The most a value can span: a longer one is refused by the scan.
+  static constexpr std::size_t kLongest = UINT32_MAX;
+
+  std::string_view text() const { return {data_, size_}; }
+  bool plain() const { return plain_; } // a string known to hold no escape
+  bool present() const { return size_ != 0; }
+  bool is_string() const { return size_ != 0 && *data_ == '"'; }
+  bool is_true() const { return text() == "true"; }
+
+private:
+  const char* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  bool plain_ = false;
 };
 
 // A member of a block's `input` object as written in the line: its name
@@ -57,7 +70,6 @@ struct InputIndex {
 
 // One object among the content blocks of the event's message.
 struct Block {
-  std::string_view whole; // the block's JSON text
   Value type, text, id, name, input, tool_use_id, is_error, content;
   // `input` is written as the strict reader's document would write it:
   // compact, its members in order of name, its names strings without

@@ -164,7 +164,7 @@ ToolCall* unanswered(Turn& turn, std::string_view id) {
 std::optional<double> cost_of(const event_scan::TopMembers& event) {
   const event_scan::Value cost =
       event.total_cost_usd.present() ? event.total_cost_usd : event.cost_usd;
-  const char first = cost.present() ? cost.text.front() : ' ';
+  const char first = cost.present() ? cost.text().front() : ' ';
   if (first != '-' && (first < '0' || first > '9')) return std::nullopt;
   return event_scan::Scanner::number_of(cost);
 }
@@ -527,13 +527,13 @@ private:
         if (block.input.present()) {
           // One character past what is shown tells the summary to cut.
           std::optional<std::string_view> compact =
-              block.input_as_written ? block.input.text
+              block.input_as_written ? block.input.text()
               : block.input_members.listed
                   ? compact_input_.write(block.input, block.input_members, blocks.input_members,
                                          compact_, kInputChars + 1)
                   : compact_input_.write(block.input, compact_, kInputChars + 1);
           if (!compact) {
-            compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text));
+            compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text()));
             compact = compact_;
           }
           text::append_one_line(call.input, *compact, kInputChars);
@@ -559,7 +559,7 @@ private:
         if (block.content.is_string()) {
           content = event_scan::Scanner::first_line_of(block.content, scratch_);
         } else if (block.content.present()) {
-          const std::optional<Json> value = json::parse_strict_or_none(block.content.text);
+          const std::optional<Json> value = json::parse_strict_or_none(block.content.text());
           content = result_content(&*value);
         }
         call->error =

@@ -626,7 +626,7 @@ TEST(TranscriptScan, WritesToolInputsAsTheDocumentWritesThem) {
     const auto write = [&](std::string& room, std::size_t shown, bool from_list) {
       return from_list && block.input_members.listed
                  ? compact.write(block.input, block.input_members, event.input_members, room, shown)
-                 : compact.write({c.input}, room, shown);
+                 : compact.write(event_scan::Value(c.input, false), room, shown);
     };
     for (const bool from_list : {false, true}) {
       std::string room;
