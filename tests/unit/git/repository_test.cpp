@@ -141,6 +141,22 @@ TEST(OriginUrl, IsTheTrimmedRawValueOrNothing) {
   EXPECT_EQ(origin_url(dir / "nowhere"), std::nullopt);
 }
 
+// A handle kept open answers from the configuration as it is when asked: a
+// remote set after the repository was opened, and then one a file included
+// later in the configuration gives, win as they would for `git`.
+TEST(OriginUrl, AnOpenRepositoryAnswersFromTheConfigurationAsItStands) {
+  TempDir dir;
+  testing::init_repo(dir / "repo");
+  Repository repo = open_repository(dir / "repo");
+  EXPECT_EQ(origin_url(*repo), std::nullopt);
+  git(dir / "repo", {"config", "remote.origin.url", "https://example.com/a.git"});
+  EXPECT_EQ(origin_url(*repo), "https://example.com/a.git");
+  testing::write_text(dir / "more.config",
+                      "[remote \"origin\"]\n\turl = https://example.com/more.git\n");
+  git(dir / "repo", {"config", "include.path", (dir / "more.config").string()});
+  EXPECT_EQ(origin_url(*repo), "https://example.com/more.git");
+}
+
 TEST(HooksDir, FollowsCoreHooksPath) {
   TempDir dir;
   testing::init_repo(dir / "repo");
