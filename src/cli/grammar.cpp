@@ -102,6 +102,7 @@ std::pair<std::string, std::string> split_form(std::string_view form) {
 // The type column of a positional stays empty: every positional is text.
 
 void Args::required(const char* value_name, std::string& field, const char* help) {
+  if (left_out_of_parse()) return;
   app_->add_option(value_name, field, help)->required()->type_name("");
 }
 
@@ -115,22 +116,26 @@ void Args::task_id(std::string& field) {
 
 void Args::positional(const char* value_name, std::string& field, const char* help,
                       const char* def) {
+  if (left_out_of_parse()) return;
   field = def;
   auto* opt = app_->add_option(value_name, field, help)->type_name("");
   if (*def != '\0') opt->default_str(def);
 }
 
 void Args::positional(const char* value_name, std::optional<std::string>& field, const char* help) {
+  if (left_out_of_parse()) return;
   app_->add_option_function<std::string>(
           value_name, [&field](const std::string& v) { field = v; }, help)
       ->type_name("");
 }
 
 void Args::positional(const char* value_name, std::vector<std::string>& field, const char* help) {
+  if (left_out_of_parse()) return;
   app_->add_option(value_name, field, help)->type_name("");
 }
 
 void Args::option(const char* form, std::string& field, const char* help, const char* def) {
+  if (left_out_of_parse()) return;
   field = def;
   auto [name, value_name] = split_form(form);
   auto* opt = app_->add_option(name, field, help)->type_name(value_name);
@@ -138,6 +143,7 @@ void Args::option(const char* form, std::string& field, const char* help, const 
 }
 
 void Args::option(const char* form, std::optional<std::string>& field, const char* help) {
+  if (left_out_of_parse()) return;
   auto [name, value_name] = split_form(form);
   app_->add_option_function<std::string>(
           name, [&field](const std::string& v) { field = v; }, help)
@@ -145,12 +151,14 @@ void Args::option(const char* form, std::optional<std::string>& field, const cha
 }
 
 void Args::option(const char* form, std::vector<std::string>& field, const char* help) {
+  if (left_out_of_parse()) return;
   auto [name, value_name] = split_form(form);
   app_->add_option(name, field, help)->type_name(value_name)->allow_extra_args(false);
 }
 
 template <UnsignedNumber T>
 void Args::option(const char* form, T& field, const char* help, const char* def) {
+  if (left_out_of_parse()) return;
   field = read_unsigned<T>(def).value();
   auto [name, value_name] = split_form(form);
   // Through unsigned: a u8 would otherwise print as a raw byte.
@@ -172,6 +180,7 @@ template void Args::option(const char*, unsigned long long&, const char*, const 
 
 template <UnsignedNumber T>
 void Args::option(const char* form, T& field, const char* help, const char* def, T low, T high) {
+  if (left_out_of_parse()) return;
   field = read_unsigned<T>(def).value();
   auto [name, value_name] = split_form(form);
   // Through unsigned: a u8 would otherwise print as a raw byte.
@@ -196,6 +205,7 @@ template void Args::option(const char*, unsigned int&, const char*, const char*,
                            unsigned int);
 
 void Args::option(const char* form, double& field, const char* help, const char* def) {
+  if (left_out_of_parse()) return;
   field = read_decimal(def).value();
   auto [name, value_name] = split_form(form);
   app_->add_option_function<std::string>(
@@ -208,6 +218,7 @@ void Args::option(const char* form, double& field, const char* help, const char*
 
 void Args::option(const char* form, double& field, const char* help, const char* def, double low,
                   double high) {
+  if (left_out_of_parse()) return;
   field = read_decimal(def).value();
   auto [name, value_name] = split_form(form);
   app_->add_option_function<std::string>(
@@ -228,11 +239,13 @@ void Args::claude_bin(std::string& field) {
 }
 
 void Args::flag(const char* name, bool& field, const char* help) {
+  if (left_out_of_parse()) return;
   field = false;
   app_->add_flag(name, field, help)->disable_flag_override();
 }
 
 void Args::hidden_alias(const char* name, bool& field) {
+  if (left_out_of_parse()) return;
   app_->add_flag_callback(name, [&field] { field = true; })->group("")->disable_flag_override();
 }
 
@@ -240,6 +253,7 @@ void Args::hidden_alias(const char* name, bool& field) {
 // settled from the parse order once the whole line has been read.
 void Args::twin_flags(const char* on_name, bool& on, const char* help, const char* off_name,
                       bool& off, const char* off_help) {
+  if (left_out_of_parse()) return;
   on = false;
   off = false;
   // A flag takes no value: `--loop=false` must not read as `--loop`.
@@ -258,6 +272,7 @@ void Args::twin_flags(const char* on_name, bool& on, const char* help, const cha
 }
 
 void Args::needs(const char* dependent, const char* prerequisite) {
+  if (left_out_of_parse()) return;
   app_->get_option(dependent)->needs(app_->get_option(prerequisite));
 }
 
@@ -325,12 +340,44 @@ private:
 // ---------------------------------------------------------------------------
 // The grammar
 
+// The commands a parse declares: at the root, every command when `command`
+// is unset, else only the one it names (none for ""); within `task`, the same
+// for `task_command`. Commands left out cannot be reached by the line anyway.
+struct Focus {
+  std::optional<std::string> command;
+  std::optional<std::string> task_command;
+};
+
+// The focus of a command line: the command it names first and, in the `task`
+// group, the one named right after `task`. A line that could show a list of
+// commands (help, no command, `--`), or whose first word at the root is empty
+// or an option other than the version flag, gets the whole grammar: it is not
+// worth telling here what CLI11 would make of it. A line with nothing but
+// version flags declares no command.
+Focus focus_of(const std::vector<std::string>& args) {
+  std::size_t first = 1;
+  while (first < args.size() && (args[first] == "-V" || args[first] == "--version"))
+    ++first;
+  if (first == args.size()) return first > 1 ? Focus{std::string(), std::nullopt} : Focus{};
+  const std::string& command = args[first];
+  if (command.empty() || command.starts_with('-') || command == "help") return {};
+  Focus focus{command, std::nullopt};
+  if (command == "task" && first + 1 < args.size()) {
+    const std::string& sub = args[first + 1];
+    if (!sub.empty() && !sub.starts_with('-') && sub != "help") focus.task_command = sub;
+  }
+  return focus;
+}
+
 // Everything one parse needs: CLI11's definition, the records its options
 // write into, and how to read the chosen command back out.
 class Grammar {
 public:
-  explicit Grammar(bool long_help);
+  Grammar(bool long_help, Focus focus);
   ParseOutcome parse(const std::vector<std::string>& args);
+  // Whether the commands the focus names all exist: when not, the line is
+  // parsed with the whole grammar instead, which words its errors.
+  bool has_focused_commands() const { return has_focused_commands_; }
 
 private:
   std::vector<std::string> words_for_cli11(const std::vector<std::string>& args) const;
@@ -344,6 +391,8 @@ private:
   ParseOutcome help_as_usage_error(const CLI::App& app);
   static std::string full_name(const CLI::App* app);
 
+  Focus focus_;
+  bool has_focused_commands_ = true;
   CLI::App root_;
   Shared shared_;
   std::shared_ptr<Formatter> formatter_ = std::make_shared<Formatter>(shared_.more);
@@ -359,8 +408,9 @@ const CLI::App* chosen(const CLI::App& app) {
   return subs.empty() ? nullptr : subs.front();
 }
 
-Grammar::Grammar(bool long_help)
-    : root_("Local autonomous Claude Code runner for your own repositories", "ovrin") {
+Grammar::Grammar(bool long_help, Focus focus)
+    : focus_(std::move(focus)),
+      root_("Local autonomous Claude Code runner for your own repositories", "ovrin") {
   formatter_->set_long(long_help);
   // Set before any subcommand exists: each one takes its parent's formatter
   // and help flag when it is created.
@@ -382,16 +432,21 @@ void Grammar::add_help_command(CLI::App& parent) {
 
 // The command tables live one family to a file (grammar_*.cpp); this puts
 // them together in the order of the root help.
+// `help` is always declared: it is one parser, and a line that names another
+// command may still hold the word.
 void Grammar::build() {
-  Group<Commands> root(root_, shared_, commands_);
+  Group<Commands> root(root_, shared_, commands_, focus_.command);
   grammar::declare_repo_commands(root);
   grammar::declare_run_command(root);
-  add_task_group();
+  const bool task_focused = focus_.command == "task";
+  if (!focus_.command || task_focused) add_task_group();
   grammar::declare_work_commands(root);
   grammar::declare_record_commands(root);
   grammar::declare_daemon_commands(root);
   grammar::declare_upkeep_commands(root);
   add_help_command(root_);
+  if (focus_.command && !focus_.command->empty() && !task_focused)
+    has_focused_commands_ = root.declared_any();
 }
 
 // The `task` group: its own subcommands, one of them required.
@@ -403,9 +458,10 @@ void Grammar::add_task_group() {
   commands_[task_] = [this] {
     return Commands{command::Task{task_commands_.at(chosen(*task_))()}};
   };
-  Group<TaskCommand> group(*task_, shared_, task_commands_);
+  Group<TaskCommand> group(*task_, shared_, task_commands_, focus_.task_command);
   grammar::declare_task_commands(group);
   add_help_command(*task_);
+  if (focus_.task_command) has_focused_commands_ = group.declared_any();
 }
 
 // CLI11 reads `--gate=` as `--gate` with its value still to come: it takes
@@ -528,16 +584,33 @@ std::string Grammar::full_name(const CLI::App* app) {
 
 } // namespace
 
-ParseOutcome parse_cli(const std::vector<std::string>& args) {
-  // `-h` keeps to the one-line descriptions and `--help` adds the longer
-  // paragraphs. CLI11 treats both alike, so look for `--help` up front;
-  // after a literal `--` it is a value, not a request.
-  bool long_help = false;
+namespace {
+
+// `-h` keeps to the one-line descriptions and `--help` adds the longer
+// paragraphs. CLI11 treats both alike, so look for `--help` up front; after a
+// literal `--` it is a value, not a request.
+bool has_long_help_flag(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
-    if (args[i] == "--help") long_help = true;
+    if (args[i] == "--help") return true;
   }
-  Grammar grammar(long_help);
-  return grammar.parse(args);
+  return false;
+}
+
+} // namespace
+
+ParseOutcome parse_cli(const std::vector<std::string>& args) {
+  const bool long_help = has_long_help_flag(args);
+  if (Focus focus = focus_of(args); focus.command) {
+    Grammar focused(long_help, std::move(focus));
+    if (focused.has_focused_commands()) return focused.parse(args);
+  }
+  Grammar whole(long_help, Focus{});
+  return whole.parse(args);
+}
+
+ParseOutcome parse_cli_with_every_command(const std::vector<std::string>& args) {
+  Grammar whole(has_long_help_flag(args), Focus{});
+  return whole.parse(args);
 }
 
 } // namespace ovrin::cli

@@ -23,6 +23,12 @@ struct ParseOutcome {
 
 // Parses a whole command line; `args[0]` is the program name and is ignored
 // (the program always calls itself `ovrin`).
+// Only the parsers of the command the line names are built, when it names
+// one; what it gives is always what `parse_cli_with_every_command` gives.
 ParseOutcome parse_cli(const std::vector<std::string>& args);
+
+// The same parse with the parser of every command built, whatever the line
+// names: the reference `parse_cli` is held to.
+ParseOutcome parse_cli_with_every_command(const std::vector<std::string>& args);
 
 } // namespace ovrin::cli

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -44,9 +45,14 @@ struct Shared {
 // Positionals are named by their value name ("<REPO>"), so the usage line and
 // the errors read the way the help does. Options are given as their form,
 // "--from <FROM>": the long name and the value name shown in the help.
+//
+// The Args of a command left out of the parse (see Group) declares nothing:
+// each call returns at once, its record untouched.
 class Args {
 public:
   Args(CLI::App& app, Shared& shared) : app_(&app), shared_(&shared) {}
+  // The declarer of a command left out of the parse.
+  static Args left_out() { return Args(); }
 
   // A positional text that must be given.
   void required(const char* value_name, std::string& field, const char* help = "");
@@ -96,8 +102,11 @@ public:
   void needs(const char* dependent, const char* prerequisite);
 
 private:
-  CLI::App* app_;
-  Shared* shared_;
+  Args() = default;
+  bool left_out_of_parse() const { return app_ == nullptr; }
+
+  CLI::App* app_ = nullptr;
+  Shared* shared_ = nullptr;
 };
 
 // A command being declared: its record and the declarer of its arguments.
@@ -113,20 +122,34 @@ CLI::App& add_subcommand(CLI::App& parent, Shared& shared, const char* name, con
 
 // The commands of one level of the grammar (the root, or the `task` group);
 // `Out` is what a chosen command reads back as.
+//
+// A group given `only` declares that one command and leaves the others out:
+// a command line names its command up front, and building the parsers of the
+// forty others was most of what a short command like `ovrin list` cost.
 template <class Out> class Group {
 public:
   using Readers = std::map<const CLI::App*, std::function<Out()>>;
 
-  Group(CLI::App& app, Shared& shared, Readers& readers)
-      : app_(&app), shared_(&shared), readers_(&readers) {}
+  Group(CLI::App& app, Shared& shared, Readers& readers,
+        std::optional<std::string_view> only = std::nullopt)
+      : app_(&app), shared_(&shared), readers_(&readers), only_(only) {}
 
   template <class R>
   Declared<R> command(const char* name, const char* about, const char* more = "") {
     auto record = std::make_shared<R>();
+    if (only_ && *only_ != name) {
+      // Only its declaration's own calls write into it, and they do nothing.
+      left_out_.push_back(record);
+      return {*record, Args::left_out()};
+    }
+    declared_any_ = true;
     CLI::App& app = add_subcommand(*app_, *shared_, name, about, more);
     set_reader(app, [record] { return Out{std::move(*record)}; });
     return {*record, Args(app, *shared_)};
   }
+
+  // Whether any command was declared: false when `only` names none of them.
+  bool declared_any() const { return declared_any_; }
 
 private:
   void set_reader(const CLI::App& app, std::function<Out()> read);
@@ -134,6 +157,9 @@ private:
   CLI::App* app_;
   Shared* shared_;
   Readers* readers_;
+  std::optional<std::string_view> only_;
+  bool declared_any_ = false;
+  std::vector<std::shared_ptr<void>> left_out_;
 };
 
 extern template class Group<Commands>;

@@ -150,14 +150,18 @@ namespace {
 
 // A trimmed, non-blank string value of `key` from every configuration scope.
 std::optional<std::string> configured_url(git_repository& repo, const char* key) {
+  // The configuration the repository loaded as it was opened, asked as it
+  // stands (libgit2 rereads a file that changed since): a snapshot would copy
+  // every entry of every scope to read this one, for every repository
+  // `ovrin list` shows.
   git_config* raw = nullptr;
-  check(git_repository_config_snapshot(&raw, &repo));
+  check(git_repository_config(&raw, &repo));
   Config config(raw);
   // The raw configured value, not git_remote_url's: `insteadOf` rewriting
   // belongs to the transport, while callers show and compare what is set.
-  const char* value = nullptr;
-  if (git_config_get_string(&value, config.get(), key) != 0) return std::nullopt;
-  const std::string url(text::trim(text::decode_lossy(value)));
+  Buf value;
+  if (git_config_get_string_buf(value.out(), config.get(), key) != 0) return std::nullopt;
+  const std::string url(text::trim(text::decode_lossy(value->ptr)));
   if (url.empty()) return std::nullopt;
   return url;
 }

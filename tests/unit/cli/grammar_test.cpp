@@ -400,4 +400,98 @@ TEST(CliGrammar, AnEmptyValueAfterEqualsIsTheSameAsAnEmptyWord) {
   EXPECT_NE(parse({"list", "--gate="}).err.find("--gate="), std::string::npos);
 }
 
+// A line is parsed with only the parsers of the command it names; whatever it
+// holds — a sibling command's name, a misspelt command, help, the version,
+// `--` — it must read and print exactly as with every command's parser built.
+TEST(CliGrammar, ParsingOnlyTheNamedCommandChangesNothing) {
+  const std::vector<std::vector<std::string>> lines = {
+      // Each command, plainly.
+      {"list"},
+      {"add", "r", "--from", "/src/r"},
+      {"forget", "r"},
+      {"adopt", "--dry-run"},
+      {"config", "r", "--loop", "--no-loop"},
+      {"status"},
+      {"sync", "r"},
+      {"run", "r", "prompt"},
+      {"loop", "--once"},
+      {"triage", "r"},
+      {"plan", "r"},
+      {"merge", "r"},
+      {"runs", "--limit", "3"},
+      {"log"},
+      {"transcript", "abc"},
+      {"watch"},
+      {"daemon", "--once"},
+      {"doctor"},
+      {"gc"},
+      {"cancel", "x"},
+      {"usage"},
+      {"metrics"},
+      {"task", "new", "r", "t", "--priority", "2"},
+      {"task", "list", "r", "--all"},
+      {"task", "board", "r"},
+      // Other commands' names and options where values or errors are due.
+      {"list", "status"},
+      {"list", "task", "new"},
+      {"list", "help"},
+      {"list", "--", "status"},
+      {"status", "run", "list"},
+      {"run", "status", "prompt"},
+      {"forget", "r", "--loop"},
+      {"list", "--gate="},
+      {"list", "--bogus"},
+      {"task", "list", "r", "new"},
+      {"task", "new", "r", "list", "--all"},
+      // Help and version in every place they may stand.
+      {"list", "-h"},
+      {"list", "--help"},
+      {"config", "--help"},
+      {"task", "new", "-h"},
+      {"task", "-h"},
+      {"task", "-h", "new"},
+      {"task", "help", "new"},
+      {"task", "new", "help"},
+      {"help", "list"},
+      {"-h"},
+      {"--help"},
+      {"-h", "-V"},
+      {"--version"},
+      {"-V"},
+      {"-V", "--version"},
+      {"--version", "list"},
+      {"list", "--version"},
+      {"-V", "-h"},
+      {"-h", "list"},
+      {"--version", "--bogus"},
+      {"--version", "nosuch"},
+      {"-Vh"},
+      // Commands that do not exist, or only nearly.
+      {"nosuch"},
+      {"lis"},
+      {"List"},
+      {"task", "nosuch", "r"},
+      {"task", "List", "r"},
+      {"-", "list"},
+      {"--", "list"},
+      {"task", "--", "list"},
+      {""},
+      {"task", ""},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(joined(line));
+    std::vector<std::string> args = line;
+    args.insert(args.begin(), "ovrin");
+    const ParseOutcome focused = parse_cli(args);
+    const ParseOutcome whole = parse_cli_with_every_command(args);
+    ASSERT_EQ(focused.cli.has_value(), whole.cli.has_value()) << focused.err << whole.err;
+    if (whole.cli) {
+      EXPECT_TRUE(*focused.cli == *whole.cli);
+    }
+    EXPECT_EQ(focused.exit_status, whole.exit_status);
+    EXPECT_EQ(focused.out, whole.out);
+    EXPECT_EQ(focused.err, whole.err);
+  }
+}
+
 } // namespace ovrin::cli

@@ -4,6 +4,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace ovrin::git {
 namespace {
@@ -139,6 +140,36 @@ TEST(OriginUrl, IsTheTrimmedRawValueOrNothing) {
   git(dir / "repo", {"config", "remote.origin.url", "   "});
   EXPECT_EQ(origin_url(dir / "repo"), std::nullopt);
   EXPECT_EQ(origin_url(dir / "nowhere"), std::nullopt);
+}
+
+// A handle kept open answers from the configuration as it is when asked: a
+// remote set after the repository was opened, and then one a file included
+// later in the configuration gives, win as they would for `git`.
+TEST(OriginUrl, AnOpenRepositoryAnswersFromTheConfigurationAsItStands) {
+  TempDir dir;
+  testing::init_repo(dir / "repo");
+  Repository repo = open_repository(dir / "repo");
+  EXPECT_EQ(origin_url(*repo), std::nullopt);
+  git(dir / "repo", {"config", "remote.origin.url", "https://example.com/a.git"});
+  EXPECT_EQ(origin_url(*repo), "https://example.com/a.git");
+  testing::write_text(dir / "more.config",
+                      "[remote \"origin\"]\n\turl = https://example.com/more.git\n");
+  git(dir / "repo", {"config", "include.path", (dir / "more.config").string()});
+  EXPECT_EQ(origin_url(*repo), "https://example.com/more.git");
+}
+
+// A checkout planted by another user may carry any remote it likes; its
+// configuration is not read at all, as git would not read it.
+TEST(OriginUrl, ARepositoryAnotherUserOwnsIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a repository to another user needs root";
+  TempDir dir;
+  testing::init_repo(dir / "repo");
+  git(dir / "repo", {"config", "remote.origin.url", "https://example.com/planted.git"});
+  ASSERT_EQ(origin_url(dir / "repo"), "https://example.com/planted.git");
+  const uid_t nobody = 65534;
+  for (const auto& path : {dir / "repo", dir / "repo" / ".git"})
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  EXPECT_EQ(origin_url(dir / "repo"), std::nullopt);
 }
 
 TEST(HooksDir, FollowsCoreHooksPath) {
