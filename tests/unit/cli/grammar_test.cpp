@@ -1,7 +1,14 @@
 #include "cli/grammar.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The expected records below name only the fields a row is about; every other
@@ -24,6 +31,28 @@ std::string joined(const std::vector<std::string>& args) {
   for (const auto& arg : args)
     line += " [" + arg + "]";
   return line;
+}
+
+// What tells the parse of `line` (without the program name) apart from the
+// parse with every command's parser built: empty when nothing does.
+std::string difference_from_the_whole_parse(const std::vector<std::string>& line) {
+  std::vector<std::string> args = line;
+  args.insert(args.begin(), "ovrin");
+  const ParseOutcome focused = parse_cli(args);
+  const ParseOutcome whole = parse_cli_with_every_command(args);
+  std::string difference;
+  if (focused.cli.has_value() != whole.cli.has_value()) {
+    difference += "one reads a command, the other does not\n";
+  } else if (whole.cli && !(*focused.cli == *whole.cli)) {
+    difference += "the commands read differ\n";
+  }
+  if (focused.exit_status != whole.exit_status) {
+    difference += "status " + std::to_string(focused.exit_status) + " against " +
+                  std::to_string(whole.exit_status) + "\n";
+  }
+  if (focused.out != whole.out) difference += "out:\n" + focused.out + "against:\n" + whole.out;
+  if (focused.err != whole.err) difference += "err:\n" + focused.err + "against:\n" + whole.err;
+  return difference;
 }
 
 // The record of `ovrin run r` with nothing else given.
@@ -477,20 +506,223 @@ TEST(CliGrammar, ParsingOnlyTheNamedCommandChangesNothing) {
       {"task", "--", "list"},
       {""},
       {"task", ""},
+      {std::string("list\0", 5)},
+      {"l\u00efst"},
+      {"nosuch", "-h"},
+      {"task", "nosuch", "-h"},
+      // Version flags before the command, alone, and before what is not one.
+      {"-V", "-V"},
+      {"--version", "task", "new", "r", "t"},
+      {"-V", "task"},
+      {"-V", "task", "-h"},
+      {"-V", ""},
+      {"-V", "--"},
+      {"-V", "help", "run"},
+      // Help, commands and `--` as values.
+      {"run", "r", "--gate", "-h"},
+      {"run", "r", "--gate=-h"},
+      {"run", "r", "--gate=run", "--model=task"},
+      {"task", "new", "r", "t", "--", "-h", "run"},
+      {"task", "new", "-h", "r"},
+      {"list", "list"},
+      {"task", "task", "new"},
+      {"task", "new", "task", "new"},
+      {"config", "r", "--no-loop", "--loop", "-h"},
+      {"daemon", "--force"},
   };
   for (const auto& line : lines) {
-    SCOPED_TRACE(joined(line));
-    std::vector<std::string> args = line;
-    args.insert(args.begin(), "ovrin");
-    const ParseOutcome focused = parse_cli(args);
-    const ParseOutcome whole = parse_cli_with_every_command(args);
-    ASSERT_EQ(focused.cli.has_value(), whole.cli.has_value()) << focused.err << whole.err;
-    if (whole.cli) {
-      EXPECT_TRUE(*focused.cli == *whole.cli);
+    EXPECT_EQ(difference_from_the_whole_parse(line), "") << joined(line);
+  }
+}
+
+namespace {
+
+// The names a help text lists in one section ("Options", "Subcommands"): the
+// first word of each entry, each of its spellings ("-h,--help") apart.
+std::vector<std::string> listed(const std::string& help, std::string_view section) {
+  std::vector<std::string> names;
+  std::istringstream in(help);
+  bool inside = false;
+  for (std::string text; std::getline(in, text);) {
+    if (!text.empty() && text.front() != ' ') {
+      inside = text.rfind(section, 0) == 0 && text.back() == ':';
+      continue;
     }
-    EXPECT_EQ(focused.exit_status, whole.exit_status);
-    EXPECT_EQ(focused.out, whole.out);
-    EXPECT_EQ(focused.err, whole.err);
+    if (!inside || text.size() < 3 || text[2] == ' ') continue;
+    std::string entry = text.substr(2, text.find(' ', 2) - 2);
+    std::istringstream spellings(entry);
+    for (std::string name; std::getline(spellings, name, ',');)
+      names.push_back(name);
+  }
+  return names;
+}
+
+// The words a command line can be made of, as the grammar's own help lists
+// them: every command, every option, and where each belongs.
+struct Vocabulary {
+  std::vector<std::string> commands;
+  std::vector<std::string> task_commands;
+  // By command line prefix: {"run"}, {"task", "new"}.
+  std::map<std::vector<std::string>, std::vector<std::string>> options;
+  std::vector<std::string> every_option;
+};
+
+Vocabulary vocabulary_of_the_grammar() {
+  const auto help_of = [](std::vector<std::string> path) {
+    path.insert(path.begin(), {"ovrin", "help"});
+    return parse_cli_with_every_command(path).out;
+  };
+  Vocabulary v;
+  v.commands = listed(help_of({}), "Subcommands");
+  v.task_commands = listed(help_of({"task"}), "Subcommands");
+  std::set<std::string> every;
+  const auto add = [&](std::vector<std::string> path) {
+    std::vector<std::string> options = listed(help_of(path), "Options");
+    every.insert(options.begin(), options.end());
+    v.options[std::move(path)] = std::move(options);
+  };
+  add({});
+  for (const std::string& command : v.commands)
+    add({command});
+  for (const std::string& command : v.task_commands)
+    add({"task", command});
+  v.every_option.assign(every.begin(), every.end());
+  return v;
+}
+
+// One random command line: perhaps a flag or two before the command, a
+// command (now and then misspelt, or none), then options of that command and
+// of others, in every form, with values that are themselves command names,
+// help and version requests, `--`, empty and unusual words.
+class LineMaker {
+public:
+  LineMaker(const Vocabulary& v, unsigned seed) : v_(v), rng_(seed) {
+    for (const auto& [path, options] : v.options)
+      paths_.push_back(path);
+  }
+
+  std::vector<std::string> line() {
+    std::vector<std::string> words;
+    for (int n = below(4) == 0 ? 1 + below(2) : 0; n > 0; --n)
+      words.push_back(pick({"-V", "--version", "-V", "--version", "-h", "--help", "--bogus", ""}));
+    // Every command in turn, so that even a short run reaches each of them.
+    const std::vector<std::string>& path = paths_[turn_++ % paths_.size()];
+    for (const std::string& word : path)
+      words.push_back(below(12) == 0 ? misspelt(word) : word);
+    if (path.empty() && below(2) == 0) words.push_back(misspelt(pick(v_.commands)));
+    // Another command's name right after the command: a value, the command
+    // `help` is asked about, or a second command that must not be read as one.
+    if (below(2) == 0) words.push_back(below(3) == 0 ? pick(v_.task_commands) : pick(v_.commands));
+    const auto own = v_.options.find(path);
+    for (int n = below(8); n > 0; --n) {
+      const int kind = below(20);
+      if (kind < 8 && own != v_.options.end() && !own->second.empty()) {
+        option_words(pick(own->second), words);
+      } else if (kind < 10) {
+        option_words(pick(v_.every_option), words);
+      } else if (kind < 15) {
+        words.push_back(value());
+      } else {
+        words.push_back(odd_word());
+      }
+    }
+    return words;
+  }
+
+private:
+  int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string pick(const std::vector<std::string>& from) {
+    return from[static_cast<std::size_t>(below(static_cast<int>(from.size())))];
+  }
+
+  std::string misspelt(std::string word) {
+    switch (below(5)) {
+    case 0:
+      return word.substr(0, word.size() - 1);
+    case 1:
+      word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      return word;
+    case 2:
+      return word + " ";
+    case 3:
+      return word + "\u00e9";
+    default:
+      return "-" + word;
+    }
+  }
+
+  std::string value() {
+    switch (below(4)) {
+    case 0:
+      return pick(v_.commands);
+    case 1:
+      return pick(v_.task_commands);
+    default:
+      return pick({"r", "t", "0004", "0", "1", "3", "5", "101", "-1", "2.5", "1e999", "x y",
+                   "\u00fcn\u00ef", "\U0001F4A5", "", " ", "main"});
+    }
+  }
+
+  // Help and version requests end a parse early, so they come less often.
+  std::string odd_word() {
+    if (below(4) == 0) {
+      return pick({"-h", "--help", "-V", "--version", "-Vh", "-hV", "-h=", "--help=x", "-V="});
+    }
+    return pick(
+        {"--", "-", "", "---", "--=", "=", "-x", "--bogus", "--bogus=", "help", "task", "-1"});
+  }
+
+  void option_words(const std::string& option, std::vector<std::string>& words) {
+    switch (below(5)) {
+    case 0:
+      words.push_back(option + "=");
+      return;
+    case 1:
+      words.push_back(option + "=" + value());
+      return;
+    case 2:
+      words.push_back(option);
+      return;
+    default:
+      words.push_back(option);
+      words.push_back(value());
+    }
+  }
+
+  const Vocabulary& v_;
+  std::mt19937 rng_;
+  // What a line names: nothing, a command, or `task` and one of its own.
+  std::vector<std::vector<std::string>> paths_;
+  std::size_t turn_ = 0;
+};
+
+} // namespace
+
+// Random lines built from the grammar's own words, each held to the whole
+// parse as the table above is.
+TEST(CliGrammar, ParsingOnlyTheNamedCommandChangesNothingOnRandomLines) {
+  const Vocabulary v = vocabulary_of_the_grammar();
+  ASSERT_NE(std::find(v.commands.begin(), v.commands.end(), "task"), v.commands.end());
+  ASSERT_NE(std::find(v.task_commands.begin(), v.task_commands.end(), "new"),
+            v.task_commands.end());
+  ASSERT_NE(std::find(v.every_option.begin(), v.every_option.end(), "--budget"),
+            v.every_option.end());
+  // A short run by default, since the whole parse is slow under the
+  // sanitizers; the environment can ask for a longer one, or another seed.
+  const char* seed_env = std::getenv("OVRIN_TEST_GRAMMAR_SEED");
+  const char* lines_env = std::getenv("OVRIN_TEST_GRAMMAR_LINES");
+  const unsigned seed = seed_env != nullptr ? static_cast<unsigned>(std::atol(seed_env)) : 20261215;
+  const long lines = lines_env != nullptr ? std::atol(lines_env) : 150;
+  LineMaker maker(v, seed);
+  int differing = 0;
+  for (long i = 0; i < lines && differing < 5; ++i) {
+    const std::vector<std::string> line = maker.line();
+    const std::string difference = difference_from_the_whole_parse(line);
+    if (!difference.empty()) {
+      ++differing;
+      ADD_FAILURE() << "seed " << seed << ", line " << i << ": " << joined(line) << "\n"
+                    << difference;
+    }
   }
 }
 
