@@ -49,7 +49,11 @@ GUARD_FILES += HOOK_FILES
 # of `re` (with `enum`, `functools` and its parser, the largest part of what
 # a call cost) and no compiling; a pattern missing here, or an engine of
 # another version, is compiled by `re` as before. Filled in on this one line,
-# which keeps every other line where it is, as one constant.
+# which keeps every other line where it is, as one constant. The engine's
+# code is a list of 32-bit words, nearly all of them below 255: it is kept
+# as one byte a word, and the few larger words (counts without a bound,
+# character sets, long jumps) beside it by position, so the hook checks and
+# loads a quarter of the bytes.
 PRECOMPILED = (None, ())
 # The source of every pattern the script may compile, in the order made.
 PATTERN_SOURCES = []
@@ -79,15 +83,34 @@ def compile_pattern(number):
         import _sre
 
         if version == (_sre.MAGIC, _sre.CODESIZE):
-            flags, code, groups, groupindex, indexgroup = table[number]
+            flags, small, at, large, groups, groupindex, indexgroup = table[number]
             try:
-                return _sre.compile(source, flags, memoryview(code).cast("I").tolist(), groups,
+                return _sre.compile(source, flags, engine_code(small, at, large), groups,
                                     dict(groupindex), indexgroup)
             except Exception:
                 pass  # compiled by `re` below, as if it had never been filled in
     import re
 
     return re.compile(source)
+
+
+def engine_code(small, at, large):
+    # The engine's code from its kept form: each word from its byte, then
+    # each larger word put back at its position.
+    code = list(small)
+    for i, word in zip(memoryview(at).cast("H").tolist(), memoryview(large).cast("I").tolist()):
+        code[i] = word
+    return code
+
+
+def kept_code(code):
+    # The engine's code in its kept form: one byte a word, 255 where the
+    # word is larger, and the larger words' positions and values.
+    from array import array
+
+    at = [i for i, word in enumerate(code) if word >= 255]
+    small = bytes(min(word, 255) for word in code)
+    return small, array("H", at).tobytes(), array("I", [code[i] for i in at]).tobytes()
 
 
 def patterns_of(table):
@@ -115,11 +138,12 @@ def with_patterns_compiled(text):
     engine_compile = _sre.compile
 
     def keep(pattern, flags, code, groups, groupindex, indexgroup):
-        kept = (flags, array("I", code).tobytes(), groups, tuple(groupindex.items()), tuple(indexgroup))
-        taken.append(kept)
+        kept = kept_code(code)
+        if len(code) <= 0xFFFF and engine_code(*kept) == list(code):
+            taken.append((flags, *kept, groups, tuple(groupindex.items()), tuple(indexgroup)))
         return engine_compile(pattern, flags, code, groups, groupindex, indexgroup)
 
-    if _sre.CODESIZE != array("I").itemsize:
+    if _sre.CODESIZE != array("I").itemsize or array("H").itemsize != 2:
         return text
     _sre.compile = keep
     try:
