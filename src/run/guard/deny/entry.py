@@ -16,8 +16,7 @@ BYTECODE = "@BYTECODE@"
 DIGEST = "@DIGEST@"
 
 try:
-    import gc
-    import marshal
+    import gc, marshal
     from _frozen_importlib_external import MAGIC_NUMBER
 
     # BLAKE2b, from the C module beneath hashlib: the check runs over the
@@ -31,16 +30,16 @@ try:
     gc.disable()
     with open(BYTECODE, "rb") as compiled:
         data = compiled.read()
-    if blake2b(data).hexdigest() != DIGEST:
-        raise ValueError("bytecode changed since the run laid it")
-    if not data.startswith(MAGIC_NUMBER):
-        raise ValueError("bytecode of another Python")
-    # Loaded in place, without a copy of the whole file.
-    rules = marshal.loads(memoryview(data)[len(MAGIC_NUMBER):])
-    # The rules judge the call and leave the interpreter themselves, with
-    # the status that answers it. Rules that come back here, by an exit of
-    # their own or by ending, have answered nothing: the call is denied.
-    exec(rules, {"__name__": "__main__", "__builtins__": __builtins__})
+    if blake2b(data).hexdigest() != DIGEST or not data.startswith(MAGIC_NUMBER):
+        raise ValueError("bytecode changed since the run laid it, or of another Python")
+    # Loaded in place, without a copy of the whole file. The rules judge the
+    # call and leave the interpreter themselves, with the status that answers
+    # it. Rules that come back here, by an exit of their own or by ending,
+    # have answered nothing: the call is denied.
+    exec(
+        marshal.loads(memoryview(data)[len(MAGIC_NUMBER):]),
+        {"__name__": "__main__", "__builtins__": __builtins__},
+    )
     raise ValueError("the rules left without answering")
 except BaseException:
     # The deny script's own way of denying, written out here: it is the

@@ -42,6 +42,13 @@ HOOK_FILES = ("@BYTECODE_NAME@", "@ENTRY_NAME@")
 GUARD_FILES += HOOK_FILES
 
 
+# `types.SimpleNamespace`, reached without importing `types`: named values
+# and nothing else. The hook starts afresh at every tool call, and making a
+# class costs it as much as judging a short command does, so the records
+# that only hold a few values are all of this one.
+Record = type(sys.implementation)
+
+
 # The regular expressions the rules use, compiled when ovrin compiles this
 # script, by the hook's own interpreter: the regular-expression engine's
 # version, then for each pattern, in the order the script makes them, what
@@ -165,14 +172,15 @@ def with_patterns_compiled(text):
 JSON_BLANKS = " \t\n\r"
 
 
-class JsonSettings(object):
-    # What `json.loads` gives its scanner: the standard decoder's settings.
-    strict = True
-    object_hook = None
-    object_pairs_hook = None
-    parse_float = float
-    parse_int = int
-    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__
+# What `json.loads` gives its scanner: the standard decoder's settings.
+JSON_SETTINGS = Record(
+    strict=True,
+    object_hook=None,
+    object_pairs_hook=None,
+    parse_float=float,
+    parse_int=int,
+    parse_constant={"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__,
+)
 
 
 def json_loads(data):
@@ -189,7 +197,7 @@ def json_loads(data):
     text = data.decode("utf-8", "surrogatepass")
     start = len(text) - len(text.lstrip(JSON_BLANKS))
     try:
-        value, end = make_scanner(JsonSettings)(text, start)
+        value, end = make_scanner(JSON_SETTINGS)(text, start)
     except StopIteration:
         raise ValueError("Expecting value")
     except Exception:
