@@ -69,7 +69,9 @@ PATTERN_SOURCES = []
 class LazyPattern:
     # A regular expression compiled the first time a call uses it. The hook
     # starts afresh for every tool call and most calls need few of the
-    # patterns.
+    # patterns. The ways the rules match are methods of their own: reached
+    # through `__getattr__`, each use would first fail a lookup, and raising
+    # that failure cost more than the matching.
     __slots__ = ("number", "compiled")
 
     def __init__(self, source):
@@ -77,10 +79,31 @@ class LazyPattern:
         self.compiled = None
         PATTERN_SOURCES.append(source)
 
-    def __getattr__(self, name):
+    def engine(self):
         if self.compiled is None:
             self.compiled = compile_pattern(self.number)
-        return getattr(self.compiled, name)
+        return self.compiled
+
+    def __getattr__(self, name):
+        return getattr(self.engine(), name)
+
+    def search(self, *args):
+        return (self.compiled or self.engine()).search(*args)
+
+    def match(self, *args):
+        return (self.compiled or self.engine()).match(*args)
+
+    def fullmatch(self, *args):
+        return (self.compiled or self.engine()).fullmatch(*args)
+
+    def sub(self, *args):
+        return (self.compiled or self.engine()).sub(*args)
+
+    def finditer(self, *args):
+        return (self.compiled or self.engine()).finditer(*args)
+
+    def findall(self, *args):
+        return (self.compiled or self.engine()).findall(*args)
 
 
 def compile_pattern(number):
