@@ -15,10 +15,11 @@ namespace ovrin::run {
 std::string_view deny_script_template();
 
 // The hook's entry before its values are filled in: src/run/guard/deny/
-// entry.py, which imports only modules written in C (`hashlib` only where
-// `_blake2` is missing; the frozen import machinery carries the bytecode
-// magic), so the only work beyond the interpreter's own start is checking
-// the bytecode and the deny script's own. `"@BYTECODE@"` and `"@DIGEST@"`
+// entry.py without its comments but the opening ones. It imports only
+// modules written in C (`hashlib` only where `_blake2` is missing; the
+// frozen import machinery carries the bytecode magic), so the only work
+// beyond the interpreter's own start is checking the bytecode and the deny
+// script's own. `"@BYTECODE@"` and `"@DIGEST@"`
 // take Python literals: the bytecode's path and the BLAKE2b of its bytes.
 std::string_view hook_entry_template();
 

@@ -314,6 +314,10 @@ std::optional<InterpreterFacts> ask_interpreter(const fs::path& python) {
 // which judges nothing) gets its text back with its regular expressions
 // compiled by this interpreter, and that text is compiled instead; a script
 // that fails as it loads is compiled as it is, and fails where it runs.
+// Every code object loses its table of line numbers, which only a traceback
+// reads and the hook never prints: an eighth of the bytes the hook checks
+// and loads at every call. An interpreter whose code objects have no such
+// table to replace keeps them whole.
 constexpr std::string_view compile_program =
     "import marshal, sys\n"
     "from _frozen_importlib_external import MAGIC_NUMBER\n"
@@ -325,6 +329,14 @@ constexpr std::string_view compile_program =
     "    text = names['with_patterns_compiled'](text)\n"
     "    code = compile(text, sys.argv[1], 'exec', dont_inherit=True)\n"
     "except BaseException:\n"
+    "    pass\n"
+    "def without_lines(code):\n"
+    "    consts = tuple(without_lines(c) if isinstance(c, type(code)) else c\n"
+    "                   for c in code.co_consts)\n"
+    "    return code.replace(co_linetable=b'', co_consts=consts)\n"
+    "try:\n"
+    "    code = without_lines(code)\n"
+    "except Exception:\n"
     "    pass\n"
     "sys.stdout.buffer.write(MAGIC_NUMBER + marshal.dumps(code))\n";
 

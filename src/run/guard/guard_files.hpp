@@ -71,11 +71,12 @@ std::string hook_interpreter();
 
 // The deny script `script` (the text laid at `path`, which tracebacks name)
 // compiled by `interpreter` into what the hook's entry loads: the
-// interpreter's bytecode magic, then the marshalled code, which carries the
-// script's regular expressions compiled by the same interpreter. Compiled by
-// the interpreter the hook runs, so the bytecode is of its own version. Empty
-// when it cannot be compiled (no interpreter, or one without CPython's
-// import machinery): the hook then runs the script itself, only slower.
+// interpreter's bytecode magic, then the marshalled code, without line
+// numbers, which carries the script's regular expressions compiled by the
+// same interpreter. Compiled by the interpreter the hook runs, so the
+// bytecode is of its own version. Empty when it cannot be compiled (no
+// interpreter, or one without CPython's import machinery): the hook then
+// runs the script itself, only slower.
 std::string compile_deny_script(std::string_view interpreter, std::string_view script,
                                 const std::filesystem::path& path);
 

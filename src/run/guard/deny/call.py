@@ -43,13 +43,6 @@ PATH_FIELDS = ("file_path", "notebook_path", "path")
 TEXT_FIELDS = {"Grep": ("pattern", "glob"), "Glob": ("pattern",)}
 
 
-class Event(object):
-    # What is wrong with the event as a whole, if anything.
-    def __init__(self, error, tool_bad):
-        self.error = error
-        self.tool_bad = tool_bad
-
-
 class ToolCall(object):
     def __init__(self, name, tool_input, cwd):
         self.name = name
@@ -114,13 +107,10 @@ class FileCall(object):
         return out
 
 
-class Place(object):
+def Place(place, shown, reading=False):
     # An absolute place a call can reach, wildcards and all, and the text
     # that named it.
-    def __init__(self, place, shown, reading=False):
-        self.place = place
-        self.shown = shown
-        self.reading = reading
+    return Record(place=place, shown=shown, reading=reading)
 
 
 class Link(object):
@@ -200,7 +190,8 @@ class Call(object):
     # One tool call as the hook receives it, and the subjects read from it.
     def __init__(self, data):
         self.subjects = {}
-        self.event = Event(None, False)
+        # What is wrong with the event as a whole, if anything.
+        self.event = Record(error=None, tool_bad=False)
         self.tool = None
         self.cwd = ""
         try:
@@ -299,10 +290,8 @@ def read_assignment(call):
             yield Assignment(name, value)
 
 
-class Assignment(object):
-    def __init__(self, name, value):
-        self.name = name
-        self.value = value
+def Assignment(name, value):
+    return Record(name=name, value=value)
 
 
 def read_command(call):
@@ -360,11 +349,9 @@ def read_redirect(call):
                 yield Target(target, cmd.dirs)
 
 
-class Target(object):
+def Target(word, dirs):
     # What a redirection writes to, and where its command may run.
-    def __init__(self, word, dirs):
-        self.word = word
-        self.dirs = dirs
+    return Record(word=word, dirs=dirs)
 
 
 READERS = {

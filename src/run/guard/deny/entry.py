@@ -6,8 +6,9 @@
 # turn) does not run. A call it cannot judge is denied, since a hook that
 # fails lets the call go ahead.
 #
-# The interpreter compiles this text anew at every call, at a cost that
-# grows with each function and branch in it: so it is one block.
+# The interpreter reads and compiles this text anew at every call, at a cost
+# that grows with each line, function and branch in it: so it is one block,
+# and ovrin carries it without the comments that follow this one.
 
 import sys
 
@@ -15,8 +16,7 @@ BYTECODE = "@BYTECODE@"
 DIGEST = "@DIGEST@"
 
 try:
-    import gc
-    import marshal
+    import gc, marshal
     from _frozen_importlib_external import MAGIC_NUMBER
 
     # BLAKE2b, from the C module beneath hashlib: the check runs over the
@@ -30,32 +30,17 @@ try:
     gc.disable()
     with open(BYTECODE, "rb") as compiled:
         data = compiled.read()
-    if blake2b(data).hexdigest() != DIGEST:
-        raise ValueError("bytecode changed since the run laid it")
-    if not data.startswith(MAGIC_NUMBER):
-        raise ValueError("bytecode of another Python")
-    # Loaded in place, without a copy of the whole file.
-    rules = marshal.loads(memoryview(data)[len(MAGIC_NUMBER):])
-    exec(rules, {"__name__": "__main__", "__builtins__": __builtins__})
-except SystemExit as finished:
-    # The rules have answered. The interpreter is left at once rather than
-    # torn down, which frees every module and object one by one and cost as
-    # much as judging the call. What was written is flushed first; should
-    # that fail, what was lost may have been a denial, so the call is denied
-    # by exit status 2 (a torn-down interpreter would exit 120, which lets
-    # the call go ahead).
-    code = finished.code
-    if code is not None and not isinstance(code, int):
-        raise
-    try:
-        for stream in (sys.stdout, sys.stderr):
-            if stream is not None:
-                stream.flush()
-    except BaseException:
-        code = 2
-    import posix
-
-    posix._exit(code or 0)
+    if blake2b(data).hexdigest() != DIGEST or not data.startswith(MAGIC_NUMBER):
+        raise ValueError("bytecode changed since the run laid it, or of another Python")
+    # Loaded in place, without a copy of the whole file. The rules judge the
+    # call and leave the interpreter themselves, with the status that answers
+    # it. Rules that come back here, by an exit of their own or by ending,
+    # have answered nothing: the call is denied.
+    exec(
+        marshal.loads(memoryview(data)[len(MAGIC_NUMBER):]),
+        {"__name__": "__main__", "__builtins__": __builtins__},
+    )
+    raise ValueError("the rules left without answering")
 except BaseException:
     # The deny script's own way of denying, written out here: it is the
     # script that could not be loaded. Output that cannot be written still

@@ -40,7 +40,25 @@ def refuse(rule_id, found=True):
         sys.stderr.write(reason)
         sys.stderr.flush()
         posix._exit(2)
-    sys.exit(0)
+    finish()
+
+
+def finish():
+    # The call is judged. The interpreter is left at once rather than torn
+    # down, which frees every module and object one by one and cost as much
+    # as judging the call; the hook's entry, which runs this script compiled,
+    # has nothing left to do either. What was written is flushed first;
+    # should that fail, what was lost may have been a denial, so the call is
+    # denied by exit status 2 (a torn-down interpreter would exit 120, which
+    # lets the call go ahead).
+    status = 0
+    try:
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except BaseException:
+        status = 2
+    posix._exit(status)
 
 
 def judge(call):
@@ -69,7 +87,7 @@ def main():
     signal.signal(signal.SIGALRM, refuse_out_of_time)
     signal.setitimer(signal.ITIMER_REAL, JUDGING_BUDGET_SECS)
     judge(Call(sys.stdin.buffer.read()))
-    sys.exit(0)
+    finish()
 
 
 if __name__ == "__main__":

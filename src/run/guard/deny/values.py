@@ -42,6 +42,13 @@ HOOK_FILES = ("@BYTECODE_NAME@", "@ENTRY_NAME@")
 GUARD_FILES += HOOK_FILES
 
 
+# `types.SimpleNamespace`, reached without importing `types`: named values
+# and nothing else. The hook starts afresh at every tool call, and making a
+# class costs it as much as judging a short command does, so the records
+# that only hold a few values are all of this one.
+Record = type(sys.implementation)
+
+
 # The regular expressions the rules use, compiled when ovrin compiles this
 # script, by the hook's own interpreter: the regular-expression engine's
 # version, then for each pattern, in the order the script makes them, what
@@ -49,7 +56,11 @@ GUARD_FILES += HOOK_FILES
 # of `re` (with `enum`, `functools` and its parser, the largest part of what
 # a call cost) and no compiling; a pattern missing here, or an engine of
 # another version, is compiled by `re` as before. Filled in on this one line,
-# which keeps every other line where it is, as one constant.
+# which keeps every other line where it is, as one constant. The engine's
+# code is a list of 32-bit words, nearly all of them below 255: it is kept
+# as one byte a word, and the few larger words (counts without a bound,
+# character sets, long jumps) beside it by position, so the hook checks and
+# loads a quarter of the bytes.
 PRECOMPILED = (None, ())
 # The source of every pattern the script may compile, in the order made.
 PATTERN_SOURCES = []
@@ -58,7 +69,9 @@ PATTERN_SOURCES = []
 class LazyPattern:
     # A regular expression compiled the first time a call uses it. The hook
     # starts afresh for every tool call and most calls need few of the
-    # patterns.
+    # patterns. The ways the rules match are methods of their own: reached
+    # through `__getattr__`, each use would first fail a lookup, and raising
+    # that failure cost more than the matching.
     __slots__ = ("number", "compiled")
 
     def __init__(self, source):
@@ -66,10 +79,31 @@ class LazyPattern:
         self.compiled = None
         PATTERN_SOURCES.append(source)
 
-    def __getattr__(self, name):
+    def engine(self):
         if self.compiled is None:
             self.compiled = compile_pattern(self.number)
-        return getattr(self.compiled, name)
+        return self.compiled
+
+    def __getattr__(self, name):
+        return getattr(self.engine(), name)
+
+    def search(self, *args):
+        return (self.compiled or self.engine()).search(*args)
+
+    def match(self, *args):
+        return (self.compiled or self.engine()).match(*args)
+
+    def fullmatch(self, *args):
+        return (self.compiled or self.engine()).fullmatch(*args)
+
+    def sub(self, *args):
+        return (self.compiled or self.engine()).sub(*args)
+
+    def finditer(self, *args):
+        return (self.compiled or self.engine()).finditer(*args)
+
+    def findall(self, *args):
+        return (self.compiled or self.engine()).findall(*args)
 
 
 def compile_pattern(number):
@@ -79,15 +113,34 @@ def compile_pattern(number):
         import _sre
 
         if version == (_sre.MAGIC, _sre.CODESIZE):
-            flags, code, groups, groupindex, indexgroup = table[number]
+            flags, small, at, large, groups, groupindex, indexgroup = table[number]
             try:
-                return _sre.compile(source, flags, memoryview(code).cast("I").tolist(), groups,
+                return _sre.compile(source, flags, engine_code(small, at, large), groups,
                                     dict(groupindex), indexgroup)
             except Exception:
                 pass  # compiled by `re` below, as if it had never been filled in
     import re
 
     return re.compile(source)
+
+
+def engine_code(small, at, large):
+    # The engine's code from its kept form: each word from its byte, then
+    # each larger word put back at its position.
+    code = list(small)
+    for i, word in zip(memoryview(at).cast("H").tolist(), memoryview(large).cast("I").tolist()):
+        code[i] = word
+    return code
+
+
+def kept_code(code):
+    # The engine's code in its kept form: one byte a word, 255 where the
+    # word is larger, and the larger words' positions and values.
+    from array import array
+
+    at = [i for i, word in enumerate(code) if word >= 255]
+    small = bytes(min(word, 255) for word in code)
+    return small, array("H", at).tobytes(), array("I", [code[i] for i in at]).tobytes()
 
 
 def patterns_of(table):
@@ -115,11 +168,12 @@ def with_patterns_compiled(text):
     engine_compile = _sre.compile
 
     def keep(pattern, flags, code, groups, groupindex, indexgroup):
-        kept = (flags, array("I", code).tobytes(), groups, tuple(groupindex.items()), tuple(indexgroup))
-        taken.append(kept)
+        kept = kept_code(code)
+        if len(code) <= 0xFFFF and engine_code(*kept) == list(code):
+            taken.append((flags, *kept, groups, tuple(groupindex.items()), tuple(indexgroup)))
         return engine_compile(pattern, flags, code, groups, groupindex, indexgroup)
 
-    if _sre.CODESIZE != array("I").itemsize:
+    if _sre.CODESIZE != array("I").itemsize or array("H").itemsize != 2:
         return text
     _sre.compile = keep
     try:
@@ -141,14 +195,15 @@ def with_patterns_compiled(text):
 JSON_BLANKS = " \t\n\r"
 
 
-class JsonSettings(object):
-    # What `json.loads` gives its scanner: the standard decoder's settings.
-    strict = True
-    object_hook = None
-    object_pairs_hook = None
-    parse_float = float
-    parse_int = int
-    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__
+# What `json.loads` gives its scanner: the standard decoder's settings.
+JSON_SETTINGS = Record(
+    strict=True,
+    object_hook=None,
+    object_pairs_hook=None,
+    parse_float=float,
+    parse_int=int,
+    parse_constant={"-Infinity": float("-inf"), "Infinity": float("inf"), "NaN": float("nan")}.__getitem__,
+)
 
 
 def json_loads(data):
@@ -165,7 +220,7 @@ def json_loads(data):
     text = data.decode("utf-8", "surrogatepass")
     start = len(text) - len(text.lstrip(JSON_BLANKS))
     try:
-        value, end = make_scanner(JsonSettings)(text, start)
+        value, end = make_scanner(JSON_SETTINGS)(text, start)
     except StopIteration:
         raise ValueError("Expecting value")
     except Exception:

@@ -393,52 +393,61 @@ TEST(CompiledHook, JudgesEverydayCallsWithoutLoadingTheHeavyModules) {
 }
 
 // A hook that fails lets the call through, so the entry denies every call
-// it cannot hand to the compiled rules, an everyday one included.
+// it cannot hand to the compiled rules, an everyday one included, and every
+// call the rules return from without having answered it.
 TEST(CompiledHook, DeniesEveryCallWhenItsRulesCannotBeLoaded) {
   struct Case {
     std::string name;
-    std::function<void(const CompiledHook&)> damage;
+    std::function<void(CompiledHook&)> damage;
   };
   const auto rewrite = [](const fs::path& path, const std::function<std::string(std::string)>& f) {
     testing::write_text(path, f(testing::read_text(path)));
   };
-  const auto compiled_from = [](const CompiledHook& hook, const std::string& program) {
+  // Other rules, laid as a run lays them: their bytecode and the entry
+  // that checks it for exactly those bytes.
+  const auto compiled_from = [](CompiledHook& hook, const std::string& program) {
     const std::string bytecode = compile_deny_script(hook_interpreter(), program, hook.script);
     ASSERT_FALSE(bytecode.empty());
     testing::write_text(hook.bytecode, bytecode);
+    hook.command =
+        guard_entry_command(hook_interpreter(), write_hook_entry(hook.bytecode, bytecode));
   };
   const Case cases[] = {
-      {"missing", [](const CompiledHook& h) { fs::remove(h.bytecode); }},
-      {"empty", [](const CompiledHook& h) { testing::write_text(h.bytecode, ""); }},
+      {"missing", [](CompiledHook& h) { fs::remove(h.bytecode); }},
+      {"empty", [](CompiledHook& h) { testing::write_text(h.bytecode, ""); }},
       {"a directory",
-       [](const CompiledHook& h) {
+       [](CompiledHook& h) {
          fs::remove(h.bytecode);
          fs::create_directory(h.bytecode);
        }},
       {"cut short",
-       [&](const CompiledHook& h) {
+       [&](CompiledHook& h) {
          rewrite(h.bytecode, [](std::string b) { return b.substr(0, b.size() / 2); });
        }},
       {"of another Python",
-       [&](const CompiledHook& h) {
+       [&](CompiledHook& h) {
          rewrite(h.bytecode, [](std::string b) {
            b[0] = static_cast<char>(b[0] ^ 0x55);
            return b;
          });
        }},
       {"not marshalled code",
-       [&](const CompiledHook& h) {
+       [&](CompiledHook& h) {
          rewrite(h.bytecode, [](std::string b) { return b.substr(0, 4) + "not code at all"; });
        }},
       {"rules that fail as they load",
-       [&](const CompiledHook& h) { compiled_from(h, "raise RuntimeError('no')\n"); }},
+       [&](CompiledHook& h) { compiled_from(h, "raise RuntimeError('no')\n"); }},
       {"rules that fail with an interrupt",
-       [&](const CompiledHook& h) { compiled_from(h, "raise KeyboardInterrupt\n"); }},
+       [&](CompiledHook& h) { compiled_from(h, "raise KeyboardInterrupt\n"); }},
+      {"rules that leave without answering",
+       [&](CompiledHook& h) { compiled_from(h, "import sys\nsys.exit(0)\n"); }},
+      {"rules that end without answering",
+       [&](CompiledHook& h) { compiled_from(h, "judged = False\n"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir temp;
-    const CompiledHook hook = lay_compiled_hook(temp.path(), "main");
+    CompiledHook hook = lay_compiled_hook(temp.path(), "main");
     c.damage(hook);
     const HookResult result =
         run_hook_command(hook.command, temp.path(), bash_event("git status --short"));
