@@ -504,6 +504,65 @@ TEST(RunRecordReader, AgreesWithTheTreeReaderOnEachValueOfAnIndentedTurn) {
   EXPECT_EQ(reported, 0);
 }
 
+// `text` with `filler` put around every bracket, comma and colon outside
+// its strings, and before and after the whole.
+std::string spaced(std::string_view text, std::string_view filler) {
+  std::string out(filler);
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    const bool structural = std::string_view("{}[],:").find(c) != std::string_view::npos;
+    if (structural) out += filler;
+    out += c;
+    if (structural) out += filler;
+    in_string = c == '"';
+  }
+  return out + std::string(filler);
+}
+
+// White space is passed a word at a time where it runs long: runs of every
+// length about a word's, other white space among the spaces, bytes that
+// only look like white space, and texts that end inside a run all read as
+// the tree reader reads them.
+TEST(RunRecordReader, AgreesWithTheTreeReaderOnRunsOfWhiteSpace) {
+  const std::vector<std::string> fillers = {
+      "",
+      " ",
+      std::string(7, ' '),
+      std::string(8, ' '),
+      std::string(9, ' '),
+      std::string(17, ' '),
+      "\n      ",
+      "\n        \t",
+      "\r\n\t  \t  \n    ",
+      "       \v       ", // not white space in JSON
+      "   \f",
+      "  \xc2\xa0  ", // a no-break space
+      "      \0 ",
+  };
+  int reported = 0;
+  for (const std::string& seed : seeds())
+    for (const std::string& filler : fillers) {
+      const std::string text = spaced(seed, filler);
+      agree(text, reported);
+      // Cut inside the last run, fewer bytes left than a word.
+      agree(std::string_view(text).substr(0, text.size() - filler.size() / 2), reported);
+    }
+  EXPECT_EQ(reported, 0);
+  EXPECT_TRUE(tree_reader_accepts(spaced(seeds().front(), std::string(17, ' '))));
+}
+
 // Records put together member by member, in any order, with values of the
 // right type or of any other, some members left out and some given twice:
 // where more than one field is wrong, the message must name the one the tree
