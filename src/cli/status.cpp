@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/load.hpp"
 #include "base/output.hpp"
 #include "base/signals.hpp"
 #include "base/text.hpp"
@@ -23,6 +24,7 @@
 #include "workspace/status_labels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <fmt/format.h>
 #include <functional>
@@ -72,7 +74,8 @@ RepoStatusRow gather_row(const workspace::Workspace& ws, const std::string& name
                          const workspace::Operator& config) {
   RepoStatusRow row;
   row.name = name;
-  const tasks::TaskList list = tasks::load_repo_tasks(ws.home, name);
+  // Nothing here shows a task's body, and bodies are most of a store's bytes.
+  const tasks::TaskList list = tasks::load_repo_tasks(ws.home, name, tasks::Bodies::skip);
   for (const tasks::Task& task : list.tasks) {
     if (tasks::is_claimable_status(task.status)) ++row.open;
     if (tasks::is_open_proposal(task)) ++row.proposals;
@@ -246,6 +249,43 @@ RunHistory read_run_history_beside(const std::filesystem::path& home,
   return history;
 }
 
+// Each repository's row but its `last` column, the repositories shared out
+// over a few threads: a row reads the repository's task files and git, and
+// nothing another row reads. Should rows fail, the first repository's
+// failure in `names`' order is thrown, as a pass in order would throw it.
+std::vector<RepoStatusRow> gather_rows(const workspace::Workspace& ws,
+                                       const std::vector<std::string>& names,
+                                       const workspace::Operator& config) {
+  std::vector<RepoStatusRow> rows(names.size());
+  std::vector<std::exception_ptr> failures(names.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < names.size(); i = next++) {
+      try {
+        rows[i] = gather_row(ws, names[i], config);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::jthread> workers;
+  const std::size_t threads = std::min(load::worker_threads(4), names.size());
+  try {
+    // Every thread must inherit the blocked signals (base/signals.hpp).
+    if (threads > 1) signals::start_signal_thread();
+    for (std::size_t i = 1; i < threads; ++i)
+      workers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads do the same work.
+  }
+  work();
+  for (std::jthread& worker : workers)
+    worker.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return rows;
+}
+
 } // namespace
 
 std::uint32_t count_runs_today(const std::filesystem::path& home) {
@@ -288,10 +328,8 @@ std::string status_screen(const workspace::Workspace& ws, const std::vector<std:
   const std::vector<std::string> names = git::select_repos(ws, repos);
 
   std::vector<RepoStatusRow> rows;
-  const RunHistory history = read_run_history_beside(ws.home, [&] {
-    for (const std::string& name : names)
-      rows.push_back(gather_row(ws, name, config));
-  });
+  const RunHistory history =
+      read_run_history_beside(ws.home, [&] { rows = gather_rows(ws, names, config); });
   for (RepoStatusRow& row : rows)
     fill_last_column(row, history.newest);
   const std::vector<workspace::RunRecord>& in_flight = history.in_flight;

@@ -271,12 +271,9 @@ constexpr std::size_t kReadAlone = 512;
 constexpr std::size_t kShare = 32;
 
 // The threads a walk reads on: one for each processor this process may run
-// on, up to four. More threads than processors only take turns, and each
-// turn costs the switch and the caches of the one it displaces.
+// on, up to four.
 unsigned reading_threads() {
-  std::size_t cpus = load::available_cpus();
-  if (cpus == 0) cpus = std::thread::hardware_concurrency();
-  return static_cast<unsigned>(std::clamp<std::size_t>(cpus, 1, 4));
+  return static_cast<unsigned>(load::worker_threads(4));
 }
 
 // Reads the records of `names` in the runs directory open at `dir_fd` into
