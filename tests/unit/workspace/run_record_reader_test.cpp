@@ -482,7 +482,31 @@ TEST(RunRecordReader, AgreesWithTheTreeReaderOnEachValueOfAnIndentedTurn) {
                                            "tru",
                                            "\"\x01\"",
                                            std::string(310, '9'),
-                                           std::string(298, '9') + ".5"};
+                                           std::string(298, '9') + ".5",
+                                           std::string(297, '9') + ".5",
+                                           "-",
+                                           "-01",
+                                           "-0.0",
+                                           "0.5",
+                                           ".5",
+                                           "1.5.5",
+                                           "1.5e",
+                                           "1.5E+1",
+                                           "-x",
+                                           "truex",
+                                           "false0",
+                                           "fals",
+                                           "t",
+                                           "nul",
+                                           "\"\"",
+                                           "\"fourteen bytes\"",
+                                           "\"fifteen bytes..\"",
+                                           "\"sixteen bytes...\"",
+                                           "\"a word longer than sixteen bytes\"",
+                                           "\"caf\xc3\xa9\"",
+                                           "\"\xff\"",
+                                           "\"a\tb\"",
+                                           "\"unclosed"};
   int reported = 0;
   const auto try_each = [&](auto& list, const auto& make) {
     for (auto& member : list) {
