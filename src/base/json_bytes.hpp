@@ -96,6 +96,25 @@ inline bool is_space(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
+// Where the white space from `p` on ends, or `end`. Indented text puts a
+// line break and a run of spaces before every member and item: a run of
+// spaces is passed a word at a time, the first byte that is no space told
+// from the word itself instead of byte by byte.
+[[gnu::always_inline]] inline const char* space_run_end(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+  while (p != end && is_space(*p)) {
+    if (*p == ' ' && end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t others = word ^ 0x2020202020202020u; // zero bytes are spaces
+      p += others == 0 ? 8 : std::countr_zero(others) / 8;
+      continue;
+    }
+    ++p;
+  }
+  return p;
+}
+
 // Where the first byte outside ASCII from `p` on is, or `end`.
 inline const char* ascii_run_end(const char* p, const char* end) {
 #if defined(__SSE2__)

@@ -1,7 +1,9 @@
 #include "base/load.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sched.h>
+#include <thread>
 
 namespace ovrin::load {
 
@@ -16,6 +18,14 @@ std::size_t available_cpus() {
   if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
   const int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+std::size_t worker_threads(std::size_t cpus, std::size_t hardware, std::size_t most) {
+  return std::clamp<std::size_t>(cpus != 0 ? cpus : hardware, 1, std::max<std::size_t>(most, 1));
+}
+
+std::size_t worker_threads(std::size_t most) {
+  return worker_threads(available_cpus(), std::thread::hardware_concurrency(), most);
 }
 
 double load_per_cpu() {

@@ -2,7 +2,9 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/load.hpp"
 #include "base/output.hpp"
+#include "base/signals.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "cli/loop.hpp"
@@ -22,10 +24,15 @@
 #include "workspace/status_labels.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <fmt/format.h>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 namespace ovrin::cli {
 
@@ -62,12 +69,13 @@ std::string next_column(const loop::NextTask& next, std::uint64_t open) {
   return "nothing assigned to the ovrin";
 }
 
+// A repository's row but its `last` column, which the run history fills.
 RepoStatusRow gather_row(const workspace::Workspace& ws, const std::string& name,
-                         const workspace::Operator& config,
-                         const std::map<std::string, workspace::RunRecord>& newest) {
+                         const workspace::Operator& config) {
   RepoStatusRow row;
   row.name = name;
-  const tasks::TaskList list = tasks::load_repo_tasks(ws.home, name);
+  // Nothing here shows a task's body, and bodies are most of a store's bytes.
+  const tasks::TaskList list = tasks::load_repo_tasks(ws.home, name, tasks::Bodies::skip);
   for (const tasks::Task& task : list.tasks) {
     if (tasks::is_claimable_status(task.status)) ++row.open;
     if (tasks::is_open_proposal(task)) ++row.proposals;
@@ -88,9 +96,13 @@ RepoStatusRow gather_row(const workspace::Workspace& ws, const std::string& name
   } catch (const Error&) {
     row.waiting = 0;
   }
-  const auto it = newest.find(name);
-  row.last = it == newest.end() ? "-" : workspace::run_state_label(it->second);
   return row;
+}
+
+void fill_last_column(RepoStatusRow& row,
+                      const std::map<std::string, workspace::RunRecord>& newest) {
+  const auto it = newest.find(row.name);
+  row.last = it == newest.end() ? "-" : workspace::run_state_label(it->second);
 }
 
 std::string in_flight_line(const workspace::RunRecord& record, std::size_t repo_width) {
@@ -174,38 +186,104 @@ RunHistory read_run_history(const std::filesystem::path& home) {
   RunHistory history;
   workspace::EscalationTally tally;
   std::vector<std::string> in_flight_created;
-  workspace::for_each_run_text(
-      workspace::runs_dir(home), [&](std::string_view, std::string_view text) {
-        workspace::RunRecord record;
-        std::optional<workspace::RunRecord> whole;
-        try {
-          record = workspace::parse_run_record(text, fields);
-          // A run in flight is read again whole, from the same text: its
-          // line shows its prompt and its last turn.
-          if (record.status == workspace::RunStatus::running)
-            whole = workspace::parse_run_record(text);
-        } catch (const Error&) {
-          return; // not a readable record: not shown
-        }
+  // Made on the reading threads, each from its file's one text: a run in
+  // flight is read whole, since its line shows its prompt and its last turn.
+  const auto read = [](std::string_view text) {
+    workspace::RunRecord record = workspace::parse_run_record(text, fields);
+    if (record.status == workspace::RunStatus::running) return workspace::parse_run_record(text);
+    return record;
+  };
+  workspace::for_each_run_entry(
+      workspace::runs_dir(home), read,
+      [&](workspace::RunEntry&& entry) {
+        workspace::RunRecord& record = entry.record;
         // Every run of the day, the ones started by hand too: "runs N today"
         // read as 0 after a day of prompt runs says the runner sat idle.
         if (record.created_at.starts_with(today)) ++history.today;
         tally.add(record);
-        if (whole) {
+        if (record.status == workspace::RunStatus::running) {
           if (workspace::is_live_run(record)) ++history.live;
-          history.in_flight.push_back(std::move(*whole));
+          history.in_flight.push_back(record);
           in_flight_created.push_back(record.created_at);
         }
         // The newest of a repository, the first found among equals.
         const auto [it, added] = history.newest.try_emplace(record.repo, record);
         if (!added && record.created_at > it->second.created_at) it->second = std::move(record);
-      });
+      },
+      workspace::ReadOn::a_few_threads);
   std::vector<workspace::RunRecord> ordered;
   for (const std::size_t i : workspace::newest_first(in_flight_created))
     ordered.push_back(std::move(history.in_flight[i]));
   history.in_flight = std::move(ordered);
   history.tuning = tally.pathological();
   return history;
+}
+
+// The run history, read on a thread of its own (with its readers) while
+// `meanwhile` runs on this one: the repositories' rows read their task files
+// and git while the records are read, so the two share the processors
+// instead of waiting on each other. When no thread can be started, the
+// history is read after.
+RunHistory read_run_history_beside(const std::filesystem::path& home,
+                                   const std::function<void()>& meanwhile) {
+  RunHistory history;
+  std::exception_ptr failure;
+  std::jthread reader;
+  try {
+    // Every thread must inherit the blocked signals (base/signals.hpp).
+    signals::start_signal_thread();
+    reader = std::jthread([&] {
+      try {
+        history = read_run_history(home);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    meanwhile();
+    return read_run_history(home);
+  }
+  meanwhile();
+  reader.join();
+  if (failure) std::rethrow_exception(failure);
+  return history;
+}
+
+// Each repository's row but its `last` column, the repositories shared out
+// over a few threads: a row reads the repository's task files and git, and
+// nothing another row reads. Should rows fail, the first repository's
+// failure in `names`' order is thrown, as a pass in order would throw it.
+std::vector<RepoStatusRow> gather_rows(const workspace::Workspace& ws,
+                                       const std::vector<std::string>& names,
+                                       const workspace::Operator& config) {
+  std::vector<RepoStatusRow> rows(names.size());
+  std::vector<std::exception_ptr> failures(names.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < names.size(); i = next++) {
+      try {
+        rows[i] = gather_row(ws, names[i], config);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::jthread> workers;
+  const std::size_t threads = std::min(load::worker_threads(4), names.size());
+  try {
+    // Every thread must inherit the blocked signals (base/signals.hpp).
+    if (threads > 1) signals::start_signal_thread();
+    for (std::size_t i = 1; i < threads; ++i)
+      workers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads do the same work.
+  }
+  work();
+  for (std::jthread& worker : workers)
+    worker.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return rows;
 }
 
 } // namespace
@@ -249,14 +327,14 @@ std::string status_screen(const workspace::Workspace& ws, const std::vector<std:
   }
   const std::vector<std::string> names = git::select_repos(ws, repos);
 
-  const RunHistory history = read_run_history(ws.home);
+  std::vector<RepoStatusRow> rows;
+  const RunHistory history =
+      read_run_history_beside(ws.home, [&] { rows = gather_rows(ws, names, config); });
+  for (RepoStatusRow& row : rows)
+    fill_last_column(row, history.newest);
   const std::vector<workspace::RunRecord>& in_flight = history.in_flight;
   const std::size_t live = history.live;
   const std::vector<workspace::TaskType>& tuning = history.tuning;
-
-  std::vector<RepoStatusRow> rows;
-  for (const std::string& name : names)
-    rows.push_back(gather_row(ws, name, config, history.newest));
   const std::optional<long long> daemon = workspace::read_daemon_pid(ws.home);
   const std::uint32_t today = history.today;
 

@@ -34,8 +34,7 @@ protected:
   // Compact text has no space between tokens, and indented text runs of
   // it: one look for the one, a block at a time for the other.
   [[gnu::always_inline]] char peek() {
-    while (p_ < end_ && json_bytes::is_space(*p_))
-      ++p_;
+    p_ = json_bytes::space_run_end(p_, end_);
     if (p_ == end_) throw NotStrictJson{};
     return *p_;
   }

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/load.hpp"
 #include "base/log.hpp"
 #include "base/process_identity.hpp"
 #include "base/secret_values.hpp"
@@ -269,10 +270,16 @@ constexpr std::size_t kReadAlone = 512;
 // nothing, few enough that the threads end together.
 constexpr std::size_t kShare = 32;
 
+// The threads a walk reads on: one for each processor this process may run
+// on, up to four.
+unsigned reading_threads() {
+  return static_cast<unsigned>(load::worker_threads(4));
+}
+
 // Reads the records of `names` in the runs directory open at `dir_fd` into
 // `entries` (one slot a name, empty for a record that does not load) on up
 // to `threads` threads, the calling one among them.
-void read_batch(int dir_fd, const std::vector<std::string>& names, const RecordFields& fields,
+void read_batch(int dir_fd, const std::vector<std::string>& names, const RecordReading& read,
                 unsigned threads, std::vector<std::optional<RunEntry>>& entries) {
   entries.clear();
   entries.resize(names.size());
@@ -291,7 +298,7 @@ void read_batch(int dir_fd, const std::vector<std::string>& names, const RecordF
           relative.assign(names[i]).append("/").append(kRecordFile);
           try {
             read_record_text(FoundRecord{dir_fd, relative.c_str(), relative}, buffer);
-            entries[i].emplace(RunEntry{names[i], parse_run_record(buffer, fields)});
+            entries[i].emplace(RunEntry{names[i], read(buffer)});
           } catch (const Error&) {
             // not a readable record: not listed
           }
@@ -319,11 +326,11 @@ void read_batch(int dir_fd, const std::vector<std::string>& names, const RecordF
 // `walk_runs` on a few threads: the same entries, each handed to `take` on
 // the calling thread in the directory's order.
 template <class Take>
-void walk_runs_on_threads(const fs::path& runs_dir, Take&& take, const RecordFields& fields) {
+void walk_runs_on_threads(const fs::path& runs_dir, Take&& take, const RecordReading& read) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
   if (!dir) return;
   const int dir_fd = ::dirfd(dir.get());
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const unsigned threads = reading_threads();
   std::vector<std::string> names;
   std::vector<std::optional<RunEntry>> entries;
   bool started = false;
@@ -334,7 +341,7 @@ void walk_runs_on_threads(const fs::path& runs_dir, Take&& take, const RecordFie
       signals::start_signal_thread();
       started = true;
     }
-    read_batch(dir_fd, names, fields, readers, entries);
+    read_batch(dir_fd, names, read, readers, entries);
     for (std::optional<RunEntry>& entry : entries)
       if (entry) take(std::move(*entry));
     names.clear();
@@ -561,16 +568,25 @@ std::vector<RunEntry> list_run_entries(const fs::path& runs_dir, const RecordFie
 
 void for_each_run_entry(const fs::path& runs_dir, const RecordFields& fields,
                         const std::function<void(RunEntry&&)>& take, ReadOn on) {
+  for_each_run_entry(
+      runs_dir, [&](std::string_view text) { return parse_run_record(text, fields); }, take, on);
+}
+
+void for_each_run_entry(const fs::path& runs_dir, const RecordReading& read,
+                        const std::function<void(RunEntry&&)>& take, ReadOn on) {
   if (on == ReadOn::a_few_threads) {
-    walk_runs_on_threads(runs_dir, take, fields);
+    walk_runs_on_threads(runs_dir, take, read);
     return;
   }
-  walk_runs(
-      runs_dir,
-      [&](std::string_view name, RunRecord&& record) {
-        take(RunEntry{std::string(name), std::move(record)});
-      },
-      fields);
+  walk_run_texts(runs_dir, [&](std::string_view name, std::string_view text) {
+    RunRecord record;
+    try {
+      record = read(text);
+    } catch (const Error&) {
+      return; // not a readable record: not listed
+    }
+    take(RunEntry{std::string(name), std::move(record)});
+  });
 }
 
 void for_each_run_entry_by_id(const fs::path& runs_dir, const RecordFields& fields,
@@ -578,8 +594,7 @@ void for_each_run_entry_by_id(const fs::path& runs_dir, const RecordFields& fiel
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
   if (!dir) return;
   const std::vector<std::array<std::uint32_t, 3>> ids = run_ids_in_order(dir.get());
-  const unsigned threads =
-      ids.size() >= kReadAlone ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
+  const unsigned threads = ids.size() >= kReadAlone ? reading_threads() : 1u;
   // Every thread must inherit the blocked signals (base/signals.hpp).
   if (threads > 1) signals::start_signal_thread();
   std::vector<std::string> names;
@@ -589,15 +604,12 @@ void for_each_run_entry_by_id(const fs::path& runs_dir, const RecordFields& fiel
     names.clear();
     for (std::size_t i = from; i < to; ++i)
       names.push_back(fmt::format("{:08x}{:08x}", ids[i][0], ids[i][1]));
-    read_batch(::dirfd(dir.get()), names, fields, threads, entries);
+    read_batch(
+        ::dirfd(dir.get()), names,
+        [&](std::string_view text) { return parse_run_record(text, fields); }, threads, entries);
     for (std::size_t i = from; i < to; ++i)
       if (std::optional<RunEntry>& entry = entries[i - from]) take(std::move(*entry), ids[i][2]);
   }
-}
-
-void for_each_run_text(const fs::path& runs_dir,
-                       const std::function<void(std::string_view, std::string_view)>& take) {
-  walk_run_texts(runs_dir, take);
 }
 
 std::vector<std::size_t> newest_first(const std::vector<std::string>& created_at) {

@@ -200,13 +200,18 @@ void for_each_run_entry(const std::filesystem::path& runs_dir, const RecordField
 void for_each_run_entry_by_id(const std::filesystem::path& runs_dir, const RecordFields& fields,
                               const std::function<void(RunEntry&&, std::size_t)>& take);
 
-// Calls `take(dir_name, text)` with the text of every record under
-// `runs_dir` that reads as UTF-8, in the directory's order, each file read
-// once; the text lasts until `take` returns. For a caller that reads some
-// records more fully than others (`parse_run_record` in
-// workspace/run_record_reader.hpp). Never fails.
-void for_each_run_text(const std::filesystem::path& runs_dir,
-                       const std::function<void(std::string_view, std::string_view)>& take);
+// How a walk makes the record of one text that reads as UTF-8: with
+// `parse_run_record` (workspace/run_record_reader.hpp), keeping more of some
+// records than of others, say. It is called on whichever thread reads the
+// text, at the same time as on others; a text it throws `Error` for is not
+// handed over.
+using RecordReading = std::function<RunRecord(std::string_view text)>;
+
+// `for_each_run_entry` with each record made by `read` of its text, each
+// file read once. Never fails but for what `read` throws besides `Error`.
+void for_each_run_entry(const std::filesystem::path& runs_dir, const RecordReading& read,
+                        const std::function<void(RunEntry&&)>& take,
+                        ReadOn on = ReadOn::this_thread);
 
 // The order of listings for records found in the order of `created_at` (one
 // time per record): their indices, newest first, ties in the order found.

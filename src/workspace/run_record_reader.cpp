@@ -76,7 +76,7 @@ std::string struct_error(const Json& value, std::string_view name) {
 // compared hundreds of times a record: a few word loads, the last ones
 // overlapping the ones before, cost less than the call the library's
 // comparison makes.
-bool same_name(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const auto same_at = [&]<class Word>(Word, std::size_t i) {
@@ -397,7 +397,7 @@ private:
     constexpr std::string_view name = members[I].name;
     // The name and its closing quote, with no escape in between.
     if (static_cast<std::size_t>(end_ - p_) < name.size() + 2 || p_[name.size() + 1] != '"' ||
-        std::memcmp(p_ + 1, name.data(), name.size()) != 0)
+        !same_name(std::string_view(p_ + 1, name.size()), name))
       return false;
     p_ += name.size() + 2;
     if (end_ - p_ >= 3 && p_[0] == ':' && p_[1] == ' ' && static_cast<unsigned char>(p_[2]) > ' ') {
@@ -417,16 +417,45 @@ private:
     const char c = *p_;
     if constexpr (std::is_same_v<T, std::string>) {
       if (c != '"') return false;
+      // A word of a few ASCII letters, nearly always: its end is found in
+      // place, without the scanner's call.
+      if (const char* close = json_bytes::short_plain_string_end(p_ + 1, end_)) {
+        p_ = close + 1;
+        return true;
+      }
       string(value_buffer_);
       return true;
     } else if constexpr (std::is_same_v<T, bool>) {
-      if (c != 't' && c != 'f') return false;
-      literal(c == 't' ? "true" : "false");
-      return true;
+      const auto passed = [this](std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            !same_name(std::string_view(p_, word.size()), word))
+          return false;
+        p_ += word.size();
+        return true;
+      };
+      if (c == 't') return passed("true");
+      return c == 'f' && passed("false");
     } else if constexpr (std::is_same_v<T, Usage>) {
       return c == '{' && plain_members<record_members::usage>();
     } else if constexpr (std::is_same_v<T, double>) {
-      return quick_check<T>();
+      // A plain decimal: a sign or not, digits with no leading zero, a
+      // fraction or not, and no exponent. Any such token of fewer than some
+      // three hundred bytes is a double in range.
+      const char* end = p_;
+      if (*end == '-') ++end;
+      const char* const digits = end;
+      while (end < end_ && is_digit(*end))
+        ++end;
+      if (end == digits || (*digits == '0' && end - digits > 1)) return false;
+      if (end < end_ && *end == '.') {
+        const char* const fraction = ++end;
+        while (end < end_ && is_digit(*end))
+          ++end;
+        if (end == fraction) return false;
+      }
+      if ((end < end_ && (*end == 'e' || *end == 'E')) || end - p_ >= 300) return false;
+      p_ = end;
+      return true;
     } else {
       // A count: digits without a sign, fraction or exponent, no more than
       // always fit, the first no zero unless it is the only one.

@@ -2,6 +2,7 @@
 // screen as a person reads it.
 
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/lock_file.hpp"
 #include "base/process_identity.hpp"
 #include "cli/status.hpp"
@@ -206,6 +207,64 @@ TEST(StatusScreen, WithoutAWorkableConfigurationTheDefaultsRuleAndTheScreenSaysW
   } catch (const Error& e) {
     EXPECT_EQ(e.render(), "no such repository `nosuch`");
   }
+}
+
+// A run history longer than the records read on one thread at a time, so
+// that they are read on a few: the runs in flight are shown whole and
+// newest first, each repository's newest run is its last, and a record that
+// does not read, or only claims to be in flight, counts nowhere.
+TEST(StatusScreen, ALongHistoryShowsAsAShortOneWould) {
+  testing::PinnedClock clock("2026-12-12T10:00:00Z");
+  Home h({"api", "web"});
+  write_text(workspace::operator_toml_path(h.ws.home), "[loop]\nenabled = true\n");
+  const std::string own_start = process::start_time(::getpid()).value();
+  workspace::Turn opus;
+  opus.model = "opus";
+  for (int i = 0; i < 1200; ++i) {
+    const std::string repo = i % 2 == 0 ? "api" : "web";
+    // November's runs a minute apart, the last ten of this morning.
+    const std::string at = i >= 1190
+                               ? fmt::format("2026-12-12T09:{:02}:00Z", i - 1190)
+                               : fmt::format("2026-11-{:02}T00:{:02}:00Z", 1 + i / 60, i % 60);
+    RunRecordBuilder b = run(fmt::format("{:016x}", i), repo, "task", at);
+    if (i == 300)
+      b.status(RunStatus::running)
+          .pid(static_cast<std::uint32_t>(testing::reaped_pid()))
+          .prompt("the oldest still says it runs");
+    if (i == 1195)
+      b.status(RunStatus::running)
+          .pid(static_cast<std::uint32_t>(::getpid()))
+          .pid_started(own_start)
+          .iteration(4)
+          .turns({opus})
+          .prompt("the one that runs");
+    h.record(b.build());
+  }
+  // A copy of a running record cut short, and one whose turns are no list:
+  // neither reads, so neither is in flight, nor today's, nor anyone's last.
+  const std::string running =
+      files::read_file(workspace::run_dir(h.ws.home, fmt::format("{:016x}", 1195)) / "run.json");
+  write_text(workspace::run_dir(h.ws.home, "00000000ffffff01") / "run.json",
+             running.substr(0, running.size() / 2));
+  std::string forged = running;
+  forged.replace(forged.find("\"turns\": ["), 11, "\"turns\": 7, \"x\": [");
+  forged.replace(forged.find("\"repo\": \"web\""), 13, "\"repo\": \"api\"");
+  forged.replace(forged.find("2026-12-12T09:05:00Z"), 20, "2026-12-12T09:59:00Z");
+  write_text(workspace::run_dir(h.ws.home, "00000000ffffff02") / "run.json", forged);
+
+  EXPECT_EQ(status_screen(h.ws, {}),
+            "daemon     not running — start `ovrin daemon` under your service manager (e.g. a "
+            "systemd user unit), or `ovrin loop` by hand\n"
+            "runs       10 today · 1 in flight · 1 stale — `ovrin gc` clears them\n"
+            "\n"
+            "in flight\n"
+            "  00000000000004ab  web  task      turn 4   opus      55m  the one that runs\n"
+            "  000000000000012c  api  task      turn 0   haiku     36d  the oldest still says it "
+            "runs  (stale — its process is gone)\n"
+            "\n"
+            "repo  loop  open  waiting  last        next\n"
+            "api   off      0        -  passed 52m  -\n"
+            "web   off      0        -  passed 51m  -\n");
 }
 
 TEST(CountRunsToday, CountsTheRunnersOwnRunsOfTheUtcDay) {

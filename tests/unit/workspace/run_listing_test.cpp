@@ -1,7 +1,9 @@
+#include "base/error.hpp"
 #include "base/files.hpp"
 #include "support/run_record_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/run_record.hpp"
+#include "workspace/run_record_reader.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -127,13 +129,11 @@ TEST(ListRuns, DamagedRecordsListAsReadingThemWholeLists) {
   }
 }
 
-// A walk that reads the records on a few threads hands over what a walk on
-// one thread does, in the same order: more records than one share of the
-// reading holds, among them damaged ones, a record that is a directory and
-// one that is a FIFO, and names that are no run ids.
-TEST(RunEntries, ReadOnAFewThreadsTheyComeAsReadOnOne) {
-  TempDir home;
-  const fs::path runs = home / "runs";
+// More records than one share of a walk's reading holds, among them damaged
+// ones, a record that is a directory and one that is a FIFO, and names that
+// are no run ids. Every other record says it is still running; a day's
+// records (January 1 to 6) are all of one kind.
+void write_many_runs(const fs::path& runs) {
   std::mt19937 random(1413);
   // A few records rendered once, each written under many ids.
   std::vector<std::string> texts;
@@ -143,6 +143,7 @@ TEST(RunEntries, ReadOnAFewThreadsTheyComeAsReadOnOne) {
                          .id("@@@@@@@@@@@@@@@@")
                          .status(i % 2 ? RunStatus::running : RunStatus::passed)
                          .created_at(fmt::format("2026-01-{:02}T00:00:00Z", 1 + i))
+                         .prompt(fmt::format("prompt {}", i))
                          .build(),
                      scratch.path());
     texts.push_back(files::read_file(scratch / "run.json"));
@@ -161,20 +162,74 @@ TEST(RunEntries, ReadOnAFewThreadsTheyComeAsReadOnOne) {
   ASSERT_EQ(::mkfifo((runs / "fedcba9876543211" / "run.json").c_str(), 0600), 0);
   files::make_directories(runs / "not-a-run");
   write_run_record(RunRecordBuilder().id("not-a-run").build(), runs / "not-a-run");
+}
 
-  const auto walk = [&](ReadOn on) {
-    std::vector<RunEntry> entries;
-    for_each_run_entry(
-        runs, RecordTexts::all, [&](RunEntry&& entry) { entries.push_back(std::move(entry)); }, on);
-    return entries;
-  };
-  const std::vector<RunEntry> one = walk(ReadOn::this_thread);
-  const std::vector<RunEntry> few = walk(ReadOn::a_few_threads);
+std::vector<RunEntry> walk_whole(const fs::path& runs, ReadOn on) {
+  std::vector<RunEntry> entries;
+  for_each_run_entry(
+      runs, RecordTexts::all, [&](RunEntry&& entry) { entries.push_back(std::move(entry)); }, on);
+  return entries;
+}
+
+// A walk that reads the records on a few threads hands over what a walk on
+// one thread does, in the same order.
+TEST(RunEntries, ReadOnAFewThreadsTheyComeAsReadOnOne) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  write_many_runs(runs);
+
+  const std::vector<RunEntry> one = walk_whole(runs, ReadOn::this_thread);
+  const std::vector<RunEntry> few = walk_whole(runs, ReadOn::a_few_threads);
   ASSERT_GT(one.size(), 1024u);
   ASSERT_EQ(few.size(), one.size());
   for (std::size_t i = 0; i < one.size(); ++i) {
     ASSERT_EQ(few[i].dir_name, one[i].dir_name) << i;
     ASSERT_EQ(few[i].record, one[i].record) << i;
+  }
+}
+
+// A walk given a reading of its own hands over what that reading made of
+// each text, on a few threads as on one, in the directory's order: here a
+// run still going whole, any other run only its id, status and time, and
+// nothing of the records the reading refuses.
+TEST(RunEntries, AReadingOfItsOwnMakesEachRecordOnAnyThread) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  write_many_runs(runs);
+  const RecordFields few{"id", "status", "created_at"};
+  const RecordReading read = [&](std::string_view text) {
+    RunRecord record = parse_run_record(text, few);
+    if (record.created_at.starts_with("2026-01-04")) throw Error("refused");
+    if (record.status == RunStatus::running) return parse_run_record(text);
+    return record;
+  };
+  std::vector<RunEntry> expected;
+  std::size_t refused = 0;
+  for (RunEntry& entry : walk_whole(runs, ReadOn::this_thread)) {
+    const RunRecord& whole = entry.record;
+    if (whole.created_at.starts_with("2026-01-04")) {
+      ++refused;
+      continue;
+    }
+    if (whole.status != RunStatus::running) {
+      RunRecord kept;
+      kept.id = whole.id;
+      kept.status = whole.status;
+      kept.created_at = whole.created_at;
+      entry.record = kept;
+    }
+    expected.push_back(std::move(entry));
+  }
+  ASSERT_GT(refused, 0u);
+  for (const ReadOn on : {ReadOn::this_thread, ReadOn::a_few_threads}) {
+    std::vector<RunEntry> entries;
+    for_each_run_entry(
+        runs, read, [&](RunEntry&& entry) { entries.push_back(std::move(entry)); }, on);
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_EQ(entries[i].dir_name, expected[i].dir_name) << i;
+      ASSERT_EQ(entries[i].record, expected[i].record) << i;
+    }
   }
 }
 

@@ -482,7 +482,31 @@ TEST(RunRecordReader, AgreesWithTheTreeReaderOnEachValueOfAnIndentedTurn) {
                                            "tru",
                                            "\"\x01\"",
                                            std::string(310, '9'),
-                                           std::string(298, '9') + ".5"};
+                                           std::string(298, '9') + ".5",
+                                           std::string(297, '9') + ".5",
+                                           "-",
+                                           "-01",
+                                           "-0.0",
+                                           "0.5",
+                                           ".5",
+                                           "1.5.5",
+                                           "1.5e",
+                                           "1.5E+1",
+                                           "-x",
+                                           "truex",
+                                           "false0",
+                                           "fals",
+                                           "t",
+                                           "nul",
+                                           "\"\"",
+                                           "\"fourteen bytes\"",
+                                           "\"fifteen bytes..\"",
+                                           "\"sixteen bytes...\"",
+                                           "\"a word longer than sixteen bytes\"",
+                                           "\"caf\xc3\xa9\"",
+                                           "\"\xff\"",
+                                           "\"a\tb\"",
+                                           "\"unclosed"};
   int reported = 0;
   const auto try_each = [&](auto& list, const auto& make) {
     for (auto& member : list) {
@@ -502,6 +526,65 @@ TEST(RunRecordReader, AgreesWithTheTreeReaderOnEachValueOfAnIndentedTurn) {
   try_each(turn_values, make);
   try_each(usage_values, make);
   EXPECT_EQ(reported, 0);
+}
+
+// `text` with `filler` put around every bracket, comma and colon outside
+// its strings, and before and after the whole.
+std::string spaced(std::string_view text, std::string_view filler) {
+  std::string out(filler);
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    const bool structural = std::string_view("{}[],:").find(c) != std::string_view::npos;
+    if (structural) out += filler;
+    out += c;
+    if (structural) out += filler;
+    in_string = c == '"';
+  }
+  return out + std::string(filler);
+}
+
+// White space is passed a word at a time where it runs long: runs of every
+// length about a word's, other white space among the spaces, bytes that
+// only look like white space, and texts that end inside a run all read as
+// the tree reader reads them.
+TEST(RunRecordReader, AgreesWithTheTreeReaderOnRunsOfWhiteSpace) {
+  const std::vector<std::string> fillers = {
+      "",
+      " ",
+      std::string(7, ' '),
+      std::string(8, ' '),
+      std::string(9, ' '),
+      std::string(17, ' '),
+      "\n      ",
+      "\n        \t",
+      "\r\n\t  \t  \n    ",
+      "       \v       ", // not white space in JSON
+      "   \f",
+      "  \xc2\xa0  ", // a no-break space
+      "      \0 ",
+  };
+  int reported = 0;
+  for (const std::string& seed : seeds())
+    for (const std::string& filler : fillers) {
+      const std::string text = spaced(seed, filler);
+      agree(text, reported);
+      // Cut inside the last run, fewer bytes left than a word.
+      agree(std::string_view(text).substr(0, text.size() - filler.size() / 2), reported);
+    }
+  EXPECT_EQ(reported, 0);
+  EXPECT_TRUE(tree_reader_accepts(spaced(seeds().front(), std::string(17, ' '))));
 }
 
 // Records put together member by member, in any order, with values of the
