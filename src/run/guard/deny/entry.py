@@ -56,12 +56,16 @@ except BaseException:
             '"permissionDecisionReason": "%s"}}' % reason
         )
         sys.stdout.flush()
-    except Exception:
-        # Left at once: the interpreter's own flush at exit would fail again
-        # and turn the status into 120, which lets the call go ahead.
+    except BaseException:
+        # Left at once, whether the reason reaches standard error or not: the
+        # interpreter's own flush at exit would fail again and turn the status
+        # into 120, and a failure left to rise would end it with 1; either
+        # lets the call go ahead.
         import posix
 
-        sys.stderr.write(reason.replace("\\u2014", "\u2014"))
-        sys.stderr.flush()
-        posix._exit(2)
+        try:
+            sys.stderr.write(reason.replace("\\u2014", "\u2014"))
+            sys.stderr.flush()
+        finally:
+            posix._exit(2)
     sys.exit(0)
