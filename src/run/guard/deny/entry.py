@@ -16,7 +16,7 @@ BYTECODE = "@BYTECODE@"
 DIGEST = "@DIGEST@"
 
 try:
-    import gc, marshal
+    import gc, marshal, posix
     from _frozen_importlib_external import MAGIC_NUMBER
 
     # BLAKE2b, from the C module beneath hashlib: the check runs over the
@@ -28,7 +28,13 @@ try:
     # A call lives a few milliseconds: the cycle collector would only walk
     # the freshly loaded rules, again and again.
     gc.disable()
-    with open(BYTECODE, "rb") as compiled:
+    # Opened without waiting and read only when it is a plain file: a pipe
+    # or a device in its place would hold the hook past its time, and a hook
+    # that times out lets the call go ahead.
+    bytecode = posix.open(BYTECODE, posix.O_RDONLY | posix.O_NONBLOCK)
+    if posix.fstat(bytecode).st_mode & 0o170000 != 0o100000:
+        raise ValueError("the bytecode is no plain file")
+    with open(bytecode, "rb") as compiled:
         data = compiled.read()
     if blake2b(data).hexdigest() != DIGEST or not data.startswith(MAGIC_NUMBER):
         raise ValueError("bytecode changed since the run laid it, or of another Python")

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 
 namespace ovrin::run {
 namespace {
@@ -511,6 +512,17 @@ TEST(CompiledHook, DeniesEveryCallWhenItsRulesCannotBeLoaded) {
        [](CompiledHook& h) {
          fs::remove(h.bytecode);
          fs::create_directory(h.bytecode);
+       }},
+      // Neither may hold the hook past its time.
+      {"a pipe no one writes",
+       [](CompiledHook& h) {
+         fs::remove(h.bytecode);
+         ASSERT_EQ(::mkfifo(h.bytecode.c_str(), 0644), 0);
+       }},
+      {"a link to an endless device",
+       [](CompiledHook& h) {
+         fs::remove(h.bytecode);
+         fs::create_symlink("/dev/zero", h.bytecode);
        }},
       {"cut short",
        [&](CompiledHook& h) {
