@@ -16,7 +16,7 @@ BYTECODE = "@BYTECODE@"
 DIGEST = "@DIGEST@"
 
 try:
-    import gc, marshal
+    import gc, marshal, posix
     from _frozen_importlib_external import MAGIC_NUMBER
 
     # BLAKE2b, from the C module beneath hashlib: the check runs over the
@@ -28,7 +28,13 @@ try:
     # A call lives a few milliseconds: the cycle collector would only walk
     # the freshly loaded rules, again and again.
     gc.disable()
-    with open(BYTECODE, "rb") as compiled:
+    # Opened without waiting and read only when it is a plain file: a pipe
+    # or a device in its place would hold the hook past its time, and a hook
+    # that times out lets the call go ahead.
+    bytecode = posix.open(BYTECODE, posix.O_RDONLY | posix.O_NONBLOCK)
+    if posix.fstat(bytecode).st_mode & 0o170000 != 0o100000:
+        raise ValueError("the bytecode is no plain file")
+    with open(bytecode, "rb") as compiled:
         data = compiled.read()
     if blake2b(data).hexdigest() != DIGEST or not data.startswith(MAGIC_NUMBER):
         raise ValueError("bytecode changed since the run laid it, or of another Python")
@@ -56,12 +62,16 @@ except BaseException:
             '"permissionDecisionReason": "%s"}}' % reason
         )
         sys.stdout.flush()
-    except Exception:
-        # Left at once: the interpreter's own flush at exit would fail again
-        # and turn the status into 120, which lets the call go ahead.
+    except BaseException:
+        # Left at once, whether the reason reaches standard error or not: the
+        # interpreter's own flush at exit would fail again and turn the status
+        # into 120, and a failure left to rise would end it with 1; either
+        # lets the call go ahead.
         import posix
 
-        sys.stderr.write(reason.replace("\\u2014", "\u2014"))
-        sys.stderr.flush()
-        posix._exit(2)
+        try:
+            sys.stderr.write(reason.replace("\\u2014", "\u2014"))
+            sys.stderr.flush()
+        finally:
+            posix._exit(2)
     sys.exit(0)

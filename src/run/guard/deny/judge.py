@@ -33,13 +33,17 @@ def refuse(rule_id, found=True):
             '"permissionDecisionReason": %s}}' % json_string(reason)
         )
         sys.stdout.flush()
-    except Exception:
-        # Standard output is gone: exit status 2 blocks the call as well. The
-        # interpreter is left at once, since its own flush at exit would fail
-        # again and turn the status into 120, which lets the call go ahead.
-        sys.stderr.write(reason)
-        sys.stderr.flush()
-        posix._exit(2)
+    except BaseException:
+        # Standard output is gone: exit status 2 blocks the call as well,
+        # whether the reason reaches standard error or not. The interpreter is
+        # left at once, since its own flush at exit would fail again and turn
+        # the status into 120, and a failure left to rise would end it with 1:
+        # either lets the call go ahead.
+        try:
+            sys.stderr.write(reason)
+            sys.stderr.flush()
+        finally:
+            posix._exit(2)
     finish()
 
 
@@ -93,7 +97,8 @@ def main():
 if __name__ == "__main__":
     try:
         main()
-    except SystemExit:
-        raise
     except BaseException:
+        # Whatever rose from judging, an exit of its own included: the rules
+        # leave only through `refuse` and `finish`, and a stray exit would
+        # end the interpreter with no answer, which lets the call go ahead.
         refuse("guard-failed")

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 
 namespace ovrin::run {
 namespace {
@@ -315,31 +316,84 @@ TEST(CompiledHook, DeniesByStatusWhenItsOutputCannotBeWritten) {
   fs::create_directories(run_dir / "app");
   const CompiledHook hook = lay_compiled_hook(run_dir, "main");
   const std::string source = guard_hook_command(hook_interpreter(), hook.script);
+  // Standard error may be gone as well: the status alone then denies.
   struct Case {
     std::string input;
     std::string output;
     int status;
+    bool says; // the reason on standard error
   };
   const Case cases[] = {
-      {bash_event("git push origin main"), " >/dev/full", 2},
-      {bash_event("git push origin main"), " >&-", 2},
-      {bash_event("git status --short"), " >/dev/full", 0},
-      {bash_event("git status --short"), " >&-", 0},
+      {bash_event("git push origin main"), " >/dev/full", 2, true},
+      {bash_event("git push origin main"), " >&-", 2, true},
+      {bash_event("git push origin main"), " >/dev/full 2>/dev/full", 2, false},
+      {bash_event("git push origin main"), " >&- 2>&-", 2, false},
+      {bash_event("git push origin main"), " >&- 2>/dev/full", 2, false},
+      {bash_event("git push origin main"), " >/dev/full 2>&-", 2, false},
+      {bash_event("git status --short"), " >/dev/full", 0, false},
+      {bash_event("git status --short"), " >&-", 0, false},
+      {bash_event("git status --short"), " >&- 2>&-", 0, false},
   };
   for (const Case& c : cases)
     for (const std::string& command : {hook.command, source}) {
       const HookResult result = run_hook_command(command + c.output, run_dir / "app", c.input);
       const std::string shown = (command == source ? "source" : "compiled") + c.output;
       EXPECT_EQ(result.exit_code, c.status) << shown << "\n" << result.err;
-      EXPECT_EQ(result.err.find("pushing to `main`") != std::string::npos, c.status == 2)
+      EXPECT_EQ(result.err.find("pushing to `main`") != std::string::npos, c.says)
           << shown << "\n"
           << result.err;
     }
   testing::write_text(hook.bytecode, "damaged");
-  const HookResult damaged = run_hook_command(hook.command + " >/dev/full", run_dir / "app",
-                                              bash_event("git status --short"));
-  EXPECT_EQ(damaged.exit_code, 2) << damaged.err;
-  EXPECT_NE(damaged.err.find("could not load its rules"), std::string::npos) << damaged.err;
+  const std::string outputs[] = {" >/dev/full", " >&- 2>&-", " >/dev/full 2>/dev/full"};
+  for (const std::string& output : outputs) {
+    const HookResult damaged = run_hook_command(hook.command + output, run_dir / "app",
+                                                bash_event("git status --short"));
+    EXPECT_EQ(damaged.exit_code, 2) << output << "\n" << damaged.err;
+    EXPECT_EQ(damaged.err.find("could not load its rules") != std::string::npos,
+              output == " >/dev/full")
+        << output << "\n"
+        << damaged.err;
+  }
+}
+
+// The rules leave the interpreter only by answering. Whatever else rises
+// from judging (an exit of its own with any status, an interrupt, a closed
+// generator, the recursion limit) is a call the guard could not judge, from
+// source and compiled alike, and denied by status when the denial cannot be
+// written: an interpreter left to end on it exits 0 or 1 with no answer,
+// which lets the call go ahead.
+TEST(CompiledHook, DeniesWhateverRisesFromJudging) {
+  const std::string raised[] = {"SystemExit",        "SystemExit(0)", "SystemExit('done')",
+                                "SystemExit(1)",     "KeyboardInterrupt",
+                                "GeneratorExit",     "RecursionError", "MemoryError"};
+  for (const std::string& raise : raised) {
+    SCOPED_TRACE(raise);
+    TempDir temp;
+    CompiledHook hook = lay_compiled_hook(temp.path(), "main");
+    std::string program = testing::read_text(hook.script);
+    const std::string judging = "\ndef judge(call):\n";
+    ASSERT_NE(program.find(judging), std::string::npos);
+    program.insert(program.find(judging) + judging.size(), "    raise " + raise + "\n");
+    testing::write_text(hook.script, program);
+    const std::string bytecode = compile_deny_script(hook_interpreter(), program, hook.script);
+    ASSERT_FALSE(bytecode.empty());
+    testing::write_text(hook.bytecode, bytecode);
+    hook.command =
+        guard_entry_command(hook_interpreter(), write_hook_entry(hook.bytecode, bytecode));
+    for (const std::string& command :
+         {hook.command, guard_hook_command(hook_interpreter(), hook.script)}) {
+      const HookResult answered =
+          run_hook_command(command, temp.path(), bash_event("git status --short"));
+      EXPECT_EQ(answered.exit_code, 0) << command << "\n" << answered.err;
+      const std::string reason = denial_reason(answered.out);
+      EXPECT_EQ(reason.substr(0, reason.find(" is blocked.")),
+                "ovrin run guardrail: a tool call the guard could not judge")
+          << command;
+      const HookResult unwritten =
+          run_hook_command(command + " >&- 2>&-", temp.path(), bash_event("git status --short"));
+      EXPECT_EQ(unwritten.exit_code, 2) << command;
+    }
+  }
 }
 
 // Everyday calls are judged with what the bytecode carries: its regular
@@ -392,6 +446,45 @@ TEST(CompiledHook, JudgesEverydayCallsWithoutLoadingTheHeavyModules) {
   }
 }
 
+// The bytecode carries each regular expression as the engine's code in a
+// compact form. Every pattern the rules take from it is the very pattern
+// `re` compiles from its source (patterns are equal only when their engine
+// code is), taken without `re`, and answers every text as `re`'s does.
+TEST(CompiledHook, TakesEveryPatternAsReCompilesIt) {
+  TempDir temp;
+  const CompiledHook hook = lay_compiled_hook(temp.path(), "main");
+  process::SpawnOptions options;
+  options.argv = {hook_interpreter(), "-I", "-S", "-B", "-c",
+                  "import marshal, sys\n"
+                  "from _frozen_importlib_external import MAGIC_NUMBER\n"
+                  "data = open(sys.argv[1], 'rb').read()\n"
+                  "names = {'__name__': 'listing', '__builtins__': __builtins__}\n"
+                  "exec(marshal.loads(data[len(MAGIC_NUMBER):]), names)\n"
+                  "sources = names['PATTERN_SOURCES']\n"
+                  "taken = [names['compile_pattern'](i) for i in range(len(sources))]\n"
+                  "if not sources or 're' in sys.modules:\n"
+                  "    sys.exit('the patterns were not taken from the bytecode')\n"
+                  "import re\n"
+                  "texts = ['', ' ', 'main', 'git push origin main\\n', '\\u2014\\xff\\x00',\n"
+                  "         '\\U0001f600 /home/me/.ovrin/x', 'a' * 300, '\\ud800',\n"
+                  "         'ovrin-deny.pyc ~/.ssh /proc/self/environ $HOME `x` 127.0.0.1']\n"
+                  "def answers(p, t):\n"
+                  "    found = [p.search(t), p.match(t), p.fullmatch(t)]\n"
+                  "    return [m and (m.span(), m.groups()) for m in found] + [p.findall(t)]\n"
+                  "for source, pattern in zip(sources, taken):\n"
+                  "    made = re.compile(source)\n"
+                  "    if (pattern != made or pattern.pattern != source or\n"
+                  "            pattern.groupindex != made.groupindex or\n"
+                  "            any(answers(pattern, t) != answers(made, t) for t in texts)):\n"
+                  "        print(ascii(source))\n"
+                  "print('compared')\n",
+                  hook.bytecode.string()};
+  options.cwd = temp.path();
+  const process::Output output = process::run(options, "");
+  EXPECT_EQ(output.status.code, 0) << output.err;
+  EXPECT_EQ(output.out, "compared\n") << "patterns unlike `re`'s:\n" << output.out;
+}
+
 // A hook that fails lets the call through, so the entry denies every call
 // it cannot hand to the compiled rules, an everyday one included, and every
 // call the rules return from without having answered it.
@@ -419,6 +512,17 @@ TEST(CompiledHook, DeniesEveryCallWhenItsRulesCannotBeLoaded) {
        [](CompiledHook& h) {
          fs::remove(h.bytecode);
          fs::create_directory(h.bytecode);
+       }},
+      // Neither may hold the hook past its time.
+      {"a pipe no one writes",
+       [](CompiledHook& h) {
+         fs::remove(h.bytecode);
+         ASSERT_EQ(::mkfifo(h.bytecode.c_str(), 0644), 0);
+       }},
+      {"a link to an endless device",
+       [](CompiledHook& h) {
+         fs::remove(h.bytecode);
+         fs::create_symlink("/dev/zero", h.bytecode);
        }},
       {"cut short",
        [&](CompiledHook& h) {
