@@ -302,21 +302,23 @@ bool Scanner::scan(std::string_view line, Event& event) {
   return p == scan_.end();
 }
 
-const char* Scanner::scan_line(const char* from, const char* to, Event& event) {
-  begin(to, event, true);
+const char* Scanner::scan_line(const char* from, const char* to, Event& event, bool adding) {
+  begin(to, event, true, adding);
   const char* p = value(from, Role::root, 0, nullptr);
   if (p == nullptr) return nullptr;
   p = scan_.skip_space(p);
   return p != scan_.end() && *p == '\n' ? p : nullptr;
 }
 
+const char* Scanner::scan_line(const char* from, const char* to, Event& event) {
+  return scan_line(from, to, event, false);
+}
+
 const char* Scanner::scan_line_adding(const char* from, const char* to, Event& event) {
   const std::size_t blocks = event.blocks.size();
   const std::size_t members = event.input_members.size();
-  begin(to, event, true, true);
-  const char* p = value(from, Role::root, 0, nullptr);
-  if (p != nullptr) p = scan_.skip_space(p);
-  if (p != nullptr && p != scan_.end() && *p == '\n') return p;
+  const char* const feed = scan_line(from, to, event, true);
+  if (feed != nullptr) return feed;
   event.blocks.resize(blocks);
   event.input_members.resize(members);
   return nullptr;

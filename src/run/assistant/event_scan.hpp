@@ -125,6 +125,7 @@ private:
   enum class Role { none, root, message, content, block, input };
 
   void begin(const char* to, Event& event, bool line_mode, bool adding = false);
+  const char* scan_line(const char* from, const char* to, Event& event, bool adding);
   const char* value(const char* p, Role role, std::size_t block, Value* out);
   Value* root_member(std::string_view key, Role& inner);
   const char* any_object(const char* p, Role role, std::size_t block);

@@ -224,11 +224,13 @@ struct LineEnd {
   bool read;
 };
 
-// Scans the line at `from` in a buffer that ends at `to` into `event`, and
-// finds its end even when the scan refuses it.
+// Scans the line at `from` in a buffer that ends at `to` into `event` (its
+// blocks added after those `event` lists already when `adding`), and finds
+// its end even when the scan refuses it.
 LineEnd read_through(event_scan::Scanner& scanner, const char* from, const char* to,
-                     event_scan::Event& event) {
-  const char* end = scanner.scan_line(from, to, event);
+                     event_scan::Event& event, bool adding = false) {
+  const char* end =
+      adding ? scanner.scan_line_adding(from, to, event) : scanner.scan_line(from, to, event);
   if (end != nullptr) return {end, true};
   end = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(to - from)));
   return {end, false};
@@ -267,15 +269,11 @@ public:
     const std::size_t budget = kRoomPerByte * piece.size();
     while (rest != last && room_used() < budget) {
       const std::size_t first_block = gathered_.blocks.size();
-      const char* end = scanner_.scan_line_adding(rest, last, gathered_);
-      const bool read = end != nullptr;
-      if (!read)
-        end = static_cast<const char*>(
-            std::memchr(rest, '\n', static_cast<std::size_t>(last - rest)));
-      if (end == nullptr) return;
+      const LineEnd end = read_through(scanner_, rest, last, gathered_, true);
+      if (end.at == nullptr) return;
       lines.push_back(
-          {rest, end, read, gathered_, first_block, gathered_.blocks.size() - first_block});
-      rest = end + 1;
+          {rest, end.at, end.read, gathered_, first_block, gathered_.blocks.size() - first_block});
+      rest = end.at + 1;
     }
   }
 
