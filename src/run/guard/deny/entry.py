@@ -34,8 +34,12 @@ try:
     bytecode = posix.open(BYTECODE, posix.O_RDONLY | posix.O_NONBLOCK)
     if posix.fstat(bytecode).st_mode & 0o170000 != 0o100000:
         raise ValueError("the bytecode is no plain file")
+    # Nor may a plain file too large to be the rules: a few hundred
+    # kilobytes are, and a sparse file of any size reads in its place.
     with open(bytecode, "rb") as compiled:
-        data = compiled.read()
+        data = compiled.read(1 << 26)
+        if compiled.read(1):
+            raise ValueError("the bytecode is larger than any rules")
     if blake2b(data).hexdigest() != DIGEST or not data.startswith(MAGIC_NUMBER):
         raise ValueError("bytecode changed since the run laid it, or of another Python")
     # Loaded in place, without a copy of the whole file. The rules judge the

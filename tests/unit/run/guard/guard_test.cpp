@@ -339,15 +339,14 @@ TEST(CompiledHook, DeniesByStatusWhenItsOutputCannotBeWritten) {
       const HookResult result = run_hook_command(command + c.output, run_dir / "app", c.input);
       const std::string shown = (command == source ? "source" : "compiled") + c.output;
       EXPECT_EQ(result.exit_code, c.status) << shown << "\n" << result.err;
-      EXPECT_EQ(result.err.find("pushing to `main`") != std::string::npos, c.says)
-          << shown << "\n"
-          << result.err;
+      EXPECT_EQ(result.err.find("pushing to `main`") != std::string::npos, c.says) << shown << "\n"
+                                                                                   << result.err;
     }
   testing::write_text(hook.bytecode, "damaged");
   const std::string outputs[] = {" >/dev/full", " >&- 2>&-", " >/dev/full 2>/dev/full"};
   for (const std::string& output : outputs) {
-    const HookResult damaged = run_hook_command(hook.command + output, run_dir / "app",
-                                                bash_event("git status --short"));
+    const HookResult damaged =
+        run_hook_command(hook.command + output, run_dir / "app", bash_event("git status --short"));
     EXPECT_EQ(damaged.exit_code, 2) << output << "\n" << damaged.err;
     EXPECT_EQ(damaged.err.find("could not load its rules") != std::string::npos,
               output == " >/dev/full")
@@ -363,9 +362,9 @@ TEST(CompiledHook, DeniesByStatusWhenItsOutputCannotBeWritten) {
 // written: an interpreter left to end on it exits 0 or 1 with no answer,
 // which lets the call go ahead.
 TEST(CompiledHook, DeniesWhateverRisesFromJudging) {
-  const std::string raised[] = {"SystemExit",        "SystemExit(0)", "SystemExit('done')",
-                                "SystemExit(1)",     "KeyboardInterrupt",
-                                "GeneratorExit",     "RecursionError", "MemoryError"};
+  const std::string raised[] = {"SystemExit",     "SystemExit(0)",     "SystemExit('done')",
+                                "SystemExit(1)",  "KeyboardInterrupt", "GeneratorExit",
+                                "RecursionError", "MemoryError"};
   for (const std::string& raise : raised) {
     SCOPED_TRACE(raise);
     TempDir temp;
@@ -454,7 +453,11 @@ TEST(CompiledHook, TakesEveryPatternAsReCompilesIt) {
   TempDir temp;
   const CompiledHook hook = lay_compiled_hook(temp.path(), "main");
   process::SpawnOptions options;
-  options.argv = {hook_interpreter(), "-I", "-S", "-B", "-c",
+  options.argv = {hook_interpreter(),
+                  "-I",
+                  "-S",
+                  "-B",
+                  "-c",
                   "import marshal, sys\n"
                   "from _frozen_importlib_external import MAGIC_NUMBER\n"
                   "data = open(sys.argv[1], 'rb').read()\n"
@@ -524,6 +527,8 @@ TEST(CompiledHook, DeniesEveryCallWhenItsRulesCannotBeLoaded) {
          fs::remove(h.bytecode);
          fs::create_symlink("/dev/zero", h.bytecode);
        }},
+      {"a sparse file far larger than any rules",
+       [](CompiledHook& h) { fs::resize_file(h.bytecode, std::uintmax_t{1} << 40); }},
       {"cut short",
        [&](CompiledHook& h) {
          rewrite(h.bytecode, [](std::string b) { return b.substr(0, b.size() / 2); });
