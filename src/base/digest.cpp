@@ -105,10 +105,9 @@ DigestContext digest_context(const EVP_MD* kind) {
 
 template <std::size_t N>
 std::array<unsigned char, N> digest_of(const EVP_MD* kind, std::string_view bytes) {
-  const DigestContext context = digest_context(kind);
   std::array<unsigned char, N> sum{};
-  (void)EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
-  (void)EVP_DigestFinal_ex(context.get(), sum.data(), nullptr);
+  if (EVP_Digest(bytes.data(), bytes.size(), sum.data(), nullptr, kind, nullptr) != 1)
+    throw Error("the digest could not be set up");
   return sum;
 }
 

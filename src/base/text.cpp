@@ -277,26 +277,6 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i, char lowest) {
   return i;
 }
 
-// Whether `s` has two spaces side by side, sixteen pairs at a time: a
-// byte-by-byte search for the first space of each pair stops at every word.
-bool has_double_space(std::string_view s) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  for (; s.size() - i >= 17; i += 16) {
-    const char* p = s.data() + i;
-    const __m128i here =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), space);
-    const __m128i next =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), space);
-    if (_mm_movemask_epi8(_mm_and_si128(here, next)) != 0) return true;
-  }
-#endif
-  for (; i + 1 < s.size(); ++i)
-    if (s[i] == ' ' && s[i + 1] == ' ') return true;
-  return false;
-}
-
 // Where the printable ASCII from `i` on ends, or a space that another
 // follows: sixteen bytes at a time, as most of a tool call's input is words
 // with one space between them.
@@ -403,8 +383,8 @@ void append_one_line(std::string& collapsed, std::string_view s, std::size_t max
   // text would begin.
   // Printable ASCII with single spaces inside it, most of what is shown, is
   // one line as it stands.
-  if (s.size() <= max_chars && ascii_run_end(s, 0, 0x20) == s.size() &&
-      (s.empty() || (s.front() != ' ' && s.back() != ' ')) && !has_double_space(s)) {
+  if (s.size() <= max_chars && single_spaced_run_end(s, 0) == s.size() &&
+      (s.empty() || (s.front() != ' ' && s.back() != ' '))) {
     collapsed.append(s);
     return;
   }

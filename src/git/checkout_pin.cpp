@@ -198,13 +198,14 @@ std::string borrowed_stores(const PinnedGitDir& dir, const std::vector<OwnGitFil
   return dir.read_file(alternates.native(), kLongestConfig).value_or("");
 }
 
+// Whether an opening binds the repository to the held git directory for
+// use, or only makes the checks.
+enum class Binding { for_use, checks_only };
+
 // Opens the checkout `inspect_layout` found as `identities`, refusing a
 // repository that is not exactly those directories, reading `settings`
 // (when given) in place of every configuration file, and writing only
 // through its git directory held by descriptor.
-// Whether an opening binds the repository to the held git directory for
-// use, or only makes the checks.
-enum class Binding { for_use, checks_only };
 
 Repository open_inspected(const fs::path& top, const CheckoutIdentities& identities,
                           const FrozenSettings* settings = nullptr,

@@ -109,7 +109,8 @@ struct CheckoutMemory {
   // other file it read too (the git directory's, the ignore files).
   bool files_written_back = false;
   // The index as ovrin wrote it at its last commit (or made the checkout
-  // with), kept while no look has read another since.
+  // with). A look compares it, and HEAD, with what the checkout holds
+  // before trusting it, so an index written since is never taken for it.
   std::optional<WrittenIndex> written_index;
 };
 

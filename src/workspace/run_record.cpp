@@ -238,19 +238,26 @@ template <class Take> void walk_run_texts(const fs::path& runs_dir, Take&& take)
 }
 
 // Calls `take(name, record)` for each record `walk_run_texts` finds that
-// loads, keeping what `fields` says.
-template <class Take>
-void walk_runs(const fs::path& runs_dir, Take&& take,
-               const RecordFields& fields = RecordTexts::all) {
+// `read` makes a record of.
+template <class Read, class Take>
+void walk_read_runs(const fs::path& runs_dir, Read&& read, Take&& take) {
   walk_run_texts(runs_dir, [&](std::string_view name, std::string_view text) {
     RunRecord record;
     try {
-      record = parse_run_record(text, fields);
+      record = read(text);
     } catch (const Error&) {
       return; // not a readable record: not listed
     }
     take(name, std::move(record));
   });
+}
+
+// The same, each record read keeping what `fields` says.
+template <class Take>
+void walk_runs(const fs::path& runs_dir, Take&& take,
+               const RecordFields& fields = RecordTexts::all) {
+  walk_read_runs(
+      runs_dir, [&](std::string_view text) { return parse_run_record(text, fields); }, take);
 }
 
 // ---- every record, read on a few threads -------------------------------------
@@ -578,13 +585,7 @@ void for_each_run_entry(const fs::path& runs_dir, const RecordReading& read,
     walk_runs_on_threads(runs_dir, take, read);
     return;
   }
-  walk_run_texts(runs_dir, [&](std::string_view name, std::string_view text) {
-    RunRecord record;
-    try {
-      record = read(text);
-    } catch (const Error&) {
-      return; // not a readable record: not listed
-    }
+  walk_read_runs(runs_dir, read, [&](std::string_view name, RunRecord&& record) {
     take(RunEntry{std::string(name), std::move(record)});
   });
 }
