@@ -67,6 +67,34 @@ inline const char* plain_run_end(const char* p, const char* end) {
   return p;
 }
 
+// The stops of `plain_run_end` among the 64 bytes from `p` (which must all
+// be readable), one bit each, the lowest for `p` itself. A string's reading
+// goes on over the same mask past each escape it meets instead of loading
+// the bytes again: tool output and code escape a line feed or a quote every
+// few dozen bytes.
+inline std::uint64_t stops_in_64(const char* p) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const auto stops_at = [&](int i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i);
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(special)));
+  };
+  return stops_at(0) | stops_at(1) << 16 | stops_at(2) << 32 | stops_at(3) << 48;
+#else
+  std::uint64_t stops = 0;
+  for (int i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') stops |= std::uint64_t{1} << i;
+  }
+  return stops;
+#endif
+}
+
 // Where the string whose inside starts at `p` closes, when it is plain text
 // closed within the next 16 bytes, the usual case for names and short
 // values; nullptr when it is not, and the full reading must decide.

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -112,9 +113,61 @@ const char* Scanner::skip_space(const char* p) const {
   return p;
 }
 
+namespace {
+
+// One escape of those that need no more than their second byte checked:
+// the usual ones, which a JSON writer writes back the same.
+bool is_short_escape(char c) {
+  switch (c) {
+  case '"':
+  case '\\':
+  case 'b':
+  case 'f':
+  case 'n':
+  case 'r':
+  case 't':
+    return true;
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
 const char* Scanner::long_string(const char* p, bool& plain) {
   ++p;
   plain = true;
+  // Sixty-four bytes at a time while the buffer has them (a string is read
+  // within a buffer that usually goes on far past it): the stops of a
+  // window are found at once, and each escape or multi-byte character is
+  // passed over within it.
+  while (end_ - p >= 64) {
+    std::uint64_t stops = json_bytes::stops_in_64(p);
+    std::size_t next = 64; // where the bytes not yet passed begin
+    while (stops != 0) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(stops));
+      const char* const stop = p + at;
+      const auto c = static_cast<unsigned char>(*stop);
+      if (c == '"') return stop + 1;
+      const char* after = nullptr;
+      if (c == '\\') {
+        plain = false;
+        after = at < 63 && is_short_escape(stop[1]) ? stop + 2 : escape(stop);
+      } else if (c < 0x20) {
+        return refuse(Fault::control_character, stop);
+      } else {
+        after = utf8(stop);
+      }
+      if (after == nullptr) return nullptr;
+      const auto passed = static_cast<std::size_t>(after - p);
+      if (passed >= 64) {
+        next = passed;
+        break;
+      }
+      stops &= ~std::uint64_t{0} << passed;
+    }
+    p += next;
+  }
   for (;;) {
     p = json_bytes::plain_run_end(p, end_);
     if (p == end_) return refuse(Fault::string_end, end_);

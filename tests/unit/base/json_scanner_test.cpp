@@ -172,6 +172,63 @@ TEST(JsonScanner, CountsTheEscapesAWriterWritesOtherwise) {
   }
 }
 
+// A string read within a text that goes on past it is read a window of
+// bytes at a time: whatever its escapes and multi-byte characters, and
+// wherever they fall against a window's edges, it reads as it does at the
+// end of a text, refused on the same byte.
+TEST(JsonScanner, AStringReadsTheSameWhereverItFallsInTheText) {
+  struct Case {
+    std::string inside; // the string's inside, up to where it is refused
+    Fault fault;
+    std::size_t at; // the byte refused, as an offset in `inside`
+    bool plain = false;
+    bool rewritten = false;
+  };
+  std::string escapes_every_few;
+  for (int i = 0; i < 20; ++i)
+    escapes_every_few += R"(ab\ncd\"e\\)";
+  const std::vector<Case> cases = {
+      {std::string(150, 'o'), Fault::none, 0, true},
+      {R"(\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00)", Fault::none, 0, false, true},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", Fault::none, 0, true},
+      {escapes_every_few, Fault::none, 0},
+      {R"(\ud800)", Fault::code_point, 6},
+      {R"(\ud800\u0041)", Fault::code_point, 11},
+      {R"(\udc00)", Fault::code_point, 5},
+      {R"(\q)", Fault::escape, 1},
+      {R"(\u12g4)", Fault::escape, 4},
+      {"a\nb", Fault::control_character, 1},
+      {"a\x01", Fault::control_character, 1},
+      {"\xff", Fault::utf8, 0},
+      {"\xc3(", Fault::utf8, 1},
+      {"\xc0\xaf", Fault::utf8, 0},
+      {"\xed\xa0\x80", Fault::utf8, 1},
+      {"\xf4\x90\x80\x80", Fault::utf8, 1},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t lead = 0; lead < 70; ++lead) {
+      const std::string quoted = "\"" + std::string(lead, 'a') + c.inside + "\"";
+      const std::string text = quoted + std::string(140, ' ');
+      const std::string shown =
+          text::debug_quote(c.inside.substr(0, 30)) + " after " + std::to_string(lead) + " bytes";
+      Scanner scanner;
+      scanner.begin(text.data() + text.size());
+      bool plain = !c.plain;
+      const char* const end = scanner.string(text.data(), plain);
+      if (c.fault == Fault::none) {
+        EXPECT_EQ(end, text.data() + quoted.size()) << shown;
+        EXPECT_EQ(plain, c.plain) << shown;
+        EXPECT_EQ(scanner.rewritten_escapes() != 0, c.rewritten) << shown;
+      } else {
+        EXPECT_EQ(end, nullptr) << shown;
+        EXPECT_EQ(scanner.refusal().fault, c.fault) << shown;
+        EXPECT_EQ(scanner.refusal().at - text.data(), static_cast<std::ptrdiff_t>(1 + lead + c.at))
+            << shown;
+      }
+    }
+  }
+}
+
 TEST(JsonScanner, TypesNumbersAsTheStrictReaderDoes) {
   struct Typed {
     std::string token;
