@@ -22,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -107,6 +108,10 @@ void time_gc(const fs::path& home, const std::string& label, int rounds, bool ma
       {label, {OVRIN_BINARY, "gc"}, env, home},
   };
   ovrin::bench::run_once_ms(commands[1]);
+  // The records just written and stripped go to the disk first: the kernel
+  // writing them back during the timed passes would slow whichever command
+  // it fell on, floor or not.
+  ::sync();
   const auto timings = ovrin::bench::time_commands(commands, rounds);
   ovrin::bench::print_ratios(commands, timings);
   // The processor time beside the wall time: the records are read on a few

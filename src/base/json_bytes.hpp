@@ -77,14 +77,19 @@ inline std::uint64_t stops_in_64(const char* p) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
-  const auto stops_at = [&](int i) {
+  const auto special_at = [&](int i) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i);
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                     _mm_cmplt_epi8(bytes, space));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+        _mm_cmplt_epi8(bytes, space));
+  };
+  const __m128i s0 = special_at(0), s1 = special_at(1), s2 = special_at(2), s3 = special_at(3);
+  // A window of plain text, most of a long one, is told with one mask.
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(s0, s1), _mm_or_si128(s2, s3))) == 0) return 0;
+  const auto bits = [](__m128i special) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(special)));
   };
-  return stops_at(0) | stops_at(1) << 16 | stops_at(2) << 32 | stops_at(3) << 48;
+  return bits(s0) | bits(s1) << 16 | bits(s2) << 32 | bits(s3) << 48;
 #else
   std::uint64_t stops = 0;
   for (int i = 0; i < 64; ++i) {
