@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,74 @@ TEST(JsonScanner, AStringReadsTheSameWhereverItFallsInTheText) {
         EXPECT_EQ(scanner.refusal().at - text.data(), static_cast<std::ptrdiff_t>(1 + lead + c.at))
             << shown;
       }
+    }
+  }
+}
+
+// The same on random strings of the bytes that matter to a string's
+// reading: each read where the text ends just past it, byte by byte, and
+// again with a long text after it, a window at a time, to the same end.
+TEST(JsonScanner, AStringReadsTheSameWithTextAfterItOnRandomStrings) {
+  const std::vector<std::string> pieces = {"a",
+                                           "a",
+                                           "a",
+                                           "a",
+                                           "o",
+                                           " ",
+                                           "\"",
+                                           "\\",
+                                           "\\n",
+                                           "\\\"",
+                                           "\\\\",
+                                           "\\/",
+                                           "\\u00e9",
+                                           "\\ud83d",
+                                           "\\ude00",
+                                           "\\u12",
+                                           "\\q",
+                                           "\x01",
+                                           "\n",
+                                           "\xc3\xa9",
+                                           "\xc3",
+                                           "\xa9",
+                                           "\xe6\x97\xa5",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xed\xa0\x80",
+                                           "\xff",
+                                           std::string(40, 'x'),
+                                           std::string(70, 'y')};
+  std::mt19937 random(20261215);
+  Scanner alone;
+  Scanner followed;
+  for (int round = 0; round < 20000; ++round) {
+    std::string inside;
+    const std::size_t count = random() % 24;
+    for (std::size_t i = 0; i < count; ++i)
+      inside += pieces[random() % pieces.size()];
+    const std::string quoted = "\"" + inside + "\"";
+    const std::string text = quoted + std::string(200, ' ');
+    alone.begin(quoted.data() + quoted.size());
+    followed.begin(text.data() + text.size());
+    bool plain_alone = false;
+    bool plain_followed = true;
+    const std::size_t rewritten_alone = alone.rewritten_escapes();
+    const std::size_t rewritten_followed = followed.rewritten_escapes();
+    const char* const end_alone = alone.string(quoted.data(), plain_alone);
+    const char* const end_followed = followed.string(text.data(), plain_followed);
+    // Where the text ends inside the string, the two readings differ by
+    // the text after it.
+    if (end_alone == nullptr && alone.refusal().fault == Fault::string_end) continue;
+    const std::string shown = text::debug_quote(inside);
+    ASSERT_EQ(end_alone == nullptr, end_followed == nullptr) << shown;
+    if (end_alone != nullptr) {
+      EXPECT_EQ(end_alone - quoted.data(), end_followed - text.data()) << shown;
+      EXPECT_EQ(plain_alone, plain_followed) << shown;
+      EXPECT_EQ(alone.rewritten_escapes() - rewritten_alone,
+                followed.rewritten_escapes() - rewritten_followed)
+          << shown;
+    } else {
+      EXPECT_EQ(alone.refusal().fault, followed.refusal().fault) << shown;
+      EXPECT_EQ(alone.refusal().at - quoted.data(), followed.refusal().at - text.data()) << shown;
     }
   }
 }
