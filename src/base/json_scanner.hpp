@@ -63,7 +63,7 @@ public:
   struct Object {
     std::size_t first = 0;
     std::uint64_t bits = 0;
-    bool shared_bit = false;
+    std::uint64_t shared = 0; // the bits two names fell on
   };
 
   Object open() const { return {names_.size()}; }
@@ -75,12 +75,12 @@ public:
             : std::uint64_t{1} << ((name.size() + 2 * static_cast<unsigned char>(name.front()) +
                                     8 * static_cast<unsigned char>(name.back())) &
                                    63);
-    object.shared_bit = object.shared_bit || (object.bits & bit) != 0;
+    object.shared |= object.bits & bit;
     object.bits |= bit;
   }
   // Whether the names since `object` opened are all different; forgets them.
   bool close(const Object& object) {
-    if (object.shared_bit) return close_comparing(object);
+    if (object.shared != 0) return close_comparing(object);
     names_.resize(object.first);
     return true;
   }
