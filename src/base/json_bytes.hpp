@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace ovrin::json_bytes {
 
@@ -99,6 +102,32 @@ inline std::uint64_t stops_in_64(const char* p) {
   return stops;
 #endif
 }
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define OVRIN_JSON_AVX2 1
+// The same in 32-byte blocks, for processors with AVX2 (asked once, when
+// the program starts): half the instructions of the window that most
+// strings of a transcript are read in.
+[[gnu::target("avx2")]] inline __m256i stops_in_32_avx2(const char* p) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'))),
+                         _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), bytes));
+}
+
+[[gnu::target("avx2")]] inline std::uint64_t stops_in_64_avx2(const char* p) {
+  const __m256i low = stops_in_32_avx2(p);
+  const __m256i high = stops_in_32_avx2(p + 32);
+  if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_set1_epi8(-1))) return 0;
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+}
+
+inline const bool has_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
 
 // Where the string whose inside starts at `p` closes, when it is plain text
 // closed within the next 16 bytes, the usual case for names and short

@@ -134,7 +134,8 @@ bool is_short_escape(char c) {
 
 } // namespace
 
-const char* Scanner::long_string(const char* p, bool& plain) {
+template <std::uint64_t (*stops_in_64)(const char*)>
+[[gnu::always_inline]] inline const char* Scanner::long_string_with(const char* p, bool& plain) {
   ++p;
   plain = true;
   // Sixty-four bytes at a time while the buffer has them (a string is read
@@ -142,7 +143,7 @@ const char* Scanner::long_string(const char* p, bool& plain) {
   // window are found at once, and each escape or multi-byte character is
   // passed over within it.
   while (end_ - p >= 64) {
-    std::uint64_t stops = json_bytes::stops_in_64(p);
+    std::uint64_t stops = stops_in_64(p);
     std::size_t next = 64; // where the bytes not yet passed begin
     while (stops != 0) {
       const auto at = static_cast<std::size_t>(std::countr_zero(stops));
@@ -184,6 +185,16 @@ const char* Scanner::long_string(const char* p, bool& plain) {
     if (p == nullptr) return nullptr;
   }
 }
+
+const char* Scanner::long_string(const char* p, bool& plain) {
+  return long_string_with<json_bytes::stops_in_64>(p, plain);
+}
+
+#if defined(OVRIN_JSON_AVX2)
+[[gnu::target("avx2")]] const char* Scanner::long_string_avx2(const char* p, bool& plain) {
+  return long_string_with<json_bytes::stops_in_64_avx2>(p, plain);
+}
+#endif
 
 // Checks and decodes in one pass: a text of many escapes (an assistant's
 // prose, with a line feed every few words) is not looked through again.

@@ -134,6 +134,9 @@ public:
       plain = true;
       return close + 1;
     }
+#if defined(OVRIN_JSON_AVX2)
+    if (json_bytes::has_avx2) return long_string_avx2(p, plain);
+#endif
     return long_string(p, plain);
   }
   // The same, its text given as `text`: a view of the string itself when it
@@ -152,7 +155,9 @@ public:
   // JSON writer writes back otherwise. A reader that keeps a string as it
   // is written tells from the count before and after reading it whether
   // it may.
-  std::size_t rewritten_escapes() const { return rewritten_escapes_; }
+  std::size_t rewritten_escapes() const {
+    return rewritten_escapes_;
+  }
 
   // Opens a container whose bracket is at `p`; false (a refusal) past
   // kMaxDepth.
@@ -161,11 +166,17 @@ public:
     ++depth_;
     return true;
   }
-  void leave() { --depth_; }
+  void leave() {
+    --depth_;
+  }
   // The containers open; a reader that keeps its own count of them hands
   // it over before a value is passed over here.
-  std::size_t depth() const { return depth_; }
-  void set_depth(std::size_t depth) { depth_ = depth; }
+  std::size_t depth() const {
+    return depth_;
+  }
+  void set_depth(std::size_t depth) {
+    depth_ = depth;
+  }
 
   // A member name of an object being passed over or read: `name` holds it
   // unescaped until the object closes.
@@ -186,13 +197,20 @@ public:
     refuse(Fault::duplicate, p - 1);
     return false;
   }
-  NameCheck& names() { return names_; }
+  NameCheck& names() {
+    return names_;
+  }
 
   // Notes a refusal and gives back nullptr.
   [[gnu::cold]] std::nullptr_t refuse(Fault fault, const char* at);
 
 private:
   const char* long_string(const char* p, bool& plain);
+#if defined(OVRIN_JSON_AVX2)
+  [[gnu::target("avx2")]] const char* long_string_avx2(const char* p, bool& plain);
+#endif
+  template <std::uint64_t (*stops_in_64)(const char*)>
+  const char* long_string_with(const char* p, bool& plain);
   std::string_view decoded_name(std::string_view escaped);
   const char* escape(const char* p);
   const char* utf8(const char* p);
