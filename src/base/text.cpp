@@ -132,7 +132,18 @@ std::string_view without_byte_order_mark(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// A byte that is a whole ASCII character other than white space: a text
+// that starts or ends with one has nothing to trim there.
+bool is_ascii_ink(char c) {
+  return c > ' ' && c < 0x7F;
+}
+
+} // namespace
+
 std::string_view trim_start(std::string_view s) {
+  if (!s.empty() && is_ascii_ink(s.front())) return s;
   std::size_t i = 0;
   while (i < s.size()) {
     const Decoded d = decode_at(s, i);
@@ -143,6 +154,7 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
+  if (!s.empty() && is_ascii_ink(s.back())) return s;
   std::size_t end = s.size();
   while (end > 0) {
     // Step back to the start of the last character.
@@ -271,6 +283,17 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i, char lowest) {
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
     i += 16;
   }
+  // The last few bytes of a text of sixteen or more are looked at in the
+  // sixteen that end it, those already passed masked out, instead of one
+  // at a time.
+  if (i < s.size() && s.size() >= 16) {
+    const std::size_t from = s.size() - 16;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    const unsigned found = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(bytes, low), _mm_cmpeq_epi8(bytes, del))));
+    const unsigned ahead = found >> (i - from);
+    return ahead != 0 ? i + static_cast<std::size_t>(__builtin_ctz(ahead)) : s.size();
+  }
 #endif
   while (i < s.size() && s[i] >= lowest && s[i] < 0x7F)
     ++i;
@@ -295,6 +318,21 @@ std::size_t single_spaced_run_end(std::string_view s, std::size_t i) {
                      _mm_and_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(next, space)));
     if (const int found = _mm_movemask_epi8(stop); found != 0)
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+  }
+  // The last few bytes but the very last are looked at in the seventeen
+  // that end the text, those already passed masked out; the last byte has
+  // no byte after it, so only whether it is printable is asked below.
+  if (s.size() - i >= 2 && s.size() >= 17) {
+    const std::size_t from = s.size() - 17;
+    const char* p = s.data() + from;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del)),
+                     _mm_and_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(next, space)));
+    const unsigned ahead = static_cast<unsigned>(_mm_movemask_epi8(stop)) >> (i - from);
+    if (ahead != 0) return i + static_cast<std::size_t>(__builtin_ctz(ahead));
+    i = s.size() - 1;
   }
 #endif
   for (; i < s.size(); ++i) {
