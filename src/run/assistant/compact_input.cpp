@@ -44,37 +44,37 @@ public:
 
   // A string the scan accepted, with its quotes, as the JSON library writes
   // the text it reads as: the escapes it needs in its own form, all else as
-  // UTF-8.
+  // UTF-8. Only `\u` and `\/` read differently from how the library writes
+  // them; every other escape stays inside the run copied as it stands.
   void put_string(std::string_view quoted) {
-    const std::string_view inside = quoted.substr(1, quoted.size() - 2);
-    if (inside.find('\\') == std::string_view::npos) return put(quoted);
-    put("\"");
-    const char* p = inside.data();
-    const char* const last = p + inside.size();
-    while (p != last && !full()) {
-      const char* escape =
+    const char* p = quoted.data();
+    const char* const last = p + quoted.size();
+    const char* run = p; // the start of the bytes not written yet
+    while (!full()) {
+      // A run of at least `left_` bytes is written before it grows
+      // further: it may be all that is shown, and the rest of a long string
+      // is then never looked at.
+      if (static_cast<std::size_t>(p - run) >= left_) {
+        put(std::string_view(run, static_cast<std::size_t>(p - run)));
+        run = p;
+        continue;
+      }
+      const char* const escape =
           static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(last - p)));
-      if (escape == nullptr) escape = last;
-      put(std::string_view(p, static_cast<std::size_t>(escape - p)));
-      if (escape == last) break;
-      switch (escape[1]) {
-      case 'u': {
+      if (escape == nullptr) break;
+      p = escape + 2;
+      if (escape[1] != 'u' && escape[1] != '/') continue;
+      put(std::string_view(run, static_cast<std::size_t>(escape - run)));
+      if (escape[1] == 'u') {
         const json::EscapedCode decoded = json::decode_escape(escape);
         put_code_point(decoded.code);
         p = decoded.next;
-        break;
-      }
-      case '/':
+      } else {
         put("/");
-        p = escape + 2;
-        break;
-      default: // '"', '\\', 'b', 'f', 'n', 'r' and 't' are written as they are read
-        put(std::string_view(escape, 2));
-        p = escape + 2;
-        break;
       }
+      run = p;
     }
-    put("\"");
+    put(std::string_view(run, static_cast<std::size_t>(last - run)));
   }
 
 private:
