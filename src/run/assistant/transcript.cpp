@@ -492,15 +492,25 @@ private:
     // Values without a text `type`, and events of types not read here
     // ("system", "rate_limit_event" and any the assistant adds later), are
     // passed over without a word.
-    if (!event.type.is_string()) return;
-    const std::string_view type = event_scan::Scanner::string_of(event.type, scratch_);
-    if (type == "assistant") {
+    if (reads_as(event.type, "assistant")) {
       take_assistant(blocks);
-    } else if (type == "user") {
+    } else if (reads_as(event.type, "user")) {
       take_user(blocks.blocks);
-    } else if (type == "result") {
+    } else if (reads_as(event.type, "result")) {
       close_turn(event);
     }
+  }
+
+  // Whether `value` is a string that reads as `word`, a word without
+  // escapes. Types are all but always written as they read, so the bytes
+  // between the quotes are compared in place; only a value holding an
+  // escape is unescaped to be compared.
+  bool reads_as(event_scan::Value value, std::string_view word) {
+    if (!value.is_string()) return false;
+    const std::string_view written = value.text().substr(1, value.text().size() - 2);
+    if (written == word) return true;
+    if (value.plain() || written.find('\\') == std::string_view::npos) return false;
+    return event_scan::Scanner::string_of(value, scratch_) == word;
   }
 
   // The text of a block's member when it is a string.
@@ -510,8 +520,7 @@ private:
   }
 
   bool block_is(const event_scan::Block& block, std::string_view type) {
-    const std::optional<std::string_view> found = text_of(block.type);
-    return found && *found == type;
+    return reads_as(block.type, type);
   }
 
   void take_assistant(const EventBlocks& blocks) {

@@ -73,7 +73,8 @@ TEST(Transcript, FollowsEachRuleOfTheReading) {
        calls("a", R"("Grep")", R"({"z": [1, 2], "a": {"y": null, "b": "x"}})") +
            R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b"}]}})"
            "\n",
-       "── turn 1 · unfinished\n  ⏺ Grep {\"a\":{\"b\":\"x\",\"y\":null},\"z\":[1,2]}\n  ⏺ "
+       "── turn 1 · unfinished\n  ⏺ Grep {\"a\":{\"b\":\"x\",\"y\":null},\"z\":[1,2]}\n  "
+       "⏺ "
        " "
        "\n\n"},
       {"a result that did not fail is not shown, nor one that fails as a text",
@@ -109,6 +110,23 @@ TEST(Transcript, FollowsEachRuleOfTheReading) {
            R"({"type":"user"})"
            "\n",
        ""},
+      {"types written with escapes read as written without; near misses as no type",
+       R"({"type":"\u0061ssistant","message":{"content":[{"type":"t\u0065xt","text":"hi"},)"
+       R"({"type":"tool\u005fuse","id":"\u0061","name":"Bash","input":{}}]}})"
+       "\n"
+       R"({"type":"assistan","message":{"content":[{"type":"text","text":"no"}]}})"
+       "\n"
+       R"({"type":"Assistant\u0020","message":{"content":[{"type":"text","text":"no"}]}})"
+       "\n"
+       R"({"type":"assistant","message":{"content":[{"type":"tex","text":"no"},)"
+       R"({"type":"text\n","text":"no"},{"type":"tool_use\u0000","id":"b"}]}})"
+       "\n"
+       R"({"type":"us\u0065r","message":{"content":[{"type":"tool_r\u0065sult",)"
+       R"("tool_use_id":"a","is_error":true,"content":"boom"}]}})"
+       "\n"
+       R"({"type":"resul\u0074","result":"done"})"
+       "\n",
+       "── turn 1\nhi\n  ⏺ Bash {}\n    ✗ boom\n⇒ done\n\n"},
       {"lines that are not JSON give one notice however many there are",
        "not json\n" + result(R"(,"result":"ok")") + "{\"type\":\"result\"\n{\"a\":1,\"a\":2}\n",
        "── turn 1\n⇒ ok\n\n" + cut},
