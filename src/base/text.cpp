@@ -416,16 +416,19 @@ std::string truncate_one_line(std::string_view s, std::size_t max_chars) {
   return collapsed;
 }
 
-void append_one_line(std::string& collapsed, std::string_view s, std::size_t max_chars) {
+namespace {
+
+// Printable ASCII with single spaces inside it, most of what is shown, is
+// one line as it stands, and printable too.
+bool is_one_line_as_it_stands(std::string_view s, std::size_t max_chars) {
+  return s.size() <= max_chars && single_spaced_run_end(s, 0) == s.size() &&
+         (s.empty() || (s.front() != ' ' && s.back() != ' '));
+}
+
+// `append_one_line` of a text that is not one line as it stands.
+void append_folded(std::string& collapsed, std::string_view s, std::size_t max_chars) {
   // What was there before is not looked at: `start` stands where an empty
   // text would begin.
-  // Printable ASCII with single spaces inside it, most of what is shown, is
-  // one line as it stands.
-  if (s.size() <= max_chars && single_spaced_run_end(s, 0) == s.size() &&
-      (s.empty() || (s.front() != ' ' && s.back() != ' '))) {
-    collapsed.append(s);
-    return;
-  }
   const std::size_t start = collapsed.size();
   std::size_t chars = 0;
   // Where the first max_chars characters end: once one more is kept, the
@@ -484,6 +487,27 @@ void append_one_line(std::string& collapsed, std::string_view s, std::size_t max
   if (chars <= max_chars) return;
   collapsed.resize(start + (cut == std::string::npos ? 0 : cut));
   collapsed += "…";
+}
+
+} // namespace
+
+void append_one_line(std::string& collapsed, std::string_view s, std::size_t max_chars) {
+  if (is_one_line_as_it_stands(s, max_chars)) {
+    collapsed.append(s);
+    return;
+  }
+  append_folded(collapsed, s, max_chars);
+}
+
+void append_printable_one_line(std::string& out, std::string_view s, std::size_t max_chars,
+                               std::string& room) {
+  if (is_one_line_as_it_stands(s, max_chars)) {
+    out.append(s);
+    return;
+  }
+  room.clear();
+  append_folded(room, s, max_chars);
+  append_printable(out, room);
 }
 
 bool is_alphabetic(char32_t c) {

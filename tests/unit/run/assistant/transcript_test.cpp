@@ -3,6 +3,7 @@
 // terminal, and a transcript read in pieces as it is from disk.
 
 #include "../run_golden.hpp"
+#include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "render_through_file.hpp"
 #include "run/assistant/transcript.hpp"
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -161,6 +163,53 @@ TEST(Transcript, CutsCountCharactersAndStayValidUtf8) {
   const std::string input = std::string(R"({"k":")") + std::string(109, 'k') + "éé€\"}";
   EXPECT_EQ(format_transcript(calls("a", R"("W")", input) + result("")),
             "── turn 1\n  ⏺ W " + input + "\n\n");
+}
+
+// A cost is shown with the four decimals `{:.4f}` gives of the double the
+// JSON library reads it as, whether it is written with few digits (copied
+// and padded) or any other way: a fifth decimal that rounds, an exponent,
+// negative zero written as an integer and as a fraction, more whole digits
+// than a double holds exactly, the largest integers.
+TEST(Transcript, ShowsACostAsTheDoubleItReadsAsWithFourDecimals) {
+  for (const std::string_view cost : {"0",
+                                      "7",
+                                      "-3",
+                                      "0.0421",
+                                      "0.5",
+                                      "12.34",
+                                      "-0.0421",
+                                      "0.9999",
+                                      "0.99995",
+                                      "0.00005",
+                                      "0.12345",
+                                      "1.00000",
+                                      "-0",
+                                      "-0.0",
+                                      "-0.0000",
+                                      "1e2",
+                                      "1E-2",
+                                      "2.5e-3",
+                                      "-1.5E+3",
+                                      "99999999999",
+                                      "99999999999.9999",
+                                      "-99999999999.9999",
+                                      "999999999999.9999",
+                                      "123456789012",
+                                      "9007199254740993",
+                                      "18446744073709551615",
+                                      "18446744073709551616",
+                                      "-9223372036854775808",
+                                      "-9223372036854775809",
+                                      "0.1",
+                                      "1.1",
+                                      "2.675",
+                                      "1234.5678"}) {
+    const std::optional<json::Json> read = json::parse_strict_or_none(cost);
+    ASSERT_TRUE(read && read->is_number()) << cost;
+    const std::string rendered =
+        format_transcript(result(",\"total_cost_usd\":" + std::string(cost)));
+    EXPECT_EQ(rendered, fmt::format("── turn 1 · ${:.4f}\n\n", read->get<double>())) << cost;
+  }
 }
 
 TEST(Transcript, TextFromTheAssistantReachesTheTerminalWithoutEscapes) {
