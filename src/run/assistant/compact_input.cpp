@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ovrin::run {
 
 namespace {
@@ -17,6 +21,27 @@ bool is_space(char c) {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// How many bytes of `bytes` are printable ASCII other than a space: sixteen
+// at a time, as the head of a tool input is mostly such bytes.
+std::size_t count_ink(std::string_view bytes) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; bytes.size() - i >= 16; i += 16) {
+    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    // As signed bytes, those outside ASCII are negative: not above a space.
+    const __m128i ink = _mm_and_si128(_mm_cmpgt_epi8(sixteen, space), _mm_cmplt_epi8(sixteen, del));
+    count +=
+        static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(ink))));
+  }
+#endif
+  for (; i < bytes.size(); ++i)
+    count += bytes[i] > ' ' && bytes[i] < 0x7F ? 1 : 0;
+  return count;
 }
 
 // Writes the compact JSON of an object, counting down the printable ASCII
@@ -36,8 +61,7 @@ public:
       // overshoots.
       const std::string_view piece = bytes.substr(0, left_);
       to_.append(piece);
-      left_ -= static_cast<std::size_t>(
-          std::count_if(piece.begin(), piece.end(), [](char c) { return c > ' ' && c < 0x7F; }));
+      left_ -= count_ink(piece);
       bytes.remove_prefix(piece.size());
     }
   }

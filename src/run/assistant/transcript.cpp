@@ -520,12 +520,15 @@ private:
   // escapes. Types are all but always written as they read, so the bytes
   // between the quotes are compared in place; only a value holding an
   // escape is unescaped to be compared.
-  bool reads_as(event_scan::Value value, std::string_view word) {
-    if (!value.is_string()) return false;
-    const std::string_view written = value.text().substr(1, value.text().size() - 2);
-    if (written == word) return true;
-    if (value.plain() || written.find('\\') == std::string_view::npos) return false;
-    return event_scan::Scanner::string_of(value, scratch_) == word;
+  template <std::size_t N> bool reads_as(event_scan::Value value, const char (&word)[N]) {
+    constexpr std::size_t length = N - 1;
+    const std::string_view written = value.text();
+    if (written.size() == length + 2 && written.front() == '"' &&
+        std::memcmp(written.data() + 1, word, length) == 0)
+      return true;
+    if (!value.is_string() || value.plain() || written.find('\\') == std::string_view::npos)
+      return false;
+    return event_scan::Scanner::string_of(value, scratch_) == std::string_view(word, length);
   }
 
   // The text of a block's member when it is a string.
@@ -534,7 +537,7 @@ private:
     return event_scan::Scanner::string_of(value, scratch_);
   }
 
-  bool block_is(const event_scan::Block& block, std::string_view type) {
+  template <std::size_t N> bool block_is(const event_scan::Block& block, const char (&type)[N]) {
     return reads_as(block.type, type);
   }
 
