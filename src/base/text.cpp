@@ -507,7 +507,15 @@ void append_printable_one_line(std::string& out, std::string_view s, std::size_t
   }
   room.clear();
   append_folded(room, s, max_chars);
-  append_printable(out, room);
+  // Folded and cut, the usual text is printable ASCII but for the ellipsis,
+  // itself printable.
+  constexpr std::string_view ellipsis = "…";
+  const std::size_t plain = room.ends_with(ellipsis) ? room.size() - ellipsis.size() : room.size();
+  if (ascii_run_end(room, 0, 0x20) >= plain) {
+    out.append(room);
+  } else {
+    append_printable(out, room);
+  }
 }
 
 bool is_alphabetic(char32_t c) {
