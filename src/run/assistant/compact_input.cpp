@@ -5,6 +5,8 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -31,13 +33,17 @@ std::size_t count_ink(std::string_view bytes) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i one = _mm_set1_epi8(1);
+  // Each byte found adds one to the sums of the two halves of the block.
+  __m128i sums = _mm_setzero_si128();
   for (; bytes.size() - i >= 16; i += 16) {
     const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
     // As signed bytes, those outside ASCII are negative: not above a space.
     const __m128i ink = _mm_and_si128(_mm_cmpgt_epi8(sixteen, space), _mm_cmplt_epi8(sixteen, del));
-    count +=
-        static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(ink))));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(ink, one), _mm_setzero_si128()));
   }
+  count = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+          static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 #endif
   for (; i < bytes.size(); ++i)
     count += bytes[i] > ' ' && bytes[i] < 0x7F ? 1 : 0;
@@ -136,11 +142,20 @@ private:
 };
 
 // Whether `number`, as the scan accepted it, is written back the same by the
-// JSON library: a whole number that surely fits its integers, other than
-// minus zero (which it writes as 0).
+// JSON library: a whole number that fits the library's integers (one that
+// does not is read as a double), other than minus zero (written as 0). The
+// usual number, of up to eighteen characters, fits whatever its digits.
 bool is_written_as_read(std::string_view number) {
-  return number.size() <= 18 && number != "-0" &&
-         number.find_first_of(".eE") == std::string_view::npos;
+  if (number == "-0" || number.find_first_of(".eE") != std::string_view::npos) return false;
+  if (number.size() <= 18) return true;
+  const char* const first = number.data();
+  const char* const last = first + number.size();
+  std::int64_t negative = 0;
+  std::uint64_t positive = 0;
+  const std::from_chars_result read = number.front() == '-'
+                                          ? std::from_chars(first, last, negative)
+                                          : std::from_chars(first, last, positive);
+  return read.ec == std::errc() && read.ptr == last;
 }
 
 } // namespace
