@@ -25,29 +25,48 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// How many bytes of `bytes` are printable ASCII other than a space: sixteen
-// at a time, as the head of a tool input is mostly such bytes.
-std::size_t count_ink(std::string_view bytes) {
-  std::size_t count = 0;
+bool is_ink(char c) {
+  return c > ' ' && c < 0x7F;
+}
+
+// The number of bits set in a sixteen-bit mask, without a library call.
+unsigned ones(unsigned mask) {
+  mask = mask - ((mask >> 1) & 0x5555);
+  mask = (mask & 0x3333) + ((mask >> 2) & 0x3333);
+  mask = (mask + (mask >> 4)) & 0x0F0F;
+  return (mask + (mask >> 8)) & 0x1F;
+}
+
+// How many bytes of `bytes` to take so that `wanted` of them are printable
+// ASCII other than a space: all of them when they hold fewer. `wanted` is
+// lowered by the number taken. Sixteen bytes are looked at at a time, as
+// the head of a tool input is mostly such bytes.
+std::size_t take_ink(std::string_view bytes, std::size_t& wanted) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i del = _mm_set1_epi8(0x7F);
-  const __m128i one = _mm_set1_epi8(1);
-  // Each byte found adds one to the sums of the two halves of the block.
-  __m128i sums = _mm_setzero_si128();
   for (; bytes.size() - i >= 16; i += 16) {
     const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
     // As signed bytes, those outside ASCII are negative: not above a space.
-    const __m128i ink = _mm_and_si128(_mm_cmpgt_epi8(sixteen, space), _mm_cmplt_epi8(sixteen, del));
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(ink, one), _mm_setzero_si128()));
+    unsigned ink = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpgt_epi8(sixteen, space), _mm_cmplt_epi8(sixteen, del))));
+    const unsigned found = ones(ink);
+    if (found < wanted) {
+      wanted -= found;
+      continue;
+    }
+    // The wanted one is the lowest bit left once those before it are cleared.
+    for (; wanted > 1; --wanted)
+      ink &= ink - 1;
+    wanted = 0;
+    return i + static_cast<std::size_t>(__builtin_ctz(ink)) + 1;
   }
-  count = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-          static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 #endif
-  for (; i < bytes.size(); ++i)
-    count += bytes[i] > ' ' && bytes[i] < 0x7F ? 1 : 0;
-  return count;
+  for (; i < bytes.size(); ++i) {
+    if (is_ink(bytes[i]) && --wanted == 0) return i + 1;
+  }
+  return bytes.size();
 }
 
 // Writes the compact JSON of an object, counting down the printable ASCII
@@ -61,15 +80,10 @@ public:
 
   bool full() const { return left_ == 0; }
 
+  // Writes `bytes` up to the last printable one still wanted.
   void put(std::string_view bytes) {
-    while (!bytes.empty() && left_ > 0) {
-      // Every byte counts at most once: a piece of `left_` bytes never
-      // overshoots.
-      const std::string_view piece = bytes.substr(0, left_);
-      to_.append(piece);
-      left_ -= count_ink(piece);
-      bytes.remove_prefix(piece.size());
-    }
+    if (left_ == 0) return;
+    to_.append(bytes.substr(0, take_ink(bytes, left_)));
   }
 
   // A string the scan accepted, with its quotes, as the JSON library writes

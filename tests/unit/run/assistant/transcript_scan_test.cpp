@@ -714,6 +714,38 @@ TEST(TranscriptScan, WritesANumberAsItStandsOnlyWhenTheLibraryWritesItSo) {
   }
 }
 
+// A head of a tool input (out of order, or with escapes the library writes
+// otherwise, so written afresh) ends with the printable character that
+// makes the count asked for, wherever it falls among runs of spaces, escapes and
+// characters outside ASCII and however long the pieces it is written in:
+// for every count up to the whole input's and past it.
+TEST(TranscriptScan, AToolInputsHeadEndsWithTheLastPrintableCharacterAskedFor) {
+  const auto ink = [](std::string_view bytes) {
+    return static_cast<std::size_t>(
+        std::count_if(bytes.begin(), bytes.end(), [](char c) { return c > ' ' && c < 0x7F; }));
+  };
+  for (const std::string input :
+       {R"({"path":"/a b/c","old_string":"fn a() {\n    let b = \"C:\\\\k\";\n}   x"})",
+        R"({"s":"caf\u00e9 \u65e5                    \/ end","a":"                 z"})"}) {
+    const std::optional<json::Json> document = json::parse_strict_or_none(input);
+    ASSERT_TRUE(document) << input;
+    const std::string whole = json::dump_json(*document);
+    CompactInput compact;
+    std::string room;
+    for (std::size_t shown = 1; shown <= ink(whole) + 2; ++shown) {
+      const auto head = compact.write(event_scan::Value(input, false), room, shown);
+      ASSERT_TRUE(head) << input;
+      ASSERT_TRUE(whole.starts_with(*head)) << input << " " << shown;
+      if (shown > ink(whole)) {
+        EXPECT_EQ(*head, whole) << shown;
+        continue;
+      }
+      EXPECT_EQ(ink(*head), shown) << *head;
+      EXPECT_EQ(ink(head->substr(head->size() - 1)), 1u) << *head;
+    }
+  }
+}
+
 // Lines whose tool input holds an escape the strict reader refuses, beside
 // good ones: passed over, or shown, as the whole document reading does.
 TEST(TranscriptScan, RendersInputsWithBadEscapesAsTheWholeDocumentReadingDoes) {
