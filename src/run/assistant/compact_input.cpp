@@ -46,11 +46,15 @@ std::size_t take_ink(std::string_view bytes, std::size_t& wanted) {
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i del = _mm_set1_epi8(0x7F);
-  for (; bytes.size() - i >= 16; i += 16) {
-    const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+  // Sixteen bytes at a time, then eight of the last fifteen at once.
+  for (std::size_t step = 16; bytes.size() - i >= 8; i += step) {
+    if (bytes.size() - i < 16) step = 8;
+    const auto* at = reinterpret_cast<const __m128i*>(bytes.data() + i);
+    const __m128i block = step == 16 ? _mm_loadu_si128(at) : _mm_loadl_epi64(at);
     // As signed bytes, those outside ASCII are negative: not above a space.
-    unsigned ink = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpgt_epi8(sixteen, space), _mm_cmplt_epi8(sixteen, del))));
+    unsigned ink = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(block, space), _mm_cmplt_epi8(block, del))));
+    if (step == 8) ink &= 0xFF;
     const unsigned found = ones(ink);
     if (found < wanted) {
       wanted -= found;
@@ -272,7 +276,13 @@ std::optional<std::string_view> CompactInput::write_gathered(event_scan::Value v
                                                              std::size_t shown) {
   // By name as the document orders them: the names as read, so that "a"
   // comes before "a b".
-  const auto by_name = [](const FlatMember& a, const FlatMember& b) { return a.key < b.key; };
+  // Names that differ in their first byte, as most do, are told apart
+  // without a call to compare them whole.
+  const auto by_name = [](const FlatMember& a, const FlatMember& b) {
+    if (!a.key.empty() && !b.key.empty() && a.key.front() != b.key.front())
+      return static_cast<unsigned char>(a.key.front()) < static_cast<unsigned char>(b.key.front());
+    return a.key < b.key;
+  };
   if (std::is_sorted(members_.begin(), members_.end(), by_name)) {
     // Already compact and in order, with its escapes as the library writes
     // them (an assistant writes line feeds and quotes so), the usual input
