@@ -267,18 +267,27 @@ bool is_format(char32_t c) {
 
 namespace {
 
-// Where the run of ASCII bytes from `lowest` to '~' that starts at `i` in
-// `s` ends.
-std::size_t ascii_run_end(std::string_view s, std::size_t i, char lowest) {
 #if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi8(lowest);
-  const __m128i del = _mm_set1_epi8(0x7F);
+// The bytes of `block` that end a run of printable ASCII: DEL, and those
+// below a space (as signed bytes, those outside ASCII are negative: below
+// it like the control characters) but for any equal to `kept`.
+__m128i run_stops(__m128i block, __m128i kept) {
+  const __m128i below = _mm_cmplt_epi8(block, _mm_set1_epi8(' '));
+  return _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(block, kept), below),
+                      _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)));
+}
+#endif
+
+// Where the run of printable ASCII that starts at `i` in `s` ends; line
+// feeds belong to the run when `breaks` keeps them, so prose goes over as
+// one run of its lines.
+std::size_t ascii_run_end(std::string_view s, std::size_t i, Breaks breaks) {
+  const char kept = breaks == Breaks::keep ? '\n' : ' ';
+#if defined(__SSE2__)
+  const __m128i kept_bytes = _mm_set1_epi8(kept);
   while (s.size() - i >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // As signed bytes, those outside ASCII are negative: below `lowest`
-    // like the control characters.
-    const int found =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(bytes, low), _mm_cmpeq_epi8(bytes, del)));
+    const int found = _mm_movemask_epi8(run_stops(bytes, kept_bytes));
     if (found != 0)
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
     i += 16;
@@ -289,13 +298,12 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i, char lowest) {
   if (i < s.size() && s.size() >= 16) {
     const std::size_t from = s.size() - 16;
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
-    const unsigned found = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(bytes, low), _mm_cmpeq_epi8(bytes, del))));
+    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(run_stops(bytes, kept_bytes)));
     const unsigned ahead = found >> (i - from);
     return ahead != 0 ? i + static_cast<std::size_t>(__builtin_ctz(ahead)) : s.size();
   }
 #endif
-  while (i < s.size() && s[i] >= lowest && s[i] < 0x7F)
+  while (i < s.size() && (s[i] >= ' ' || s[i] == kept) && s[i] < 0x7F)
     ++i;
   return i;
 }
@@ -353,17 +361,12 @@ std::string printable(std::string_view s, Breaks breaks) {
 
 void append_printable(std::string& out, std::string_view s, Breaks breaks) {
   for (std::size_t i = 0; i < s.size();) {
-    // Printable ASCII, most of any text, goes over as a run.
-    const std::size_t run = ascii_run_end(s, i, 0x20);
+    // Printable ASCII, most of any text, goes over as a run, with the line
+    // feeds it keeps.
+    const std::size_t run = ascii_run_end(s, i, breaks);
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;
-      continue;
-    }
-    // A kept line feed, the usual stop in prose, needs no decoding.
-    if (s[i] == '\n' && breaks == Breaks::keep) {
-      out += '\n';
-      ++i;
       continue;
     }
     const Decoded d = decode_at(s, i);
@@ -511,7 +514,7 @@ void append_printable_one_line(std::string& out, std::string_view s, std::size_t
   // itself printable.
   constexpr std::string_view ellipsis = "…";
   const std::size_t plain = room.ends_with(ellipsis) ? room.size() - ellipsis.size() : room.size();
-  if (ascii_run_end(room, 0, 0x20) >= plain) {
+  if (ascii_run_end(room, 0, Breaks::escape) >= plain) {
     out.append(room);
   } else {
     append_printable(out, room);
