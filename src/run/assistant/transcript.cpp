@@ -27,6 +27,8 @@ namespace ovrin::run {
 namespace {
 
 using json::Json;
+// Pieces of text are appended with their lengths known, not measured.
+using namespace std::string_view_literals;
 
 constexpr std::size_t kInputChars = 120;
 constexpr std::size_t kErrorChars = 160;
@@ -122,7 +124,7 @@ void add_paragraph(Section& to, std::optional<std::string_view> said, LineSpan l
   if (to.empty()) to.from = line.from;
   to.to = line.to;
   if (to.reread) return;
-  if (!to.text.empty()) to.text += "\n\n";
+  if (!to.text.empty()) to.text += "\n\n"sv;
   to.text += trimmed;
   if (to.text.size() > held) {
     to.reread = true;
@@ -177,7 +179,7 @@ bool append_short_decimal(std::string& to, std::string_view number) {
   if (point - whole > 11 || number == "-0") return false;
   if (point == last) {
     to.append(number);
-    to += ".0000";
+    to += ".0000"sv;
     return true;
   }
   const char* const end = digits_end(point + 1, last);
@@ -208,17 +210,17 @@ void write_cost(std::string& to, const event_scan::TopMembers& event) {
 // they are.
 template <class ShowSection>
 void append_turn(std::string& out, const Turn& turn, ShowSection&& show_section) {
-  out += "── turn ";
+  out += "── turn "sv;
   char number[std::numeric_limits<std::uint64_t>::digits10 + 1];
   out.append(number, std::to_chars(number, number + sizeof number, turn.number).ptr);
   if (!turn.cost.empty()) {
-    out += " · $";
+    out += " · $"sv;
     out += turn.cost;
   }
-  if (turn.unfinished) out += " · unfinished";
+  if (turn.unfinished) out += " · unfinished"sv;
   out += '\n';
   if (!turn.user_text.empty()) {
-    out += "› ";
+    out += "› "sv;
     show_section(turn.user_text, "user");
     out += '\n';
   }
@@ -534,6 +536,8 @@ private:
   // The text of a block's member when it is a string.
   std::optional<std::string_view> text_of(event_scan::Value value) {
     if (!value.is_string()) return std::nullopt;
+    // A text known to hold no escape is the bytes between its quotes.
+    if (value.plain()) return value.text().substr(1, value.text().size() - 2);
     return event_scan::Scanner::string_of(value, scratch_);
   }
 
@@ -548,7 +552,7 @@ private:
       } else if (block_is(block, "tool_use")) {
         ToolCall& call = current_.add_call();
         if (const auto id = text_of(block.id)) call.id = *id;
-        call.shown += "  ⏺ ";
+        call.shown += "  ⏺ "sv;
         if (const auto name = text_of(block.name)) text::append_printable(call.shown, *name);
         call.shown += ' ';
         if (block.input.present()) {
@@ -590,7 +594,7 @@ private:
           const std::optional<Json> value = json::parse_strict_or_none(block.content.text());
           content = content_ = result_content(&*value);
         }
-        call->shown += "    ✗ ";
+        call->shown += "    ✗ "sv;
         text::append_printable_one_line(call->shown, content.substr(0, content.find('\n')),
                                         kErrorChars, one_line_);
         call->shown += '\n';
@@ -603,7 +607,7 @@ private:
     if (const auto said = text_of(event.result)) {
       current_.has_result = true;
       if (const std::string_view shown = text::trim(*said); !shown.empty()) {
-        current_.result += "⇒ ";
+        current_.result += "⇒ "sv;
         text::append_printable(current_.result, shown, text::Breaks::keep);
         current_.result += '\n';
       }
@@ -629,7 +633,7 @@ private:
     }
     bool first = true;
     reread_paragraphs(section, type, [&](std::string_view paragraph) {
-      if (!first) out_ += "\n\n";
+      if (!first) out_ += "\n\n"sv;
       first = false;
       text::append_printable(out_, paragraph, text::Breaks::keep);
       if (out_.size() >= kOutputBatch) flush();
