@@ -132,7 +132,18 @@ std::string_view without_byte_order_mark(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// A byte that is a whole ASCII character other than white space: a text
+// that starts or ends with one has nothing to trim there.
+bool is_ascii_ink(char c) {
+  return c > ' ' && c < 0x7F;
+}
+
+} // namespace
+
 std::string_view trim_start(std::string_view s) {
+  if (!s.empty() && is_ascii_ink(s.front())) return s;
   std::size_t i = 0;
   while (i < s.size()) {
     const Decoded d = decode_at(s, i);
@@ -143,6 +154,7 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
+  if (!s.empty() && is_ascii_ink(s.back())) return s;
   std::size_t end = s.size();
   while (end > 0) {
     // Step back to the start of the last character.
@@ -255,24 +267,43 @@ bool is_format(char32_t c) {
 
 namespace {
 
-// Where the run of ASCII bytes from `lowest` to '~' that starts at `i` in
-// `s` ends.
-std::size_t ascii_run_end(std::string_view s, std::size_t i, char lowest) {
 #if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi8(lowest);
-  const __m128i del = _mm_set1_epi8(0x7F);
+// The bytes of `block` that end a run of printable ASCII: DEL, and those
+// below a space (as signed bytes, those outside ASCII are negative: below
+// it like the control characters) but for any equal to `kept`.
+__m128i run_stops(__m128i block, __m128i kept) {
+  const __m128i below = _mm_cmplt_epi8(block, _mm_set1_epi8(' '));
+  return _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(block, kept), below),
+                      _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)));
+}
+#endif
+
+// Where the run of printable ASCII that starts at `i` in `s` ends; line
+// feeds belong to the run when `breaks` keeps them, so prose goes over as
+// one run of its lines.
+std::size_t ascii_run_end(std::string_view s, std::size_t i, Breaks breaks) {
+  const char kept = breaks == Breaks::keep ? '\n' : ' ';
+#if defined(__SSE2__)
+  const __m128i kept_bytes = _mm_set1_epi8(kept);
   while (s.size() - i >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // As signed bytes, those outside ASCII are negative: below `lowest`
-    // like the control characters.
-    const int found =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(bytes, low), _mm_cmpeq_epi8(bytes, del)));
+    const int found = _mm_movemask_epi8(run_stops(bytes, kept_bytes));
     if (found != 0)
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
     i += 16;
   }
+  // The last few bytes of a text of sixteen or more are looked at in the
+  // sixteen that end it, those already passed masked out, instead of one
+  // at a time.
+  if (i < s.size() && s.size() >= 16) {
+    const std::size_t from = s.size() - 16;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + from));
+    const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(run_stops(bytes, kept_bytes)));
+    const unsigned ahead = found >> (i - from);
+    return ahead != 0 ? i + static_cast<std::size_t>(__builtin_ctz(ahead)) : s.size();
+  }
 #endif
-  while (i < s.size() && s[i] >= lowest && s[i] < 0x7F)
+  while (i < s.size() && (s[i] >= ' ' || s[i] == kept) && s[i] < 0x7F)
     ++i;
   return i;
 }
@@ -296,6 +327,21 @@ std::size_t single_spaced_run_end(std::string_view s, std::size_t i) {
     if (const int found = _mm_movemask_epi8(stop); found != 0)
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
   }
+  // The last few bytes but the very last are looked at in the seventeen
+  // that end the text, those already passed masked out; the last byte has
+  // no byte after it, so only whether it is printable is asked below.
+  if (s.size() - i >= 2 && s.size() >= 17) {
+    const std::size_t from = s.size() - 17;
+    const char* p = s.data() + from;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del)),
+                     _mm_and_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(next, space)));
+    const unsigned ahead = static_cast<unsigned>(_mm_movemask_epi8(stop)) >> (i - from);
+    if (ahead != 0) return i + static_cast<std::size_t>(__builtin_ctz(ahead));
+    i = s.size() - 1;
+  }
 #endif
   for (; i < s.size(); ++i) {
     if (s[i] < ' ' || s[i] >= 0x7F) break;
@@ -315,17 +361,12 @@ std::string printable(std::string_view s, Breaks breaks) {
 
 void append_printable(std::string& out, std::string_view s, Breaks breaks) {
   for (std::size_t i = 0; i < s.size();) {
-    // Printable ASCII, most of any text, goes over as a run.
-    const std::size_t run = ascii_run_end(s, i, 0x20);
+    // Printable ASCII, most of any text, goes over as a run, with the line
+    // feeds it keeps.
+    const std::size_t run = ascii_run_end(s, i, breaks);
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;
-      continue;
-    }
-    // A kept line feed, the usual stop in prose, needs no decoding.
-    if (s[i] == '\n' && breaks == Breaks::keep) {
-      out += '\n';
-      ++i;
       continue;
     }
     const Decoded d = decode_at(s, i);
@@ -378,16 +419,19 @@ std::string truncate_one_line(std::string_view s, std::size_t max_chars) {
   return collapsed;
 }
 
-void append_one_line(std::string& collapsed, std::string_view s, std::size_t max_chars) {
+namespace {
+
+// Printable ASCII with single spaces inside it, most of what is shown, is
+// one line as it stands, and printable too.
+bool is_one_line_as_it_stands(std::string_view s, std::size_t max_chars) {
+  return s.size() <= max_chars && single_spaced_run_end(s, 0) == s.size() &&
+         (s.empty() || (s.front() != ' ' && s.back() != ' '));
+}
+
+// `append_one_line` of a text that is not one line as it stands.
+void append_folded(std::string& collapsed, std::string_view s, std::size_t max_chars) {
   // What was there before is not looked at: `start` stands where an empty
   // text would begin.
-  // Printable ASCII with single spaces inside it, most of what is shown, is
-  // one line as it stands.
-  if (s.size() <= max_chars && single_spaced_run_end(s, 0) == s.size() &&
-      (s.empty() || (s.front() != ' ' && s.back() != ' '))) {
-    collapsed.append(s);
-    return;
-  }
   const std::size_t start = collapsed.size();
   std::size_t chars = 0;
   // Where the first max_chars characters end: once one more is kept, the
@@ -446,6 +490,35 @@ void append_one_line(std::string& collapsed, std::string_view s, std::size_t max
   if (chars <= max_chars) return;
   collapsed.resize(start + (cut == std::string::npos ? 0 : cut));
   collapsed += "…";
+}
+
+} // namespace
+
+void append_one_line(std::string& collapsed, std::string_view s, std::size_t max_chars) {
+  if (is_one_line_as_it_stands(s, max_chars)) {
+    collapsed.append(s);
+    return;
+  }
+  append_folded(collapsed, s, max_chars);
+}
+
+void append_printable_one_line(std::string& out, std::string_view s, std::size_t max_chars,
+                               std::string& room) {
+  if (is_one_line_as_it_stands(s, max_chars)) {
+    out.append(s);
+    return;
+  }
+  room.clear();
+  append_folded(room, s, max_chars);
+  // Folded and cut, the usual text is printable ASCII but for the ellipsis,
+  // itself printable.
+  constexpr std::string_view ellipsis = "…";
+  const std::size_t plain = room.ends_with(ellipsis) ? room.size() - ellipsis.size() : room.size();
+  if (ascii_run_end(room, 0, Breaks::escape) >= plain) {
+    out.append(room);
+  } else {
+    append_printable(out, room);
+  }
 }
 
 bool is_alphabetic(char32_t c) {

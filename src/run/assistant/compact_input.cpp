@@ -5,7 +5,13 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ovrin::run {
 
@@ -19,6 +25,54 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+bool is_ink(char c) {
+  return c > ' ' && c < 0x7F;
+}
+
+// The number of bits set in a sixteen-bit mask, without a library call.
+unsigned ones(unsigned mask) {
+  mask = mask - ((mask >> 1) & 0x5555);
+  mask = (mask & 0x3333) + ((mask >> 2) & 0x3333);
+  mask = (mask + (mask >> 4)) & 0x0F0F;
+  return (mask + (mask >> 8)) & 0x1F;
+}
+
+// How many bytes of `bytes` to take so that `wanted` of them are printable
+// ASCII other than a space: all of them when they hold fewer. `wanted` is
+// lowered by the number taken. Sixteen bytes are looked at at a time, as
+// the head of a tool input is mostly such bytes.
+std::size_t take_ink(std::string_view bytes, std::size_t& wanted) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  // Sixteen bytes at a time, then eight of the last fifteen at once.
+  for (std::size_t step = 16; bytes.size() - i >= 8; i += step) {
+    if (bytes.size() - i < 16) step = 8;
+    const auto* at = reinterpret_cast<const __m128i*>(bytes.data() + i);
+    const __m128i block = step == 16 ? _mm_loadu_si128(at) : _mm_loadl_epi64(at);
+    // As signed bytes, those outside ASCII are negative: not above a space.
+    unsigned ink = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(block, space), _mm_cmplt_epi8(block, del))));
+    if (step == 8) ink &= 0xFF;
+    const unsigned found = ones(ink);
+    if (found < wanted) {
+      wanted -= found;
+      continue;
+    }
+    // The wanted one is the lowest bit left once those before it are cleared.
+    for (; wanted > 1; --wanted)
+      ink &= ink - 1;
+    wanted = 0;
+    return i + static_cast<std::size_t>(__builtin_ctz(ink)) + 1;
+  }
+#endif
+  for (; i < bytes.size(); ++i) {
+    if (is_ink(bytes[i]) && --wanted == 0) return i + 1;
+  }
+  return bytes.size();
+}
+
 // Writes the compact JSON of an object, counting down the printable ASCII
 // characters it writes, and leaves off once enough of them are written:
 // the one-line summary that shows it keeps no more than that many
@@ -30,51 +84,45 @@ public:
 
   bool full() const { return left_ == 0; }
 
+  // Writes `bytes` up to the last printable one still wanted.
   void put(std::string_view bytes) {
-    while (!bytes.empty() && left_ > 0) {
-      // Every byte counts at most once: a piece of `left_` bytes never
-      // overshoots.
-      const std::string_view piece = bytes.substr(0, left_);
-      to_.append(piece);
-      left_ -= static_cast<std::size_t>(
-          std::count_if(piece.begin(), piece.end(), [](char c) { return c > ' ' && c < 0x7F; }));
-      bytes.remove_prefix(piece.size());
-    }
+    if (left_ == 0) return;
+    to_.append(bytes.substr(0, take_ink(bytes, left_)));
   }
 
   // A string the scan accepted, with its quotes, as the JSON library writes
   // the text it reads as: the escapes it needs in its own form, all else as
-  // UTF-8.
+  // UTF-8. Only `\u` and `\/` read differently from how the library writes
+  // them; every other escape stays inside the run copied as it stands.
   void put_string(std::string_view quoted) {
-    const std::string_view inside = quoted.substr(1, quoted.size() - 2);
-    if (inside.find('\\') == std::string_view::npos) return put(quoted);
-    put("\"");
-    const char* p = inside.data();
-    const char* const last = p + inside.size();
-    while (p != last && !full()) {
-      const char* escape =
+    const char* p = quoted.data();
+    const char* const last = p + quoted.size();
+    const char* run = p; // the start of the bytes not written yet
+    while (!full()) {
+      // A run of at least `left_` bytes is written before it grows
+      // further: it may be all that is shown, and the rest of a long string
+      // is then never looked at.
+      if (static_cast<std::size_t>(p - run) >= left_) {
+        put(std::string_view(run, static_cast<std::size_t>(p - run)));
+        run = p;
+        continue;
+      }
+      const char* const escape =
           static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(last - p)));
-      if (escape == nullptr) escape = last;
-      put(std::string_view(p, static_cast<std::size_t>(escape - p)));
-      if (escape == last) break;
-      switch (escape[1]) {
-      case 'u': {
+      if (escape == nullptr) break;
+      p = escape + 2;
+      if (escape[1] != 'u' && escape[1] != '/') continue;
+      put(std::string_view(run, static_cast<std::size_t>(escape - run)));
+      if (escape[1] == 'u') {
         const json::EscapedCode decoded = json::decode_escape(escape);
         put_code_point(decoded.code);
         p = decoded.next;
-        break;
-      }
-      case '/':
+      } else {
         put("/");
-        p = escape + 2;
-        break;
-      default: // '"', '\\', 'b', 'f', 'n', 'r' and 't' are written as they are read
-        put(std::string_view(escape, 2));
-        p = escape + 2;
-        break;
       }
+      run = p;
     }
-    put("\"");
+    put(std::string_view(run, static_cast<std::size_t>(last - run)));
   }
 
 private:
@@ -112,11 +160,20 @@ private:
 };
 
 // Whether `number`, as the scan accepted it, is written back the same by the
-// JSON library: a whole number that surely fits its integers, other than
-// minus zero (which it writes as 0).
+// JSON library: a whole number that fits the library's integers (one that
+// does not is read as a double), other than minus zero (written as 0). The
+// usual number, of up to eighteen characters, fits whatever its digits.
 bool is_written_as_read(std::string_view number) {
-  return number.size() <= 18 && number != "-0" &&
-         number.find_first_of(".eE") == std::string_view::npos;
+  if (number == "-0" || number.find_first_of(".eE") != std::string_view::npos) return false;
+  if (number.size() <= 18) return true;
+  const char* const first = number.data();
+  const char* const last = first + number.size();
+  std::int64_t negative = 0;
+  std::uint64_t positive = 0;
+  const std::from_chars_result read = number.front() == '-'
+                                          ? std::from_chars(first, last, negative)
+                                          : std::from_chars(first, last, positive);
+  return read.ec == std::errc() && read.ptr == last;
 }
 
 } // namespace
@@ -219,7 +276,13 @@ std::optional<std::string_view> CompactInput::write_gathered(event_scan::Value v
                                                              std::size_t shown) {
   // By name as the document orders them: the names as read, so that "a"
   // comes before "a b".
-  const auto by_name = [](const FlatMember& a, const FlatMember& b) { return a.key < b.key; };
+  // Names that differ in their first byte, as most do, are told apart
+  // without a call to compare them whole.
+  const auto by_name = [](const FlatMember& a, const FlatMember& b) {
+    if (!a.key.empty() && !b.key.empty() && a.key.front() != b.key.front())
+      return static_cast<unsigned char>(a.key.front()) < static_cast<unsigned char>(b.key.front());
+    return a.key < b.key;
+  };
   if (std::is_sorted(members_.begin(), members_.end(), by_name)) {
     // Already compact and in order, with its escapes as the library writes
     // them (an assistant writes line feeds and quotes so), the usual input

@@ -7,7 +7,6 @@
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "base/text_into.hpp"
-#include "run/assistant/claude_stream.hpp"
 #include "run/assistant/compact_input.hpp"
 #include "run/assistant/event_scan.hpp"
 #include "run/assistant/stream_event.hpp"
@@ -28,6 +27,8 @@ namespace ovrin::run {
 namespace {
 
 using json::Json;
+// Pieces of text are appended with their lengths known, not measured.
+using namespace std::string_view_literals;
 
 constexpr std::size_t kInputChars = 120;
 constexpr std::size_t kErrorChars = 160;
@@ -35,15 +36,14 @@ constexpr std::size_t kErrorChars = 160;
 // of many small turns is not written a turn at a time.
 constexpr std::size_t kOutputBatch = 64 * 1024;
 
-// One tool call, kept as it is shown: the input and a failed result are cut
-// to one line when they arrive, so a call of a large file's content costs
-// no more than one of a short command.
+// One tool call, kept as it is shown: its line, and that of a failed
+// result, are written when they arrive, so a call of a large file's content
+// costs no more than one of a short command.
 struct ToolCall {
   std::string id;
-  std::string name;
-  std::string input;                // one line, cut at kInputChars
-  bool answered = false;            // a result arrived for it
-  std::optional<std::string> error; // the first line of a failed result, cut
+  std::string shown;     // its line (its name and its input cut at kInputChars), then
+                         // that of a failed result (its first line cut at kErrorChars)
+  bool answered = false; // a result arrived for it
 };
 
 // The person's or the model's text of one turn: its paragraphs joined by a
@@ -77,13 +77,13 @@ struct LineSpan {
 // used in turn, so their texts keep their room from turn to turn.
 struct Turn {
   std::uint64_t number = 1;
-  std::optional<double> cost_usd;
+  std::string cost; // as shown, with four decimals; empty when the turn gave none
   Section user_text;
   Section assistant_text;
   std::vector<ToolCall> tool_calls; // the first `calls` of them are this turn's
   std::size_t calls = 0;
   bool has_result = false;
-  std::string result;
+  std::string result; // its line as shown; empty when its text is blank
   bool unfinished = false;
 
   bool has_content() const {
@@ -93,7 +93,7 @@ struct Turn {
   // Starts turn `n` afresh, keeping the room its texts had.
   void reset(std::uint64_t n) {
     number = n;
-    cost_usd.reset();
+    cost.clear();
     user_text.clear();
     assistant_text.clear();
     calls = 0;
@@ -106,10 +106,8 @@ struct Turn {
     if (calls == tool_calls.size()) tool_calls.emplace_back();
     ToolCall& call = tool_calls[calls++];
     call.id.clear();
-    call.name.clear();
-    call.input.clear();
+    call.shown.clear();
     call.answered = false;
-    call.error.reset();
     return call;
   }
 };
@@ -126,7 +124,7 @@ void add_paragraph(Section& to, std::optional<std::string_view> said, LineSpan l
   if (to.empty()) to.from = line.from;
   to.to = line.to;
   if (to.reread) return;
-  if (!to.text.empty()) to.text += "\n\n";
+  if (!to.text.empty()) to.text += "\n\n"sv;
   to.text += trimmed;
   if (to.text.size() > held) {
     to.reread = true;
@@ -161,12 +159,50 @@ ToolCall* unanswered(Turn& turn, std::string_view id) {
   return nullptr;
 }
 
-std::optional<double> cost_of(const event_scan::TopMembers& event) {
+// The run of digits that starts at `at`, no further than `last`.
+const char* digits_end(const char* at, const char* last) {
+  while (at != last && *at >= '0' && *at <= '9')
+    ++at;
+  return at;
+}
+
+// Appends `number`, a number the scan accepted, as `{:.4f}` writes the
+// double it reads as, when it is written with at most eleven whole digits
+// and four decimals, as costs are: that double lies within a hundred
+// thousandth of it, so its four decimals are its own digits, padded with
+// zeros. False, and nothing appended, for any other; and for -0, which
+// reads as the integer 0.
+bool append_short_decimal(std::string& to, std::string_view number) {
+  const char* const last = number.data() + number.size();
+  const char* const whole = number.data() + (number.front() == '-' ? 1 : 0);
+  const char* const point = digits_end(whole, last);
+  if (point - whole > 11 || number == "-0") return false;
+  if (point == last) {
+    to.append(number);
+    to += ".0000"sv;
+    return true;
+  }
+  const char* const end = digits_end(point + 1, last);
+  if (*point != '.' || end != last || end - point > 5) return false;
+  to.append(number);
+  to.append(static_cast<std::size_t>(5 - (end - point)), '0');
+  return true;
+}
+
+// Writes the cost of a turn's `result` event into `to` as it is shown;
+// leaves it empty when the event gives no number.
+void write_cost(std::string& to, const event_scan::TopMembers& event) {
   const event_scan::Value cost =
       event.total_cost_usd.present() ? event.total_cost_usd : event.cost_usd;
   const char first = cost.present() ? cost.text().front() : ' ';
-  if (first != '-' && (first < '0' || first > '9')) return std::nullopt;
-  return event_scan::Scanner::number_of(cost);
+  if (first != '-' && (first < '0' || first > '9')) return;
+  if (append_short_decimal(to, cost.text())) return;
+  // Room for any double written out in full with four decimals, the
+  // largest some 310 digits: the same digits as `{:.4f}` would give.
+  char number[400];
+  to.append(number, std::to_chars(number, number + sizeof number,
+                                  event_scan::Scanner::number_of(cost), std::chars_format::fixed, 4)
+                        .ptr);
 }
 
 // Writes `turn` into `out`; `show_section` writes a section's text there.
@@ -174,21 +210,17 @@ std::optional<double> cost_of(const event_scan::TopMembers& event) {
 // they are.
 template <class ShowSection>
 void append_turn(std::string& out, const Turn& turn, ShowSection&& show_section) {
-  out += "── turn ";
-  // Room for any double written out in full with four decimals, the
-  // largest some 310 digits: the same digits as `{:.4f}` would give.
-  char number[400];
+  out += "── turn "sv;
+  char number[std::numeric_limits<std::uint64_t>::digits10 + 1];
   out.append(number, std::to_chars(number, number + sizeof number, turn.number).ptr);
-  if (turn.cost_usd) {
-    out += " · $";
-    out.append(number, std::to_chars(number, number + sizeof number, *turn.cost_usd,
-                                     std::chars_format::fixed, 4)
-                           .ptr);
+  if (!turn.cost.empty()) {
+    out += " · $"sv;
+    out += turn.cost;
   }
-  if (turn.unfinished) out += " · unfinished";
+  if (turn.unfinished) out += " · unfinished"sv;
   out += '\n';
   if (!turn.user_text.empty()) {
-    out += "› ";
+    out += "› "sv;
     show_section(turn.user_text, "user");
     out += '\n';
   }
@@ -196,24 +228,9 @@ void append_turn(std::string& out, const Turn& turn, ShowSection&& show_section)
     show_section(turn.assistant_text, "assistant");
     out += '\n';
   }
-  for (std::size_t i = 0; i < turn.calls; ++i) {
-    const ToolCall& call = turn.tool_calls[i];
-    out += "  ⏺ ";
-    text::append_printable(out, call.name);
-    out += ' ';
-    text::append_printable(out, call.input);
-    out += '\n';
-    if (call.error) {
-      out += "    ✗ ";
-      text::append_printable(out, *call.error);
-      out += '\n';
-    }
-  }
-  if (turn.has_result && !text::is_blank(turn.result)) {
-    out += "⇒ ";
-    text::append_printable(out, text::trim(turn.result), text::Breaks::keep);
-    out += '\n';
-  }
+  for (std::size_t i = 0; i < turn.calls; ++i)
+    out += turn.tool_calls[i].shown;
+  out += turn.result;
   out += '\n';
 }
 
@@ -492,26 +509,40 @@ private:
     // Values without a text `type`, and events of types not read here
     // ("system", "rate_limit_event" and any the assistant adds later), are
     // passed over without a word.
-    if (!event.type.is_string()) return;
-    const std::string_view type = event_scan::Scanner::string_of(event.type, scratch_);
-    if (type == "assistant") {
+    if (reads_as(event.type, "assistant")) {
       take_assistant(blocks);
-    } else if (type == "user") {
+    } else if (reads_as(event.type, "user")) {
       take_user(blocks.blocks);
-    } else if (type == "result") {
+    } else if (reads_as(event.type, "result")) {
       close_turn(event);
     }
+  }
+
+  // Whether `value` is a string that reads as `word`, a word without
+  // escapes. Types are all but always written as they read, so the bytes
+  // between the quotes are compared in place; only a value holding an
+  // escape is unescaped to be compared.
+  template <std::size_t N> bool reads_as(event_scan::Value value, const char (&word)[N]) {
+    constexpr std::size_t length = N - 1;
+    const std::string_view written = value.text();
+    if (written.size() == length + 2 && written.front() == '"' &&
+        std::memcmp(written.data() + 1, word, length) == 0)
+      return true;
+    if (!value.is_string() || value.plain() || written.find('\\') == std::string_view::npos)
+      return false;
+    return event_scan::Scanner::string_of(value, scratch_) == std::string_view(word, length);
   }
 
   // The text of a block's member when it is a string.
   std::optional<std::string_view> text_of(event_scan::Value value) {
     if (!value.is_string()) return std::nullopt;
+    // A text known to hold no escape is the bytes between its quotes.
+    if (value.plain()) return value.text().substr(1, value.text().size() - 2);
     return event_scan::Scanner::string_of(value, scratch_);
   }
 
-  bool block_is(const event_scan::Block& block, std::string_view type) {
-    const std::optional<std::string_view> found = text_of(block.type);
-    return found && *found == type;
+  template <std::size_t N> bool block_is(const event_scan::Block& block, const char (&type)[N]) {
+    return reads_as(block.type, type);
   }
 
   void take_assistant(const EventBlocks& blocks) {
@@ -521,7 +552,9 @@ private:
       } else if (block_is(block, "tool_use")) {
         ToolCall& call = current_.add_call();
         if (const auto id = text_of(block.id)) call.id = *id;
-        if (const auto name = text_of(block.name)) call.name = *name;
+        call.shown += "  ⏺ "sv;
+        if (const auto name = text_of(block.name)) text::append_printable(call.shown, *name);
+        call.shown += ' ';
         if (block.input.present()) {
           // One character past what is shown tells the summary to cut.
           std::optional<std::string_view> compact =
@@ -534,8 +567,9 @@ private:
             compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text()));
             compact = compact_;
           }
-          text::append_one_line(call.input, *compact, kInputChars);
+          text::append_printable_one_line(call.shown, *compact, kInputChars, one_line_);
         }
+        call.shown += '\n';
       }
     }
   }
@@ -553,24 +587,30 @@ private:
         // Only a failed result is shown; only then is its content read.
         if (!block.is_error.is_true()) continue;
         // A text content, the usual kind, is unescaped without a document.
-        std::string content;
+        std::string_view content;
         if (block.content.is_string()) {
           content = event_scan::Scanner::first_line_of(block.content, scratch_);
         } else if (block.content.present()) {
           const std::optional<Json> value = json::parse_strict_or_none(block.content.text());
-          content = result_content(&*value);
+          content = content_ = result_content(&*value);
         }
-        call->error =
-            one_line_summary(std::string_view(content).substr(0, content.find('\n')), kErrorChars);
+        call->shown += "    ✗ "sv;
+        text::append_printable_one_line(call->shown, content.substr(0, content.find('\n')),
+                                        kErrorChars, one_line_);
+        call->shown += '\n';
       }
     }
   }
 
   void close_turn(const event_scan::TopMembers& event) {
-    current_.cost_usd = cost_of(event);
+    write_cost(current_.cost, event);
     if (const auto said = text_of(event.result)) {
       current_.has_result = true;
-      current_.result = *said;
+      if (const std::string_view shown = text::trim(*said); !shown.empty()) {
+        current_.result += "⇒ "sv;
+        text::append_printable(current_.result, shown, text::Breaks::keep);
+        current_.result += '\n';
+      }
     }
     if (has_previous_) show_turn(previous_);
     const std::uint64_t next = current_.number + 1;
@@ -593,7 +633,7 @@ private:
     }
     bool first = true;
     reread_paragraphs(section, type, [&](std::string_view paragraph) {
-      if (!first) out_ += "\n\n";
+      if (!first) out_ += "\n\n"sv;
       first = false;
       text::append_printable(out_, paragraph, text::Breaks::keep);
       if (out_.size() >= kOutputBatch) flush();
@@ -660,6 +700,8 @@ private:
   event_scan::Event event_; // the line being read, its buffers kept from line to line
   std::string scratch_;     // an unescaped string of it
   std::string compact_;     // a tool call's input as compact JSON
+  std::string content_;     // a failed result's content that is not a text
+  std::string one_line_;    // a call's input or failed result on one line, on its way
   CompactInput compact_input_;
   std::string decoded_; // a line with invalid UTF-8, decoded
   // Reading a section again, with buffers of its own: it is shown while a

@@ -57,6 +57,11 @@ TEST(Text, TrimmingUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_start("  x "), "x ");
   EXPECT_EQ(trim_end(" x  "), " x");
   EXPECT_EQ(trim("\xff "), "\xff"); // an invalid byte is not white space
+  // A text that starts with a letter may still end in white space, and the
+  // other way round.
+  EXPECT_EQ(trim("x\xc2\xa0"), "x");
+  EXPECT_EQ(trim("\xe3\x80\x80x"), "x");
+  EXPECT_EQ(trim("x \x7f"), "x \x7f"); // DEL is not white space
   EXPECT_TRUE(is_blank(" \t"));
   EXPECT_FALSE(is_blank(" x"));
 }
@@ -181,6 +186,26 @@ TEST(Text, TruncateOneLineReadsAsItsDefinitionOnRandomTexts) {
   }
 }
 
+// Plain words are looked at sixteen bytes at a time, and the last bytes of
+// a text in the seventeen that end it: a gap, a control character or one
+// outside ASCII is found at every place of texts of every length around
+// those sizes, whether the text is cut or not.
+TEST(Text, TruncateOneLineFindsWhatEndsARunWhereverItFalls) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu";
+  for (const std::string_view odd : {"  ", " ", "\x01", "\x7f", "\xc3\xa9", "\xff", "\t"}) {
+    for (std::size_t size = 1; size <= letters.size(); ++size) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        const std::string text =
+            letters.substr(0, at) + std::string(odd) + letters.substr(at, size - at);
+        for (const std::size_t max_chars : {std::size_t{80}, size / 2 + 1}) {
+          EXPECT_EQ(truncate_one_line(text, max_chars), one_line_by_definition(text, max_chars))
+              << debug_quote(text) << " cut at " << max_chars;
+        }
+      }
+    }
+  }
+}
+
 TEST(Text, AsciiCase) {
   EXPECT_EQ(to_lower_ascii("MyForge \xc3\x89"), "myforge \xc3\x89");
   EXPECT_TRUE(equals_ignore_ascii_case("Trusted", "TRUSTED"));
@@ -287,6 +312,36 @@ TEST(Text, PrintableShowsControlCharactersAsEscapes) {
   for (const auto& c : cases) {
     EXPECT_EQ(printable(c.raw), c.one_line) << c.label;
     EXPECT_EQ(printable(c.raw, Breaks::keep), c.lines) << c.label;
+  }
+}
+
+// Plain text is looked at sixteen bytes at a time, and the last bytes of a
+// text in the sixteen that end it: one character that ends a run is found
+// at every place of texts of every length around those sizes, and the rest
+// goes over untouched.
+TEST(Text, PrintableFindsWhatEndsARunWhereverItFalls) {
+  struct Odd {
+    std::string raw, one_line, lines;
+  };
+  const Odd odds[] = {
+      {"\x7f", "\\u{7f}", "\\u{7f}"},
+      {"\x01", "\\u{1}", "\\u{1}"},
+      {"\n", "\\u{a}", "\n"},
+      {"\xff", "\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+  };
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu";
+  for (const Odd& odd : odds) {
+    for (std::size_t size = 1; size <= letters.size(); ++size) {
+      EXPECT_EQ(printable(letters.substr(0, size)), letters.substr(0, size));
+      for (std::size_t at = 0; at < size; ++at) {
+        const std::string before = letters.substr(0, at);
+        const std::string after = letters.substr(at, size - at - 1);
+        const std::string raw = before + odd.raw + after;
+        EXPECT_EQ(printable(raw), before + odd.one_line + after) << debug_quote(raw);
+        EXPECT_EQ(printable(raw, Breaks::keep), before + odd.lines + after) << debug_quote(raw);
+      }
+    }
   }
 }
 

@@ -645,6 +645,107 @@ TEST(TranscriptScan, WritesToolInputsAsTheDocumentWritesThem) {
   }
 }
 
+// A whole number in a tool input is written as it stands exactly when the
+// JSON library writes it back the same: whole numbers of every length up to
+// the largest integers either way and one past them, and minus zero, each
+// against the library's own writing, from the input's text and from the
+// members the scan listed; fractions and exponents are left to the document.
+TEST(TranscriptScan, WritesANumberAsItStandsOnlyWhenTheLibraryWritesItSo) {
+  const std::vector<std::string> numbers = {"0",
+                                            "-0",
+                                            "7",
+                                            "-7",
+                                            "400",
+                                            "1e2",
+                                            "1E2",
+                                            "-0.0",
+                                            "1.0",
+                                            "0.5",
+                                            "123456789012345678",
+                                            "-12345678901234567",
+                                            "999999999999999999",
+                                            "-99999999999999999",
+                                            "1234567890123456789",
+                                            "-1234567890123456789",
+                                            "9223372036854775807",
+                                            "9223372036854775808",
+                                            "-9223372036854775808",
+                                            "-9223372036854775809",
+                                            "-9999999999999999999",
+                                            "12345678901234567890",
+                                            "18446744073709551615",
+                                            "18446744073709551616",
+                                            "99999999999999999999",
+                                            "123456789012345678901"};
+  CompactInput compact;
+  event_scan::Scanner scanner;
+  event_scan::Event event;
+  for (const std::string& number : numbers) {
+    // The escaped line feed sends the input through the writing, not out as its text.
+    const std::string input = R"({"z":"\n","a":)" + number + "}";
+    const std::optional<json::Json> document = json::parse_strict_or_none(input);
+    ASSERT_TRUE(document) << number;
+    const std::string whole = json::dump_json(*document);
+    // Fractions and exponents are left to the document, even those it
+    // writes back the same.
+    const bool as_it_stands = number.find_first_of(".eE") == std::string::npos &&
+                              json::dump_json((*document)["a"]) == number;
+    const std::string line =
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":)" + input + "}]}}";
+    ASSERT_TRUE(scanner.scan(line, event)) << number;
+    const event_scan::Block& block = event.blocks.front();
+    ASSERT_TRUE(block.input_members.listed) << number;
+    std::string room;
+    const auto from_text = compact.write(block.input, room, std::string::npos);
+    ASSERT_EQ(from_text.has_value(), as_it_stands) << number;
+    if (from_text) {
+      EXPECT_EQ(*from_text, whole) << number;
+    }
+    const auto from_list = compact.write(block.input, block.input_members, event.input_members,
+                                         room, std::string::npos);
+    ASSERT_EQ(from_list.has_value(), as_it_stands) << number;
+    if (from_list) {
+      EXPECT_EQ(*from_list, whole) << number;
+    }
+    // Rendered, the call shows the same line whichever way it was written.
+    const std::string transcript = line + "\n";
+    EXPECT_EQ(format_transcript(transcript), tree_reference::format_transcript(transcript))
+        << number;
+  }
+}
+
+// A head of a tool input (out of order, or with escapes the library writes
+// otherwise, so written afresh) ends with the printable character that
+// makes the count asked for, wherever it falls among runs of spaces, escapes and
+// characters outside ASCII and however long the pieces it is written in:
+// for every count up to the whole input's and past it.
+TEST(TranscriptScan, AToolInputsHeadEndsWithTheLastPrintableCharacterAskedFor) {
+  const auto ink = [](std::string_view bytes) {
+    return static_cast<std::size_t>(
+        std::count_if(bytes.begin(), bytes.end(), [](char c) { return c > ' ' && c < 0x7F; }));
+  };
+  for (const std::string input :
+       {R"({"path":"/a b/c","old_string":"fn a() {\n    let b = \"C:\\\\k\";\n}   x"})",
+        R"({"s":"caf\u00e9 \u65e5                    \/ end","a":"                 z"})"}) {
+    const std::optional<json::Json> document = json::parse_strict_or_none(input);
+    ASSERT_TRUE(document) << input;
+    const std::string whole = json::dump_json(*document);
+    CompactInput compact;
+    std::string room;
+    for (std::size_t shown = 1; shown <= ink(whole) + 2; ++shown) {
+      const auto head = compact.write(event_scan::Value(input, false), room, shown);
+      ASSERT_TRUE(head) << input;
+      ASSERT_TRUE(whole.starts_with(*head)) << input << " " << shown;
+      if (shown > ink(whole)) {
+        EXPECT_EQ(*head, whole) << shown;
+        continue;
+      }
+      EXPECT_EQ(ink(*head), shown) << *head;
+      EXPECT_EQ(ink(head->substr(head->size() - 1)), 1u) << *head;
+    }
+  }
+}
+
 // Lines whose tool input holds an escape the strict reader refuses, beside
 // good ones: passed over, or shown, as the whole document reading does.
 TEST(TranscriptScan, RendersInputsWithBadEscapesAsTheWholeDocumentReadingDoes) {

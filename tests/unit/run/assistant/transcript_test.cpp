@@ -3,6 +3,7 @@
 // terminal, and a transcript read in pieces as it is from disk.
 
 #include "../run_golden.hpp"
+#include "base/strict_json.hpp"
 #include "base/text.hpp"
 #include "render_through_file.hpp"
 #include "run/assistant/transcript.hpp"
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -73,7 +75,8 @@ TEST(Transcript, FollowsEachRuleOfTheReading) {
        calls("a", R"("Grep")", R"({"z": [1, 2], "a": {"y": null, "b": "x"}})") +
            R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b"}]}})"
            "\n",
-       "── turn 1 · unfinished\n  ⏺ Grep {\"a\":{\"b\":\"x\",\"y\":null},\"z\":[1,2]}\n  ⏺ "
+       "── turn 1 · unfinished\n  ⏺ Grep {\"a\":{\"b\":\"x\",\"y\":null},\"z\":[1,2]}\n  "
+       "⏺ "
        " "
        "\n\n"},
       {"a result that did not fail is not shown, nor one that fails as a text",
@@ -109,6 +112,23 @@ TEST(Transcript, FollowsEachRuleOfTheReading) {
            R"({"type":"user"})"
            "\n",
        ""},
+      {"types written with escapes read as written without; near misses as no type",
+       R"({"type":"\u0061ssistant","message":{"content":[{"type":"t\u0065xt","text":"hi"},)"
+       R"({"type":"tool\u005fuse","id":"\u0061","name":"Bash","input":{}}]}})"
+       "\n"
+       R"({"type":"assistan","message":{"content":[{"type":"text","text":"no"}]}})"
+       "\n"
+       R"({"type":"Assistant\u0020","message":{"content":[{"type":"text","text":"no"}]}})"
+       "\n"
+       R"({"type":"assistant","message":{"content":[{"type":"tex","text":"no"},)"
+       R"({"type":"text\n","text":"no"},{"type":"tool_use\u0000","id":"b"}]}})"
+       "\n"
+       R"({"type":"us\u0065r","message":{"content":[{"type":"tool_r\u0065sult",)"
+       R"("tool_use_id":"a","is_error":true,"content":"boom"}]}})"
+       "\n"
+       R"({"type":"resul\u0074","result":"done"})"
+       "\n",
+       "── turn 1\nhi\n  ⏺ Bash {}\n    ✗ boom\n⇒ done\n\n"},
       {"lines that are not JSON give one notice however many there are",
        "not json\n" + result(R"(,"result":"ok")") + "{\"type\":\"result\"\n{\"a\":1,\"a\":2}\n",
        "── turn 1\n⇒ ok\n\n" + cut},
@@ -143,6 +163,53 @@ TEST(Transcript, CutsCountCharactersAndStayValidUtf8) {
   const std::string input = std::string(R"({"k":")") + std::string(109, 'k') + "éé€\"}";
   EXPECT_EQ(format_transcript(calls("a", R"("W")", input) + result("")),
             "── turn 1\n  ⏺ W " + input + "\n\n");
+}
+
+// A cost is shown with the four decimals `{:.4f}` gives of the double the
+// JSON library reads it as, whether it is written with few digits (copied
+// and padded) or any other way: a fifth decimal that rounds, an exponent,
+// negative zero written as an integer and as a fraction, more whole digits
+// than a double holds exactly, the largest integers.
+TEST(Transcript, ShowsACostAsTheDoubleItReadsAsWithFourDecimals) {
+  for (const std::string_view cost : {"0",
+                                      "7",
+                                      "-3",
+                                      "0.0421",
+                                      "0.5",
+                                      "12.34",
+                                      "-0.0421",
+                                      "0.9999",
+                                      "0.99995",
+                                      "0.00005",
+                                      "0.12345",
+                                      "1.00000",
+                                      "-0",
+                                      "-0.0",
+                                      "-0.0000",
+                                      "1e2",
+                                      "1E-2",
+                                      "2.5e-3",
+                                      "-1.5E+3",
+                                      "99999999999",
+                                      "99999999999.9999",
+                                      "-99999999999.9999",
+                                      "999999999999.9999",
+                                      "123456789012",
+                                      "9007199254740993",
+                                      "18446744073709551615",
+                                      "18446744073709551616",
+                                      "-9223372036854775808",
+                                      "-9223372036854775809",
+                                      "0.1",
+                                      "1.1",
+                                      "2.675",
+                                      "1234.5678"}) {
+    const std::optional<json::Json> read = json::parse_strict_or_none(cost);
+    ASSERT_TRUE(read && read->is_number()) << cost;
+    const std::string rendered =
+        format_transcript(result(",\"total_cost_usd\":" + std::string(cost)));
+    EXPECT_EQ(rendered, fmt::format("── turn 1 · ${:.4f}\n\n", read->get<double>())) << cost;
+  }
 }
 
 TEST(Transcript, TextFromTheAssistantReachesTheTerminalWithoutEscapes) {
