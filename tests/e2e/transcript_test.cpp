@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace ovrin::testing {
 namespace {
@@ -305,6 +307,64 @@ TEST(Transcript, StopsReadingOnceNobodyReadsItsOutput) {
   EXPECT_EQ(report.exit, std::nullopt);
   EXPECT_EQ(report.signal, SIGPIPE);
   EXPECT_LT(static_cast<double>(report.read), 0.5 * size) << "of " << size;
+}
+
+// One turn of escaped prose whose lines each meet the end of a 64 KiB
+// read on another byte: the backslash of an escape on a read's last byte
+// and its quote on the next read's first, a four-byte character across two
+// reads, the line feed on either side. Every paragraph is shown whole and
+// decoded, and nothing is taken for a cut line.
+TEST(Transcript, LinesCutByTheReadsAtEveryEscapeAreShownWhole) {
+  constexpr std::size_t read = 64 * 1024;
+  const std::string head = R"({"type":"assistant","message":{"content":[{"type":"text","text":")";
+  const std::string tail = "\"}]}}\n";
+  // The string's inside is read 64 bytes at a time: after its six bytes of
+  // paragraph number, a backslash falls on the first window's last byte
+  // and an emoji across the second window's edge.
+  std::string escaped;
+  std::string shown;
+  for (int i = 0; i < 21; ++i) {
+    escaped += R"(\"x)";
+    shown += "\"x";
+  }
+  for (int i = 0; i < 16; ++i) {
+    escaped += "\xf0\x9f\x98\x80";
+    shown += "\xf0\x9f\x98\x80";
+  }
+  escaped += R"( caf\u00e9 \ud83d\ude00 \\ \/ end)";
+  shown += " caf\xc3\xa9 \xf0\x9f\x98\x80 \\ / end";
+
+  std::vector<std::size_t> cuts = {0, 1, head.size() - 1, head.size()};
+  for (std::size_t at = 60; at <= 68; ++at)
+    cuts.push_back(head.size() + at);
+  for (std::size_t at = 124; at <= 132; ++at)
+    cuts.push_back(head.size() + at);
+  const std::size_t line_size = head.size() + 6 + escaped.size() + tail.size();
+  for (std::size_t back = 3; back > 0; --back)
+    cuts.push_back(line_size - back);
+
+  std::string transcript;
+  std::string expected = "run " + run_a + "\n\n── turn 1 · $0.0100\n";
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    // A filler event, passed over, brings the line's byte `cuts[i]` to the
+    // first byte of a read.
+    const std::string filler_head = R"({"type":"system","filler":")";
+    const std::size_t line_start = (i + 1) * read - cuts[i];
+    const std::size_t filler = line_start - transcript.size() - filler_head.size() - 3;
+    transcript += filler_head + std::string(filler, 'f') + "\"}\n";
+    ASSERT_EQ(transcript.size(), line_start);
+    transcript += head + fmt::format("p{:04} ", i) + escaped + tail;
+    expected += (i == 0 ? "" : "\n\n") + fmt::format("p{:04} ", i) + shown;
+  }
+  transcript += R"({"type":"result","total_cost_usd":0.01,"result":"done"})"
+                "\n";
+  expected += "\n⇒ done\n\n";
+
+  Scratch s;
+  write_run(s, run_a, "2026-12-10T00:00:00+00:00", transcript);
+  const CommandResult r = s.ovrin({"transcript", run_a});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
 }
 
 } // namespace
