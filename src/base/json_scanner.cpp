@@ -246,17 +246,10 @@ const char* Scanner::string(const char* p, std::string_view& text, std::string& 
 
 const char* Scanner::escape(const char* p) {
   if (end_ - p < 2) return refuse(Fault::string_end, end_);
+  if (is_short_escape(p[1])) return p + 2;
   switch (p[1]) {
   case '/':
     ++rewritten_escapes_;
-    return p + 2;
-  case '"':
-  case '\\':
-  case 'b':
-  case 'f':
-  case 'n':
-  case 'r':
-  case 't':
     return p + 2;
   case 'u':
     ++rewritten_escapes_;

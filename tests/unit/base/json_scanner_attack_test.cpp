@@ -7,6 +7,7 @@
 
 #include "base/json_scanner.hpp"
 #include "base/text.hpp"
+#include "support/repeated.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -42,13 +43,6 @@ struct WindowStringCase {
   std::size_t rewritten = 0; // its `\u` and `\/` escapes, a pair counted once
 };
 
-std::string pieces_of(std::string_view piece, int times) {
-  std::string s;
-  for (int i = 0; i < times; ++i)
-    s += piece;
-  return s;
-}
-
 const std::vector<WindowStringCase>& window_string_cases() {
   static const std::vector<WindowStringCase> cases = {
       {std::string(150, 'o'), Fault::none, 0, true},
@@ -58,10 +52,10 @@ const std::vector<WindowStringCase>& window_string_cases() {
       {R"(\"\\\/\b\f\n\r\t\u00e9\u00E9\ud83d\ude00)", Fault::none, 0, false, 4},
       // Backslashes whose second byte is a backslash or a quote, one after
       // another: one of them falls on every byte of a window.
-      {pieces_of(R"(\\)", 40) + pieces_of(R"(\")", 40), Fault::none, 0},
-      {pieces_of(R"(\ud83d\ude00)", 12), Fault::none, 0, false, 12},
-      {pieces_of(R"(\u2028/\/)", 12), Fault::none, 0, false, 24},
-      {pieces_of("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", 12), Fault::none, 0, true},
+      {testing::repeated(R"(\\)", 40) + testing::repeated(R"(\")", 40), Fault::none, 0},
+      {testing::repeated(R"(\ud83d\ude00)", 12), Fault::none, 0, false, 12},
+      {testing::repeated(R"(\u2028/\/)", 12), Fault::none, 0, false, 24},
+      {testing::repeated("\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", 12), Fault::none, 0, true},
       {R"(\ud800)", Fault::code_point, 6},        // a lone high surrogate before the quote
       {R"(\ud800\u0041)", Fault::code_point, 11}, // not followed by a low one
       {R"(\ud800\n)", Fault::code_point, 7},      // followed by another escape

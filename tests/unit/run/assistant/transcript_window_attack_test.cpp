@@ -9,6 +9,7 @@
 #include "render_through_file.hpp"
 #include "run/assistant/event_scan.hpp"
 #include "run/assistant/transcript.hpp"
+#include "support/repeated.hpp"
 #include "transcript_tree_reference.hpp"
 
 #include <cstring>
@@ -37,19 +38,12 @@ struct WindowLineCase {
   bool shown;         // the rendering shows it: invalid UTF-8 shows as U+FFFD
 };
 
-std::string pieces_of(std::string_view piece, int times) {
-  std::string s;
-  for (int i = 0; i < times; ++i)
-    s += piece;
-  return s;
-}
-
 const std::vector<WindowLineCase>& window_line_cases() {
   static const std::vector<WindowLineCase> cases = {
       // A backslash on the last byte of the string's first window, its
       // quote on the first of the next, and a character across the second
       // window's edge.
-      {pieces_of(R"(\"x)", 30) + pieces_of("\xf0\x9f\x98\x80", 10) +
+      {testing::repeated(R"(\"x)", 30) + testing::repeated("\xf0\x9f\x98\x80", 10) +
            R"( say \"hi\" \\ \/ \u00e9 \ud83d\ude00 caf)"
            "\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80"
            R"( \n\t\r\b\f)",
