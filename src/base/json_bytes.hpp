@@ -1,8 +1,9 @@
 #pragma once
 // The byte loops that the one-pass JSON readers (run records, the
 // assistant's stream) and the UTF-8 check spend their time in, sixteen
-// bytes at a time where the processor has SSE2: most of what they read is
-// the inside of long strings. Only long runs gain: a block's answer comes
+// bytes at a time where the processor has SSE2 (a string's windows
+// thirty-two where it has AVX2): most of what they read is the inside of
+// long strings. Only long runs gain: a block's answer comes
 // later than a byte loop's for a run of a few bytes, and the reading after
 // it waits for it.
 
