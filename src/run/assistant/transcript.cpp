@@ -553,7 +553,11 @@ private:
         ToolCall& call = current_.add_call();
         if (const auto id = text_of(block.id)) call.id = *id;
         call.shown += "  ⏺ "sv;
-        if (const auto name = text_of(block.name)) text::append_printable(call.shown, *name);
+        // A name is one line like the input after it, as the live trace
+        // shows it: a tab or line separator in it would open a line that
+        // looks like a call of the assistant's choosing.
+        if (const auto name = text_of(block.name))
+          text::append_printable_one_line(call.shown, *name, name->size(), one_line_);
         call.shown += ' ';
         if (block.input.present()) {
           // One character past what is shown tells the summary to cut.

@@ -124,7 +124,9 @@ void append_turn(std::string& out, const Turn& turn) {
     out += '\n';
   }
   for (const ToolCall& call : turn.tool_calls) {
-    out += fmt::format("  ⏺ {} {}\n", text::printable(call.name), text::printable(call.input));
+    out += fmt::format("  ⏺ {} {}\n",
+                       text::printable(text::truncate_one_line(call.name, call.name.size())),
+                       text::printable(call.input));
     if (call.error) out += fmt::format("    ✗ {}\n", text::printable(*call.error));
   }
   if (turn.result && !text::is_blank(*turn.result)) {
