@@ -308,37 +308,37 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i, Breaks breaks) {
   return i;
 }
 
+#if defined(__SSE2__)
+// The bytes of the sixteen at `p` that end a single-spaced run: those that
+// are not printable ASCII (as signed bytes, those outside ASCII are
+// negative: below a space like the control characters), and a space that
+// another follows. Reads seventeen bytes.
+unsigned single_spaced_stops(const char* p) {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F))),
+      _mm_and_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(next, space)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // Where the printable ASCII from `i` on ends, or a space that another
 // follows: sixteen bytes at a time, as most of a tool call's input is words
 // with one space between them.
 std::size_t single_spaced_run_end(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i del = _mm_set1_epi8(0x7F);
   for (; s.size() - i >= 17; i += 16) {
-    const char* p = s.data() + i;
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    // As signed bytes, those outside ASCII are negative: below a space like
-    // the control characters.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del)),
-                     _mm_and_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(next, space)));
-    if (const int found = _mm_movemask_epi8(stop); found != 0)
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    if (const unsigned found = single_spaced_stops(s.data() + i); found != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(found));
   }
   // The last few bytes but the very last are looked at in the seventeen
   // that end the text, those already passed masked out; the last byte has
   // no byte after it, so only whether it is printable is asked below.
   if (s.size() - i >= 2 && s.size() >= 17) {
     const std::size_t from = s.size() - 17;
-    const char* p = s.data() + from;
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del)),
-                     _mm_and_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(next, space)));
-    const unsigned ahead = static_cast<unsigned>(_mm_movemask_epi8(stop)) >> (i - from);
+    const unsigned ahead = single_spaced_stops(s.data() + from) >> (i - from);
     if (ahead != 0) return i + static_cast<std::size_t>(__builtin_ctz(ahead));
     i = s.size() - 1;
   }
