@@ -1,6 +1,7 @@
 #include "git/checkout_walk.hpp"
 
 #include "base/fd.hpp"
+#include "base/load.hpp"
 #include "git/page_writeback.hpp"
 
 #include <algorithm>
@@ -57,6 +58,8 @@ bool same_but_path(const EntryState& a, const EntryState& b) {
 
 // Entries a walk lists on its own thread before it shares the rest out.
 constexpr std::size_t kWalkedAlone = 2048;
+// The most threads a walk lists directories on.
+constexpr std::size_t kMostWalkers = 8;
 
 // A directory still to list: its open descriptor and its path with a
 // trailing '/' ("" for the top).
@@ -89,7 +92,9 @@ public:
     const int copy = ::dup(top);
     if (copy < 0) return {{}, false};
     pending_.push_back({std::make_shared<fd::UniqueFd>(copy), ""});
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    // One thread for each processor this process may run on: on a machine
+    // shared out by affinity, threads beyond its own only take turns.
+    const auto threads = static_cast<unsigned>(load::worker_threads(kMostWalkers));
     std::vector<Found> found(threads);
     // A small checkout is walked on this thread alone: starting threads
     // would cost more than they save.
