@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "bench_git.hpp"
 #include "bench_support.hpp"
 #include "git/committed_files.hpp"
@@ -208,7 +209,7 @@ void ImportIntoEmptyStore(benchmark::State& state) {
       entries.push_back({std::move(file.path), std::move(file.text)});
     tasks::TaskList list = tasks::load_tasks(std::move(entries));
     for (tasks::Task& task : list.tasks) {
-      task.path = std::string(tasks::file_name_of(task.path));
+      task.path = std::string(text::file_name_of(task.path));
       tasks::create_task(home, "r", task, tasks::FileNaming::keep);
     }
   }

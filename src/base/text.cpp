@@ -132,15 +132,10 @@ std::string_view without_byte_order_mark(std::string_view s) {
   return s;
 }
 
-namespace {
-
-// A byte that is a whole ASCII character other than white space: a text
-// that starts or ends with one has nothing to trim there.
-bool is_ascii_ink(char c) {
-  return c > ' ' && c < 0x7F;
+std::string_view file_name_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
-
-} // namespace
 
 std::string_view trim_start(std::string_view s) {
   if (!s.empty() && is_ascii_ink(s.front())) return s;

@@ -16,6 +16,15 @@ bool is_valid_utf8(std::string_view s);
 // subpart, as the Unicode standard recommends).
 std::string decode_lossy(std::string_view s);
 
+// The part of a path text after its last '/'.
+std::string_view file_name_of(std::string_view path);
+
+// A byte that is a whole ASCII character other than white space. Inline:
+// the loops that count or trim characters ask it of every byte.
+inline bool is_ascii_ink(char c) {
+  return c > ' ' && c < 0x7F;
+}
+
 // Unicode white space (the White_Space property) removed from the ends.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -178,7 +178,7 @@ void edit_in_editor(const workspace::Workspace& ws, const task_command::Edit& co
   const Loaded loaded = load_for_edit(ws, command.repo, command.id);
   const std::string name = loaded.task.path.empty()
                                ? tasks::task_file_name(loaded.task)
-                               : std::string(tasks::file_name_of(loaded.task.path));
+                               : std::string(text::file_name_of(loaded.task.path));
   const std::string editor = chosen_editor();
 
   std::optional<EditDir> edit;

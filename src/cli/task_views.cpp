@@ -162,7 +162,7 @@ void import_committed_tasks(const workspace::Workspace& ws, std::string_view rep
   std::size_t imported = 0;
   for (Task& task : to_import) {
     const std::string old_id = task.id;
-    task.path = std::string(tasks::file_name_of(task.path));
+    task.path = std::string(text::file_name_of(task.path));
     // Filed exclusively: a filer that took the id meanwhile makes this one
     // move on to the next free id rather than replace its file.
     tasks::create_task(ws.home, repo, task, tasks::FileNaming::keep);

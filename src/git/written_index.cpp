@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "git/pinned_stores.hpp"
 
 #include <cstring>
@@ -22,11 +23,6 @@ std::uint32_t git_mode_of(mode_t mode) {
 
 bool in_git_dir(std::string_view path) {
   return path == ".git" || path.starts_with(".git/");
-}
-
-std::string_view last_component(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // Every file of `written` is known with its blob, and as it stands it has
@@ -93,7 +89,7 @@ bool only_ignored_beside(git_repository& repo, const WrittenIndex& written,
     // A tracked file: `every_file_known` vouched for it.
     if (tracked != written.files.end() && tracked->path == path) continue;
     // A repository nested in the checkout, which a status lists whole.
-    if (last_component(path) == ".git") return false;
+    if (text::file_name_of(path) == ".git") return false;
     if (S_ISDIR(entry.mode)) {
       if (!holds_files(written, path) && ignored(repo, path + "/")) ignored_dir = path + "/";
       continue;

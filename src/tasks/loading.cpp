@@ -78,7 +78,7 @@ void TaskLoader::reserve(std::size_t files) {
 }
 
 void TaskLoader::add(std::string path, std::string_view text) {
-  const std::string_view name = file_name_of(path);
+  const std::string_view name = text::file_name_of(path);
   if (!has_md_suffix(name) || is_readme_like_name(name)) return;
   const auto refuse = [&](std::string warning) {
     added_.push_back(refused_bit | refused_.size());

@@ -103,7 +103,7 @@ std::optional<TaskFileProblem> diagnose_file(const fs::path& path) {
   } catch (const Error& e) {
     return problem(fmt::format("cannot be read: {}", e.render()));
   }
-  if (!task_id_from_file_name(file_name_of(display)))
+  if (!task_id_from_file_name(text::file_name_of(display)))
     return problem("file name is not `NNNN-slug.md`, so the file has no id");
 
   const ParsedTaskFile parsed = parse_task_file(text, display);
@@ -132,7 +132,7 @@ std::optional<TaskFileProblem> diagnose_file(const fs::path& path) {
 // The text a repair leaves in the file.
 std::string repaired_text(const fs::path& path, const TaskRepair& repair, const std::string& old) {
   const std::string display = files::path_text(path);
-  const std::string name(file_name_of(display));
+  const std::string name(text::file_name_of(display));
   if (repair.kind == TaskRepair::Kind::add_front_matter) {
     const std::optional<std::string> id = task_id_from_file_name(name);
     if (!id) throw Error(fmt::format("{}: no id in the file name", display));

@@ -29,7 +29,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
     }
     break;
   }
-  const std::string_view name = file_name_of(path);
+  const std::string_view name = text::file_name_of(path);
   if (name.empty() || name == "..") return std::nullopt;
   return name;
 }
@@ -68,7 +68,7 @@ TaskList load_repo_tasks(const fs::path& home, std::string_view repo, Bodies bod
   std::vector<std::string> problems;
   while (std::optional<fs::directory_entry> entry = next_markdown_entry(listing)) {
     const std::string& native = entry->path().native();
-    const std::string_view name = file_name_of(native);
+    const std::string_view name = text::file_name_of(native);
     // README-like names are the loader's to skip, silently, whatever they are.
     if (is_readme_like_name(name)) continue;
     // The listing's own file type answers this for all but symbolic links,
@@ -141,7 +141,7 @@ std::vector<fs::path> files_carrying_id(const fs::path& dir, std::string_view id
   fs::directory_iterator listing(dir, ec);
   if (ec) return found;
   while (std::optional<fs::directory_entry> entry = next_markdown_entry(listing))
-    if (task_id_from_file_name(file_name_of(entry->path().native())) == id)
+    if (task_id_from_file_name(text::file_name_of(entry->path().native())) == id)
       found.push_back(entry->path());
   return found;
 }

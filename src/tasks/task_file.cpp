@@ -130,11 +130,6 @@ std::optional<FrontMatterSplit> split_front_matter(std::string_view text) {
                           std::string(split->body)};
 }
 
-std::string_view file_name_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 ParsedTaskFile parse_task_file(std::string_view text, std::string_view path, Bodies bodies) {
   const std::string_view name = path.empty() ? std::string_view("task") : path;
   const auto fail = [](std::string message) { return ParsedTaskFile{std::nullopt, message}; };
@@ -162,7 +157,7 @@ ParsedTaskFile parse_task_file(std::string_view text, std::string_view path, Bod
   if (bodies == Bodies::keep) task.body = split->body;
   task.path = path;
 
-  if (auto id = task_id_from_file_name(file_name_of(path))) task.id = std::move(*id);
+  if (auto id = task_id_from_file_name(text::file_name_of(path))) task.id = std::move(*id);
   if (task.id.empty()) return fail(fmt::format("{}: no id (name the file `NNNN-slug.md`)", name));
   if (task.title.empty()) task.title = fmt::format("task {}", task.id);
   const std::optional<TaskStatus> status = parse_task_status(read.status);

@@ -74,7 +74,4 @@ struct ParsedTaskFile {
 ParsedTaskFile parse_task_file(std::string_view text, std::string_view path,
                                Bodies bodies = Bodies::keep);
 
-// The part of a path text after its last '/'.
-std::string_view file_name_of(std::string_view path);
-
 } // namespace ovrin::tasks

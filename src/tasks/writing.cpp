@@ -334,7 +334,7 @@ fs::path create_task(const fs::path& home, std::string_view repo, Task& task, Fi
     // The name is refused again, with its own message, by task_file_path.
   }
   const std::string incoming = task.id;
-  const std::string kept_name(naming == FileNaming::keep ? file_name_of(task.path) : "");
+  const std::string kept_name(naming == FileNaming::keep ? text::file_name_of(task.path) : "");
   // Every lost race means another filer claimed an id meanwhile, so the scan
   // moves on; the bound only keeps a pathological directory from looping.
   for (unsigned tries = 0;; ++tries) {

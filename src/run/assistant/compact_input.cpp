@@ -25,10 +25,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool is_ink(char c) {
-  return c > ' ' && c < 0x7F;
-}
-
 // The number of bits set in a sixteen-bit mask, without a library call.
 unsigned ones(unsigned mask) {
   mask = mask - ((mask >> 1) & 0x5555);
@@ -68,7 +64,7 @@ std::size_t take_ink(std::string_view bytes, std::size_t& wanted) {
   }
 #endif
   for (; i < bytes.size(); ++i) {
-    if (is_ink(bytes[i]) && --wanted == 0) return i + 1;
+    if (text::is_ascii_ink(bytes[i]) && --wanted == 0) return i + 1;
   }
   return bytes.size();
 }
