@@ -14,7 +14,9 @@
 #include "bench_support.hpp"
 #include "command_timing.hpp"
 #include "realistic_record.hpp"
+#include "workspace/stripped_runs.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -99,7 +102,11 @@ double cpu_ms_per_run(const ovrin::bench::TimedCommand& command, int runs) {
 
 // `ovrin gc` in `home`, after one pass that strips what there is to strip
 // and notes the stripped directories: the passes timed find nothing to do.
-// `many` records are more than one `cat` command line can name.
+// A directory changed less than the settling margin before a pass is not
+// noted, and the next pass looks into it again: the records just written
+// are let settle first, as the records of a daemon's tick have, else the
+// first timed passes would still be noting them. `many` records are more
+// than one `cat` command line can name.
 void time_gc(const fs::path& home, const std::string& label, int rounds, bool many = false) {
   const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
   const std::vector<ovrin::bench::TimedCommand> commands = {
@@ -107,6 +114,7 @@ void time_gc(const fs::path& home, const std::string& label, int rounds, bool ma
            : ovrin::bench::reused_buffer_cat("cat run.json", "runs/*/run.json", home),
       {label, {OVRIN_BINARY, "gc"}, env, home},
   };
+  std::this_thread::sleep_for(ovrin::workspace::settle_margin + std::chrono::seconds(1));
   ovrin::bench::run_once_ms(commands[1]);
   // The records just written and stripped go to the disk first: the kernel
   // writing them back during the timed passes would slow whichever command

@@ -268,7 +268,8 @@ void walk_runs(const fs::path& runs_dir, Take&& take,
 // directory's order, exactly as a walk on one thread hands them over.
 
 // Records named before their reading is shared out: the entries waiting in
-// memory at once, whole records among them, stay this many.
+// memory at once, whole records among them, stay twice this many (a batch
+// being taken, and the next being read meanwhile).
 constexpr std::size_t kBatch = 1024;
 // A home with fewer records is read on the calling thread alone: starting
 // threads would cost more than they save.
@@ -283,52 +284,122 @@ unsigned reading_threads() {
   return static_cast<unsigned>(load::worker_threads(4));
 }
 
-// Reads the records of `names` in the runs directory open at `dir_fd` into
-// `entries` (one slot a name, empty for a record that does not load) on up
-// to `threads` threads, the calling one among them.
-void read_batch(int dir_fd, const std::vector<std::string>& names, const RecordReading& read,
-                unsigned threads, std::vector<std::optional<RunEntry>>& entries) {
-  entries.clear();
-  entries.resize(names.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  const auto work = [&] {
+// One batch of records read on a few threads: the records of `names` in
+// the runs directory open at `dir_fd`, one entry a name, empty for a record
+// that does not load. Its helpers start reading at once; the calling thread
+// joins them when it asks for the entries. A walk hands the batch before
+// over meanwhile, so the processors read the next records while the calling
+// thread takes the last ones.
+class BatchRead {
+public:
+  BatchRead(int dir_fd, std::vector<std::string> names, const RecordReading& read)
+      : dir_fd_(dir_fd), names_(std::move(names)), read_(read), entries_(names_.size()) {}
+  BatchRead(const BatchRead&) = delete;
+  BatchRead& operator=(const BatchRead&) = delete;
+
+  // Stops the helpers still reading, if the entries were never asked for.
+  ~BatchRead() {
+    next_ = names_.size();
+    helpers_.clear();
+  }
+
+  // Starts up to `helpers` threads reading.
+  void start(unsigned helpers) {
+    try {
+      for (unsigned i = 0; i < helpers; ++i)
+        helpers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads do the same work.
+    }
+  }
+
+  // Reads what is left on the calling thread, waits for the helpers and
+  // gives the entries, in the order of the names; rethrows what stopped a
+  // reading.
+  std::vector<std::optional<RunEntry>>& finish() {
+    work();
+    helpers_.clear(); // joins them
+    if (failure_) std::rethrow_exception(failure_);
+    return entries_;
+  }
+
+private:
+  void work() {
     std::string buffer;
     std::string relative;
     try {
       for (;;) {
-        const std::size_t from = next.fetch_add(kShare);
-        if (from >= names.size()) return;
-        const std::size_t to = std::min(from + kShare, names.size());
+        const std::size_t from = next_.fetch_add(kShare);
+        if (from >= names_.size()) return;
+        const std::size_t to = std::min(from + kShare, names_.size());
         for (std::size_t i = from; i < to; ++i) {
-          relative.assign(names[i]).append("/").append(kRecordFile);
+          relative.assign(names_[i]).append("/").append(kRecordFile);
           try {
-            read_record_text(FoundRecord{dir_fd, relative.c_str(), relative}, buffer);
-            entries[i].emplace(RunEntry{names[i], read(buffer)});
+            read_record_text(FoundRecord{dir_fd_, relative.c_str(), relative}, buffer);
+            entries_[i].emplace(RunEntry{names_[i], read_(buffer)});
           } catch (const Error&) {
             // not a readable record: not listed
           }
         }
       }
     } catch (...) {
-      const std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-      next = names.size(); // the others stop too
+      const std::lock_guard lock(failure_mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      next_ = names_.size(); // the others stop too
     }
-  };
-  std::vector<std::jthread> workers;
-  try {
-    for (unsigned i = 1; i < threads; ++i)
-      workers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads do the same work.
   }
-  work();
-  for (std::jthread& worker : workers)
-    worker.join();
-  if (failure) std::rethrow_exception(failure);
-}
+
+  const int dir_fd_;
+  const std::vector<std::string> names_;
+  const RecordReading& read_;
+  std::vector<std::optional<RunEntry>> entries_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex failure_mutex_;
+  std::exception_ptr failure_;
+  std::vector<std::jthread> helpers_; // last: joined before the rest goes
+};
+
+// Batches read one after the other on `threads` threads, the calling one
+// among them: `hand_over` reads a batch whole, starts the reading of the
+// batch after it, if any, and only then gives the first batch's entries to
+// `take`, while the helpers read on.
+class BatchPipeline {
+public:
+  BatchPipeline(int dir_fd, const RecordReading& read, unsigned threads)
+      : dir_fd_(dir_fd), read_(read), threads_(threads) {}
+
+  // Reads `names` (maybe none) after the batch before, and hands that one's
+  // entries over in order: `take(entry, place)`, `place` its name's among
+  // all the names given so far.
+  template <class Take> void hand_over(std::vector<std::string> names, Take&& take) {
+    std::unique_ptr<BatchRead> done = std::move(ahead_);
+    const std::size_t first = std::exchange(named_, named_ + names.size());
+    std::vector<std::optional<RunEntry>>* const entries = done ? &done->finish() : nullptr;
+    if (!names.empty()) {
+      if (threads_ > 1 && !started_) {
+        // Every thread must inherit the blocked signals (base/signals.hpp).
+        signals::start_signal_thread();
+        started_ = true;
+      }
+      ahead_ = std::make_unique<BatchRead>(dir_fd_, std::move(names), read_);
+      ahead_->start(threads_ - 1);
+    }
+    if (entries == nullptr) return;
+    const std::size_t done_first = first - entries->size();
+    for (std::size_t i = 0; i < entries->size(); ++i)
+      if (std::optional<RunEntry>& entry = (*entries)[i]) take(std::move(*entry), done_first + i);
+  }
+
+  void set_threads(unsigned threads) { threads_ = threads; }
+
+private:
+  const int dir_fd_;
+  const RecordReading& read_;
+  unsigned threads_;
+  bool started_ = false;
+  std::size_t named_ = 0; // names given so far
+  std::unique_ptr<BatchRead> ahead_;
+};
 
 // `walk_runs` on a few threads: the same entries, each handed to `take` on
 // the calling thread in the directory's order.
@@ -336,34 +407,23 @@ template <class Take>
 void walk_runs_on_threads(const fs::path& runs_dir, Take&& take, const RecordReading& read) {
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
   if (!dir) return;
-  const int dir_fd = ::dirfd(dir.get());
   const unsigned threads = reading_threads();
+  BatchPipeline batches(::dirfd(dir.get()), read, threads);
+  const auto take_entry = [&](RunEntry&& entry, std::size_t) { take(std::move(entry)); };
   std::vector<std::string> names;
-  std::vector<std::optional<RunEntry>> entries;
-  bool started = false;
-  const auto hand_over = [&](unsigned readers) {
-    if (names.empty()) return;
-    if (readers > 1 && !started) {
-      // Every thread must inherit the blocked signals (base/signals.hpp).
-      signals::start_signal_thread();
-      started = true;
-    }
-    read_batch(dir_fd, names, read, readers, entries);
-    for (std::optional<RunEntry>& entry : entries)
-      if (entry) take(std::move(*entry));
-    names.clear();
-  };
   bool shared = false; // a batch was read on threads: so is the rest
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (!is_run_id(name)) continue;
     names.emplace_back(name);
     if (names.size() == kBatch) {
-      hand_over(threads);
+      batches.hand_over(std::exchange(names, {}), take_entry);
       shared = true;
     }
   }
-  hand_over(shared || names.size() >= kReadAlone ? threads : 1);
+  if (!shared && names.size() < kReadAlone) batches.set_threads(1);
+  batches.hand_over(std::move(names), take_entry);
+  batches.hand_over({}, take_entry);
 }
 
 // The run ids under the runs directory `dir` is listing, each with its place
@@ -595,22 +655,20 @@ void for_each_run_entry_by_id(const fs::path& runs_dir, const RecordFields& fiel
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs_dir.c_str()), ::closedir);
   if (!dir) return;
   const std::vector<std::array<std::uint32_t, 3>> ids = run_ids_in_order(dir.get());
-  const unsigned threads = ids.size() >= kReadAlone ? reading_threads() : 1u;
-  // Every thread must inherit the blocked signals (base/signals.hpp).
-  if (threads > 1) signals::start_signal_thread();
-  std::vector<std::string> names;
-  std::vector<std::optional<RunEntry>> entries;
+  const RecordReading read = [&](std::string_view text) { return parse_run_record(text, fields); };
+  BatchPipeline batches(::dirfd(dir.get()), read,
+                        ids.size() >= kReadAlone ? reading_threads() : 1u);
+  const auto take_entry = [&](RunEntry&& entry, std::size_t place) {
+    take(std::move(entry), ids[place][2]);
+  };
   for (std::size_t from = 0; from < ids.size(); from += kBatch) {
     const std::size_t to = std::min(from + kBatch, ids.size());
-    names.clear();
+    std::vector<std::string> names;
     for (std::size_t i = from; i < to; ++i)
       names.push_back(fmt::format("{:08x}{:08x}", ids[i][0], ids[i][1]));
-    read_batch(
-        ::dirfd(dir.get()), names,
-        [&](std::string_view text) { return parse_run_record(text, fields); }, threads, entries);
-    for (std::size_t i = from; i < to; ++i)
-      if (std::optional<RunEntry>& entry = entries[i - from]) take(std::move(*entry), ids[i][2]);
+    batches.hand_over(std::move(names), take_entry);
   }
+  batches.hand_over({}, take_entry);
 }
 
 std::vector<std::size_t> newest_first(const std::vector<std::string>& created_at) {

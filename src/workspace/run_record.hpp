@@ -195,8 +195,8 @@ void for_each_run_entry(const std::filesystem::path& runs_dir, const RecordField
 // `ReadOn::a_few_threads` reads them; `place` is the entry's place in the
 // directory's order, the order `for_each_run_entry` hands them over in. For
 // a caller that goes through something else kept in the order of the ids
-// side by side with the records: the walk holds a batch of records and
-// twelve bytes a run. Never fails.
+// side by side with the records: the walk holds two batches of records
+// and twelve bytes a run. Never fails.
 void for_each_run_entry_by_id(const std::filesystem::path& runs_dir, const RecordFields& fields,
                               const std::function<void(RunEntry&&, std::size_t)>& take);
 

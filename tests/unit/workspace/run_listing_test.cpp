@@ -2,12 +2,17 @@
 #include "base/files.hpp"
 #include "support/run_record_builder.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/run_id.hpp"
 #include "workspace/run_record.hpp"
 #include "workspace/run_record_reader.hpp"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <sys/stat.h>
 
 namespace ovrin::workspace {
@@ -129,7 +134,7 @@ TEST(ListRuns, DamagedRecordsListAsReadingThemWholeLists) {
   }
 }
 
-// More records than one share of a walk's reading holds, among them damaged
+// More records than two batches of a walk's reading hold, among them damaged
 // ones, a record that is a directory and one that is a FIFO, and names that
 // are no run ids. Every other record says it is still running; a day's
 // records (January 1 to 6) are all of one kind.
@@ -148,7 +153,7 @@ void write_many_runs(const fs::path& runs) {
                      scratch.path());
     texts.push_back(files::read_file(scratch / "run.json"));
   }
-  for (int i = 0; i < 1300; ++i) {
+  for (int i = 0; i < 2600; ++i) {
     const std::string id = fmt::format("{:016x}", random());
     std::string text = texts[random() % texts.size()];
     // Some are copies of another run's record, some are cut short.
@@ -180,11 +185,71 @@ TEST(RunEntries, ReadOnAFewThreadsTheyComeAsReadOnOne) {
 
   const std::vector<RunEntry> one = walk_whole(runs, ReadOn::this_thread);
   const std::vector<RunEntry> few = walk_whole(runs, ReadOn::a_few_threads);
-  ASSERT_GT(one.size(), 1024u);
+  ASSERT_GT(one.size(), 2 * 1024u);
   ASSERT_EQ(few.size(), one.size());
   for (std::size_t i = 0; i < one.size(); ++i) {
     ASSERT_EQ(few[i].dir_name, one[i].dir_name) << i;
     ASSERT_EQ(few[i].record, one[i].record) << i;
+  }
+}
+
+// A walk in the order of the ids hands over every record a walk in the
+// directory's order does, each with its place in that order, while the
+// batches after the one handed over are read.
+TEST(RunEntries, InTheOrderOfTheIdsEachComesWithItsPlaceInTheListing) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  write_many_runs(runs);
+  // Every run id the directory lists, in its order, loading or not.
+  std::vector<std::string> listing;
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(runs.c_str()), ::closedir);
+    ASSERT_TRUE(dir);
+    while (const dirent* entry = ::readdir(dir.get()))
+      if (is_run_id(entry->d_name)) listing.emplace_back(entry->d_name);
+  }
+  std::map<std::string, RunRecord> loaded;
+  for (RunEntry& entry : walk_whole(runs, ReadOn::this_thread))
+    loaded.emplace(entry.dir_name, std::move(entry.record));
+
+  std::vector<std::pair<RunEntry, std::size_t>> by_id;
+  for_each_run_entry_by_id(runs, RecordTexts::all, [&](RunEntry&& entry, std::size_t place) {
+    by_id.emplace_back(std::move(entry), place);
+  });
+  ASSERT_EQ(by_id.size(), loaded.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) {
+    const auto& [entry, place] = by_id[i];
+    if (i > 0) {
+      ASSERT_LT(by_id[i - 1].first.dir_name, entry.dir_name) << i;
+    }
+    ASSERT_LT(place, listing.size()) << i;
+    ASSERT_EQ(entry.dir_name, listing[place]) << i;
+    ASSERT_EQ(entry.record, loaded.at(entry.dir_name)) << i;
+  }
+}
+
+// A taker that throws ends the walk with its exception, whichever batch is
+// being read meanwhile, and leaves nothing reading: the next walk is whole.
+TEST(RunEntries, AWalkItsTakerStopsEndsThereAndTheNextIsWhole) {
+  TempDir home;
+  const fs::path runs = home / "runs";
+  write_many_runs(runs);
+  const std::size_t all = walk_whole(runs, ReadOn::this_thread).size();
+  for (const std::size_t stop_at : {std::size_t{0}, std::size_t{1500}, all - 1}) {
+    std::size_t taken = 0;
+    const auto take = [&] {
+      if (taken++ == stop_at) throw std::runtime_error("stop");
+    };
+    EXPECT_THROW(for_each_run_entry(
+                     runs, RecordTexts::all, [&](RunEntry&&) { take(); }, ReadOn::a_few_threads),
+                 std::runtime_error);
+    EXPECT_EQ(taken, stop_at + 1);
+    taken = 0;
+    EXPECT_THROW(
+        for_each_run_entry_by_id(runs, RecordTexts::all, [&](RunEntry&&, std::size_t) { take(); }),
+        std::runtime_error);
+    EXPECT_EQ(taken, stop_at + 1);
+    EXPECT_EQ(walk_whole(runs, ReadOn::a_few_threads).size(), all);
   }
 }
 
