@@ -280,6 +280,18 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i, Breaks breaks) {
   const char kept = breaks == Breaks::keep ? '\n' : ' ';
 #if defined(__SSE2__)
   const __m128i kept_bytes = _mm_set1_epi8(kept);
+  // Prose runs for thousands of bytes: four blocks are looked at before one
+  // answer is waited for, and the block that stops is found below.
+  while (s.size() - i >= 64) {
+    const auto stops_at = [&](std::size_t at) {
+      return run_stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at)),
+                       kept_bytes);
+    };
+    const __m128i any = _mm_or_si128(_mm_or_si128(stops_at(i), stops_at(i + 16)),
+                                     _mm_or_si128(stops_at(i + 32), stops_at(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
   while (s.size() - i >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     const int found = _mm_movemask_epi8(run_stops(bytes, kept_bytes));

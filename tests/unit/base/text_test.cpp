@@ -191,7 +191,11 @@ TEST(Text, TruncateOneLineReadsAsItsDefinitionOnRandomTexts) {
 // outside ASCII is found at every place of texts of every length around
 // those sizes, whether the text is cut or not.
 TEST(Text, TruncateOneLineFindsWhatEndsARunWhereverItFalls) {
-  const std::string letters = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu";
+  // Past two blocks of four times sixteen: long runs are looked at in
+  // those before the block that stops is found.
+  std::string letters;
+  while (letters.size() < 140)
+    letters += "abcdefghijklmnopqrstuvwxyz";
   for (const std::string_view odd : {"  ", " ", "\x01", "\x7f", "\xc3\xa9", "\xff", "\t"}) {
     for (std::size_t size = 1; size <= letters.size(); ++size) {
       for (std::size_t at = 0; at <= size; ++at) {
@@ -330,7 +334,11 @@ TEST(Text, PrintableFindsWhatEndsARunWhereverItFalls) {
       {"\xff", "\xef\xbf\xbd", "\xef\xbf\xbd"},
       {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
   };
-  const std::string letters = "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu";
+  // Past two blocks of four times sixteen: long runs are looked at in
+  // those before the block that stops is found.
+  std::string letters;
+  while (letters.size() < 140)
+    letters += "abcdefghijklmnopqrstuvwxyz";
   for (const Odd& odd : odds) {
     for (std::size_t size = 1; size <= letters.size(); ++size) {
       EXPECT_EQ(printable(letters.substr(0, size)), letters.substr(0, size));
