@@ -237,8 +237,15 @@ private:
 // the taker through `done`, and back through `taken_`.
 class PlacedRing {
 public:
-  PlacedRing(int fd, off_t start, const PieceWork& work, const RingShape& shape)
-      : fd_(fd), start_(start), work_(work), piece_size_(shape.piece_size), slots_(shape.slots) {
+  // Reads at most `length` bytes from `start`.
+  PlacedRing(int fd, off_t start, const PieceWork& work, const RingShape& shape,
+             std::uint64_t length = std::numeric_limits<std::uint64_t>::max())
+      : fd_(fd), start_(start), length_(length), work_(work), piece_size_(shape.piece_size),
+        slots_(shape.slots),
+        range_last_(length == std::numeric_limits<std::uint64_t>::max() || length == 0
+                        ? length
+                        : (length - 1) / shape.piece_size),
+        last_(range_last_) {
     for (auto& slot : slots_)
       slot.buffer = std::make_unique_for_overwrite<char[]>(piece_size_);
   }
@@ -299,7 +306,7 @@ public:
         taken_ = next + 1;
       }
       room_.notify_one();
-      if (size < piece_size_) return end;
+      if (size < wanted(next) || next == range_last_) return end;
     }
   }
 
@@ -323,12 +330,19 @@ private:
   off_t offset_of(std::uint64_t piece) const {
     return start_ + static_cast<off_t>(piece * piece_size_);
   }
+  // The bytes `piece` holds when the file is long enough: a whole piece but
+  // at the end of the range.
+  std::size_t wanted(std::uint64_t piece) const {
+    const std::uint64_t from = piece * piece_size_;
+    if (from >= length_) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, length_ - from));
+  }
 
   // Fills the buffer of `piece`, which this thread has claimed, and
   // prepares it; tells the others once it is done.
   void read_and_prepare(std::uint64_t piece) {
     Slot& slot = slot_of(piece);
-    const int error = read_piece(slot, offset_of(piece));
+    const int error = read_piece(slot, offset_of(piece), wanted(piece));
     std::exception_ptr failure;
     if (error == 0 && slot.size > 0 && work_.prepare) {
       try {
@@ -341,15 +355,15 @@ private:
     slot.error = error;
     slot.failure = failure;
     slot.done = true;
-    if (error != 0 || slot.size < piece_size_) last_ = std::min(last_, piece);
+    if (error != 0 || slot.size < wanted(piece)) last_ = std::min(last_, piece);
   }
 
-  // Fills `slot` from `offset` until it is full or the file ends; the
-  // read's errno, or 0.
-  int read_piece(Slot& slot, off_t offset) {
+  // Fills `slot` with `size` bytes from `offset`, or those up to the file's
+  // end; the read's errno, or 0.
+  int read_piece(Slot& slot, off_t offset, std::size_t size) {
     slot.size = 0;
-    while (slot.size < piece_size_) {
-      const ssize_t n = ::pread(fd_, slot.buffer.get() + slot.size, piece_size_ - slot.size,
+    while (slot.size < size) {
+      const ssize_t n = ::pread(fd_, slot.buffer.get() + slot.size, size - slot.size,
                                 offset + static_cast<off_t>(slot.size));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -363,6 +377,7 @@ private:
 
   const int fd_;
   const off_t start_;
+  const std::uint64_t length_;
   const PieceWork& work_;
   const std::size_t piece_size_;
   std::vector<Slot> slots_;
@@ -372,8 +387,11 @@ private:
   bool spin_ = true;             // set before the reading starts, then only read
   std::uint64_t claimed_ = 0;    // pieces a thread has started on
   std::uint64_t taken_ = 0;      // pieces handed on and done with
-  // The first piece that came short or failed: none after it is read.
-  std::uint64_t last_ = std::numeric_limits<std::uint64_t>::max();
+  // The piece that reaches the end of the range, when one was given.
+  const std::uint64_t range_last_;
+  // The first piece that came short or failed, or that one: none after it
+  // is read.
+  std::uint64_t last_;
   bool stopped_ = false;
 };
 
@@ -455,6 +473,15 @@ void read_placed(int fd, off_t start, const PieceWork& work, const RingShape& sh
 }
 
 } // namespace
+
+void read_range_ahead_in_pieces(int fd, std::uint64_t from, std::uint64_t length,
+                                const PieceWork& work, const RingShape& shape) {
+  PlacedRing ring(fd, static_cast<off_t>(from), work, shape, length);
+  RingThreads<PlacedRing> threads{ring, {}};
+  ring.set_spinning(spare_processors_for(shape.preparers + 1));
+  threads.start(shape.preparers, [&ring] { ring.work_ahead(); });
+  ring.drain();
+}
 
 void read_ahead_in_pieces(int fd, const PieceWork& work, const RingShape& shape) {
   if (shape.preparers > 0) {

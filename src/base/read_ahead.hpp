@@ -8,6 +8,7 @@
 // memory held is the ring, whatever the file's size.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -52,5 +53,14 @@ struct RingShape {
 // at its end. When no thread can be started, each piece is read, prepared
 // and taken on the calling thread, in buffer 0.
 void read_ahead_in_pieces(int fd, const PieceWork& work, const RingShape& shape);
+
+// The same for the `length` bytes of `fd`, a regular file, from offset
+// `from`, each piece read at its offset by the thread that prepares it (or
+// by the calling thread, which prepares a piece no preparer has started on
+// instead of waiting): `fd`'s own offset is left as it was, so a reading of
+// the same file that is going on is not disturbed. Where the file ends
+// inside the range, the reading ends.
+void read_range_ahead_in_pieces(int fd, std::uint64_t from, std::uint64_t length,
+                                const PieceWork& work, const RingShape& shape);
 
 } // namespace ovrin::files

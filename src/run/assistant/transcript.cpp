@@ -9,6 +9,7 @@
 #include "base/text_into.hpp"
 #include "run/assistant/compact_input.hpp"
 #include "run/assistant/event_scan.hpp"
+#include "run/assistant/scanned_piece.hpp"
 #include "run/assistant/stream_event.hpp"
 #include "workspace/run_record.hpp"
 
@@ -234,89 +235,6 @@ void append_turn(std::string& out, const Turn& turn, ShowSection&& show_section)
   out += '\n';
 }
 
-// Where a line read in place ends: its line feed, and whether the scan
-// accepted what comes before it; `at` is null when the buffer ends first.
-struct LineEnd {
-  const char* at;
-  bool read;
-};
-
-// Scans the line at `from` in a buffer that ends at `to` into `event` (its
-// blocks added after those `event` lists already when `adding`), and finds
-// its end even when the scan refuses it.
-LineEnd read_through(event_scan::Scanner& scanner, const char* from, const char* to,
-                     event_scan::Event& event, bool adding = false) {
-  const char* end =
-      adding ? scanner.scan_line_adding(from, to, event) : scanner.scan_line(from, to, event);
-  if (end != nullptr) return {end, true};
-  end = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(to - from)));
-  return {end, false};
-}
-
-// One line read ahead: where it lies and, when the scan accepted it, what
-// was found of it, its blocks kept in the piece's list.
-struct ScannedLine {
-  const char* start;
-  const char* end; // its line feed
-  bool read;
-  event_scan::TopMembers members;
-  std::size_t first_block;
-  std::size_t block_count;
-};
-
-// What the reading ahead made of one piece: the whole lines after its first
-// line feed, each as the rendering would have read it. The lists keep their
-// room from piece to piece, so a piece costs no allocation once the first
-// few have been read. Their size is bounded by the piece's, so a piece of
-// many tiny lines does not make them grow without end: past that the lines
-// are left to the rendering to read.
-class ScannedPiece {
-public:
-  const char* first_feed = nullptr; // null when the piece holds no line feed
-  const char* rest = nullptr;       // where the lines not read ahead start
-  std::vector<ScannedLine> lines;
-
-  void scan(std::string_view piece) {
-    lines.clear();
-    gathered_.blocks.clear();
-    gathered_.input_members.clear();
-    const char* const last = piece.data() + piece.size();
-    first_feed = static_cast<const char*>(std::memchr(piece.data(), '\n', piece.size()));
-    rest = first_feed == nullptr ? last : first_feed + 1;
-    const std::size_t budget = kRoomPerByte * piece.size();
-    while (rest != last && room_used() < budget) {
-      const std::size_t first_block = gathered_.blocks.size();
-      const LineEnd end = read_through(scanner_, rest, last, gathered_, true);
-      if (end.at == nullptr) return;
-      lines.push_back(
-          {rest, end.at, end.read, gathered_, first_block, gathered_.blocks.size() - first_block});
-      rest = end.at + 1;
-    }
-  }
-
-  std::span<const event_scan::Block> blocks_of(const ScannedLine& line) const {
-    return std::span(gathered_.blocks).subspan(line.first_block, line.block_count);
-  }
-  // The members listed of the inputs of the piece's blocks.
-  std::span<const event_scan::InputMember> input_members() const { return gathered_.input_members; }
-
-private:
-  // A transcript's usual lines, one or a few hundred bytes with a block or
-  // two each, need up to a few times the room of their bytes.
-  static constexpr std::size_t kRoomPerByte = 4;
-
-  std::size_t room_used() const {
-    return lines.size() * sizeof(ScannedLine) +
-           gathered_.blocks.size() * sizeof(event_scan::Block) +
-           gathered_.input_members.size() * sizeof(event_scan::InputMember);
-  }
-
-  event_scan::Scanner scanner_;
-  // The blocks and input members of every line read ahead, in order; the
-  // top members are those of the line read last.
-  event_scan::Event gathered_;
-};
-
 // The lines were scanned on another processor, so the start of each, where
 // the members the rendering looks at usually are, is asked for a few lines
 // before it is needed instead of waited for.
@@ -359,13 +277,15 @@ EventBlocks blocks_of(const event_scan::Event& event) {
 class Renderer {
 public:
   // `source`, the open file the pieces come from, is read again for a
-  // section past `held_text` bytes; -1 when the text is all in memory
+  // section past `held_text` bytes, in reads of `read_size` scanned ahead on
+  // `reread_threads` more threads; -1 when the text is all in memory
   // anyway, and every section is then held.
   Renderer(const std::function<void(std::string_view)>& sink, std::size_t line_cap, int source = -1,
-           std::size_t held_text = std::numeric_limits<std::size_t>::max())
+           std::size_t held_text = std::numeric_limits<std::size_t>::max(),
+           std::size_t reread_threads = 0, std::size_t read_size = 64 * 1024)
       : sink_(sink), line_cap_(line_cap), source_(source),
         held_text_(source < 0 ? std::numeric_limits<std::size_t>::max() : held_text),
-        lines_(line_cap) {}
+        lines_(line_cap), reread_threads_(reread_threads), read_size_(read_size) {}
 
   // Most lines lie whole inside a piece: each is read where it lies, in
   // one pass that also finds its end. Only a line the pass refuses is cut
@@ -646,34 +566,63 @@ private:
 
   // Reads the lines of `section` again from the file and hands on, in order,
   // the trimmed text of each `text` block of its events of `type` that has
-  // any: the paragraphs the first reading found. One line is held at a time.
+  // any: the paragraphs the first reading found. The lines are read and
+  // scanned ahead as the first reading's are, on the threads it had; one
+  // piece of them is held at a time.
   template <class Take>
   void reread_paragraphs(const Section& section, std::string_view type, Take&& take) {
     text::LineSplitter lines(line_cap_);
-    reread_.resize(kRereadSize);
-    for (std::uint64_t at = section.from; at < section.to;) {
-      const std::size_t wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(reread_.size(), section.to - at));
-      const std::size_t got = files::read_at(source_, reread_.data(), wanted, at);
-      if (got == 0) break; // the file was cut short since
-      at += got;
-      lines.feed(std::string_view(reread_.data(), got), [&](std::optional<std::string_view> line) {
-        if (!line || line->size() > line_cap_) return;
-        if (read_cut_line(reread_scanner_, reread_event_, *line, reread_decoded_) != CutLine::read)
-          return;
-        if (!reread_event_.type.is_string() ||
-            event_scan::Scanner::string_of(reread_event_.type, reread_scratch_) != type)
-          return;
-        for (const event_scan::Block& block : reread_event_.blocks) {
-          if (!block.type.is_string() ||
-              event_scan::Scanner::string_of(block.type, reread_scratch_) != "text" ||
-              !block.text.is_string())
-            continue;
-          const std::string_view said =
-              text::trim(event_scan::Scanner::string_of(block.text, reread_scratch_));
-          if (!said.empty()) take(said);
-        }
-      });
+    const auto cut = [&](std::optional<std::string_view> line) {
+      if (!line || line->size() > line_cap_) return;
+      if (read_cut_line(reread_scanner_, reread_event_, *line, reread_decoded_) == CutLine::read)
+        take_paragraphs(reread_event_, reread_event_.blocks, type, take);
+    };
+    const std::size_t slots = 2 * reread_threads_ + 4;
+    if (rescanned_.size() < slots) rescanned_.resize(slots);
+    files::read_range_ahead_in_pieces(
+        source_, section.from, section.to - section.from,
+        files::PieceWork{
+            [&](std::size_t slot, std::string_view piece) { rescanned_[slot].scan(piece); },
+            [&](std::size_t slot, std::string_view piece) {
+              const ScannedPiece& scanned = rescanned_[slot];
+              if (scanned.first_feed == nullptr) {
+                lines.feed(piece, cut);
+                return;
+              }
+              lines.feed(piece.substr(0, static_cast<std::size_t>(scanned.first_feed + 1 -
+                                                                  piece.data())),
+                         cut);
+              for (const ScannedLine& line : scanned.lines) {
+                const std::string_view raw(line.start,
+                                           static_cast<std::size_t>(line.end - line.start));
+                if (!line.read) {
+                  cut(raw); // read the careful way, as the first reading did
+                } else if (raw.size() <= line_cap_) {
+                  take_paragraphs(line.members, scanned.blocks_of(line), type, take);
+                }
+              }
+              lines.feed(piece.substr(static_cast<std::size_t>(scanned.rest - piece.data())), cut);
+            }},
+        files::RingShape{read_size_, slots, reread_threads_});
+  }
+
+  // Hands on the trimmed text of each `text` block of `event`, when it is
+  // of `type`, that has any.
+  template <class Take>
+  void take_paragraphs(const event_scan::TopMembers& event,
+                       std::span<const event_scan::Block> blocks, std::string_view type,
+                       Take& take) {
+    if (!event.type.is_string() ||
+        event_scan::Scanner::string_of(event.type, reread_scratch_) != type)
+      return;
+    for (const event_scan::Block& block : blocks) {
+      if (!block.type.is_string() ||
+          event_scan::Scanner::string_of(block.type, reread_scratch_) != "text" ||
+          !block.text.is_string())
+        continue;
+      const std::string_view said =
+          text::trim(event_scan::Scanner::string_of(block.text, reread_scratch_));
+      if (!said.empty()) take(said);
     }
   }
 
@@ -682,9 +631,6 @@ private:
     sink_(out_);
     out_.clear();
   }
-
-  // Sections are read again in reads of this size.
-  static constexpr std::size_t kRereadSize = 64 * 1024;
 
   const std::function<void(std::string_view)>& sink_;
   const std::size_t line_cap_;
@@ -710,7 +656,9 @@ private:
   std::string decoded_; // a line with invalid UTF-8, decoded
   // Reading a section again, with buffers of its own: it is shown while a
   // line of the first reading is still being taken.
-  std::string reread_;
+  const std::size_t reread_threads_; // the threads a section is read again on
+  const std::size_t read_size_;      // and the size of its reads
+  std::vector<ScannedPiece> rescanned_;
   event_scan::Scanner reread_scanner_;
   event_scan::Event reread_event_;
   std::string reread_scratch_;
@@ -737,7 +685,8 @@ std::size_t spare_scanning_threads() {
 
 void render_transcript(int fd, const std::function<void(std::string_view)>& sink,
                        const TranscriptReading& reading) {
-  Renderer renderer(sink, reading.line_cap, fd, reading.held_text);
+  Renderer renderer(sink, reading.line_cap, fd, reading.held_text, reading.scanning_threads,
+                    reading.read_size);
   const auto taken = [&] {
     if (reading.after_piece) reading.after_piece();
   };

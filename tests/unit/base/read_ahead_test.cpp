@@ -188,6 +188,48 @@ TEST(ReadAhead, PreparersReadFromTheOffsetToTheEnd) {
   }
 }
 
+// A range of a file is read where it lies, ending exactly at the range's
+// end or where the file ends first, whatever the edges of the pieces and
+// however many threads prepare them, and the descriptor's own offset is
+// left where it stood.
+TEST(ReadAhead, ARangeIsReadToItsEndOrTheFilesWithTheOffsetLeftAsItWas) {
+  struct Case {
+    std::size_t file_size;
+    std::size_t from;
+    std::size_t length;
+    std::size_t piece_size;
+  };
+  for (const Case c : {Case{0, 0, 0, 16}, Case{100, 0, 0, 16}, Case{100, 10, 1, 16},
+                       Case{16 * 12, 0, 16 * 12, 16}, Case{16 * 12, 16, 16 * 4, 16},
+                       Case{1000, 37, 500, 16}, Case{1000, 37, 5000, 16}, Case{1000, 1000, 10, 16},
+                       Case{1000, 2000, 10, 16}, Case{300000, 5, 200000, 64 * 1024}}) {
+    for (const std::size_t preparers : {0, 1, 3}) {
+      TempDir dir;
+      const std::string bytes = varied_bytes(c.file_size);
+      testing::write_text(dir / "f", bytes);
+      OpenFile file(dir / "f");
+      ASSERT_EQ(::lseek(file.fd(), 7, SEEK_SET), 7);
+      std::string seen;
+      read_range_ahead_in_pieces(
+          file.fd(), c.from, c.length,
+          PieceWork{[&](std::size_t, std::string_view piece) { EXPECT_FALSE(piece.empty()); },
+                    [&](std::size_t, std::string_view piece) {
+                      EXPECT_LE(piece.size(), c.piece_size);
+                      seen += piece;
+                    }},
+          RingShape{c.piece_size, 4, preparers});
+      const std::string context = std::to_string(c.length) + " of " +
+                                  std::to_string(c.file_size) + " bytes from " +
+                                  std::to_string(c.from) + ", " + std::to_string(preparers) +
+                                  " preparers";
+      const std::string expected =
+          c.from < bytes.size() ? bytes.substr(c.from, c.length) : std::string();
+      EXPECT_EQ(seen, expected) << context;
+      EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), 7) << context;
+    }
+  }
+}
+
 // A file that another program cuts short or writes on while it is read (a
 // run's transcript, read as the run goes on) gives a start of what the file
 // held, without a hole, a repeat or a failure, and the reading ends.
