@@ -2,6 +2,7 @@
 
 #include "base/fd.hpp"
 #include "base/load.hpp"
+#include "base/signals.hpp"
 #include "git/page_writeback.hpp"
 
 #include <algorithm>
@@ -106,6 +107,8 @@ public:
     if (!pending_.empty() && !answered()) {
       std::vector<std::thread> workers;
       try {
+        // Every thread must inherit the blocked signals (base/signals.hpp).
+        if (threads > 1) signals::start_signal_thread();
         for (unsigned i = 1; i < threads; ++i)
           workers.emplace_back([this, &found, i] { work(found[i]); });
       } catch (const std::system_error&) {

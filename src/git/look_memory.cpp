@@ -1,6 +1,7 @@
 #include "git/look_memory.hpp"
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "git/large_files.hpp"
 #include "git/pinned_git_dir.hpp"
 
@@ -166,9 +167,7 @@ std::vector<const EntryState*> files_steering_the_status(const CheckoutWalk& wal
     if (!entry.settled || !S_ISREG(entry.mode)) continue;
     const std::string_view path = entry.path;
     const bool git_dir = path.starts_with(".git/") && !path.starts_with(".git/objects/");
-    const std::size_t slash = path.rfind('/');
-    const bool rules =
-        is_rules_file(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    const bool rules = is_rules_file(text::file_name_of(path));
     if (git_dir || rules) files.push_back(&entry);
   }
   return files;

@@ -242,8 +242,7 @@ fd::UniqueFd WorkTreeWriter::existing_parent(std::string_view path) const {
 std::optional<struct stat> WorkTreeWriter::lstat(std::string_view path) const {
   const fd::UniqueFd dir = existing_parent(path);
   if (dir.get() < 0) return std::nullopt;
-  const std::string name(
-      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+  const std::string name(text::file_name_of(path));
   struct stat st {};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return st;
@@ -252,8 +251,7 @@ std::optional<struct stat> WorkTreeWriter::lstat(std::string_view path) const {
 std::optional<std::string> WorkTreeWriter::read_entry(std::string_view path) const {
   const fd::UniqueFd dir = existing_parent(path);
   if (dir.get() < 0) return std::nullopt;
-  const std::size_t slash = path.rfind('/');
-  const std::string name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  const std::string name(text::file_name_of(path));
   struct stat st {};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode)) {

@@ -60,9 +60,7 @@ std::string first_word(std::string_view command) {
 
 bool is_openssh(const SshCommand& command) {
   const std::string program = command.shell ? first_word(command.text) : command.text;
-  const std::size_t slash = program.rfind('/');
-  const std::string_view name =
-      std::string_view(program).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string_view name = text::file_name_of(program);
   return text::equals_ignore_ascii_case(name, "ssh") ||
          text::equals_ignore_ascii_case(name, "ssh.exe");
 }

@@ -40,8 +40,7 @@ void ScannedPiece::scan(std::string_view piece) {
 }
 
 std::size_t ScannedPiece::room_used() const {
-  return lines.size() * sizeof(ScannedLine) +
-         gathered_.blocks.size() * sizeof(event_scan::Block) +
+  return lines.size() * sizeof(ScannedLine) + gathered_.blocks.size() * sizeof(event_scan::Block) +
          gathered_.input_members.size() * sizeof(event_scan::InputMember);
 }
 

@@ -567,8 +567,9 @@ private:
   // Reads the lines of `section` again from the file and hands on, in order,
   // the trimmed text of each `text` block of its events of `type` that has
   // any: the paragraphs the first reading found. The lines are read and
-  // scanned ahead as the first reading's are, on the threads it had; one
-  // piece of them is held at a time.
+  // scanned ahead as the first reading's are, on as many threads of their
+  // own (the first reading's wait meanwhile), in a ring of pieces as
+  // large as the first reading's.
   template <class Take>
   void reread_paragraphs(const Section& section, std::string_view type, Take&& take) {
     text::LineSplitter lines(line_cap_);
@@ -589,9 +590,9 @@ private:
                 lines.feed(piece, cut);
                 return;
               }
-              lines.feed(piece.substr(0, static_cast<std::size_t>(scanned.first_feed + 1 -
-                                                                  piece.data())),
-                         cut);
+              lines.feed(
+                  piece.substr(0, static_cast<std::size_t>(scanned.first_feed + 1 - piece.data())),
+                  cut);
               for (const ScannedLine& line : scanned.lines) {
                 const std::string_view raw(line.start,
                                            static_cast<std::size_t>(line.end - line.start));

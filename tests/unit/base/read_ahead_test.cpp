@@ -199,10 +199,10 @@ TEST(ReadAhead, ARangeIsReadToItsEndOrTheFilesWithTheOffsetLeftAsItWas) {
     std::size_t length;
     std::size_t piece_size;
   };
-  for (const Case c : {Case{0, 0, 0, 16}, Case{100, 0, 0, 16}, Case{100, 10, 1, 16},
-                       Case{16 * 12, 0, 16 * 12, 16}, Case{16 * 12, 16, 16 * 4, 16},
-                       Case{1000, 37, 500, 16}, Case{1000, 37, 5000, 16}, Case{1000, 1000, 10, 16},
-                       Case{1000, 2000, 10, 16}, Case{300000, 5, 200000, 64 * 1024}}) {
+  for (const Case c :
+       {Case{0, 0, 0, 16}, Case{100, 0, 0, 16}, Case{100, 10, 1, 16}, Case{16 * 12, 0, 16 * 12, 16},
+        Case{16 * 12, 16, 16 * 4, 16}, Case{1000, 37, 500, 16}, Case{1000, 37, 5000, 16},
+        Case{1000, 1000, 10, 16}, Case{1000, 2000, 10, 16}, Case{300000, 5, 200000, 64 * 1024}}) {
     for (const std::size_t preparers : {0, 1, 3}) {
       TempDir dir;
       const std::string bytes = varied_bytes(c.file_size);
@@ -218,10 +218,9 @@ TEST(ReadAhead, ARangeIsReadToItsEndOrTheFilesWithTheOffsetLeftAsItWas) {
                       seen += piece;
                     }},
           RingShape{c.piece_size, 4, preparers});
-      const std::string context = std::to_string(c.length) + " of " +
-                                  std::to_string(c.file_size) + " bytes from " +
-                                  std::to_string(c.from) + ", " + std::to_string(preparers) +
-                                  " preparers";
+      const std::string context = std::to_string(c.length) + " of " + std::to_string(c.file_size) +
+                                  " bytes from " + std::to_string(c.from) + ", " +
+                                  std::to_string(preparers) + " preparers";
       const std::string expected =
           c.from < bytes.size() ? bytes.substr(c.from, c.length) : std::string();
       EXPECT_EQ(seen, expected) << context;
