@@ -20,31 +20,53 @@
 
 namespace ovrin::json_bytes {
 
+#if defined(__SSE2__)
+// The bytes of the sixteen at `p` that stop a string's plain text: quotes,
+// backslashes, control characters and, as signed bytes are negative outside
+// ASCII, every byte outside it (below a space like the controls).
+inline __m128i string_stops_at(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                      _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+}
+#endif
+
+// The stops of `plain_run_end` among the 64 bytes from `p` (which must all
+// be readable), one bit each, the lowest for `p` itself. A string's reading
+// goes on over the same mask past each escape it meets instead of loading
+// the bytes again: tool output and code escape a line feed or a quote every
+// few dozen bytes.
+inline std::uint64_t stops_in_64(const char* p) {
+#if defined(__SSE2__)
+  const __m128i s0 = string_stops_at(p), s1 = string_stops_at(p + 16), s2 = string_stops_at(p + 32),
+                s3 = string_stops_at(p + 48);
+  // A window of plain text, most of a long one, is told with one mask.
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(s0, s1), _mm_or_si128(s2, s3))) == 0) return 0;
+  const auto bits = [](__m128i special) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(special)));
+  };
+  return bits(s0) | bits(s1) << 16 | bits(s2) << 32 | bits(s3) << 48;
+#else
+  std::uint64_t stops = 0;
+  for (int i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') stops |= std::uint64_t{1} << i;
+  }
+  return stops;
+#endif
+}
+
 // Where the plain text of a string from `p` on ends: the first quote,
 // backslash, control character or byte outside ASCII, or `end`.
 inline const char* plain_run_end(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  // As signed bytes, those outside ASCII are negative: below a space like
-  // the control characters.
-  const auto special_at = [&](const char* at) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-        _mm_cmplt_epi8(bytes, space));
-  };
   // Tool output runs for hundreds of bytes between escapes: four blocks are
   // looked at before one answer is waited for.
-  while (end - p >= 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(special_at(p), special_at(p + 16)),
-                                     _mm_or_si128(special_at(p + 32), special_at(p + 48)));
-    if (_mm_movemask_epi8(any) != 0) break;
+  while (end - p >= 64 && stops_in_64(p) == 0)
     p += 64;
-  }
   while (end - p >= 16) {
-    if (const int found = _mm_movemask_epi8(special_at(p)); found != 0)
+    if (const int found = _mm_movemask_epi8(string_stops_at(p)); found != 0)
       return p + std::countr_zero(static_cast<unsigned>(found));
     p += 16;
   }
@@ -69,39 +91,6 @@ inline const char* plain_run_end(const char* p, const char* end) {
     ++p;
   }
   return p;
-}
-
-// The stops of `plain_run_end` among the 64 bytes from `p` (which must all
-// be readable), one bit each, the lowest for `p` itself. A string's reading
-// goes on over the same mask past each escape it meets instead of loading
-// the bytes again: tool output and code escape a line feed or a quote every
-// few dozen bytes.
-inline std::uint64_t stops_in_64(const char* p) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  const auto special_at = [&](int i) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i);
-    return _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-        _mm_cmplt_epi8(bytes, space));
-  };
-  const __m128i s0 = special_at(0), s1 = special_at(1), s2 = special_at(2), s3 = special_at(3);
-  // A window of plain text, most of a long one, is told with one mask.
-  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(s0, s1), _mm_or_si128(s2, s3))) == 0) return 0;
-  const auto bits = [](__m128i special) {
-    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(special)));
-  };
-  return bits(s0) | bits(s1) << 16 | bits(s2) << 32 | bits(s3) << 48;
-#else
-  std::uint64_t stops = 0;
-  for (int i = 0; i < 64; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') stops |= std::uint64_t{1} << i;
-  }
-  return stops;
-#endif
 }
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)

@@ -324,9 +324,10 @@ unsigned single_spaced_stops(const char* p) {
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-  const __m128i stop = _mm_or_si128(
-      _mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F))),
-      _mm_and_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(next, space)));
+  // A space is no control character: kept or not, it does not stop a run.
+  const __m128i stop =
+      _mm_or_si128(run_stops(bytes, space),
+                   _mm_and_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(next, space)));
   return static_cast<unsigned>(_mm_movemask_epi8(stop));
 }
 #endif
