@@ -181,13 +181,20 @@ public:
   // A member name of an object being passed over or read: `name` holds it
   // unescaped until the object closes.
   const char* name(const char* p, NameCheck::Object& object, std::string_view& name) {
+    p = name_text(p, name);
+    if (p == nullptr) return nullptr;
+    names_.add(object, name);
+    return p;
+  }
+  // The same, the name left out of the object's check: a reader that tells
+  // some names apart itself checks those for repeats and adds the others.
+  const char* name_text(const char* p, std::string_view& name) {
     const char* const inside = p + 1;
     bool plain = true;
     p = string(p, plain);
     if (p == nullptr) return nullptr;
     name = std::string_view(inside, static_cast<std::size_t>(p - 1 - inside));
     if (!plain) name = decoded_name(name);
-    names_.add(object, name);
     return p;
   }
   // Closes the names of an object whose closing brace is just before `p`:

@@ -3,42 +3,61 @@
 #include "base/json_bytes.hpp"
 #include "base/json_scanner.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace ovrin::run::event_scan {
 
 namespace {
 
-// The member of a block the rendering reads by that name, if any. Names are
-// told apart by length first, so most are passed over with one comparison.
-Value* block_member(Block& block, std::string_view key) {
-  switch (key.size()) {
-  case 2:
-    if (key == "id") return &block.id;
-    break;
-  case 4:
-    if (key == "type") return &block.type;
-    if (key == "text") return &block.text;
-    if (key == "name") return &block.name;
-    break;
-  case 5:
-    if (key == "input") return &block.input;
-    break;
-  case 7:
-    if (key == "content") return &block.content;
-    break;
-  case 8:
-    if (key == "is_error") return &block.is_error;
-    break;
-  case 11:
-    if (key == "tool_use_id") return &block.tool_use_id;
-    break;
-  default:
-    break;
+// The names of the members each kind of object is read by, with their
+// quotes, as they are written without escapes; a name is told by its place
+// in its list.
+constexpr std::array<std::string_view, 5> kRootNames = {"\"type\"", "\"result\"", "\"message\"",
+                                                        "\"cost_usd\"", "\"total_cost_usd\""};
+constexpr std::array<std::string_view, 1> kMessageNames = {"\"content\""};
+constexpr std::array<std::string_view, 8> kBlockNames = {
+    "\"type\"",  "\"text\"",    "\"id\"",       "\"name\"",
+    "\"input\"", "\"content\"", "\"is_error\"", "\"tool_use_id\""};
+// A block's members by the places of their names.
+constexpr std::array<Value Block::*, 8> kBlockMembers = {
+    &Block::type,  &Block::text,    &Block::id,       &Block::name,
+    &Block::input, &Block::content, &Block::is_error, &Block::tool_use_id};
+constexpr int kInput = 4;
+
+// The bytes a name is looked for in place in: the longest name with its
+// quotes.
+constexpr std::ptrdiff_t kLongestName = 16;
+
+// The place in `names` of the name whose opening quote is at `p` when it
+// stands there as listed, and its length with its quotes; -1 for any other.
+// `kLongestName` bytes from `p` on are readable. Each name is compared with
+// its length and bytes known, so the usual name costs a few comparisons
+// instead of a look for its end and a check against the object's others.
+template <const auto& names> int name_at(const char* p, std::size_t& length) {
+  static_assert(std::ranges::all_of(names, [](std::string_view name) {
+    return static_cast<std::ptrdiff_t>(name.size()) <= kLongestName;
+  }));
+  int found = -1;
+  [&]<std::size_t... i>(std::index_sequence<i...>) {
+    (void)((names[i][1] == p[1] && std::memcmp(p, names[i].data(), names[i].size()) == 0 &&
+            (found = static_cast<int>(i), length = names[i].size(), true)) ||
+           ...);
   }
-  return nullptr;
+  (std::make_index_sequence<names.size()>{});
+  return found;
+}
+
+// The place in `names` of `key`, a name read and unescaped, or -1.
+template <const auto& names> int name_index(std::string_view key) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i].substr(1, names[i].size() - 2) == key) return static_cast<int>(i);
+  return -1;
 }
 
 } // namespace
@@ -135,28 +154,38 @@ const char* Scanner::any_object(const char* p, Role role, std::size_t block) {
   }
 }
 
-// The member of the event itself that the rendering reads by that name.
-Value* Scanner::root_member(std::string_view key, Role& inner) {
-  switch (key.size()) {
+template <Scanner::Role role> int Scanner::known_name_at(const char* p, std::size_t& length) {
+  if constexpr (role == Role::root) return name_at<kRootNames>(p, length);
+  if constexpr (role == Role::message) return name_at<kMessageNames>(p, length);
+  if constexpr (role == Role::block) return name_at<kBlockNames>(p, length);
+  return -1;
+}
+
+template <Scanner::Role role> int Scanner::known_name(std::string_view key) {
+  if constexpr (role == Role::root) return name_index<kRootNames>(key);
+  if constexpr (role == Role::message) return name_index<kMessageNames>(key);
+  if constexpr (role == Role::block) return name_index<kBlockNames>(key);
+  return -1;
+}
+
+// The member of the event itself that the rendering reads, by the place of
+// its name.
+Value* Scanner::root_member(int known, Role& inner) {
+  switch (known) {
+  case 0:
+    return &event_->type;
+  case 1:
+    return &event_->result;
+  case 2:
+    inner = Role::message;
+    return nullptr;
+  case 3:
+    return &event_->cost_usd;
   case 4:
-    if (key == "type") return &event_->type;
-    break;
-  case 6:
-    if (key == "result") return &event_->result;
-    break;
-  case 7:
-    if (key == "message") inner = Role::message;
-    break;
-  case 8:
-    if (key == "cost_usd") return &event_->cost_usd;
-    break;
-  case 14:
-    if (key == "total_cost_usd") return &event_->total_cost_usd;
-    break;
+    return &event_->total_cost_usd;
   default:
-    break;
+    return nullptr;
   }
-  return nullptr;
 }
 
 template <Scanner::Role role> const char* Scanner::object(const char* p, std::size_t block) {
@@ -173,6 +202,9 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
     return p + 1;
   }
   json::NameCheck::Object names = scan_.names().open();
+  // The names this kind of object is read by that were met: those are
+  // checked for repeats here, and only the others by the name check.
+  [[maybe_unused]] std::uint32_t met = 0;
   // What an input's reading finds out about how it is written.
   [[maybe_unused]] Value member;
   [[maybe_unused]] bool as_written = true;
@@ -186,8 +218,24 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
     if (p == nullptr || *p != '"') return nullptr;
     std::string_view key;
     const char* const name_start = p;
-    p = scan_.name(p, names, key);
-    if (p == nullptr) return nullptr;
+    int known = -1;
+    if constexpr (role != Role::input) {
+      std::size_t length = 0;
+      if (end - p >= kLongestName && (known = known_name_at<role>(p, length)) >= 0) p += length;
+    }
+    if (known < 0) {
+      p = scan_.name_text(p, key);
+      if (p == nullptr) return nullptr;
+      known = known_name<role>(key);
+      if (known < 0) scan_.names().add(names, key);
+    }
+    if constexpr (role != Role::input) {
+      if (known >= 0) {
+        const std::uint32_t bit = std::uint32_t{1} << known;
+        if ((met & bit) != 0) return scan_.refuse(json::Fault::duplicate, p - 1);
+        met |= bit;
+      }
+    }
     [[maybe_unused]] const char* const name_end = p;
     // A name with an escape was unescaped elsewhere.
     [[maybe_unused]] const bool plain = key.data() == name_start + 1;
@@ -197,13 +245,15 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
     Role inner = Role::none;
     Value* slot = nullptr;
     if constexpr (role == Role::root) {
-      slot = root_member(key, inner);
+      slot = root_member(known, inner);
     } else if constexpr (role == Role::message) {
-      if (key == "content") inner = Role::content;
+      if (known == 0) inner = Role::content;
     } else if constexpr (role == Role::block) {
       // A block's members hold no blocks, so reading them moves none.
-      slot = block_member(event_->blocks[block], key);
-      if (slot == &event_->blocks[block].input) inner = Role::input;
+      if (known >= 0) {
+        slot = &(event_->blocks[block].*kBlockMembers[static_cast<std::size_t>(known)]);
+        if (known == kInput) inner = Role::input;
+      }
     } else if constexpr (role == Role::input) {
       slot = &member;
     }

@@ -127,7 +127,9 @@ private:
   void begin(const char* to, Event& event, bool line_mode, bool adding = false);
   const char* scan_line(const char* from, const char* to, Event& event, bool adding);
   const char* value(const char* p, Role role, std::size_t block, Value* out);
-  Value* root_member(std::string_view key, Role& inner);
+  Value* root_member(int known, Role& inner);
+  template <Role role> static int known_name_at(const char* p, std::size_t& length);
+  template <Role role> static int known_name(std::string_view key);
   const char* any_object(const char* p, Role role, std::size_t block);
   template <Role role> const char* object(const char* p, std::size_t block);
   const char* array(const char* p, Role role);

@@ -41,8 +41,11 @@ struct ScannedLine {
 // room from piece to piece, so a piece costs no allocation once the first
 // few have been read. Their size is bounded by the piece's, so a piece of
 // many tiny lines does not make them grow without end: past that the lines
-// are left to the rendering to read.
-class ScannedPiece {
+// are left to the rendering to read. The pieces of a ring lie side by side
+// and are scanned on different processors at once, each writing its
+// scanner's state at every token: each starts on a cache line (and the line
+// after it) of its own, so no two processors write one line.
+class alignas(128) ScannedPiece {
 public:
   const char* first_feed = nullptr; // null when the piece holds no line feed
   const char* rest = nullptr;       // where the lines not read ahead start

@@ -122,6 +122,22 @@ TEST(TranscriptScan, RefusesExactlyWhatTheStrictReaderRefuses) {
       many_keys + "}",
       "{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"x\",\"text\":1}]}"
       "}",
+      // The names the rendering reads, repeated as written, escaped, or
+      // where fewer bytes than the longest of them are left.
+      "{\"type\":\"user\",\"type\":\"user\"}",
+      "{\"type\":\"user\",\"typ\\u0065\":\"user\"}",
+      "{\"typ\\u0065\":\"user\",\"message\":{}}",
+      "{\"type\":1,\"type\":2}",
+      "{\"types\":1,\"type\":2,\"type\\\"\":3}",
+      "{\"total_cost_usd\":1,\"cost_usd\":2,\"total_cost_usd\":3}",
+      "{\"result\":\"a\",\"message\":{\"content\":[],\"content\":[]}}",
+      "{\"message\":{\"content\":[],\"\\u0063ontent\":1}}",
+      "{\"message\":{\"content\":[{\"id\":\"a\",\"input\":{},\"i\\u0064\":\"b\"}]}}",
+      "{\"message\":{\"content\":[{\"tool_use_id\":\"a\",\"is_error\":true,\"tool_use_id\":1}]}}",
+      "{\"message\":{\"content\":[{\"name\":1,\"content\":2,\"x\":3,\"x\":4}]}}",
+      "{\"message\":{\"content\":[{\"name\":1,\"content\":2,\"x\":3,\"y\":4}]}}",
+      "{\"message\":{\"content\":[{\"input\":{\"type\":1,\"type\":2}}]}}",
+      "{\"message\":{\"content\":[{\"input\":{\"type\":1,\"text\":2}}]}}",
   };
   for (const std::string& line : lines) {
     EXPECT_EQ(scan_accepts(line), strict_accepts(line)) << line;
@@ -171,13 +187,20 @@ private:
   std::string pick_of(const std::vector<std::string>& from) { return from[pick(from.size())]; }
   static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+  static std::string escaped_first(const std::string& name) {
+    if (name.empty() || name[0] < 'A' || name[0] > 'z') return name;
+    return fmt::format("\\u{:04x}", static_cast<int>(name[0])) + name.substr(1);
+  }
+
   std::string object(std::vector<std::pair<std::string, std::string>> members) {
     if (pick(4) == 0) members.emplace_back(pick_of({"extra", "\\u0074ype", "id"}), anything(2));
     std::shuffle(members.begin(), members.end(), random_);
     std::string s = "{";
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i) s += ',';
-      s += quoted(members[i].first);
+      // Now and then a name is written with its first letter escaped: the
+      // same name, read the long way.
+      s += quoted(pick(8) == 0 ? escaped_first(members[i].first) : members[i].first);
       s += pick(6) ? ":" : " : ";
       s += members[i].second;
     }
