@@ -57,6 +57,13 @@ void flush_locked() {
 void print(std::string_view text) {
   std::lock_guard lock(stdout_mutex);
   std::string& buffer = stdout_buffer();
+  // Whole lines with nothing held before them (most of a long output, a
+  // transcript's turns) are written as they are when no known value is in
+  // them: copying them over to be masked would change no byte.
+  if (buffer.empty() && text.ends_with('\n') && !secrets::first_secret_in(text)) {
+    write_fd(STDOUT_FILENO, text);
+    return;
+  }
   buffer.append(text);
   if (text.find('\n') != std::string_view::npos || buffer.size() >= 64 * 1024) flush_locked();
 }
