@@ -148,22 +148,27 @@ inline bool is_space(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-// Where the white space from `p` on ends, or `end`. Indented text puts a
-// line break and a run of spaces before every member and item: a run of
-// spaces is passed a word at a time, the first byte that is no space told
-// from the word itself instead of byte by byte.
+// Where the white space from `p` on ends, or `end`. Compact text has none
+// between its tokens: one look tells. Indented text puts a line break and a
+// run of spaces before every member and item: sixteen bytes are looked at
+// at once, and the first that is no space is told from their mask instead
+// of byte by byte.
 [[gnu::always_inline]] inline const char* space_run_end(const char* p, const char* end) {
-  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
-  while (p != end && is_space(*p)) {
-    if (*p == ' ' && end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      const std::uint64_t others = word ^ 0x2020202020202020u; // zero bytes are spaces
-      p += others == 0 ? 8 : std::countr_zero(others) / 8;
-      continue;
-    }
-    ++p;
+  if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i spaces = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+                                        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
+    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(spaces)) & 0xFFFFu;
+    if (others != 0) return p + std::countr_zero(others);
+    p += 16;
   }
+#endif
+  while (p != end && is_space(*p))
+    ++p;
   return p;
 }
 

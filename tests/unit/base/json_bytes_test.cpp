@@ -1,11 +1,13 @@
-// The stops of a window of a string's bytes, found sixteen or thirty-two
-// bytes at a time: every quote, backslash, control character and byte
-// outside ASCII, one bit each, whichever way the processor finds them.
+// The byte loops of the JSON readers, which look at sixteen, thirty-two or
+// sixty-four bytes at a time: the stops of a window of a string (every quote,
+// backslash, control character and byte outside ASCII, one bit each,
+// whichever way the processor finds them), and where white space ends.
 
 #include "base/json_bytes.hpp"
 
 #include <array>
 #include <gtest/gtest.h>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -39,6 +41,36 @@ TEST(JsonBytes, AWindowsStopsAreItsQuotesBackslashesControlAndNonAsciiBytes) {
       ASSERT_EQ(stops_in_64_avx2(window.data()), expected) << round;
     }
 #endif
+  }
+}
+
+const char* space_end_one_by_one(const char* p, const char* end) {
+  while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+    ++p;
+  return p;
+}
+
+TEST(JsonBytes, WhiteSpaceEndsAtItsFirstOtherByteOrAtTheBuffersEnd) {
+  // JSON's four white space bytes, then runs of every length across the
+  // sixteen-byte blocks, ended by bytes just beside them (vertical tab, form
+  // feed, NUL) and by others, or by the end of a buffer of exactly that size.
+  const std::string spaces = " \n\r\t";
+  const std::string others = std::string("\x0b\x0c\x00\x1f!\"a{\x80\xff", 10);
+  std::mt19937 random(16);
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t run = random() % 48;
+    const bool ended = random() % 4 != 0;
+    const std::size_t size = run + (ended ? 1 + random() % 20 : 0);
+    const auto buffer = std::make_unique<char[]>(size);
+    for (std::size_t i = 0; i < size; ++i)
+      buffer[i] = i < run || random() % 3 == 0 ? spaces[random() % spaces.size()]
+                                               : others[random() % others.size()];
+    if (ended) buffer[run] = others[random() % others.size()];
+    const char* const end = buffer.get() + size;
+    for (std::size_t from = 0; from <= run; from += 1 + random() % 5)
+      ASSERT_EQ(space_run_end(buffer.get() + from, end),
+                space_end_one_by_one(buffer.get() + from, end))
+          << round << " from " << from;
   }
 }
 
