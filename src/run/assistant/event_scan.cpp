@@ -30,6 +30,14 @@ constexpr std::array<Value Block::*, 8> kBlockMembers = {
     &Block::input, &Block::content, &Block::is_error, &Block::tool_use_id};
 constexpr int kInput = 4;
 
+// The types of events, and those of blocks, the rendering tells apart, as
+// they are written, quotes included.
+constexpr std::array<std::string_view, 3> kEventTypes = {"\"assistant\"", "\"user\"", "\"result\""};
+constexpr std::array<Type, 3> kEventTypesTold = {Type::assistant, Type::user, Type::result};
+constexpr std::array<std::string_view, 3> kBlockTypes = {"\"text\"", "\"tool_use\"",
+                                                         "\"tool_result\""};
+constexpr std::array<Type, 3> kBlockTypesTold = {Type::text, Type::tool_use, Type::tool_result};
+
 // The bytes a name is looked for in place in: the longest name with its
 // quotes.
 constexpr std::ptrdiff_t kLongestName = 16;
@@ -168,6 +176,40 @@ template <Scanner::Role role> int Scanner::known_name(std::string_view key) {
   return -1;
 }
 
+// Reads the value of a `type` member at `p` into `to` when it is one of the
+// types the rendering tells apart, written plainly there: just past it, or
+// nullptr when it is not, and the value is read the usual way. `kLongestName`
+// bytes from `p` on are readable.
+template <Scanner::Role role> const char* Scanner::type_at(const char* p, Value& to) {
+  std::size_t length = 0;
+  const int found =
+      role == Role::root ? name_at<kEventTypes>(p, length) : name_at<kBlockTypes>(p, length);
+  if (found < 0) return nullptr;
+  const auto index = static_cast<std::size_t>(found);
+  to = Value(std::string_view(p, length), true,
+             role == Role::root ? kEventTypesTold[index] : kBlockTypesTold[index]);
+  return p + length;
+}
+
+std::string_view spelling(Type type) {
+  switch (type) {
+  case Type::assistant:
+    return "assistant";
+  case Type::user:
+    return "user";
+  case Type::result:
+    return "result";
+  case Type::text:
+    return "text";
+  case Type::tool_use:
+    return "tool_use";
+  case Type::tool_result:
+    return "tool_result";
+  default:
+    return {};
+  }
+}
+
 // The member of the event itself that the rendering reads, by the place of
 // its name.
 Value* Scanner::root_member(int known, Role& inner) {
@@ -258,7 +300,11 @@ template <Scanner::Role role> const char* Scanner::object(const char* p, std::si
       slot = &member;
     }
     [[maybe_unused]] const std::size_t rewritten_before = scan_.rewritten_escapes();
-    p = value(p, inner, block, slot);
+    const char* told = nullptr;
+    if constexpr (role == Role::root || role == Role::block) {
+      if (known == 0 && end - p >= kLongestName) told = type_at<role>(p, *slot);
+    }
+    p = told != nullptr ? told : value(p, inner, block, slot);
     if (p == nullptr) return nullptr;
     if constexpr (role == Role::input) {
       // Whether a string value's escapes are all written back the same by

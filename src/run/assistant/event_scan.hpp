@@ -26,14 +26,23 @@
 
 namespace ovrin::run::event_scan {
 
+// The types of events and blocks the rendering tells apart, when the scan
+// found one written plainly where it stands; `untold` when it did not look,
+// or the text is none of them as written there.
+enum class Type : std::uint8_t { untold, assistant, user, result, text, tool_use, tool_result };
+
+// How each type is spelled.
+std::string_view spelling(Type type);
+
 // A member's value as its JSON text in the line; empty when the member is
 // absent. Kept small: a line's blocks hold eight each, and the lines read
 // ahead pass them to the rendering on another processor.
 class Value {
 public:
   Value() = default;
-  Value(std::string_view text, bool plain)
-      : data_(text.data()), size_(static_cast<std::uint32_t>(text.size())), plain_(plain) {}
+  Value(std::string_view text, bool plain, Type told = Type::untold)
+      : data_(text.data()), size_(static_cast<std::uint32_t>(text.size())), plain_(plain),
+        told_(told) {}
 
   // The most a value can span: a longer one is refused by the scan.
   static constexpr std::size_t kLongest = UINT32_MAX;
@@ -43,11 +52,14 @@ public:
   bool present() const { return size_ != 0; }
   bool is_string() const { return size_ != 0 && *data_ == '"'; }
   bool is_true() const { return text() == "true"; }
+  // Which type a `type` member's value is, when the scan told it.
+  Type told() const { return told_; }
 
 private:
   const char* data_ = nullptr;
   std::uint32_t size_ = 0;
   bool plain_ = false;
+  Type told_ = Type::untold;
 };
 
 // A member of a block's `input` object as written in the line: its name
@@ -130,6 +142,7 @@ private:
   Value* root_member(int known, Role& inner);
   template <Role role> static int known_name_at(const char* p, std::size_t& length);
   template <Role role> static int known_name(std::string_view key);
+  template <Role role> static const char* type_at(const char* p, Value& to);
   const char* any_object(const char* p, Role role, std::size_t block);
   template <Role role> const char* object(const char* p, std::size_t block);
   const char* array(const char* p, Role role);

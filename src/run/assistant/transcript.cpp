@@ -27,6 +27,7 @@ namespace ovrin::run {
 
 namespace {
 
+using event_scan::Type;
 using json::Json;
 // Pieces of text are appended with their lengths known, not measured.
 using namespace std::string_view_literals;
@@ -429,28 +430,33 @@ private:
     // Values without a text `type`, and events of types not read here
     // ("system", "rate_limit_event" and any the assistant adds later), are
     // passed over without a word.
-    if (reads_as(event.type, "assistant")) {
+    if (reads_as(event.type, Type::assistant)) {
       take_assistant(blocks);
-    } else if (reads_as(event.type, "user")) {
+    } else if (reads_as(event.type, Type::user)) {
       take_user(blocks.blocks);
-    } else if (reads_as(event.type, "result")) {
+    } else if (reads_as(event.type, Type::result)) {
       close_turn(event);
     }
   }
 
-  // Whether `value` is a string that reads as `word`, a word without
-  // escapes. Types are all but always written as they read, so the bytes
-  // between the quotes are compared in place; only a value holding an
-  // escape is unescaped to be compared.
-  template <std::size_t N> bool reads_as(event_scan::Value value, const char (&word)[N]) {
-    constexpr std::size_t length = N - 1;
+  // Whether `value` is a string that reads as `type` is spelled. The scan
+  // tells the usual types where they stand; any other value is compared
+  // here: its bytes between the quotes in place, and only a value holding
+  // an escape unescaped first.
+  [[gnu::always_inline]] bool reads_as(event_scan::Value value, Type type) {
+    if (value.told() != Type::untold) return value.told() == type;
+    return reads_as_written(value, type);
+  }
+
+  bool reads_as_written(event_scan::Value value, Type type) {
+    const std::string_view word = event_scan::spelling(type);
     const std::string_view written = value.text();
-    if (written.size() == length + 2 && written.front() == '"' &&
-        std::memcmp(written.data() + 1, word, length) == 0)
+    if (written.size() == word.size() + 2 && written.front() == '"' &&
+        written.substr(1, word.size()) == word)
       return true;
     if (!value.is_string() || value.plain() || written.find('\\') == std::string_view::npos)
       return false;
-    return event_scan::Scanner::string_of(value, scratch_) == std::string_view(word, length);
+    return event_scan::Scanner::string_of(value, scratch_) == word;
   }
 
   // The text of a block's member when it is a string.
@@ -461,15 +467,15 @@ private:
     return event_scan::Scanner::string_of(value, scratch_);
   }
 
-  template <std::size_t N> bool block_is(const event_scan::Block& block, const char (&type)[N]) {
+  [[gnu::always_inline]] bool block_is(const event_scan::Block& block, Type type) {
     return reads_as(block.type, type);
   }
 
   void take_assistant(const EventBlocks& blocks) {
     for (const event_scan::Block& block : blocks.blocks) {
-      if (block_is(block, "text")) {
+      if (block_is(block, Type::text)) {
         add_paragraph(current_.assistant_text, text_of(block.text), line_, held_text_);
-      } else if (block_is(block, "tool_use")) {
+      } else if (block_is(block, Type::tool_use)) {
         ToolCall& call = current_.add_call();
         if (const auto id = text_of(block.id)) call.id = *id;
         call.shown += "  ⏺ "sv;
@@ -500,9 +506,9 @@ private:
 
   void take_user(std::span<const event_scan::Block> blocks) {
     for (const event_scan::Block& block : blocks) {
-      if (block_is(block, "text")) {
+      if (block_is(block, Type::text)) {
         add_paragraph(current_.user_text, text_of(block.text), line_, held_text_);
-      } else if (block_is(block, "tool_result")) {
+      } else if (block_is(block, Type::tool_result)) {
         const std::string_view wanted = text_of(block.tool_use_id).value_or(std::string_view());
         ToolCall* call = unanswered(current_, wanted);
         if (!call && has_previous_) call = unanswered(previous_, wanted);
