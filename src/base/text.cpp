@@ -163,10 +163,6 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim(std::string_view s) {
-  return trim_end(trim_start(s));
-}
-
 bool is_blank(std::string_view s) {
   return trim(s).empty();
 }

@@ -26,9 +26,14 @@ inline bool is_ascii_ink(char c) {
 }
 
 // Unicode white space (the White_Space property) removed from the ends.
-std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+// Inline: most texts trimmed (each paragraph of a transcript) start and end
+// with ink, and are told so with two looks.
+inline std::string_view trim(std::string_view s) {
+  if (!s.empty() && is_ascii_ink(s.front()) && is_ascii_ink(s.back())) return s;
+  return trim_end(trim_start(s));
+}
 bool is_blank(std::string_view s);
 
 // `s` without the UTF-8 byte-order mark (EF BB BF) some editors put at the
