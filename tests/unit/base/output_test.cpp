@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -13,17 +15,16 @@ namespace {
 
 using testing::KnownSecrets;
 
-// What `print` wrote to standard output for `pieces`, printed in turn and
-// then flushed: standard output is a file for that long.
-std::string printed(const std::vector<std::string>& pieces) {
+// What `print` wrote to standard output while `print_all` ran, then
+// flushed: standard output is a file for that long.
+std::string printed_while(const std::function<void()>& print_all) {
   std::fflush(stdout);
   char name[] = "/tmp/ovrin-output-XXXXXX";
   const int file = ::mkstemp(name);
   ::unlink(name);
   const int saved = ::dup(STDOUT_FILENO);
   ::dup2(file, STDOUT_FILENO);
-  for (const std::string& piece : pieces)
-    print(piece);
+  print_all();
   flush();
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
@@ -31,6 +32,13 @@ std::string printed(const std::vector<std::string>& pieces) {
   if (::pread(file, written.data(), written.size(), 0) < 0) written.clear();
   ::close(file);
   return written;
+}
+
+std::string printed(const std::vector<std::string>& pieces) {
+  return printed_while([&] {
+    for (const std::string& piece : pieces)
+      print(piece);
+  });
 }
 
 TEST(Output, AKnownValueIsMaskedHoweverTheLinesThatHoldItArePrinted) {
@@ -61,6 +69,66 @@ TEST(Output, AKnownValueIsMaskedHoweverTheLinesThatHoldItArePrinted) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(printed(c.pieces), c.written) << c.pieces.front().substr(0, 40);
+}
+
+// A whole line printed with nothing held before it is written without
+// passing through the buffer: masked there all the same, whatever form the
+// value takes in it and wherever it stands.
+TEST(Output, AWholeLinePrintedWithNothingHeldIsMaskedAsThroughTheBuffer) {
+  const KnownSecrets scope({{"GH_TOKEN", "ghp_0123456789abcdef"},
+                            {"DB_PASSWORD", "pa\"ss\\wo/rd\n42"},
+                            {"SPACED_PASS", "  spaced secret  "}});
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string written;
+  };
+  const Case cases[] = {
+      {{"ghp_0123456789abcdef\n"}, "[masked GH_TOKEN]\n"},
+      {{"at the end ghp_0123456789abcdef\n"}, "at the end [masked GH_TOKEN]\n"},
+      // As a JSON string holds it, '/' escaped or not.
+      {{"{\"pw\":\"pa\\\"ss\\\\wo\\/rd\\n42\"}\n"}, "{\"pw\":\"[masked DB_PASSWORD]\"}\n"},
+      {{"{\"pw\":\"pa\\\"ss\\\\wo/rd\\n42\"}\n"}, "{\"pw\":\"[masked DB_PASSWORD]\"}\n"},
+      {{"trimmed: spaced secret.\n"}, "trimmed: [masked SPACED_PASS].\n"},
+      // A whole line after a held piece, the value across the two or in the
+      // line alone.
+      {{"a ghp_0123456789", "abcdef b\n"}, "a [masked GH_TOKEN] b\n"},
+      {{"held ", "ghp_0123456789abcdef\n"}, "held [masked GH_TOKEN]\n"},
+      {{"plain\n", "ghp_0123456789abcdef\n", "plain\n"}, "plain\n[masked GH_TOKEN]\nplain\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(printed(c.pieces), c.written) << c.pieces.front();
+}
+
+// Log events and printed lines share the writer: whole lines printed from
+// two threads at once come out whole, each masked, none torn by another.
+TEST(Output, WholeLinesPrintedFromTwoThreadsAreEachMasked) {
+  const KnownSecrets scope(std::vector<secrets::Secret>{{"GH_TOKEN", "ghp_0123456789abcdef"}});
+  const std::string with_value = "token ghp_0123456789abcdef\n";
+  const std::string plain = "a line without one\n";
+  const std::string written = printed_while([&] {
+    const auto print_lines = [](const std::string& line) {
+      for (int i = 0; i < 2000; ++i)
+        print(line);
+    };
+    std::thread other(print_lines, plain);
+    print_lines(with_value);
+    other.join();
+  });
+  std::size_t masked = 0, plain_lines = 0;
+  for (std::size_t at = 0; at < written.size();) {
+    const std::size_t end = written.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = written.substr(at, end + 1 - at);
+    if (line == "token [masked GH_TOKEN]\n") {
+      ++masked;
+    } else {
+      ASSERT_EQ(line, plain);
+      ++plain_lines;
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(masked, 2000u);
+  EXPECT_EQ(plain_lines, 2000u);
 }
 
 TEST(Output, WithNoValueKnownEveryByteIsWrittenAsPrinted) {
