@@ -43,13 +43,37 @@ void write_fd(int target, std::string_view data) {
   die_of_write_error(err);
 }
 
+// Past this many bytes the buffer is written even when its last line is
+// not whole: a line that long is no value waiting for its end.
+constexpr std::size_t kMostHeld = 64 * 1024;
+
 void flush_locked() {
   std::string& buffer = stdout_buffer();
   if (buffer.empty()) return;
-  // Whole lines are flushed, so a value printed in pieces is masked whole.
   secrets::mask_in_place(buffer);
   write_fd(STDOUT_FILENO, buffer);
   buffer.clear();
+}
+
+// Writes the whole lines the buffer holds and keeps the line it ends
+// inside, so that a value printed in pieces (a log read in pieces of a
+// fixed size) is masked whole once its line is.
+void flush_whole_lines_locked() {
+  std::string& buffer = stdout_buffer();
+  const std::size_t last_feed = buffer.rfind('\n');
+  const std::size_t unfinished =
+      last_feed == std::string::npos ? buffer.size() : buffer.size() - last_feed - 1;
+  if (unfinished == 0 || unfinished >= kMostHeld) return flush_locked();
+  if (last_feed == std::string::npos) return;
+  // Written from the buffer itself unless a value is to be masked: a long
+  // output, a transcript's turns, passes here piece after piece.
+  const std::string_view lines(buffer.data(), last_feed + 1);
+  if (secrets::first_secret_in(lines)) {
+    write_fd(STDOUT_FILENO, secrets::mask(lines));
+  } else {
+    write_fd(STDOUT_FILENO, lines);
+  }
+  buffer.erase(0, last_feed + 1);
 }
 
 } // namespace
@@ -65,7 +89,8 @@ void print(std::string_view text) {
     return;
   }
   buffer.append(text);
-  if (text.find('\n') != std::string_view::npos || buffer.size() >= 64 * 1024) flush_locked();
+  if (text.find('\n') != std::string_view::npos || buffer.size() >= kMostHeld)
+    flush_whole_lines_locked();
 }
 
 void eprint(std::string_view text) {

@@ -14,7 +14,9 @@
 
 namespace ovrin::out {
 
-// Writes to standard output; flushed at each newline.
+// Writes to standard output: whole lines at once, the line `text` ends
+// inside held until its end comes, `flush` is called, or it grows past
+// 64 KiB, so that a value printed in pieces is masked whole.
 void print(std::string_view text);
 // Writes to standard error, unbuffered (standard output is flushed first so
 // the two streams keep their order on a shared terminal).

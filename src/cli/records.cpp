@@ -108,17 +108,17 @@ void watch_command(const workspace::Workspace& ws, const std::optional<std::stri
   const std::string run_id = workspace::resolve_run_id(ws, as_view(id));
   const auto dir = workspace::run_dir(ws.home, run_id);
   std::size_t offset = 0;
-  // Everything written since the last look, a piece at a time.
+  // Everything written since the last look, a piece at a time. What was
+  // written is shown once all of it is read: a piece's edge can fall inside
+  // a value that is masked only whole.
   const auto print_new = [&] {
     for (bool more = true; more;) {
       const auto tail = workspace::read_log_since(dir, offset);
-      if (!tail.text.empty()) {
-        out::print(text::printable(tail.text, text::Breaks::keep));
-        out::flush();
-      }
+      if (!tail.text.empty()) out::print(text::printable(tail.text, text::Breaks::keep));
       offset = tail.length;
       more = tail.more;
     }
+    out::flush();
   };
   for (;;) {
     print_new();

@@ -156,5 +156,31 @@ TEST(Records, ControlCharactersInRecordsAndLogsReachTheTerminalAsEscapes) {
   }
 }
 
+// A token in a run's log (quoted by a gate, say, while the run's own
+// environment did not hold it) that falls across the edge of the pieces a
+// long log is read in: `log` and `watch` mask it whole all the same when
+// the person's environment holds it.
+TEST(Records, LogAndWatchMaskAKnownValueAcrossTheEdgeOfTheirReads) {
+  Scratch s;
+  const std::string id = "abababababababab";
+  const std::string token = "ghp_RealPersonalToken0123456789";
+  write_record(s, id, hand_written_record(id, "passed", "2026-12-10T00:00:00+00:00"));
+  std::string log;
+  while (log.size() < 64 * 1024 - 40)
+    log += "[10:00:00] gate: ok\n";
+  log += "[10:00:01] gate: " + std::string(64 * 1024 - 12 - log.size() - 18, '.') + " " + token +
+         " used\n[10:00:02] done\n";
+  ASSERT_EQ(log.find(token), 64 * 1024 - 12);
+  write_text(s.home() / "runs" / id / "log.txt", log);
+  for (const std::string command : {"log", "watch"}) {
+    const auto r = s.ovrin({command, id}, "", {{"GH_TOKEN", token}});
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_EQ(r.out.find("ghp_RealPersonal"), std::string::npos) << command;
+    EXPECT_EQ(r.out.find("0123456789 used"), std::string::npos) << command;
+    EXPECT_NE(r.out.find(" [masked GH_TOKEN] used\n[10:00:02] done\n"), std::string::npos)
+        << command;
+  }
+}
+
 } // namespace
 } // namespace ovrin::testing

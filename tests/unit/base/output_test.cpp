@@ -61,6 +61,10 @@ TEST(Output, AKnownValueIsMaskedHoweverTheLinesThatHoldItArePrinted) {
       {{"partial ghp_0123", "456789abcdef\n"}, "partial [masked GH_TOKEN]\n"},
       {{"no end ", "yet ", "ghp_0123456789abcdef"}, "no end yet [masked GH_TOKEN]"},
       {{"first\nsecond ghp_0123456789abcdef\n"}, "first\nsecond [masked GH_TOKEN]\n"},
+      // A piece that ends inside a line after whole ones: the whole lines go
+      // out, the line it ends inside waits for its end.
+      {{"first\npartial ghp_0123", "456789abcdef\n"}, "first\npartial [masked GH_TOKEN]\n"},
+      {{"a\nb\nc ghp_0123456", "789abc", "def d\ne\n"}, "a\nb\nc [masked GH_TOKEN] d\ne\n"},
       // A value that holds a line feed, printed in one piece.
       {{"pw: pa\"ss\\wo/rd\n42 end\n"}, "pw: [masked DB_PASSWORD] end\n"},
       {{long_lines}, long_lines},
