@@ -83,19 +83,6 @@ std::string_view NameCheck::keep(std::string decoded) {
   return decoded_.emplace_back(std::move(decoded));
 }
 
-void NameCheck::clear() {
-  names_.clear();
-  if (!decoded_.empty()) decoded_.clear();
-}
-
-void Scanner::begin(const char* end, bool line_mode) {
-  end_ = end;
-  line_mode_ = line_mode;
-  depth_ = 0;
-  refusal_ = {};
-  names_.clear();
-}
-
 std::nullptr_t Scanner::refuse(Fault fault, const char* at) {
   refusal_ = {fault, at};
   return nullptr;
@@ -328,7 +315,8 @@ const char* Scanner::number(const char* p) {
   return p;
 }
 
-const char* Scanner::literal(const char* p, std::string_view word) {
+// Where a literal that does not stand whole at `p` goes wrong.
+const char* Scanner::misread_literal(const char* p, std::string_view word) {
   for (const char c : word) {
     if (p == end_) return refuse(Fault::end, end_);
     if (*p != c) return refuse(Fault::unexpected, p);

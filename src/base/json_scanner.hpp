@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -87,7 +88,11 @@ public:
   // Keeps `decoded` (an unescaped name) for as long as the check runs and
   // gives back the copy.
   std::string_view keep(std::string decoded);
-  void clear();
+  // Inline: a reader of many short lines clears the check for each.
+  void clear() {
+    names_.clear();
+    if (!decoded_.empty()) decoded_.clear();
+  }
 
 private:
   bool close_comparing(const Object& object);
@@ -102,7 +107,13 @@ public:
   // Starts reading a text that ends at `end`. In line mode a line feed ends
   // the text instead of being white space: the readers of one line of a
   // stream read up to it without looking for it first.
-  void begin(const char* end, bool line_mode = false);
+  void begin(const char* end, bool line_mode = false) {
+    end_ = end;
+    line_mode_ = line_mode;
+    depth_ = 0;
+    refusal_ = {};
+    names_.clear();
+  }
   const char* end() const { return end_; }
   const Refusal& refusal() const { return refusal_; }
 
@@ -145,8 +156,14 @@ public:
   // The number at `p`, checked: its grammar, and its range when it could be
   // beyond a double's.
   const char* number(const char* p);
-  // The literal `word` ("true", "false" or "null") at `p`.
-  const char* literal(const char* p, std::string_view word);
+  // The literal `word` ("true", "false" or "null") at `p`. Inline: the
+  // word stands whole in the usual text, and is told with one comparison.
+  const char* literal(const char* p, std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p) >= word.size() &&
+        std::memcmp(p, word.data(), word.size()) == 0)
+      return p + word.size();
+    return misread_literal(p, word);
+  }
   // Any value at `p` (after white space), checked and passed over: no
   // string is decoded but a member name with an escape.
   const char* skip_value(const char* p);
@@ -212,6 +229,7 @@ public:
   [[gnu::cold]] std::nullptr_t refuse(Fault fault, const char* at);
 
 private:
+  const char* misread_literal(const char* p, std::string_view word);
   const char* long_string(const char* p, bool& plain);
 #if defined(OVRIN_JSON_AVX2)
   [[gnu::target("avx2")]] const char* long_string_avx2(const char* p, bool& plain);

@@ -180,7 +180,8 @@ template <Scanner::Role role> int Scanner::known_name(std::string_view key) {
 // types the rendering tells apart, written plainly there: just past it, or
 // nullptr when it is not, and the value is read the usual way. `kLongestName`
 // bytes from `p` on are readable.
-template <Scanner::Role role> const char* Scanner::type_at(const char* p, Value& to) {
+template <Scanner::Role role>
+[[gnu::always_inline]] inline const char* Scanner::type_at(const char* p, Value& to) {
   std::size_t length = 0;
   const int found =
       role == Role::root ? name_at<kEventTypes>(p, length) : name_at<kBlockTypes>(p, length);
@@ -402,6 +403,8 @@ const char* Scanner::scan_line(const char* from, const char* to, Event& event, b
   begin(to, event, true, adding);
   const char* p = value(from, Role::root, 0, nullptr);
   if (p == nullptr) return nullptr;
+  // The usual line ends where its value does.
+  if (p != scan_.end() && *p == '\n') return p;
   p = scan_.skip_space(p);
   return p != scan_.end() && *p == '\n' ? p : nullptr;
 }
