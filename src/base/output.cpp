@@ -47,11 +47,20 @@ void write_fd(int target, std::string_view data) {
 // not whole: a line that long is no value waiting for its end.
 constexpr std::size_t kMostHeld = 64 * 1024;
 
+// Writes `text` to standard output with each known value in it masked. Text
+// that holds none, nearly all of it, is written from where it lies.
+void write_masked(std::string_view text) {
+  if (secrets::first_secret_in(text)) {
+    write_fd(STDOUT_FILENO, secrets::mask(text));
+  } else {
+    write_fd(STDOUT_FILENO, text);
+  }
+}
+
 void flush_locked() {
   std::string& buffer = stdout_buffer();
   if (buffer.empty()) return;
-  secrets::mask_in_place(buffer);
-  write_fd(STDOUT_FILENO, buffer);
+  write_masked(buffer);
   buffer.clear();
 }
 
@@ -65,14 +74,7 @@ void flush_whole_lines_locked() {
       last_feed == std::string::npos ? buffer.size() : buffer.size() - last_feed - 1;
   if (unfinished == 0 || unfinished >= kMostHeld) return flush_locked();
   if (last_feed == std::string::npos) return;
-  // Written from the buffer itself unless a value is to be masked: a long
-  // output, a transcript's turns, passes here piece after piece.
-  const std::string_view lines(buffer.data(), last_feed + 1);
-  if (secrets::first_secret_in(lines)) {
-    write_fd(STDOUT_FILENO, secrets::mask(lines));
-  } else {
-    write_fd(STDOUT_FILENO, lines);
-  }
+  write_masked(std::string_view(buffer.data(), last_feed + 1));
   buffer.erase(0, last_feed + 1);
 }
 
@@ -82,10 +84,9 @@ void print(std::string_view text) {
   std::lock_guard lock(stdout_mutex);
   std::string& buffer = stdout_buffer();
   // Whole lines with nothing held before them (most of a long output, a
-  // transcript's turns) are written as they are when no known value is in
-  // them: copying them over to be masked would change no byte.
-  if (buffer.empty() && text.ends_with('\n') && !secrets::first_secret_in(text)) {
-    write_fd(STDOUT_FILENO, text);
+  // transcript's turns) need no passing through the buffer.
+  if (buffer.empty() && text.ends_with('\n')) {
+    write_masked(text);
     return;
   }
   buffer.append(text);

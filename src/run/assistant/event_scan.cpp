@@ -30,13 +30,14 @@ constexpr std::array<Value Block::*, 8> kBlockMembers = {
     &Block::input, &Block::content, &Block::is_error, &Block::tool_use_id};
 constexpr int kInput = 4;
 
-// The types of events, and those of blocks, the rendering tells apart, as
-// they are written, quotes included.
-constexpr std::array<std::string_view, 3> kEventTypes = {"\"assistant\"", "\"user\"", "\"result\""};
-constexpr std::array<Type, 3> kEventTypesTold = {Type::assistant, Type::user, Type::result};
-constexpr std::array<std::string_view, 3> kBlockTypes = {"\"text\"", "\"tool_use\"",
-                                                         "\"tool_result\""};
-constexpr std::array<Type, 3> kBlockTypesTold = {Type::text, Type::tool_use, Type::tool_result};
+// The types the rendering tells apart as they are written, quotes
+// included, in the order of `Type` past `untold`: those of events, then
+// those of blocks.
+constexpr std::array<std::string_view, 6> kTypes = {
+    "\"assistant\"", "\"user\"", "\"result\"", "\"text\"", "\"tool_use\"", "\"tool_result\""};
+constexpr std::array<std::string_view, 3> kEventTypes = {kTypes[0], kTypes[1], kTypes[2]};
+constexpr std::array<std::string_view, 3> kBlockTypes = {kTypes[3], kTypes[4], kTypes[5]};
+static_assert(static_cast<std::size_t>(Type::tool_result) == kTypes.size());
 
 // The bytes a name is looked for in place in: the longest name with its
 // quotes.
@@ -186,29 +187,16 @@ template <Scanner::Role role>
   const int found =
       role == Role::root ? name_at<kEventTypes>(p, length) : name_at<kBlockTypes>(p, length);
   if (found < 0) return nullptr;
-  const auto index = static_cast<std::size_t>(found);
-  to = Value(std::string_view(p, length), true,
-             role == Role::root ? kEventTypesTold[index] : kBlockTypesTold[index]);
+  // Past `untold`, the events' types come first.
+  const int told = 1 + found + (role == Role::root ? 0 : static_cast<int>(kEventTypes.size()));
+  to = Value(std::string_view(p, length), true, static_cast<Type>(told));
   return p + length;
 }
 
 std::string_view spelling(Type type) {
-  switch (type) {
-  case Type::assistant:
-    return "assistant";
-  case Type::user:
-    return "user";
-  case Type::result:
-    return "result";
-  case Type::text:
-    return "text";
-  case Type::tool_use:
-    return "tool_use";
-  case Type::tool_result:
-    return "tool_result";
-  default:
-    return {};
-  }
+  if (type == Type::untold) return {};
+  const std::string_view quoted = kTypes[static_cast<std::size_t>(type) - 1];
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 // The member of the event itself that the rendering reads, by the place of
