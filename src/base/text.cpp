@@ -432,19 +432,41 @@ bool is_one_line_as_it_stands(std::string_view s, std::size_t max_chars) {
          (s.empty() || (s.front() != ' ' && s.back() != ' '));
 }
 
-// `append_one_line` of a text that is not one line as it stands.
-void append_folded(std::string& collapsed, std::string_view s, std::size_t max_chars) {
-  // What was there before is not looked at: `start` stands where an empty
-  // text would begin.
-  const std::size_t start = collapsed.size();
-  std::size_t chars = 0;
-  // Where the first max_chars characters end: once one more is kept, the
-  // rest of a long text (a model's whole answer) is never looked at.
-  std::size_t cut = std::string::npos;
-  bool in_space = false;
-  for (std::size_t i = 0; i < s.size();) {
+} // namespace
+
+OneLineWriter::OneLineWriter(std::string& out, std::size_t max_chars, bool printable)
+    : out_(out), start_(out.size()), max_chars_(max_chars), printable_(printable) {}
+
+// The one space that a run of white space between two characters folds to.
+void OneLineWriter::add_space_before_character() {
+  in_space_ = false;
+  if (++chars_ > max_chars_) {
+    over_ = true;
+    return;
+  }
+  out_ += ' ';
+  if (chars_ == max_chars_) cut_ = out_.size() - start_;
+}
+
+void OneLineWriter::add_character(std::string_view bytes, const Decoded& decoded) {
+  if (++chars_ > max_chars_) {
+    over_ = true;
+    return;
+  }
+  if (!decoded.valid) {
+    append_utf8(out_, 0xFFFD);
+  } else if (printable_ && (is_control(decoded.code_point) || is_format(decoded.code_point))) {
+    out_ += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(decoded.code_point));
+  } else {
+    out_.append(bytes);
+  }
+  if (chars_ == max_chars_) cut_ = out_.size() - start_;
+}
+
+bool OneLineWriter::add(std::string_view s) {
+  for (std::size_t i = 0; i < s.size() && !over_;) {
     if (s[i] == ' ') {
-      in_space = true;
+      in_space_ = true;
       ++i;
       continue;
     }
@@ -454,75 +476,59 @@ void append_folded(std::string& collapsed, std::string_view s, std::size_t max_c
     std::size_t run = single_spaced_run_end(s, i);
     if (run > i && s[run - 1] == ' ') --run;
     if (run > i) {
-      if (in_space && collapsed.size() > start) {
-        if (++chars > max_chars) break;
-        collapsed += ' ';
-        if (chars == max_chars) cut = collapsed.size() - start;
-      }
-      in_space = false;
-      const std::size_t kept = std::min(run - i, max_chars - chars);
-      collapsed.append(s.substr(i, kept));
-      chars += kept;
-      if (kept > 0 && chars == max_chars) cut = collapsed.size() - start;
+      if (in_space_ && out_.size() > start_) add_space_before_character();
+      if (over_) break;
+      in_space_ = false;
+      const std::size_t kept = std::min(run - i, max_chars_ - chars_);
+      out_.append(s.substr(i, kept));
+      chars_ += kept;
+      if (kept > 0 && chars_ == max_chars_) cut_ = out_.size() - start_;
       if (kept < run - i) {
-        ++chars;
+        ++chars_;
+        over_ = true;
         break;
       }
       i = run;
       continue;
     }
     const Decoded d = decode_at(s, i);
+    const std::string_view bytes = s.substr(i, d.length);
     i += d.length;
     if (d.valid && is_unicode_space(d.code_point)) {
-      in_space = true;
+      in_space_ = true;
       continue;
     }
-    if (in_space && collapsed.size() > start) {
-      if (++chars > max_chars) break;
-      collapsed += ' ';
-      if (chars == max_chars) cut = collapsed.size() - start;
-    }
-    in_space = false;
-    if (++chars > max_chars) break;
-    if (d.valid) {
-      collapsed.append(s.substr(i - d.length, d.length));
-    } else {
-      append_utf8(collapsed, 0xFFFD);
-    }
-    if (chars == max_chars) cut = collapsed.size() - start;
+    if (in_space_ && out_.size() > start_) add_space_before_character();
+    in_space_ = false;
+    if (!over_) add_character(bytes, d);
   }
-  if (chars <= max_chars) return;
-  collapsed.resize(start + (cut == std::string::npos ? 0 : cut));
-  collapsed += "…";
+  return !over_;
 }
 
-} // namespace
+void OneLineWriter::finish() {
+  if (!over_) return;
+  out_.resize(start_ + (cut_ == std::string::npos ? 0 : cut_));
+  out_ += "…";
+}
 
 void append_one_line(std::string& collapsed, std::string_view s, std::size_t max_chars) {
   if (is_one_line_as_it_stands(s, max_chars)) {
     collapsed.append(s);
     return;
   }
-  append_folded(collapsed, s, max_chars);
+  OneLineWriter line(collapsed, max_chars, false);
+  line.add(s);
+  line.finish();
 }
 
-void append_printable_one_line(std::string& out, std::string_view s, std::size_t max_chars,
-                               std::string& room) {
+void append_printable_one_line(std::string& out, std::string_view s, std::size_t max_chars) {
   if (is_one_line_as_it_stands(s, max_chars)) {
     out.append(s);
     return;
   }
-  room.clear();
-  append_folded(room, s, max_chars);
-  // Folded and cut, the usual text is printable ASCII but for the ellipsis,
-  // itself printable.
-  constexpr std::string_view ellipsis = "…";
-  const std::size_t plain = room.ends_with(ellipsis) ? room.size() - ellipsis.size() : room.size();
-  if (ascii_run_end(room, 0, Breaks::escape) >= plain) {
-    out.append(room);
-  } else {
-    append_printable(out, room);
-  }
+  OneLineWriter line(out, max_chars, true);
+  line.add(s);
+  line.finish();
 }
 
 bool is_alphabetic(char32_t c) {

@@ -13,6 +13,7 @@
 #include "workspace/run_record.hpp"
 #include "workspace/workspace.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <fmt/format.h>
 #include <system_error>
@@ -25,6 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view run_trailer = "Ovrin-Run";
+
+// Reads of a transcript between two looks for whether anyone still reads
+// the output: sixteen of 64 KiB.
+constexpr std::size_t kPiecesBetweenReaderChecks = 16;
 
 fs::path working_directory() {
   std::error_code ec;
@@ -107,7 +112,12 @@ void transcript_command(const workspace::Workspace& ws, const std::optional<std:
   with_context([&] { return fmt::format("reading {}", files::path_text(path)); },
                [&] {
                  run::TranscriptReading reading;
-                 reading.after_piece = out::end_if_reader_gone;
+                 // Asked once a megabyte or so rather than at every read: a
+                 // poll is a system call, and a reader that has gone still
+                 // sees the command end within a millisecond.
+                 reading.after_piece = [pieces = std::size_t{0}]() mutable {
+                   if (++pieces % kPiecesBetweenReaderChecks == 0) out::end_if_reader_gone();
+                 };
                  run::render_transcript(
                      file.get(), [](std::string_view piece) { out::print(piece); }, reading);
                });

@@ -3,15 +3,12 @@
 #include "base/json_bytes.hpp"
 #include "base/json_scanner.hpp"
 #include "base/text.hpp"
+#include "base/text_into.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ovrin::run {
 
@@ -25,65 +22,39 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The number of bits set in a sixteen-bit mask, without a library call.
-unsigned ones(unsigned mask) {
-  mask = mask - ((mask >> 1) & 0x5555);
-  mask = (mask & 0x3333) + ((mask >> 2) & 0x3333);
-  mask = (mask + (mask >> 4)) & 0x0F0F;
-  return (mask + (mask >> 8)) & 0x1F;
-}
-
-// How many bytes of `bytes` to take so that `wanted` of them are printable
-// ASCII other than a space: all of them when they hold fewer. `wanted` is
-// lowered by the number taken. Sixteen bytes are looked at at a time, as
-// the head of a tool input is mostly such bytes.
-std::size_t take_ink(std::string_view bytes, std::size_t& wanted) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i del = _mm_set1_epi8(0x7F);
-  // Sixteen bytes at a time, then eight of the last fifteen at once.
-  for (std::size_t step = 16; bytes.size() - i >= 8; i += step) {
-    if (bytes.size() - i < 16) step = 8;
-    const auto* at = reinterpret_cast<const __m128i*>(bytes.data() + i);
-    const __m128i block = step == 16 ? _mm_loadu_si128(at) : _mm_loadl_epi64(at);
-    // As signed bytes, those outside ASCII are negative: not above a space.
-    unsigned ink = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(block, space), _mm_cmplt_epi8(block, del))));
-    if (step == 8) ink &= 0xFF;
-    const unsigned found = ones(ink);
-    if (found < wanted) {
-      wanted -= found;
-      continue;
-    }
-    // The wanted one is the lowest bit left once those before it are cleared.
-    for (; wanted > 1; --wanted)
-      ink &= ink - 1;
-    wanted = 0;
-    return i + static_cast<std::size_t>(__builtin_ctz(ink)) + 1;
-  }
-#endif
-  for (; i < bytes.size(); ++i) {
-    if (text::is_ascii_ink(bytes[i]) && --wanted == 0) return i + 1;
-  }
-  return bytes.size();
-}
-
-// Writes the compact JSON of an object, counting down the printable ASCII
-// characters it writes, and leaves off once enough of them are written:
-// the one-line summary that shows it keeps no more than that many
-// characters, each of which is at least one such byte, so the rest is cut
-// before it would be looked at.
+// Writes the compact JSON of an object into a one-line summary, folded as
+// it goes, and leaves off once the line is full: the rest of a long input
+// is never looked at. The bytes are gathered in `pending` until they may
+// fill the line, so the usual input is folded in a call or two rather than
+// one for every name, quote and comma.
 class HeadWriter {
 public:
-  HeadWriter(std::string& to, std::size_t wanted) : to_(to), left_(wanted) { to_.clear(); }
+  HeadWriter(text::OneLineWriter& line, std::string& pending) : line_(line), pending_(pending) {
+    pending_.clear();
+  }
 
-  bool full() const { return left_ == 0; }
+  bool full() const { return line_.full(); }
 
-  // Writes `bytes` up to the last printable one still wanted.
   void put(std::string_view bytes) {
-    if (left_ == 0) return;
-    to_.append(bytes.substr(0, take_ink(bytes, left_)));
+    while (!bytes.empty() && !line_.full()) {
+      const std::size_t room = line_.bytes_before_full();
+      if (pending_.size() >= room) {
+        fold();
+        continue;
+      }
+      std::size_t take = std::min(bytes.size(), room - pending_.size());
+      // The line is folded a whole character at a time.
+      while (take < bytes.size() && (static_cast<unsigned char>(bytes[take]) & 0xC0) == 0x80)
+        ++take;
+      pending_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+    }
+  }
+
+  // Folds what was gathered into the line.
+  void fold() {
+    if (!line_.full()) line_.add(pending_);
+    pending_.clear();
   }
 
   // A string the scan accepted, with its quotes, as the JSON library writes
@@ -95,12 +66,12 @@ public:
     const char* const last = p + quoted.size();
     const char* run = p; // the start of the bytes not written yet
     while (!full()) {
-      // A run of at least `left_` bytes is written before it grows
-      // further: it may be all that is shown, and the rest of a long string
-      // is then never looked at.
-      if (static_cast<std::size_t>(p - run) >= left_) {
+      // A run that may fill the line is written before it grows further:
+      // the rest of a long string is then never looked at.
+      if (pending_.size() + static_cast<std::size_t>(p - run) >= line_.bytes_before_full()) {
         put(std::string_view(run, static_cast<std::size_t>(p - run)));
         run = p;
+        if (pending_.size() >= line_.bytes_before_full()) fold();
         continue;
       }
       const char* const escape =
@@ -151,8 +122,8 @@ private:
     put(bytes);
   }
 
-  std::string& to_;
-  std::size_t left_;
+  text::OneLineWriter& line_;
+  std::string& pending_;
 };
 
 // Whether `number`, as the scan accepted it, is written back the same by the
@@ -174,8 +145,8 @@ bool is_written_as_read(std::string_view number) {
 
 } // namespace
 
-std::optional<std::string_view> CompactInput::write(event_scan::Value value, std::string& to,
-                                                    std::size_t shown) {
+bool CompactInput::append_one_line(event_scan::Value value, std::string& out,
+                                   std::size_t max_chars) {
   // The value was accepted by the scan, so only its shape is looked at.
   std::string_view rest = value.text();
   bool spaced = false;
@@ -212,7 +183,7 @@ std::optional<std::string_view> CompactInput::write(event_scan::Value value, std
     rest.remove_prefix(length);
     return true;
   };
-  if (rest.empty() || rest.front() != '{') return std::nullopt;
+  if (rest.empty() || rest.front() != '{') return false;
   rest.remove_prefix(1);
   members_.clear();
   flat_names_.clear();
@@ -222,7 +193,7 @@ std::optional<std::string_view> CompactInput::write(event_scan::Value value, std
       skip();
       FlatMember member;
       bool has_escape = false;
-      if (!string(member.name, has_escape)) return std::nullopt;
+      if (!string(member.name, has_escape)) return false;
       member.key = member.name.substr(1, member.name.size() - 2);
       if (has_escape) {
         json::unescape(member.key, flat_names_.emplace_back());
@@ -232,16 +203,16 @@ std::optional<std::string_view> CompactInput::write(event_scan::Value value, std
       rest.remove_prefix(1); // ':'
       skip();
       if (rest.front() == '"') {
-        if (!string(member.value, has_escape)) return std::nullopt;
+        if (!string(member.value, has_escape)) return false;
       } else if (rest.front() == '-' || is_digit(rest.front())) {
         const std::size_t length = rest.find_first_of(",} \t\r\n");
         member.value = rest.substr(0, length);
-        if (!is_written_as_read(member.value)) return std::nullopt;
+        if (!is_written_as_read(member.value)) return false;
         rest.remove_prefix(member.value.size());
       } else {
         for (const std::string_view word : {"true", "false", "null"})
           if (rest.starts_with(word)) member.value = word;
-        if (member.value.empty()) return std::nullopt;
+        if (member.value.empty()) return false;
         rest.remove_prefix(member.value.size());
       }
       members_.push_back(member);
@@ -250,26 +221,26 @@ std::optional<std::string_view> CompactInput::write(event_scan::Value value, std
       rest.remove_prefix(1); // ','
     }
   }
-  return write_gathered(value, spaced, rewritten, to, shown);
+  append_gathered(value, spaced, rewritten, out, max_chars);
+  return true;
 }
 
-std::optional<std::string_view> CompactInput::write(event_scan::Value value,
-                                                    const event_scan::InputIndex& index,
-                                                    std::span<const event_scan::InputMember> listed,
-                                                    std::string& to, std::size_t shown) {
+bool CompactInput::append_one_line(event_scan::Value value, const event_scan::InputIndex& index,
+                                   std::span<const event_scan::InputMember> listed,
+                                   std::string& out, std::size_t max_chars) {
   members_.clear();
   for (const event_scan::InputMember& member : listed.subspan(index.first, index.count)) {
     // Numbers are written back the same only when whole and small enough.
     const char first = member.value.front();
-    if ((first == '-' || is_digit(first)) && !is_written_as_read(member.value)) return std::nullopt;
+    if ((first == '-' || is_digit(first)) && !is_written_as_read(member.value)) return false;
     members_.push_back({member.name.substr(1, member.name.size() - 2), member.name, member.value});
   }
-  return write_gathered(value, index.spaced, index.rewritten, to, shown);
+  append_gathered(value, index.spaced, index.rewritten, out, max_chars);
+  return true;
 }
 
-std::optional<std::string_view> CompactInput::write_gathered(event_scan::Value value, bool spaced,
-                                                             bool rewritten, std::string& to,
-                                                             std::size_t shown) {
+void CompactInput::append_gathered(event_scan::Value value, bool spaced, bool rewritten,
+                                   std::string& out, std::size_t max_chars) {
   // By name as the document orders them: the names as read, so that "a"
   // comes before "a b".
   // Names that differ in their first byte, as most do, are told apart
@@ -283,11 +254,15 @@ std::optional<std::string_view> CompactInput::write_gathered(event_scan::Value v
     // Already compact and in order, with its escapes as the library writes
     // them (an assistant writes line feeds and quotes so), the usual input
     // is its own writing.
-    if (!spaced && !rewritten) return value.text();
+    if (!spaced && !rewritten) {
+      text::append_printable_one_line(out, value.text(), max_chars);
+      return;
+    }
   } else {
     std::sort(members_.begin(), members_.end(), by_name);
   }
-  HeadWriter writer(to, shown);
+  text::OneLineWriter line(out, max_chars, true);
+  HeadWriter writer(line, pending_);
   writer.put("{");
   for (std::size_t i = 0; i < members_.size() && !writer.full(); ++i) {
     if (i > 0) writer.put(",");
@@ -300,7 +275,8 @@ std::optional<std::string_view> CompactInput::write_gathered(event_scan::Value v
     }
   }
   writer.put("}");
-  return to;
+  writer.fold();
+  line.finish();
 }
 
 } // namespace ovrin::run

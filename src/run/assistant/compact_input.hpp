@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,28 +17,24 @@ namespace ovrin::run {
 
 class CompactInput {
 public:
-  // The compact JSON of `value` with its members sorted by name, as the
-  // strict reader's document would be written, when `value` is an object
-  // whose values are strings, true, false, null or whole numbers:
-  // `value`'s own text when it is written so already, else written into
-  // `room`, which then ends once `shown` printable ASCII characters are
-  // written: a one-line summary of fewer than `shown` characters reads that
-  // head as it would the whole. Nothing otherwise, and `room` unspecified.
-  std::optional<std::string_view> write(event_scan::Value value, std::string& room,
-                                        std::size_t shown);
+  // `text::append_printable_one_line` of the compact JSON of `value` with its
+  // members sorted by name, as the strict reader's document would be
+  // written, when `value` is an object whose values are strings, true,
+  // false, null or whole numbers: from `value`'s own text when it is
+  // written so already, else folded as it is written and only as far as
+  // the line shows. False otherwise, with `out` as it was.
+  bool append_one_line(event_scan::Value value, std::string& out, std::size_t max_chars);
 
   // The same from the members the scan listed of `value` (`index` says
   // where they lie in `members`): the text is not read again.
-  std::optional<std::string_view> write(event_scan::Value value,
-                                        const event_scan::InputIndex& index,
-                                        std::span<const event_scan::InputMember> members,
-                                        std::string& room, std::size_t shown);
+  bool append_one_line(event_scan::Value value, const event_scan::InputIndex& index,
+                       std::span<const event_scan::InputMember> members, std::string& out,
+                       std::size_t max_chars);
 
 private:
-  // Writes the members gathered in `members_` in order of name.
-  std::optional<std::string_view> write_gathered(event_scan::Value value, bool spaced,
-                                                 bool rewritten, std::string& room,
-                                                 std::size_t shown);
+  // Appends the members gathered in `members_` in order of name.
+  void append_gathered(event_scan::Value value, bool spaced, bool rewritten, std::string& out,
+                       std::size_t max_chars);
 
   // The members of the object: its names as read (unescaped into
   // `flat_names_` when they hold an escape), its names and values as
@@ -49,6 +44,8 @@ private:
   };
   std::vector<FlatMember> members_;
   std::deque<std::string> flat_names_;
+  // What is written of the input and not yet folded into its line.
+  std::string pending_;
 };
 
 } // namespace ovrin::run

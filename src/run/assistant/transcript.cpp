@@ -483,21 +483,22 @@ private:
         // shows it: a tab or line separator in it would open a line that
         // looks like a call of the assistant's choosing.
         if (const auto name = text_of(block.name))
-          text::append_printable_one_line(call.shown, *name, name->size(), one_line_);
+          text::append_printable_one_line(call.shown, *name, name->size());
         call.shown += ' ';
         if (block.input.present()) {
-          // One character past what is shown tells the summary to cut.
-          std::optional<std::string_view> compact =
-              block.input_as_written ? block.input.text()
-              : block.input_members.listed
-                  ? compact_input_.write(block.input, block.input_members, blocks.input_members,
-                                         compact_, kInputChars + 1)
-                  : compact_input_.write(block.input, compact_, kInputChars + 1);
-          if (!compact) {
-            compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text()));
-            compact = compact_;
+          bool written = true;
+          if (block.input_as_written) {
+            text::append_printable_one_line(call.shown, block.input.text(), kInputChars);
+          } else if (block.input_members.listed) {
+            written = compact_input_.append_one_line(block.input, block.input_members,
+                                                     blocks.input_members, call.shown, kInputChars);
+          } else {
+            written = compact_input_.append_one_line(block.input, call.shown, kInputChars);
           }
-          text::append_printable_one_line(call.shown, *compact, kInputChars, one_line_);
+          if (!written) {
+            compact_ = json::dump_json(*json::parse_strict_or_none(block.input.text()));
+            text::append_printable_one_line(call.shown, compact_, kInputChars);
+          }
         }
         call.shown += '\n';
       }
@@ -526,7 +527,7 @@ private:
         }
         call->shown += "    ✗ "sv;
         text::append_printable_one_line(call->shown, content.substr(0, content.find('\n')),
-                                        kErrorChars, one_line_);
+                                        kErrorChars);
         call->shown += '\n';
       }
     }
@@ -658,7 +659,6 @@ private:
   std::string scratch_;     // an unescaped string of it
   std::string compact_;     // a tool call's input as compact JSON
   std::string content_;     // a failed result's content that is not a text
-  std::string one_line_;    // a call's input or failed result on one line, on its way
   CompactInput compact_input_;
   std::string decoded_; // a line with invalid UTF-8, decoded
   // Reading a section again, with buffers of its own: it is shown while a

@@ -123,20 +123,48 @@ TEST(TextPrintableAttack, EveryCharacterIsShownAsOneAtATimeWhereverItFalls) {
   });
 }
 
+// The pieces of `s`, split at every `stride`-th character as `decode_at`
+// steps through it: a text written as it is folded comes so.
+std::vector<std::string_view> pieces_of(std::string_view s, std::size_t stride) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    i += decode_at(s, i).length;
+    if (++characters % stride == 0 || i == s.size()) {
+      pieces.push_back(s.substr(from, i - from));
+      from = i;
+    }
+  }
+  return pieces;
+}
+
 // A one-line field (a tool call's input, a failed result's line) is cut,
 // folded and made printable in one pass: the same as the three steps taken
-// apart, never holding a line break or a character a terminal acts on.
+// apart, never holding a line break or a character a terminal acts on. The
+// same line comes of the text written in pieces, a character at a time or
+// a few, the writing left off once the line is full.
 TEST(TextPrintableAttack, AOneLineFieldIsTheCutLineMadePrintableAndHoldsNoBreak) {
-  std::string room;
   for_each_placed_piece([&](const std::string& s) {
-    for (const std::size_t max_chars : {1, 15, 16, 17, 120}) {
+    for (const std::size_t max_chars : {0, 1, 15, 16, 17, 120}) {
       const std::string line = truncate_one_line(s, max_chars);
       std::string out = "before ";
-      append_printable_one_line(out, s, max_chars, room);
+      append_printable_one_line(out, s, max_chars);
       ASSERT_EQ(out, "before " + printable(line)) << debug_quote(s) << " cut at " << max_chars;
       ASSERT_EQ(first_unsafe(out, Breaks::escape), "") << debug_quote(s);
       ASSERT_EQ(out.find('\n'), std::string::npos) << debug_quote(s);
       ASSERT_EQ(out.find("\xe2\x80\xa8"), std::string::npos) << debug_quote(s);
+      for (const bool made_printable : {false, true}) {
+        for (const std::size_t stride : {1, 3}) {
+          std::string written = "before ";
+          OneLineWriter writer(written, max_chars, made_printable);
+          for (const std::string_view piece : pieces_of(s, stride))
+            if (!writer.add(piece)) break;
+          writer.finish();
+          ASSERT_EQ(written, "before " + (made_printable ? printable(line) : line))
+              << debug_quote(s) << " cut at " << max_chars << ", pieces of " << stride;
+        }
+      }
     }
   });
 }

@@ -646,23 +646,20 @@ TEST(TranscriptScan, WritesToolInputsAsTheDocumentWritesThem) {
     EXPECT_EQ(block.input_members.listed, c.input.find("\\u0061") == std::string::npos &&
                                               c.input.find_first_of("[{", 1) == std::string::npos)
         << c.input;
-    const auto write = [&](std::string& room, std::size_t shown, bool from_list) {
-      return from_list && block.input_members.listed
-                 ? compact.write(block.input, block.input_members, event.input_members, room, shown)
-                 : compact.write(event_scan::Value(c.input, false), room, shown);
-    };
     for (const bool from_list : {false, true}) {
-      std::string room;
-      const auto written = write(room, std::string::npos, from_list);
-      ASSERT_EQ(written.has_value(), c.fast) << c.input;
-      if (!written) continue;
-      EXPECT_EQ(*written, whole) << c.input;
-      for (const std::size_t shown : {std::size_t{1}, std::size_t{20}, std::size_t{120}}) {
-        const auto head = write(room, shown + 1, from_list);
-        ASSERT_TRUE(head) << c.input;
-        EXPECT_TRUE(whole.starts_with(*head)) << c.input;
-        EXPECT_EQ(text::truncate_one_line(*head, shown), text::truncate_one_line(whole, shown))
-            << c.input;
+      for (const std::size_t max_chars :
+           {std::size_t{0}, std::size_t{1}, std::size_t{20}, std::size_t{120}, whole.size()}) {
+        std::string line = "before ";
+        const bool written =
+            from_list && block.input_members.listed
+                ? compact.append_one_line(block.input, block.input_members, event.input_members,
+                                          line, max_chars)
+                : compact.append_one_line(event_scan::Value(c.input, false), line, max_chars);
+        ASSERT_EQ(written, c.fast) << c.input;
+        EXPECT_EQ(line,
+                  "before " + (written ? text::printable(text::truncate_one_line(whole, max_chars))
+                                       : std::string()))
+            << c.input << " cut at " << max_chars;
       }
     }
   }
@@ -718,18 +715,17 @@ TEST(TranscriptScan, WritesANumberAsItStandsOnlyWhenTheLibraryWritesItSo) {
     ASSERT_TRUE(scanner.scan(line, event)) << number;
     const event_scan::Block& block = event.blocks.front();
     ASSERT_TRUE(block.input_members.listed) << number;
-    std::string room;
-    const auto from_text = compact.write(block.input, room, std::string::npos);
-    ASSERT_EQ(from_text.has_value(), as_it_stands) << number;
-    if (from_text) {
-      EXPECT_EQ(*from_text, whole) << number;
-    }
-    const auto from_list = compact.write(block.input, block.input_members, event.input_members,
-                                         room, std::string::npos);
-    ASSERT_EQ(from_list.has_value(), as_it_stands) << number;
-    if (from_list) {
-      EXPECT_EQ(*from_list, whole) << number;
-    }
+    // No space is in it: its one line is the whole of it.
+    std::string from_text;
+    ASSERT_EQ(compact.append_one_line(block.input, from_text, whole.size()), as_it_stands)
+        << number;
+    EXPECT_EQ(from_text, as_it_stands ? whole : "") << number;
+    std::string from_list;
+    ASSERT_EQ(compact.append_one_line(block.input, block.input_members, event.input_members,
+                                      from_list, whole.size()),
+              as_it_stands)
+        << number;
+    EXPECT_EQ(from_list, as_it_stands ? whole : "") << number;
     // Rendered, the call shows the same line whichever way it was written.
     const std::string transcript = line + "\n";
     EXPECT_EQ(format_transcript(transcript), tree_reference::format_transcript(transcript))
@@ -737,34 +733,26 @@ TEST(TranscriptScan, WritesANumberAsItStandsOnlyWhenTheLibraryWritesItSo) {
   }
 }
 
-// A head of a tool input (out of order, or with escapes the library writes
-// otherwise, so written afresh) ends with the printable character that
-// makes the count asked for, wherever it falls among runs of spaces, escapes and
-// characters outside ASCII and however long the pieces it is written in:
-// for every count up to the whole input's and past it.
-TEST(TranscriptScan, AToolInputsHeadEndsWithTheLastPrintableCharacterAskedFor) {
-  const auto ink = [](std::string_view bytes) {
-    return static_cast<std::size_t>(
-        std::count_if(bytes.begin(), bytes.end(), [](char c) { return c > ' ' && c < 0x7F; }));
-  };
+// A tool input written afresh (out of order, or with escapes the library
+// writes otherwise) is folded as it is written and left off once its line
+// is full: the line is that of the whole input, wherever the cut falls
+// among runs of spaces, escapes and characters outside ASCII, for every
+// length up to the whole input's and past it.
+TEST(TranscriptScan, AToolInputsLineIsTheWholeInputsWhereverItIsCut) {
   for (const std::string input :
        {R"({"path":"/a b/c","old_string":"fn a() {\n    let b = \"C:\\\\k\";\n}   x"})",
-        R"({"s":"caf\u00e9 \u65e5                    \/ end","a":"                 z"})"}) {
+        R"({"s":"caf\u00e9 \u65e5                    \/ end","a":"                 z"})",
+        R"({"s":"\u200b\u001b[2J \u2028 x\u00a0\u00a0y","a":"\u0000"})"}) {
     const std::optional<json::Json> document = json::parse_strict_or_none(input);
     ASSERT_TRUE(document) << input;
     const std::string whole = json::dump_json(*document);
     CompactInput compact;
-    std::string room;
-    for (std::size_t shown = 1; shown <= ink(whole) + 2; ++shown) {
-      const auto head = compact.write(event_scan::Value(input, false), room, shown);
-      ASSERT_TRUE(head) << input;
-      ASSERT_TRUE(whole.starts_with(*head)) << input << " " << shown;
-      if (shown > ink(whole)) {
-        EXPECT_EQ(*head, whole) << shown;
-        continue;
-      }
-      EXPECT_EQ(ink(*head), shown) << *head;
-      EXPECT_EQ(ink(head->substr(head->size() - 1)), 1u) << *head;
+    for (std::size_t max_chars = 0; max_chars <= whole.size() + 1; ++max_chars) {
+      std::string line;
+      ASSERT_TRUE(compact.append_one_line(event_scan::Value(input, false), line, max_chars))
+          << input;
+      EXPECT_EQ(line, text::printable(text::truncate_one_line(whole, max_chars)))
+          << input << " cut at " << max_chars;
     }
   }
 }
