@@ -36,8 +36,11 @@ public:
   bool add(std::string_view piece);
   bool full() const { return over_; }
   // Fewer bytes than this cannot fill the line: every character of it
-  // takes at least one.
-  std::size_t bytes_before_full() const { return max_chars_ - chars_ + 1; }
+  // takes at least one. A line of no limit is never full.
+  std::size_t bytes_before_full() const {
+    const std::size_t left = max_chars_ - chars_;
+    return left == std::string::npos ? left : left + 1;
+  }
   // Cuts the line with "…" when more came than it holds.
   void finish();
 

@@ -37,7 +37,7 @@ public:
 
   void put(std::string_view bytes) {
     while (!bytes.empty() && !line_.full()) {
-      const std::size_t room = line_.bytes_before_full();
+      const std::size_t room = this->room();
       if (pending_.size() >= room) {
         fold();
         continue;
@@ -68,10 +68,10 @@ public:
     while (!full()) {
       // A run that may fill the line is written before it grows further:
       // the rest of a long string is then never looked at.
-      if (pending_.size() + static_cast<std::size_t>(p - run) >= line_.bytes_before_full()) {
+      if (pending_.size() + static_cast<std::size_t>(p - run) >= room()) {
         put(std::string_view(run, static_cast<std::size_t>(p - run)));
         run = p;
-        if (pending_.size() >= line_.bytes_before_full()) fold();
+        if (pending_.size() >= room()) fold();
         continue;
       }
       const char* const escape =
@@ -93,6 +93,11 @@ public:
   }
 
 private:
+  // The bytes gathered before they are folded: as many as may fill the
+  // line, and never so few that a long run of white space past a line
+  // that is just full is folded a byte at a time.
+  std::size_t room() const { return std::max(line_.bytes_before_full(), std::size_t{128}); }
+
   void put_code_point(char32_t code) {
     switch (code) {
     case '"':

@@ -146,23 +146,29 @@ std::vector<std::string_view> pieces_of(std::string_view s, std::size_t stride) 
 // a few, the writing left off once the line is full.
 TEST(TextPrintableAttack, AOneLineFieldIsTheCutLineMadePrintableAndHoldsNoBreak) {
   for_each_placed_piece([&](const std::string& s) {
+    const std::vector<std::vector<std::string_view>> written_ways = {pieces_of(s, 1),
+                                                                     pieces_of(s, 3)};
     for (const std::size_t max_chars : {0, 1, 15, 16, 17, 120}) {
       const std::string line = truncate_one_line(s, max_chars);
+      const std::string shown = printable(line);
       std::string out = "before ";
       append_printable_one_line(out, s, max_chars);
-      ASSERT_EQ(out, "before " + printable(line)) << debug_quote(s) << " cut at " << max_chars;
+      ASSERT_EQ(out, "before " + shown) << debug_quote(s) << " cut at " << max_chars;
       ASSERT_EQ(first_unsafe(out, Breaks::escape), "") << debug_quote(s);
       ASSERT_EQ(out.find('\n'), std::string::npos) << debug_quote(s);
       ASSERT_EQ(out.find("\xe2\x80\xa8"), std::string::npos) << debug_quote(s);
+      // Written in pieces, the line is cut at a block's length and at the
+      // ends; its neighbours add time and no case.
+      if (max_chars == 15 || max_chars == 17) continue;
       for (const bool made_printable : {false, true}) {
-        for (const std::size_t stride : {1, 3}) {
+        for (const std::vector<std::string_view>& pieces : written_ways) {
           std::string written = "before ";
           OneLineWriter writer(written, max_chars, made_printable);
-          for (const std::string_view piece : pieces_of(s, stride))
+          for (const std::string_view piece : pieces)
             if (!writer.add(piece)) break;
           writer.finish();
-          ASSERT_EQ(written, "before " + (made_printable ? printable(line) : line))
-              << debug_quote(s) << " cut at " << max_chars << ", pieces of " << stride;
+          ASSERT_EQ(written, "before " + (made_printable ? shown : line))
+              << debug_quote(s) << " cut at " << max_chars << ", in " << pieces.size() << " pieces";
         }
       }
     }

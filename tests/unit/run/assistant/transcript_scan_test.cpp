@@ -647,8 +647,8 @@ TEST(TranscriptScan, WritesToolInputsAsTheDocumentWritesThem) {
                                               c.input.find_first_of("[{", 1) == std::string::npos)
         << c.input;
     for (const bool from_list : {false, true}) {
-      for (const std::size_t max_chars :
-           {std::size_t{0}, std::size_t{1}, std::size_t{20}, std::size_t{120}, whole.size()}) {
+      for (const std::size_t max_chars : {std::size_t{0}, std::size_t{1}, std::size_t{20},
+                                          std::size_t{120}, whole.size(), std::string::npos}) {
         std::string line = "before ";
         const bool written =
             from_list && block.input_members.listed
@@ -742,7 +742,8 @@ TEST(TranscriptScan, AToolInputsLineIsTheWholeInputsWhereverItIsCut) {
   for (const std::string input :
        {R"({"path":"/a b/c","old_string":"fn a() {\n    let b = \"C:\\\\k\";\n}   x"})",
         R"({"s":"caf\u00e9 \u65e5                    \/ end","a":"                 z"})",
-        R"({"s":"\u200b\u001b[2J \u2028 x\u00a0\u00a0y","a":"\u0000"})"}) {
+        R"({"s":"\u200b\u001b[2J \u2028 x\u00a0\u00a0y","a":"\u0000"})",
+        R"({"b":"\ud83d\ude00\u3000\u3000 \u0085x\u00ad\u202e😀 \/","a":"\t\u00a0"})"}) {
     const std::optional<json::Json> document = json::parse_strict_or_none(input);
     ASSERT_TRUE(document) << input;
     const std::string whole = json::dump_json(*document);
