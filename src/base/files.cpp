@@ -219,9 +219,23 @@ void read_file_into_at(int dir, const char* path, std::string& buffer, FileKinds
 }
 
 std::string read_file_prefix(const fs::path& path, std::size_t max_bytes, FileKinds kinds) {
-  const fd::UniqueFd file = open_for_reading(path, kinds);
-  std::string out(max_bytes, '\0');
-  out.resize(read_up_to(file.get(), out.data(), max_bytes));
+  struct stat st {};
+  const fd::UniqueFd file = open_checked(AT_FDCWD, path.c_str(), kinds, st);
+  // Room for the file and one byte more, where the end shows, within the
+  // limit; a limit of megabytes made room for a file of a few lines that
+  // was cleared and given back on every read. A file that grew since its
+  // size was taken fills the room, and is read on into more.
+  std::size_t room =
+      std::min(max_bytes, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  std::string out;
+  std::size_t filled = 0;
+  for (;;) {
+    out.resize(room);
+    filled += read_up_to(file.get(), out.data() + filled, room - filled);
+    if (filled < room || room == max_bytes) break;
+    room = std::min(max_bytes, 2 * room);
+  }
+  out.resize(filled);
   return out;
 }
 

@@ -41,6 +41,29 @@ TEST(Files, ReadReportsTheErrno) {
   EXPECT_THROW(read_text_file(dir / "bad"), Error);
 }
 
+// The first bytes of a file are read whatever its size against the limit:
+// shorter, as long, or longer, by a byte or by much; and from a file whose
+// size says nothing of what it holds (the kernel's own), read on into more
+// room as it comes.
+TEST(Files, APrefixIsTheFilesFirstBytesWhateverItsSizeAgainstTheLimit) {
+  TempDir dir;
+  for (const std::size_t size : {0, 1, 4095, 4096, 4097, 70000}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i)
+      bytes += static_cast<char>('a' + i % 26);
+    const fs::path file = dir / fmt::format("f{}", size);
+    testing::write_text(file, bytes);
+    for (const std::size_t limit :
+         {std::size_t{0}, std::size_t{1}, std::size_t{4096}, size, size + 1, std::size_t{4} << 20})
+      EXPECT_EQ(read_file_prefix(file, limit), bytes.substr(0, limit))
+          << size << " bytes, limit " << limit;
+  }
+  const std::string told = read_file("/proc/self/cmdline", FileKinds::any);
+  ASSERT_GT(told.size(), 8u);
+  EXPECT_EQ(read_file_prefix("/proc/self/cmdline", std::size_t{1} << 20, FileKinds::any), told);
+  EXPECT_EQ(read_file_prefix("/proc/self/cmdline", 5, FileKinds::any), told.substr(0, 5));
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNothingBehind) {
   TempDir dir;
   const fs::path target = dir / "record.json";
@@ -222,6 +245,7 @@ TEST(Files, ReadersAndWritersRefuseWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(error_of([&] { read_file(fifo); }), "not a regular file");
   EXPECT_EQ(error_of([&] { read_text_file(fifo); }), "not a regular file");
+  EXPECT_EQ(error_of([&] { read_file_prefix(fifo, 16); }), "not a regular file");
   EXPECT_EQ(error_of([&] { append_file(fifo, "line\n"); }), "not a regular file");
   EXPECT_EQ(error_of([&] { write_file(fifo, "data"); }), "not a regular file");
   EXPECT_EQ(error_of([&] { read_file("/dev/null"); }), "not a regular file");
