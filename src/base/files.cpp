@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -225,8 +226,8 @@ std::string read_file_prefix(const fs::path& path, std::size_t max_bytes, FileKi
   // limit; a limit of megabytes made room for a file of a few lines that
   // was cleared and given back on every read. A file that grew since its
   // size was taken fills the room, and is read on into more.
-  std::size_t room =
-      std::min(max_bytes, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  std::size_t room = size >= max_bytes ? max_bytes : static_cast<std::size_t>(size) + 1;
   std::string out;
   std::size_t filled = 0;
   for (;;) {
