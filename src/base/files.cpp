@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +195,29 @@ std::string read_file(const fs::path& path, FileKinds kinds) {
   return read_all(open_for_reading(path, kinds).get());
 }
 
+namespace {
+
+// Reads the open file `fd`, whose status is `st`, into `buffer` to its end
+// or to `max_bytes`. The room is the file's size and one byte more, where
+// the end shows, within the limit: a limit of megabytes is not made room
+// for when the file holds a few lines. A file that grew since its size was
+// taken, or that tells no size (the kernel's own), fills the room and is
+// read on into twice as much.
+void read_into_room(int fd, const struct stat& st, std::size_t max_bytes, std::string& buffer) {
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  std::size_t room = size >= max_bytes ? max_bytes : static_cast<std::size_t>(size) + 1;
+  std::size_t filled = 0;
+  for (;;) {
+    buffer.resize(room);
+    filled += read_up_to(fd, buffer.data() + filled, room - filled);
+    if (filled < room || room == max_bytes) break;
+    room = room > max_bytes / 2 ? max_bytes : 2 * room;
+  }
+  buffer.resize(filled);
+}
+
+} // namespace
+
 void read_file_into(const fs::path& path, std::string& buffer, FileKinds kinds) {
   read_file_into_at(AT_FDCWD, path.c_str(), buffer, kinds);
 }
@@ -205,38 +229,16 @@ void read_file_into_at(int dir, const char* path, std::string& buffer, FileKinds
   // counts.
   struct stat st {};
   const fd::UniqueFd file = open_checked(dir, path, kinds, st);
-  // Room for the whole file and one byte more, where the end shows; the
-  // memory stays from one file to the next, so a store of small files is
-  // read without allocating.
-  buffer.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-  // A file that grew since its size was taken fills the room; it is read
-  // on into more.
-  std::size_t filled = read_up_to(file.get(), buffer.data(), buffer.size());
-  while (filled == buffer.size()) {
-    buffer.resize(2 * buffer.size());
-    filled += read_up_to(file.get(), buffer.data() + filled, buffer.size() - filled);
-  }
-  buffer.resize(filled);
+  // The memory stays from one file to the next, so a store of small files
+  // is read without allocating.
+  read_into_room(file.get(), st, std::numeric_limits<std::size_t>::max(), buffer);
 }
 
 std::string read_file_prefix(const fs::path& path, std::size_t max_bytes, FileKinds kinds) {
   struct stat st {};
   const fd::UniqueFd file = open_checked(AT_FDCWD, path.c_str(), kinds, st);
-  // Room for the file and one byte more, where the end shows, within the
-  // limit; a limit of megabytes made room for a file of a few lines that
-  // was cleared and given back on every read. A file that grew since its
-  // size was taken fills the room, and is read on into more.
-  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-  std::size_t room = size >= max_bytes ? max_bytes : static_cast<std::size_t>(size) + 1;
   std::string out;
-  std::size_t filled = 0;
-  for (;;) {
-    out.resize(room);
-    filled += read_up_to(file.get(), out.data() + filled, room - filled);
-    if (filled < room || room == max_bytes) break;
-    room = std::min(max_bytes, 2 * room);
-  }
-  out.resize(filled);
+  read_into_room(file.get(), st, max_bytes, out);
   return out;
 }
 

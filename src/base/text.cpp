@@ -511,24 +511,28 @@ void OneLineWriter::finish() {
   out_ += "…";
 }
 
-void append_one_line(std::string& collapsed, std::string_view s, std::size_t max_chars) {
-  if (is_one_line_as_it_stands(s, max_chars)) {
-    collapsed.append(s);
-    return;
-  }
-  OneLineWriter line(collapsed, max_chars, false);
-  line.add(s);
-  line.finish();
-}
+namespace {
 
-void append_printable_one_line(std::string& out, std::string_view s, std::size_t max_chars) {
+// `s` folded to one line and appended to `out`, made printable when asked:
+// printable ASCII with single spaces, within the limit, as it stands.
+void append_folded(std::string& out, std::string_view s, std::size_t max_chars, bool printable) {
   if (is_one_line_as_it_stands(s, max_chars)) {
     out.append(s);
     return;
   }
-  OneLineWriter line(out, max_chars, true);
+  OneLineWriter line(out, max_chars, printable);
   line.add(s);
   line.finish();
+}
+
+} // namespace
+
+void append_one_line(std::string& collapsed, std::string_view s, std::size_t max_chars) {
+  append_folded(collapsed, s, max_chars, false);
+}
+
+void append_printable_one_line(std::string& out, std::string_view s, std::size_t max_chars) {
+  append_folded(out, s, max_chars, true);
 }
 
 bool is_alphabetic(char32_t c) {
