@@ -166,6 +166,19 @@ void ignore_what_could_end_the_keeper() {
   fail_exec(exec_error, errno);
 }
 
+// Starts the program's process sharing the keeper's memory until its exec,
+// the keeper waiting meanwhile (vfork). A fork would copy the page tables of
+// all of ovrin's memory the keeper was forked with, and a run over a large
+// checkout holds a lot of it: the copy cost more than the program's whole
+// start. The process has its own descriptors, working directory and signal
+// actions, and shares the keeper's undumpable memory, so nothing can trace it
+// before its exec. -1 with errno when it could not start.
+pid_t spawn_program(const Plan& plan, int exec_error) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) start_program(plan, exec_error);
+  return pid;
+}
+
 // The errno the program sent before it could run, or 0 once its exec closed
 // the pipe.
 int exec_outcome(int fd) {
@@ -539,9 +552,8 @@ void keep(const Plan& plan) noexcept {
   if (::pipe2(exec_error, O_CLOEXEC) != 0) fail_start(errno);
 
   ProgramEnd program;
-  program.pid = ::fork();
+  program.pid = spawn_program(plan, exec_error[1]);
   if (program.pid < 0) fail_start(errno);
-  if (program.pid == 0) start_program(plan, exec_error[1]);
   ::close(exec_error[1]);
   const int err = exec_outcome(exec_error[0]);
   ::close(exec_error[0]);
