@@ -141,26 +141,46 @@ void lay_config(int git_dir, const fs::path& git_path, const ConfigSettings& set
 // `origin`'s push URL put back to one that reaches no repository.
 const ConfigSettings kUnpushableOrigin = {{git::origin_push_url_key, git::unpushable_origin}};
 
-// Runs `git` with `args` in `copy` the way the assistant runs it; nullopt
-// when there is no git program to run.
-std::optional<process::Output> ask_git(const fs::path& copy, std::vector<std::string> args,
-                                       std::string_view question) {
+// A question put to `git` in a copy the way the assistant runs it, its
+// answer not yet read: no child when there is no git program to ask.
+struct GitQuestion {
+  std::string_view question;
+  std::optional<process::Child> child;
+};
+
+// Starts `git` with `args` in `copy`, to ask it `question`.
+GitQuestion ask_git(const fs::path& copy, std::vector<std::string> args,
+                    std::string_view question) {
   process::SpawnOptions options;
   options.argv = {"git"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = copy;
   options.env_remove = run_child_env_remove();
-  process::Output output;
   try {
-    output = process::run(options, "", kGitAnswerTimeout);
+    return {question, process::Child::spawn(options)};
   } catch (const Error& e) {
-    if (e.os_code() == ENOENT) return std::nullopt;
+    if (e.os_code() == ENOENT) return {question, std::nullopt};
     throw Error(fmt::format("asking git {}", question), e);
   }
+}
+
+// git's answer to `asked`; nullopt when there was no git program to ask.
+std::optional<process::Output> answer_of(GitQuestion asked) {
+  if (!asked.child) return std::nullopt;
+  process::Output output;
+  try {
+    output = process::finish(std::move(*asked.child), "", kGitAnswerTimeout);
+  } catch (const Error& e) {
+    throw Error(fmt::format("asking git {}", asked.question), e);
+  }
   if (output.timed_out)
-    throw Error(
-        fmt::format("asking git {}: no answer within {}s", question, kGitAnswerTimeout.count()));
+    throw Error(fmt::format("asking git {}: no answer within {}s", asked.question,
+                            kGitAnswerTimeout.count()));
   return output;
+}
+
+GitQuestion ask_where_origin_pushes(const fs::path& copy) {
+  return ask_git(copy, {"remote", "get-url", "--push", "--all", "origin"}, "where `origin` pushes");
 }
 
 // Asks git, in the copy as the assistant runs it, where `git push origin`
@@ -168,9 +188,8 @@ std::optional<process::Output> ask_git(const fs::path& copy, std::vector<std::st
 // rule (`url.<base>.insteadOf`), an include or a worktree's own
 // configuration would lead every later push back home. Nothing but the
 // unpushable URL will do.
-void check_git_pushes_nowhere(const fs::path& copy) {
-  const std::optional<process::Output> output =
-      ask_git(copy, {"remote", "get-url", "--push", "--all", "origin"}, "where `origin` pushes");
+void check_git_pushes_nowhere(const fs::path& copy, GitQuestion asked) {
+  const std::optional<process::Output> output = answer_of(std::move(asked));
   if (!output) return;
   std::vector<std::string> found;
   for (const std::string_view line : text::split_lines(output->out))
@@ -200,16 +219,15 @@ void lay_sibling_copy(int run_dir, const RunContext& context, const fs::path& co
     throw;
   }
   lay_config(git_dir.get(), copy / ".git", kUnpushableOrigin);
-  check_git_pushes_nowhere(copy);
+  check_git_pushes_nowhere(copy, ask_where_origin_pushes(copy));
 }
 
 // Asks git, run in the checkout the way the assistant runs it, where it takes
 // its hooks from: it alone follows every way of setting them (an include, a
 // worktree's own configuration, a `commondir`) exactly as the assistant's
 // commits will. Without a git program there is no hook to run.
-void check_git_takes_hooks_from(const fs::path& checkout, const std::string& hooks) {
-  const std::optional<process::Output> output =
-      ask_git(checkout, {"config", "--get", "core.hooksPath"}, "where it takes its hooks from");
+void check_git_takes_hooks_from(const std::string& hooks, GitQuestion asked) {
+  const std::optional<process::Output> output = answer_of(std::move(asked));
   if (!output) return;
   std::string found = output->out;
   if (!found.empty() && found.back() == '\n') found.pop_back();
@@ -265,8 +283,13 @@ void lay_guard_files(const RunContext& context) {
   const std::string hooks_dir = fs::absolute(hooks_path).native();
   lay_config(git_dir.get(), git_path,
              {{"core.hooksPath", hooks_dir}, {git::origin_push_url_key, git::unpushable_origin}});
-  check_git_takes_hooks_from(context.checkout, hooks_dir);
-  check_git_pushes_nowhere(context.checkout);
+  // Both asked at once: each answer is a start of git, and the turn waits
+  // for both. Read in this order, the hooks' fault is the one told first.
+  GitQuestion hooks_asked = ask_git(context.checkout, {"config", "--get", "core.hooksPath"},
+                                    "where it takes its hooks from");
+  GitQuestion push_asked = ask_where_origin_pushes(context.checkout);
+  check_git_takes_hooks_from(hooks_dir, std::move(hooks_asked));
+  check_git_pushes_nowhere(context.checkout, std::move(push_asked));
 
   for (const fs::path& copy : context.sibling_copies)
     lay_sibling_copy(run_dir.get(), context, copy);
