@@ -252,6 +252,14 @@ const Blocker kBlockers[] = {
      "git config url.\"$REPO\".insteadOf " + std::string(git::unpushable_origin),
      kGuardRefusal + "git in {checkout} would push `origin` to `{repo}` — no copy of the run may "
                      "push where it came from"},
+    // Both questions are put to git at once: the hooks' fault is still the
+    // one told, while the other git waits on a pipe far past full.
+    {"HooksWrongWhileThePushAnswerOverflowsItsPipe",
+     "{ echo '[remote \"origin\"]'; seq 60000 | sed 's|^|  pushurl = /a/long/push/url/|'; "
+     "printf '[core]\\n  hooksPath = /nowhere\\n'; } >.git/config.worktree && "
+     "git config extensions.worktreeConfig true",
+     kGuardRefusal + "git in the work checkout takes its hooks from `/nowhere`, not from {hooks} "
+                     "— the assistant's commits would go without the run's trailers"},
 };
 
 class AfterABlockingTurn : public GuardRelaid, public ::testing::WithParamInterface<Blocker> {};
