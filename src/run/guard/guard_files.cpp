@@ -159,7 +159,11 @@ GitQuestion ask_git(const fs::path& copy, std::vector<std::string> args,
   try {
     return {question, process::Child::spawn(options)};
   } catch (const Error& e) {
-    if (e.os_code() == ENOENT) return {question, std::nullopt};
+    // No git at all runs no hook and pushes nowhere. A git on PATH that did
+    // not start (its interpreter missing, or the copy's name taken away at
+    // that moment) answers nothing, and the check fails.
+    if (e.os_code() == ENOENT && env::executables_on_path("git").empty())
+      return {question, std::nullopt};
     throw Error(fmt::format("asking git {}", question), e);
   }
 }

@@ -287,6 +287,27 @@ TEST_P(AfterABlockingTurn, TheRunStopsBeforeTheNextTurnAndWritesNothingOfThePers
 INSTANTIATE_TEST_SUITE_P(GuardRelaid, AfterABlockingTurn, ::testing::ValuesIn(kBlockers),
                          [](const auto& info) { return info.param.name; });
 
+// A git on PATH that cannot be started answers nothing: the guard's checks
+// fail rather than pass unasked, as they may only where there is no git at
+// all.
+TEST_F(GuardRelaid, AGitOnThePathThatCannotStartStopsTheRunBeforeItsFirstTurn) {
+  scenario({{Json{{"do", "result"}}}});
+  const fs::path broken = dir_ / "broken-bin" / "git";
+  testing::write_text(broken, "#!/nonexistent/interpreter\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  const std::string person_before = testing::tree_state(repo_);
+  RunContext c = context("false");
+  testing::ScopedEnv env;
+  env.set("PATH", broken.parent_path().native() + ":/usr/bin:/bin");
+
+  const std::string error = error_of([&] { run_turns(c); });
+
+  EXPECT_EQ(error,
+            kGuardRefusal + "asking git where it takes its hooks from: No such file or directory");
+  EXPECT_FALSE(fs::exists(calls() / "call-1.json")) << "a turn started without its guard";
+  EXPECT_EQ(testing::tree_state(repo_), person_before);
+}
+
 // A sibling's copy is laid before every turn like the work checkout: what
 // one turn does to its `origin` does not let the next turn push into the
 // sibling's own repository, which may be registered, and landed, too.
