@@ -49,4 +49,16 @@ std::vector<std::filesystem::path> executables_on_path(std::string_view program)
   return found;
 }
 
+bool path_has_relative_entry() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    if (rest.substr(0, colon).empty() || rest.front() != '/') return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 } // namespace ovrin::env

@@ -30,4 +30,10 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program);
 // that program's choosing.
 std::vector<std::filesystem::path> executables_on_path(std::string_view program);
 
+// Whether PATH has an entry that is not an absolute directory: an empty one
+// or `.` (the directory a program is started in), any other relative one,
+// or one starting with `~`, which bash expands to the home as it looks a
+// program up. False when PATH is unset.
+bool path_has_relative_entry();
+
 } // namespace ovrin::env

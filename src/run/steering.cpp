@@ -105,20 +105,6 @@ std::optional<fs::path> resolve_on_path(std::string_view program, const fs::path
   }
 }
 
-// Whether PATH has an entry that is taken from the directory a program is
-// started in: an empty one, `.`, or any other relative one.
-bool path_has_relative_entry() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest = path;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    if (rest.substr(0, colon).empty() || rest.front() != '/') return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // What a found program is: its path, where that leads, and its identity.
 std::string program_state(const fs::path& found) {
   struct stat st {};
@@ -156,7 +142,8 @@ Watched watch_program(std::string_view program, const std::vector<fs::path>& sta
     watched.present = true;
     watched.state = program_state(*found);
   }
-  if (program.find('/') != std::string_view::npos || !path_has_relative_entry()) return watched;
+  if (program.find('/') != std::string_view::npos || !env::path_has_relative_entry())
+    return watched;
   for (const fs::path& dir : start_dirs) {
     if (dir.empty()) continue;
     const std::optional<fs::path> there = resolve_on_path(program, dir);

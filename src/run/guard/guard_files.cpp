@@ -161,8 +161,12 @@ GitQuestion ask_git(const fs::path& copy, std::vector<std::string> args,
   } catch (const Error& e) {
     // No git at all runs no hook and pushes nowhere. A git on PATH that did
     // not start (its interpreter missing, or the copy's name taken away at
-    // that moment) answers nothing, and the check fails.
-    if (e.os_code() == ENOENT && env::executables_on_path("git").empty())
+    // that moment) answers nothing, and the check fails; so does a PATH
+    // with an entry that is no absolute directory, where the assistant's
+    // shell may find a git that was not looked for here, or no PATH at all,
+    // where the spawn looks in the system's directories.
+    if (e.os_code() == ENOENT && std::getenv("PATH") != nullptr &&
+        env::executables_on_path("git").empty() && !env::path_has_relative_entry())
       return {question, std::nullopt};
     throw Error(fmt::format("asking git {}", question), e);
   }

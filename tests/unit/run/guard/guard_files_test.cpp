@@ -287,18 +287,44 @@ TEST_P(AfterABlockingTurn, TheRunStopsBeforeTheNextTurnAndWritesNothingOfThePers
 INSTANTIATE_TEST_SUITE_P(GuardRelaid, AfterABlockingTurn, ::testing::ValuesIn(kBlockers),
                          [](const auto& info) { return info.param.name; });
 
-// A git on PATH that cannot be started answers nothing: the guard's checks
-// fail rather than pass unasked, as they may only where there is no git at
-// all.
-TEST_F(GuardRelaid, AGitOnThePathThatCannotStartStopsTheRunBeforeItsFirstTurn) {
-  scenario({{Json{{"do", "result"}}}});
+// A PATH (its directories below the test's own, `{dir}`) on which the
+// guard finds no git it can ask.
+struct UnaskablePath {
+  std::string name;
+  std::string path;
+};
+
+void PrintTo(const UnaskablePath& path, std::ostream* os) {
+  *os << path.name;
+}
+
+const UnaskablePath kUnaskablePaths[] = {
+    {"AGitWhoseInterpreterIsMissing", "{dir}/broken-bin:/usr/bin:/bin"},
+    // bash takes a `~` in PATH for the home as it looks a program up.
+    {"AGitOnlyAShellFindsUnderTheHome", "~/bin:{dir}/nothing"},
+};
+
+class WithAnUnaskableGit : public GuardRelaid,
+                           public ::testing::WithParamInterface<UnaskablePath> {};
+
+// A git on PATH that cannot be started answers nothing, and neither does one
+// only the assistant's shell would find: the guard's checks fail rather than
+// pass unasked, as they may only where there is no git at all.
+TEST_P(WithAnUnaskableGit, TheRunStopsBeforeItsFirstTurn) {
   const fs::path broken = dir_ / "broken-bin" / "git";
   testing::write_text(broken, "#!/nonexistent/interpreter\n");
   fs::permissions(broken, fs::perms::owner_all);
+  const fs::path home = dir_ / "home";
+  const fs::path in_home = home / "bin" / "git";
+  testing::write_text(in_home, "#!/bin/sh\necho /elsewhere\n");
+  fs::permissions(in_home, fs::perms::owner_all);
+  scenario({{Json{{"do", "result"}}}});
   const std::string person_before = testing::tree_state(repo_);
   RunContext c = context("false");
+  std::string path = GetParam().path;
+  path.replace(path.find("{dir}"), 5, dir_.native());
   testing::ScopedEnv env;
-  env.set("PATH", broken.parent_path().native() + ":/usr/bin:/bin");
+  env.set("PATH", path).set("HOME", home.native());
 
   const std::string error = error_of([&] { run_turns(c); });
 
@@ -307,6 +333,9 @@ TEST_F(GuardRelaid, AGitOnThePathThatCannotStartStopsTheRunBeforeItsFirstTurn) {
   EXPECT_FALSE(fs::exists(calls() / "call-1.json")) << "a turn started without its guard";
   EXPECT_EQ(testing::tree_state(repo_), person_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(GuardRelaid, WithAnUnaskableGit, ::testing::ValuesIn(kUnaskablePaths),
+                         [](const auto& info) { return info.param.name; });
 
 // A sibling's copy is laid before every turn like the work checkout: what
 // one turn does to its `origin` does not let the next turn push into the
