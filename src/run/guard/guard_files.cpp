@@ -148,6 +148,17 @@ struct GitQuestion {
   std::optional<process::Child> child;
 };
 
+// Whether no git could run where the assistant runs it: PATH is set, names
+// only absolute directories, and none holds a git. A git that did not start
+// (its interpreter missing, or the copy's name taken away at that moment)
+// does not make it so; nor does a PATH entry that is no absolute directory,
+// where the assistant's shell may find a git not looked for here, or no PATH
+// at all, where a spawn looks in the system's directories.
+bool no_git_to_ask() {
+  return std::getenv("PATH") != nullptr && !env::path_has_relative_entry() &&
+         env::executables_on_path("git").empty();
+}
+
 // Starts `git` with `args` in `copy`, to ask it `question`.
 GitQuestion ask_git(const fs::path& copy, std::vector<std::string> args,
                     std::string_view question) {
@@ -159,15 +170,9 @@ GitQuestion ask_git(const fs::path& copy, std::vector<std::string> args,
   try {
     return {question, process::Child::spawn(options)};
   } catch (const Error& e) {
-    // No git at all runs no hook and pushes nowhere. A git on PATH that did
-    // not start (its interpreter missing, or the copy's name taken away at
-    // that moment) answers nothing, and the check fails; so does a PATH
-    // with an entry that is no absolute directory, where the assistant's
-    // shell may find a git that was not looked for here, or no PATH at all,
-    // where the spawn looks in the system's directories.
-    if (e.os_code() == ENOENT && std::getenv("PATH") != nullptr &&
-        env::executables_on_path("git").empty() && !env::path_has_relative_entry())
-      return {question, std::nullopt};
+    // No git at all runs no hook and pushes nowhere; any other failure to
+    // start one answers nothing, and the check fails.
+    if (e.os_code() == ENOENT && no_git_to_ask()) return {question, std::nullopt};
     throw Error(fmt::format("asking git {}", question), e);
   }
 }
