@@ -5,6 +5,7 @@
 // into the person's repository, and a guard that cannot be laid stops the
 // run before the next turn.
 
+#include "base/env.hpp"
 #include "base/process.hpp"
 #include "base/strict_json.hpp"
 #include "base/text.hpp"
@@ -336,6 +337,24 @@ TEST_P(WithAnUnaskableGit, TheRunStopsBeforeItsFirstTurn) {
 
 INSTANTIATE_TEST_SUITE_P(GuardRelaid, WithAnUnaskableGit, ::testing::ValuesIn(kUnaskablePaths),
                          [](const auto& info) { return info.param.name; });
+
+// Where PATH names only absolute directories and none holds a git, nothing
+// the assistant runs can reach one: there is nothing to ask, and the turns
+// go on. The directory holds the interpreter and the shell a turn needs.
+TEST_F(GuardRelaid, WithNoGitOnPathTheTurnsGoOn) {
+  const fs::path bin = dir_ / "no-git-bin";
+  fs::create_directories(bin);
+  fs::create_symlink(hook_interpreter(), bin / "python3");
+  fs::create_symlink(env::find_on_path("sh").value(), bin / "sh");
+  scenario({{Json{{"do", "write_file"}, {"path", "done.txt"}}, Json{{"do", "result"}}}});
+  RunContext c = context("test -f done.txt");
+  testing::ScopedEnv env;
+  env.set("PATH", bin.native());
+
+  EXPECT_EQ(run_turns(c), RunStatus::passed);
+
+  EXPECT_TRUE(fs::exists(calls() / "call-1.json")) << "no turn started";
+}
 
 // A sibling's copy is laid before every turn like the work checkout: what
 // one turn does to its `origin` does not let the next turn push into the
