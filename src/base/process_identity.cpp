@@ -25,32 +25,33 @@ bool process_alive(long long pid) {
 namespace {
 
 // The boot time in seconds since the epoch (`btime` of /proc/stat); nullopt
-// when it cannot be read. It does not change while the system runs.
+// when it cannot be read. Read at every call, never kept: the kernel gives
+// it as the wall clock less the time since boot, so it moves when the clock
+// is set (a machine that sets its clock after it starts, or one restored
+// from a snapshot). A copy kept from earlier would then date every start
+// apart from what `ps` and every other process say of it now.
 std::optional<long long> boot_time() {
-  static const std::optional<long long> cached = []() -> std::optional<long long> {
-    std::string stat;
-    try {
-      stat = files::read_file("/proc/stat");
-    } catch (const Error&) {
-      return std::nullopt;
-    }
-    std::size_t at = 0;
-    while (at < stat.size()) {
-      const std::size_t end = std::min(stat.find('\n', at), stat.size());
-      const std::string_view line(stat.data() + at, end - at);
-      constexpr std::string_view key = "btime ";
-      if (line.substr(0, key.size()) == key) {
-        long long value = 0;
-        const std::string_view digits = line.substr(key.size());
-        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (ec != std::errc() || ptr == digits.data()) return std::nullopt;
-        return value;
-      }
-      at = end + 1;
-    }
+  std::string stat;
+  try {
+    stat = files::read_file("/proc/stat");
+  } catch (const Error&) {
     return std::nullopt;
-  }();
-  return cached;
+  }
+  std::size_t at = 0;
+  while (at < stat.size()) {
+    const std::size_t end = std::min(stat.find('\n', at), stat.size());
+    const std::string_view line(stat.data() + at, end - at);
+    constexpr std::string_view key = "btime ";
+    if (line.substr(0, key.size()) == key) {
+      long long value = 0;
+      const std::string_view digits = line.substr(key.size());
+      const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec != std::errc() || ptr == digits.data()) return std::nullopt;
+      return value;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 // Field 22 of /proc/<pid>/stat: the start in clock ticks since boot. The
