@@ -20,7 +20,8 @@ release: deps
 test: deps
 	@cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DOVRIN_SANITIZE=ON -DOVRIN_WERROR=ON >/dev/null
 	@cmake --build build/asan -j $(JOBS)
-	@cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 900 --output-junit tests.xml \
+	@cd build/asan && rm -f tests.xml && ctest --output-on-failure -j $(JOBS) --timeout 900 \
+		--output-junit tests.xml --test-output-size-failed 0 \
 		|| { ../../scripts/show-test-failures tests.xml; exit 1; }
 
 bench: deps

@@ -353,7 +353,8 @@ TEST_F(GuardRelaid, WithNoGitOnPathTheTurnsGoOn) {
 
   EXPECT_EQ(run_turns(c), RunStatus::passed);
 
-  EXPECT_TRUE(fs::exists(calls() / "call-1.json")) << "no turn started";
+  ASSERT_TRUE(fs::exists(calls() / "call-1.json")) << "no turn started";
+  EXPECT_EQ(call(1).at("settings"), c.guard.settings) << "a turn started without its guard";
 }
 
 // A sibling's copy is laid before every turn like the work checkout: what
