@@ -57,13 +57,13 @@ void append_code_point(std::string& to, char32_t code) {
 
 } // namespace
 
-bool NameCheck::close_comparing(const Object& object) {
+bool NameCheck::close_comparing(std::size_t first) {
   bool unique = true;
-  const std::size_t n = names_.size() - object.first;
+  const std::size_t n = names_.size() - first;
   if (n <= 8) {
     // Names of different lengths, the usual case, are told apart without
     // comparing their bytes.
-    for (std::size_t i = object.first; i < names_.size() && unique; ++i)
+    for (std::size_t i = first; i < names_.size() && unique; ++i)
       for (std::size_t j = i + 1; j < names_.size(); ++j)
         if (names_[i].size() == names_[j].size() &&
             std::memcmp(names_[i].data(), names_[j].data(), names_[i].size()) == 0) {
@@ -71,11 +71,11 @@ bool NameCheck::close_comparing(const Object& object) {
           break;
         }
   } else {
-    sorted_.assign(names_.begin() + static_cast<std::ptrdiff_t>(object.first), names_.end());
+    sorted_.assign(names_.begin() + static_cast<std::ptrdiff_t>(first), names_.end());
     std::sort(sorted_.begin(), sorted_.end());
     unique = std::adjacent_find(sorted_.begin(), sorted_.end()) == sorted_.end();
   }
-  names_.resize(object.first);
+  names_.resize(first);
   return unique;
 }
 

@@ -81,7 +81,9 @@ public:
   }
   // Whether the names since `object` opened are all different; forgets them.
   bool close(const Object& object) {
-    if (object.shared != 0) return close_comparing(object);
+    // Only the names' start is handed on, so the object is not taken by
+    // address and its bits stay in registers while names are added.
+    if (object.shared != 0) return close_comparing(object.first);
     names_.resize(object.first);
     return true;
   }
@@ -95,7 +97,7 @@ public:
   }
 
 private:
-  bool close_comparing(const Object& object);
+  bool close_comparing(std::size_t first);
 
   std::vector<std::string_view> names_;
   std::vector<std::string_view> sorted_;

@@ -29,6 +29,7 @@ constexpr std::array<Value Block::*, 8> kBlockMembers = {
     &Block::type,  &Block::text,    &Block::id,       &Block::name,
     &Block::input, &Block::content, &Block::is_error, &Block::tool_use_id};
 constexpr int kInput = 4;
+const Block kBlankBlock{};
 
 // The types the rendering tells apart as they are written, quotes
 // included, in the order of `Type` past `untold`: those of events, then
@@ -358,7 +359,10 @@ const char* Scanner::array(const char* p, Role role) {
     p = scan_.space(p);
     if (role == Role::content && p != end && *p == '{') {
       const std::size_t index = event_->blocks.size();
-      event_->blocks.emplace_back();
+      // Copied from a blank block rather than made in place: the compiler
+      // clears a new one with `rep stos`, which costs more than the whole
+      // reading of a short block.
+      event_->blocks.push_back(kBlankBlock);
       p = object<Role::block>(p, index);
       if (p == nullptr) return nullptr;
     } else {

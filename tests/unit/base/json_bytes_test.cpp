@@ -74,5 +74,38 @@ TEST(JsonBytes, WhiteSpaceEndsAtItsFirstOtherByteOrAtTheBuffersEnd) {
   }
 }
 
+// Where a string's inside that starts at `p` closes when it is plain text
+// closed within 64 bytes, each of its 16-byte windows within the buffer.
+const char* plain_close_one_by_one(const char* p, const char* end) {
+  for (std::ptrdiff_t i = 0; i < 64 && end - p >= (i / 16 + 1) * 16; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"') return p + i;
+    if (c < 0x20 || c >= 0x80 || c == '\\') return nullptr;
+  }
+  return nullptr;
+}
+
+TEST(JsonBytes, AShortStringsCloseIsFoundOnlyWhenItIsPlainUpToIt) {
+  // Plain strings of every length up to past 64 bytes, closed or not, with
+  // a stop (an escape, a control or non-ASCII byte) now and then before or
+  // after the quote, in buffers that end anywhere around them: the quote
+  // is given exactly when the string is plain up to it, and nothing else.
+  const std::string stops = std::string("\\\x00\x0a\x1f\x80\xc3\xff", 7);
+  const std::string plain = " !#[]az~";
+  std::mt19937 random(80);
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t size = random() % 90;
+    const auto buffer = std::make_unique<char[]>(size);
+    const unsigned every = 1 + random() % 80;
+    for (std::size_t i = 0; i < size; ++i)
+      buffer[i] =
+          random() % every == 0 ? stops[random() % stops.size()] : plain[random() % plain.size()];
+    if (size > 0 && random() % 4 != 0) buffer[random() % size] = '"';
+    const char* const end = buffer.get() + size;
+    ASSERT_EQ(short_plain_string_end(buffer.get(), end), plain_close_one_by_one(buffer.get(), end))
+        << round;
+  }
+}
+
 } // namespace
 } // namespace ovrin::json_bytes
