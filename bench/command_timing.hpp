@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/ptrace.h>
@@ -52,6 +53,26 @@ inline TimedCommand reused_buffer_cat_many(std::string name, std::string shell_g
   TimedCommand command = reused_buffer_cat(std::move(name), shell_glob, std::move(cwd));
   command.argv[2] = "printf '%s\\0' " + shell_glob + " | xargs -0 cat > /dev/null";
   return command;
+}
+
+// The one-process floor beside the glob's: the files `shell_glob` names in
+// `cwd`, listed once beforehand (by the same shell, in the same order), read
+// by one process through one reused buffer. Reading 10,000 records this way
+// takes some 0.6 of the time of the glob's `cat`, whose shell matches and
+// sorts every name and passes them all on first.
+inline TimedCommand listed_files_floor(std::string name, const std::string& shell_glob,
+                                       const std::filesystem::path& cwd) {
+  const std::filesystem::path list = cwd / ".listed-files";
+  process::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "printf '%s\\n' " + shell_glob + " > " + list.string()};
+  options.cwd = cwd;
+  if (!process::Child::spawn(options).wait().success()) {
+    std::fprintf(stderr, "could not list %s in %s\n", shell_glob.c_str(), cwd.c_str());
+    std::exit(1);
+  }
+  const std::filesystem::path reader =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "read_listed_files";
+  return {std::move(name), {reader.string(), list.string()}, {}, cwd};
 }
 
 struct Timing {
@@ -167,6 +188,20 @@ inline void print_ratios(const std::vector<TimedCommand>& commands,
     std::printf("%-28s %10.2f %10.2f %8.2f\n", commands[i].name.c_str(), timings[i].median_ms,
                 timings[i].min_ms, ratio);
     if (i != 0) note_for_summary(commands[i].name, ratio);
+  }
+}
+
+// Each command's ratio to the one at `floor` as well, noted for the summary
+// as "{floor's name} floor: {name}" (a label no command's own starts): the
+// same runs, held against a second floor.
+inline void print_ratios_to(const std::vector<TimedCommand>& commands,
+                            const std::vector<Timing>& timings, std::size_t floor) {
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i == floor || i == 0) continue;
+    const double ratio = paired_ratio(timings[i], timings[floor]);
+    std::printf("%-28s %8.2f of %s\n", commands[i].name.c_str(), ratio,
+                commands[floor].name.c_str());
+    note_for_summary(commands[floor].name + " floor: " + commands[i].name, ratio);
   }
 }
 

@@ -109,19 +109,24 @@ double cpu_ms_per_run(const ovrin::bench::TimedCommand& command, int runs) {
 // than one `cat` command line can name.
 void time_gc(const fs::path& home, const std::string& label, int rounds, bool many = false) {
   const std::vector<std::pair<std::string, std::string>> env = {{"OVRIN_HOME", home.string()}};
-  const std::vector<ovrin::bench::TimedCommand> commands = {
+  std::vector<ovrin::bench::TimedCommand> commands = {
       many ? ovrin::bench::reused_buffer_cat_many("cat run.json", "runs/*/run.json", home)
            : ovrin::bench::reused_buffer_cat("cat run.json", "runs/*/run.json", home),
       {label, {OVRIN_BINARY, "gc"}, env, home},
   };
   std::this_thread::sleep_for(ovrin::workspace::settle_margin + std::chrono::seconds(1));
   ovrin::bench::run_once_ms(commands[1]);
+  // Listed once the first pass has done what it does, so that the list
+  // names the files the glob names in the timed passes.
+  commands.push_back(
+      ovrin::bench::listed_files_floor("one process, listed", "runs/*/run.json", home));
   // The records just written and stripped go to the disk first: the kernel
   // writing them back during the timed passes would slow whichever command
   // it fell on, floor or not.
   ::sync();
   const auto timings = ovrin::bench::time_commands(commands, rounds);
   ovrin::bench::print_ratios(commands, timings);
+  ovrin::bench::print_ratios_to(commands, timings, commands.size() - 1);
   // The processor time beside the wall time: the records are read on a few
   // threads, so the wall time alone would hide work that grew.
   const double cpu = cpu_ms_per_run(commands[1], rounds);

@@ -110,9 +110,12 @@ int main(int argc, char** argv) {
         ovrin::bench::reused_buffer_cat("cat tasks and 10000 run.json",
                                         "tasks/*/*.md runs/*/run.json", home),
         status,
+        ovrin::bench::listed_files_floor("one process, listed", "tasks/*/*.md runs/*/run.json",
+                                         home),
     };
     const auto timings = ovrin::bench::time_commands(commands, rounds);
     ovrin::bench::print_ratios(commands, timings);
+    ovrin::bench::print_ratios_to(commands, timings, commands.size() - 1);
     std::printf("\n");
   }
 

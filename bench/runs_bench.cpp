@@ -45,9 +45,11 @@ int main(int argc, char** argv) {
          env,
          home},
         {fmt::format("ovrin usage ({} runs)", count), {OVRIN_BINARY, "usage"}, env, home},
+        ovrin::bench::listed_files_floor("one process, listed", "runs/*/run.json", home),
     };
     const auto timings = ovrin::bench::time_commands(commands, rounds);
     ovrin::bench::print_ratios(commands, timings);
+    ovrin::bench::print_ratios_to(commands, timings, commands.size() - 1);
     std::printf("peak memory of `ovrin runs` over %d runs: %ld KB\n\n", count,
                 ovrin::bench::peak_rss_kb(commands[1]));
   }
