@@ -64,7 +64,7 @@ inline TimedCommand listed_files_floor(std::string name, const std::string& shel
                                        const std::filesystem::path& cwd) {
   const std::filesystem::path list = cwd / ".listed-files";
   process::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", "printf '%s\\n' " + shell_glob + " > " + list.string()};
+  options.argv = {"/bin/sh", "-c", "printf '%s\\n' " + shell_glob + " > \"$0\"", list.string()};
   options.cwd = cwd;
   if (!process::Child::spawn(options).wait().success()) {
     std::fprintf(stderr, "could not list %s in %s\n", shell_glob.c_str(), cwd.c_str());

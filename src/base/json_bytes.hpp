@@ -129,16 +129,13 @@ inline const char* short_plain_string_end(const char* p, const char* end) {
 #if defined(__SSE2__)
   for (int window = 0; window < 4; ++window, p += 16) {
     if (end - p < 16) return nullptr;
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(quote, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                     _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
-    const auto found = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(string_stops_at(p)));
     if (found == 0) continue;
     // Whether the first stop is the quote is told from the masks: reading
     // the byte there would wait for the stop to be known, and everything
     // after it waits for that.
+    const __m128i quote =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('"'));
     const unsigned first = found & (0u - found);
     if ((first & static_cast<unsigned>(_mm_movemask_epi8(quote))) == 0) return nullptr;
     return p + std::countr_zero(first);
